@@ -1,0 +1,190 @@
+#include "base/locks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/errors.h"
+
+namespace rovuqx::locks {
+
+namespace {
+
+std::string error_text(int error) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+int open_lock_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw OSError("无法打开锁文件：" + path.string() + "（" + error_text(errno) + "）");
+  }
+  return fd;
+}
+
+struct flock first_byte(short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // required to be 0 for open-file-description locks
+  return fl;
+}
+
+// Takes the OFD lock on byte 0, waiting when `wait`. False when busy (non-waiting only).
+bool lock_first_byte(int fd, bool wait, const fs::path& path) {
+  struct flock fl = first_byte(F_WRLCK);
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR) continue;
+    if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
+    throw OSError("无法锁定文件：" + path.string() + "（" + error_text(errno) + "）");
+  }
+}
+
+void unlock_and_close(int fd) {
+  struct flock fl = first_byte(F_UNLCK);
+  ::fcntl(fd, F_OFD_SETLK, &fl);
+  ::close(fd);
+}
+
+// Threads of this process wait here for a lock file before the process asks the kernel: OFD locks
+// taken through different descriptions would refuse each other anyway, but a queue avoids every
+// thread sleeping in the kernel, and keeps the order fair within the process.
+struct Gate {
+  bool held = false;
+  int users = 0;  // holder plus waiters; the entry goes when this reaches 0
+  std::condition_variable free;
+};
+
+std::mutex& gates_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, Gate>& gates() {
+  static std::map<std::string, Gate> g;
+  return g;
+}
+
+void enter_gate(const std::string& key) {
+  std::unique_lock lock(gates_mutex());
+  Gate& gate = gates()[key];
+  ++gate.users;
+  gate.free.wait(lock, [&] { return !gate.held; });
+  gate.held = true;
+}
+
+void leave_gate(const std::string& key) {
+  std::lock_guard lock(gates_mutex());
+  auto it = gates().find(key);
+  it->second.held = false;
+  if (--it->second.users == 0) {
+    gates().erase(it);
+  } else {
+    it->second.free.notify_one();
+  }
+}
+
+}  // namespace
+
+std::optional<ByteLock> ByteLock::try_acquire(const fs::path& path) {
+  int fd = open_lock_file(path);
+  try {
+    if (!lock_first_byte(fd, false, path)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return ByteLock(fd, path);
+}
+
+ByteLock ByteLock::acquire(const fs::path& path) {
+  int fd = open_lock_file(path);
+  try {
+    lock_first_byte(fd, true, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return ByteLock(fd, path);
+}
+
+ByteLock::ByteLock(ByteLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+ByteLock& ByteLock::operator=(ByteLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ByteLock::~ByteLock() { release(); }
+
+void ByteLock::release() {
+  if (fd_ >= 0) {
+    unlock_and_close(fd_);
+    fd_ = -1;
+  }
+}
+
+struct FileLock::State {
+  std::string key;
+  int fd = -1;
+};
+
+fs::path FileLock::lock_path(const fs::path& target) {
+  fs::path p = target;
+  p += ".lock";
+  return p;
+}
+
+FileLock::FileLock(const fs::path& target) : state_(nullptr) {
+  fs::path path = lock_path(target);
+  auto state = std::make_unique<State>();
+  state->key = fs::absolute(path).lexically_normal().string();
+  enter_gate(state->key);
+  try {
+    state->fd = open_lock_file(path);
+    try {
+      lock_first_byte(state->fd, true, path);
+    } catch (...) {
+      ::close(state->fd);
+      throw;
+    }
+  } catch (...) {
+    leave_gate(state->key);
+    throw;
+  }
+  state_ = state.release();
+}
+
+FileLock::~FileLock() {
+  unlock_and_close(state_->fd);
+  leave_gate(state_->key);
+  delete state_;
+}
+
+}  // namespace rovuqx::locks

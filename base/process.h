@@ -1,0 +1,99 @@
+// Child processes started from an argument vector, never through a shell.
+//
+// spawn() uses posix_spawn; the child gets its own working folder, environment and standard
+// streams (inherited, /dev/null, appended to a file, or pipes to this process). Only the three
+// standard streams reach the child: every descriptor this module opens is close-on-exec. A
+// Process is move-only; destroying one that still runs neither waits for nor kills it (call
+// wait/kill): the child runs on, and is reaped by a later spawn() once it has ended, so no zombie
+// stays behind. A finished child is reaped by poll/wait or the destructor.
+// Exit statuses follow the Windows-compatible rule of status_from_wait(); they are 64-bit because
+// Windows statuses such as 0xC0000005 (3221225477) do not fit in an int.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovuqx::process {
+
+namespace fs = std::filesystem;
+
+enum class Stream {
+  Inherit,  // the parent's stream
+  Null,     // /dev/null
+  File,     // appended to SpawnOptions::output_file (stdout and stderr share it)
+  Pipe,     // a pipe readable (stdout/stderr) or writable (stdin) by the parent
+  Stdout,   // stderr only: the same destination as stdout
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;        // program first; looked up on this process's PATH when it has no '/'
+  std::optional<fs::path> cwd;          // working folder; none: the parent's
+  std::optional<std::map<std::string, std::string>> env;  // whole environment; none: the parent's
+  std::map<std::string, std::optional<std::string>> env_changes;  // set (value) or unset (none), applied over env
+  Stream stdin_mode = Stream::Null;
+  Stream stdout_mode = Stream::Inherit;
+  Stream stderr_mode = Stream::Inherit;
+  std::optional<fs::path> output_file;  // for Stream::File
+  bool new_process_group = false;       // child leads its own group, so terminate() reaches its children
+};
+
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int pid() const { return pid_; }
+  // The exit status when the child has ended, else nothing. Never blocks.
+  std::optional<std::int64_t> poll();
+  // Waits up to `timeout` (forever when none); the status, or nothing on time-out.
+  std::optional<std::int64_t> wait(std::optional<std::chrono::milliseconds> timeout = {});
+  // SIGTERM / SIGKILL (to the group when started with new_process_group). No-op once reaped.
+  void terminate();
+  void kill();
+
+  // Pipe ends owned by this object (-1 when not a pipe). Reading/writing is the caller's.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();
+  // Writes all bytes to the child's stdin; false when the pipe is closed (never SIGPIPE).
+  bool write_stdin(std::string_view bytes);
+  // Reads stdout until end of file, closes this end and returns the bytes.
+  std::string read_stdout_all();
+
+ private:
+  friend Process spawn(const SpawnOptions& options);
+  void signal(int signo);
+  void close_pipes();
+  void drop();  // closes the pipes; reaps the child if it ended, else hands it to the reaper
+  int pid_ = -1;
+  std::optional<std::int64_t> status_;
+  bool group_ = false;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+};
+
+// Starts the child. Failures (program not found, bad folder, output file) raise OSError naming the
+// program; an empty argv, a NUL byte in an argument, or a stream mode that does not fit its stream
+// raise ValueError.
+Process spawn(const SpawnOptions& options);
+
+// Maps a waitpid status to the exit code the system tests: the exit code for a normal exit;
+// for a signal death the Windows status of the same fault (SIGSEGV/SIGBUS 0xC0000005, SIGABRT
+// 0xC0000409, SIGILL 0xC000001D, SIGFPE 0xC0000094) and 1 for a kill or termination (as
+// TerminateProcess reports), 128 + signal for any other signal.
+std::int64_t status_from_wait(int wait_status);
+
+// True when a process with this id exists (a zombie counts as gone).
+bool alive(int pid);
+
+}  // namespace rovuqx::process

@@ -1,0 +1,489 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.h"
+
+extern char** environ;
+
+namespace rovuqx::process {
+
+namespace {
+
+std::string error_text(int error) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw OSError("无法创建管道（" + error_text(errno) + "）");
+  }
+  read_end.fd = ends[0];
+  write_end.fd = ends[1];
+}
+
+// Children whose Process was destroyed while they ran; reaped by later spawns once they end.
+std::mutex& abandoned_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<pid_t>& abandoned() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+void reap_abandoned() {
+  std::lock_guard lock(abandoned_mutex());
+  auto& pids = abandoned();
+  pids.erase(std::remove_if(pids.begin(), pids.end(),
+                            [](pid_t pid) {
+                              int status;
+                              pid_t r;
+                              do {
+                                r = ::waitpid(pid, &status, WNOHANG);
+                              } while (r < 0 && errno == EINTR);
+                              return r != 0;  // reaped, or no longer our child
+                            }),
+             pids.end());
+}
+
+void abandon(pid_t pid) {
+  std::lock_guard lock(abandoned_mutex());
+  abandoned().push_back(pid);
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct Attributes {
+  posix_spawnattr_t attr;
+  Attributes() { posix_spawnattr_init(&attr); }
+  ~Attributes() { posix_spawnattr_destroy(&attr); }
+};
+
+void check_action(int rc, const std::string& program) {
+  if (rc != 0) throw OSError("无法启动进程：" + program + "（" + error_text(rc) + "）");
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::map<std::string, std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      std::size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      env.try_emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : options.env_changes) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      throw ValueError("无法启动进程：" + options.argv[0] + "（环境变量名称或取值无效：" + name + "）");
+    }
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+int open_output(const fs::path& path, const std::string& program) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw OSError("无法启动进程：" + program + "（无法打开输出文件：" + path.string() + "，" +
+                  error_text(errno) + "）");
+  }
+  return fd;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+std::int64_t status_from_wait(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) {
+    int signo = WTERMSIG(wait_status);
+    switch (signo) {
+      case SIGSEGV:
+      case SIGBUS:
+        return 0xC0000005LL;
+      case SIGABRT:
+        return 0xC0000409LL;
+      case SIGILL:
+        return 0xC000001DLL;
+      case SIGFPE:
+        return 0xC0000094LL;
+      case SIGKILL:
+      case SIGTERM:
+        return 1;
+      default:
+        return 128 + signo;
+    }
+  }
+  // Stopped or continued: not an end; waits here never ask for these.
+  return 128 + (WIFSTOPPED(wait_status) ? WSTOPSIG(wait_status) : 0);
+}
+
+bool alive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;  // no /proc: kill() is all we know
+  // The command name in parentheses may itself hold spaces or ')'; the state follows the last ')'.
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+Process spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw ValueError("无法启动进程：参数列表为空");
+  const std::string& program = options.argv[0];
+  for (const auto& arg : options.argv) {
+    if (has_nul(arg)) throw ValueError("无法启动进程：" + program + "（参数含有空字符）");
+  }
+  auto bad_mode = [&] { return ValueError("无法启动进程：" + program + "（标准流设置无效）"); };
+  if (options.stdin_mode == Stream::File || options.stdin_mode == Stream::Stdout) throw bad_mode();
+  if (options.stdout_mode == Stream::Stdout) throw bad_mode();
+  bool wants_file = options.stdout_mode == Stream::File || options.stderr_mode == Stream::File;
+  if (wants_file && !options.output_file) throw bad_mode();
+
+  reap_abandoned();
+
+  if (options.cwd) {
+    struct stat st;
+    if (::stat(options.cwd->c_str(), &st) != 0) {
+      throw OSError("无法启动进程：" + program + "（工作目录 " + options.cwd->string() + "：" +
+                    error_text(errno) + "）");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      throw OSError("无法启动进程：" + program + "（工作目录 " + options.cwd->string() + "：" +
+                    error_text(ENOTDIR) + "）");
+    }
+  }
+
+  FileActions fa;
+  Fd stdin_child, stdin_parent, stdout_child, stdout_parent, stderr_child, stderr_parent, output;
+  if (wants_file) output.fd = open_output(*options.output_file, program);
+
+  // stdin
+  if (options.stdin_mode == Stream::Null) {
+    check_action(posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0), program);
+  } else if (options.stdin_mode == Stream::Pipe) {
+    make_pipe(stdin_child, stdin_parent);
+    check_action(posix_spawn_file_actions_adddup2(&fa.actions, stdin_child.fd, 0), program);
+  }
+  // stdout
+  switch (options.stdout_mode) {
+    case Stream::Null:
+      check_action(posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0), program);
+      break;
+    case Stream::File:
+      check_action(posix_spawn_file_actions_adddup2(&fa.actions, output.fd, 1), program);
+      break;
+    case Stream::Pipe:
+      make_pipe(stdout_parent, stdout_child);
+      check_action(posix_spawn_file_actions_adddup2(&fa.actions, stdout_child.fd, 1), program);
+      break;
+    default:
+      break;
+  }
+  // stderr
+  switch (options.stderr_mode) {
+    case Stream::Null:
+      check_action(posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0), program);
+      break;
+    case Stream::File:
+      check_action(posix_spawn_file_actions_adddup2(&fa.actions, output.fd, 2), program);
+      break;
+    case Stream::Pipe:
+      make_pipe(stderr_parent, stderr_child);
+      check_action(posix_spawn_file_actions_adddup2(&fa.actions, stderr_child.fd, 2), program);
+      break;
+    case Stream::Stdout:
+      check_action(posix_spawn_file_actions_adddup2(&fa.actions, 1, 2), program);
+      break;
+    default:
+      break;
+  }
+  if (options.cwd) {
+    check_action(posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd->c_str()), program);
+  }
+
+  Attributes at;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  check_action(posix_spawnattr_setflags(&at.attr, flags), program);
+  // The child starts with no blocked signals, and with SIGPIPE/SIGXFSZ at their defaults even when
+  // this process ignores them (ignored signals survive exec).
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  check_action(posix_spawnattr_setsigmask(&at.attr, &none), program);
+  check_action(posix_spawnattr_setsigdefault(&at.attr, &defaults), program);
+  if (options.new_process_group) check_action(posix_spawnattr_setpgroup(&at.attr, 0), program);
+
+  std::vector<char*> argv;
+  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env || !options.env_changes.empty()) {
+    env_strings = child_environment(options);
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  bool search = program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa.actions, &at.attr, argv.data(), env)
+                  : ::posix_spawn(&pid, program.c_str(), &fa.actions, &at.attr, argv.data(), env);
+  if (rc != 0) throw OSError("无法启动进程：" + program + "（" + error_text(rc) + "）");
+
+  Process process;
+  process.pid_ = pid;
+  process.group_ = options.new_process_group;
+  process.stdin_fd_ = stdin_parent.release();
+  process.stdout_fd_ = stdout_parent.release();
+  process.stderr_fd_ = stderr_parent.release();
+  return process;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_),
+      status_(other.status_),
+      group_(other.group_),
+      stdin_fd_(other.stdin_fd_),
+      stdout_fd_(other.stdout_fd_),
+      stderr_fd_(other.stderr_fd_) {
+  other.pid_ = -1;
+  other.status_.reset();
+  other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    drop();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    group_ = other.group_;
+    stdin_fd_ = other.stdin_fd_;
+    stdout_fd_ = other.stdout_fd_;
+    stderr_fd_ = other.stderr_fd_;
+    other.pid_ = -1;
+    other.status_.reset();
+    other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { drop(); }
+
+void Process::drop() {
+  close_pipes();
+  if (pid_ > 0 && !status_) {
+    try {
+      if (!poll()) abandon(pid_);
+    } catch (...) {
+      // Never thrown out of a destructor; the worst case is a zombie until this process exits.
+    }
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+void Process::close_pipes() {
+  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+std::optional<std::int64_t> Process::poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int status;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = status_from_wait(status);
+  } else if (r < 0 && errno == ECHILD) {
+    // Reaped behind our back (SIGCHLD ignored): the status is lost; count it as a plain exit.
+    status_ = 0;
+  }
+  return status_;
+}
+
+std::optional<std::int64_t> Process::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  if (!timeout) {
+    int status;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      status_ = status_from_wait(status);
+    } else {
+      status_ = 0;  // ECHILD, as in poll()
+    }
+    return status_;
+  }
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + *timeout;
+  // A pidfd wakes us the moment the child ends; without one, poll in short steps.
+  int pidfd = open_pidfd(pid_);
+  std::optional<std::int64_t> result;
+  for (;;) {
+    result = poll();
+    if (result) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      struct pollfd pfd{pidfd, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return result;
+}
+
+void Process::signal(int signo) {
+  if (status_ || pid_ <= 0) return;
+  // Until it is reaped the pid (and the group it leads) cannot be reused, so this reaches our child.
+  ::kill(group_ ? -pid_ : pid_, signo);
+}
+
+void Process::terminate() { signal(SIGTERM); }
+void Process::kill() { signal(SIGKILL); }
+
+void Process::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+bool Process::write_stdin(std::string_view bytes) {
+  if (stdin_fd_ < 0) return false;
+  // A write to a pipe whose reader is gone raises SIGPIPE, which would end this process: block it
+  // in this thread for the write and swallow the one the write may have raised.
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  bool ok = true;
+  int error = 0;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(stdin_fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (error == EPIPE && !was_pending) {
+    struct timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (!ok && error != EPIPE) throw OSError("无法写入子进程的输入（" + error_text(error) + "）");
+  return ok;
+}
+
+std::string Process::read_stdout_all() {
+  std::string out;
+  if (stdout_fd_ < 0) return out;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError("无法读取子进程的输出（" + error_text(errno) + "）");
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(stdout_fd_);
+  stdout_fd_ = -1;
+  return out;
+}
+
+}  // namespace rovuqx::process

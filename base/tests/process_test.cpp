@@ -1,0 +1,306 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/json.h"
+
+namespace rovuqx::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "rovuqx-process-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+    ::setenv("ROVUQX_ROOT", path_.c_str(), 1);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string probe() { return (fs::read_symlink("/proc/self/exe").parent_path() / "proc_probe").string(); }
+
+SpawnOptions probe_options(std::vector<std::string> args) {
+  SpawnOptions options;
+  options.argv = {probe()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdout_mode = Stream::Pipe;
+  return options;
+}
+
+// Runs the probe to its end and returns its standard output.
+std::string run(SpawnOptions options) {
+  Process child = spawn(options);
+  std::string out = child.read_stdout_all();
+  EXPECT_EQ(child.wait(), 0);
+  return out;
+}
+
+// Waits for the child to end without reaping it.
+void wait_without_reaping(int pid) {
+  siginfo_t info;
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
+  std::vector<std::string> args = {"a b", "\"quoted\"", "it's", "中文 参数", "$HOME", "*", "", "a;b|c", "\\"};
+  std::vector<std::string> argv = {"args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  EXPECT_EQ(json::parse(run(probe_options(argv))), Json(args));
+}
+
+TEST(Process, RunsInTheGivenFolder) {
+  TempDir dir;
+  SpawnOptions options = probe_options({"cwd"});
+  options.cwd = dir.path();
+  EXPECT_EQ(run(options), dir.path().string());
+}
+
+TEST(Process, FindsAProgramWithoutASlashOnPath) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "printf %s \"$0\"", "ok"};
+  options.stdout_mode = Stream::Pipe;
+  EXPECT_EQ(run(options), "ok");
+}
+
+TEST(Process, AppliesEnvironmentChangesOverTheInheritedOrGivenEnvironment) {
+  ::setenv("ROVUQX_TEST_KEEP", "kept", 1);
+  ::setenv("ROVUQX_TEST_DROP", "dropped", 1);
+  SpawnOptions options = probe_options({"env", "ROVUQX_TEST_KEEP", "ROVUQX_TEST_DROP", "ROVUQX_TEST_NEW"});
+  options.env_changes = {{"ROVUQX_TEST_DROP", std::nullopt}, {"ROVUQX_TEST_NEW", "新 值"}};
+  EXPECT_EQ(json::parse(run(options)),
+            Json::parse(R"({"ROVUQX_TEST_KEEP": "kept", "ROVUQX_TEST_DROP": null, "ROVUQX_TEST_NEW": "新 值"})"));
+
+  options.env = std::map<std::string, std::string>{{"ROVUQX_TEST_DROP", "given"}, {"ONLY", "1"}};
+  options.env_changes = {{"ROVUQX_TEST_NEW", "x"}};
+  options.argv = {probe(), "env", "ROVUQX_TEST_KEEP", "ROVUQX_TEST_DROP", "ROVUQX_TEST_NEW", "ONLY"};
+  EXPECT_EQ(json::parse(run(options)),
+            Json::parse(R"({"ROVUQX_TEST_KEEP": null, "ROVUQX_TEST_DROP": "given", "ROVUQX_TEST_NEW": "x", "ONLY": "1"})"));
+  ::unsetenv("ROVUQX_TEST_KEEP");
+  ::unsetenv("ROVUQX_TEST_DROP");
+}
+
+TEST(Process, AppendsBothOutputStreamsToTheOutputFile) {
+  TempDir dir;
+  fs::path log = dir.path() / "worker.log";
+  std::ofstream(log) << "before\n";
+  SpawnOptions options = probe_options({"say", "out\n", "错误\n"});
+  options.stdout_mode = Stream::File;
+  options.stderr_mode = Stream::Stdout;
+  options.output_file = log;
+  EXPECT_EQ(spawn(options).wait(), 0);
+  options.stderr_mode = Stream::File;
+  EXPECT_EQ(spawn(options).wait(), 0);
+  EXPECT_EQ(files::read_bytes(log), "before\nout\n错误\nout\n错误\n");
+}
+
+TEST(Process, PipesDataBothWays) {
+  SpawnOptions options = probe_options({"cat"});
+  options.stdin_mode = Stream::Pipe;
+  Process child = spawn(options);
+  ASSERT_TRUE(child.write_stdin("line 1\n中文\n"));
+  child.close_stdin();
+  EXPECT_EQ(child.read_stdout_all(), "line 1\n中文\n");
+  EXPECT_EQ(child.stdout_fd(), -1);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_FALSE(child.write_stdin("after close"));
+}
+
+TEST(Process, ReadsStandardErrorThroughItsOwnPipe) {
+  SpawnOptions options = probe_options({"say", "to out", "to err"});
+  options.stderr_mode = Stream::Pipe;
+  Process child = spawn(options);
+  std::string err;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child.stderr_fd(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  EXPECT_EQ(err, "to err");
+  EXPECT_EQ(child.read_stdout_all(), "to out");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Process, WritingToAChildThatStoppedReadingReturnsFalse) {
+  SpawnOptions options = probe_options({"exit", "0"});
+  options.stdin_mode = Stream::Pipe;
+  options.stdout_mode = Stream::Null;
+  Process child = spawn(options);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_FALSE(child.write_stdin(std::string(1 << 17, 'x')));  // and this process is still alive
+}
+
+TEST(Process, ChildGetsNoneOfOurPipeEnds) {
+  SpawnOptions cat = probe_options({"cat"});
+  cat.stdin_mode = Stream::Pipe;
+  cat.stderr_mode = Stream::Pipe;
+  Process holder = spawn(cat);
+  std::vector<unsigned long long> ours;
+  for (int fd : {holder.stdin_fd(), holder.stdout_fd(), holder.stderr_fd()}) {
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ours.push_back(st.st_ino);
+  }
+  Json seen = json::parse(run(probe_options({"fds"})));
+  for (auto inode : ours) {
+    for (const auto& other : seen) EXPECT_NE(other.get<unsigned long long>(), inode);
+  }
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST(Process, ReportsTheExitCode) {
+  Process child = spawn(probe_options({"exit", "7"}));
+  EXPECT_EQ(child.wait(), 7);
+  EXPECT_EQ(child.poll(), 7);
+  EXPECT_EQ(child.wait(10ms), 7);
+}
+
+TEST(Process, WaitTimesOutWithNothingThenKillEndsTheChild) {
+  Process child = spawn(probe_options({"sleep"}));
+  EXPECT_EQ(child.poll(), std::nullopt);
+  EXPECT_EQ(child.wait(30ms), std::nullopt);
+  EXPECT_TRUE(alive(child.pid()));
+  child.kill();
+  EXPECT_EQ(child.wait(), 1);
+  child.kill();  // reaped: a no-op
+  EXPECT_FALSE(alive(child.pid()));
+}
+
+TEST(Process, TerminateEndsTheChildWithStatusOne) {
+  Process child = spawn(probe_options({"sleep"}));
+  child.terminate();
+  EXPECT_EQ(child.wait(5000ms), 1);
+}
+
+TEST(Process, TerminateReachesTheWholeNewProcessGroup) {
+  SpawnOptions options = probe_options({"group"});
+  options.new_process_group = true;
+  Process leader = spawn(options);
+  std::string line;
+  char c;
+  while (::read(leader.stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  int grandchild = std::stoi(line);
+  ASSERT_TRUE(alive(grandchild));
+  leader.terminate();
+  EXPECT_EQ(leader.wait(), 1);
+  // The grandchild belongs to init now; it is gone once it has died (reaped or a zombie).
+  for (int i = 0; i < 2000 && alive(grandchild); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Process, MapsSignalDeathsToWindowsStatusCodes) {
+  struct Case {
+    const char* crash;
+    std::int64_t status;
+  } cases[] = {
+      {"segv", 3221225477LL}, {"bus", 0xC0000005LL}, {"abort", 0xC0000409LL},
+      {"ill", 0xC000001DLL},  {"fpe", 0xC0000094LL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.crash);
+    SpawnOptions options = probe_options({"crash", c.crash});
+    options.stdout_mode = Stream::Null;
+    options.stderr_mode = Stream::Null;
+    EXPECT_EQ(spawn(options).wait(), c.status);
+  }
+}
+
+TEST(Process, StatusFromWaitFollowsTheWindowsRule) {
+  EXPECT_EQ(status_from_wait(W_EXITCODE(0, 0)), 0);
+  EXPECT_EQ(status_from_wait(W_EXITCODE(255, 0)), 255);
+  EXPECT_EQ(status_from_wait(W_EXITCODE(0, SIGKILL)), 1);
+  EXPECT_EQ(status_from_wait(W_EXITCODE(0, SIGTERM)), 1);
+  EXPECT_EQ(status_from_wait(W_EXITCODE(0, SIGSEGV) | WCOREFLAG), 0xC0000005LL);
+  EXPECT_EQ(status_from_wait(W_EXITCODE(0, SIGINT)), 128 + SIGINT);
+  EXPECT_EQ(status_from_wait(W_EXITCODE(0, SIGHUP)), 128 + SIGHUP);
+}
+
+TEST(Process, StartFailuresNameTheProgram) {
+  SpawnOptions options;
+  options.argv = {"/no/such/program", "x"};
+  try {
+    spawn(options);
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法启动进程：/no/such/program（No such file or directory）");
+  }
+  options.argv = {"rovuqx-no-such-program-on-path"};
+  EXPECT_THROW(spawn(options), OSError);
+
+  TempDir dir;
+  options = probe_options({"cwd"});
+  options.cwd = dir.path() / "missing";
+  try {
+    spawn(options);
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("无法启动进程：" + probe() + "（"));
+  }
+  options = probe_options({"cwd"});
+  options.stdout_mode = Stream::File;  // without an output file
+  EXPECT_THROW(spawn(options), ValueError);
+  options.argv = {};
+  EXPECT_THROW(spawn(options), ValueError);
+}
+
+TEST(Process, AliveTreatsAZombieAsGone) {
+  EXPECT_TRUE(alive(::getpid()));
+  EXPECT_FALSE(alive(0));
+  Process child = spawn(probe_options({"exit", "0"}));
+  wait_without_reaping(child.pid());
+  EXPECT_FALSE(alive(child.pid()));  // a zombie until reaped
+  EXPECT_EQ(child.poll(), 0);
+}
+
+TEST(Process, DestroyingTheObjectReapsAFinishedChildAndLeavesARunningOneRunning) {
+  int finished;
+  {
+    Process child = spawn(probe_options({"exit", "0"}));
+    finished = child.pid();
+    wait_without_reaping(finished);
+  }
+  EXPECT_EQ(::waitpid(finished, nullptr, WNOHANG), -1);  // already reaped
+
+  int running;
+  {
+    Process child = spawn(probe_options({"sleep"}));
+    running = child.pid();
+  }
+  EXPECT_TRUE(alive(running));
+  ::kill(running, SIGKILL);
+  wait_without_reaping(running);
+  run(probe_options({"exit", "0"}));  // a later spawn reaps the abandoned child
+  EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, MovesOwnershipOfTheChild) {
+  Process a = spawn(probe_options({"say", "moved", ""}));
+  Process b = std::move(a);
+  EXPECT_EQ(a.pid(), -1);
+  EXPECT_EQ(a.poll(), std::nullopt);
+  EXPECT_EQ(b.read_stdout_all(), "moved");
+  Process c;
+  c = std::move(b);
+  EXPECT_EQ(c.wait(), 0);
+}
+
+}  // namespace
+}  // namespace rovuqx::process

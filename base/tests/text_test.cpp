@@ -1,0 +1,165 @@
+#include "base/text.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "base/json.h"
+
+namespace rovuqx::text {
+namespace {
+
+const Json& golden() {
+  static const Json table = [] {
+    std::ifstream in(std::string(ROVUQX_SOURCE_DIR) + "/base/tests/golden/text_rx.json", std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return Json::parse(buffer.str());
+  }();
+  return table;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string cp_string(char32_t cp) {
+  std::string s;
+  append_utf8(s, cp);
+  return s;
+}
+
+TEST(TextGolden, DecodesInvalidBytesLikePython) {
+  for (const auto& row : golden()["decode"]) {
+    const std::string bytes = from_hex(row[0].get<std::string>());
+    const std::string expected = row[1].get<std::string>();
+    SCOPED_TRACE(row[0].get<std::string>());
+    EXPECT_EQ(from_u32(to_u32(bytes)), expected);
+    EXPECT_EQ(valid_utf8(bytes), bytes == expected);
+    EXPECT_EQ(length(bytes), to_u32(expected).size());
+    EXPECT_EQ(CodePointIndex(bytes).code_points(), to_u32(expected).size());
+    // Functions returning text return it repaired.
+    EXPECT_EQ(strip(bytes), strip(expected));
+    EXPECT_EQ(slice(bytes, 0), expected);
+  }
+}
+
+TEST(TextGolden, IsSpaceIsExactlyPythonsSet) {
+  const auto& list = golden()["isspace"];
+  ASSERT_EQ(list.size(), 29u);
+  std::vector<bool> expected(0x110000, false);
+  for (const auto& cp : list) expected[cp.get<std::size_t>()] = true;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) ASSERT_EQ(is_space(cp), expected[cp]) << std::hex << cp;
+}
+
+TEST(TextGolden, CaseMappingOfEveryCodePoint) {
+  std::vector<const Json*> rows(0x110000, nullptr);
+  for (const auto& row : golden()["case_map"]) rows[row[0].get<std::size_t>()] = &row;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string s = cp_string(cp);
+    const Json* row = rows[cp];
+    ASSERT_EQ(lower(s), row ? (*row)[1].get<std::string>() : s) << std::hex << cp;
+    ASSERT_EQ(upper(s), row ? (*row)[2].get<std::string>() : s) << std::hex << cp;
+    ASSERT_EQ(casefold(s), row ? (*row)[3].get<std::string>() : s) << std::hex << cp;
+  }
+}
+
+std::vector<std::string> strings(const Json& list) { return list.get<std::vector<std::string>>(); }
+
+TEST(TextGolden, StringOperations) {
+  for (const auto& c : golden()["text"]) {
+    const std::string op = c["op"], in = c["in"];
+    SCOPED_TRACE(c.dump());
+    const auto chars = [&]() -> std::optional<std::string> {
+      if (!c.contains("chars") || c["chars"].is_null()) return std::nullopt;
+      return c["chars"].get<std::string>();
+    };
+    if (op == "length") {
+      EXPECT_EQ(length(in), c["out"].get<std::size_t>());
+    } else if (op == "isspace") {
+      EXPECT_EQ(is_space(std::string_view(in)), c["out"].get<bool>());
+    } else if (op == "strip") {
+      EXPECT_EQ(chars() ? strip(in, *chars()) : strip(in), c["out"]);
+    } else if (op == "lstrip") {
+      EXPECT_EQ(chars() ? lstrip(in, *chars()) : lstrip(in), c["out"]);
+    } else if (op == "rstrip") {
+      EXPECT_EQ(chars() ? rstrip(in, *chars()) : rstrip(in), c["out"]);
+    } else if (op == "split") {
+      const int maxsplit = c["maxsplit"];
+      const auto got = c["sep"].is_null() ? split(in, maxsplit) : split(in, c["sep"].get<std::string>(), maxsplit);
+      EXPECT_EQ(got, strings(c["out"]));
+    } else if (op == "splitlines") {
+      EXPECT_EQ(splitlines(in, c["keepends"].get<bool>()), strings(c["out"]));
+    } else if (op == "lower") {
+      EXPECT_EQ(lower(in), c["out"]);
+    } else if (op == "upper") {
+      EXPECT_EQ(upper(in), c["out"]);
+    } else if (op == "casefold") {
+      EXPECT_EQ(casefold(in), c["out"]);
+    } else if (op == "nfkc") {
+      EXPECT_EQ(nfkc(in), c["out"]);
+    } else if (op == "nfc") {
+      EXPECT_EQ(nfc(in), c["out"]);
+    } else if (op == "slice") {
+      const auto end = c["end"].is_null() ? std::nullopt : std::optional<std::ptrdiff_t>(c["end"].get<long>());
+      EXPECT_EQ(slice(in, c["start"].get<long>(), end), c["out"]);
+    } else if (op == "head") {
+      EXPECT_EQ(head(in, c["n"].get<std::size_t>()), c["out"]);
+    } else if (op == "tail") {
+      EXPECT_EQ(tail(in, c["n"].get<std::size_t>()), c["out"]);
+    } else if (op == "replace") {
+      EXPECT_EQ(replace_all(in, c["old"].get<std::string>(), c["new"].get<std::string>()), c["out"]);
+    } else {
+      ADD_FAILURE() << "unknown op " << op;
+    }
+  }
+}
+
+TEST(Text, CodePointIndexConvertsBothWays) {
+  const std::string s = "a中😀é\xff" "b";  // 1, 3, 4, 2, 1 (invalid), 1 bytes
+  const CodePointIndex index(s);
+  ASSERT_EQ(index.code_points(), 6u);
+  const std::vector<std::size_t> starts = {0, 1, 4, 8, 10, 11};
+  for (std::size_t cp = 0; cp < starts.size(); ++cp) {
+    EXPECT_EQ(index.to_byte(cp), starts[cp]);
+    EXPECT_EQ(index.to_code_point(starts[cp]), cp);
+  }
+  EXPECT_EQ(index.to_code_point(2), 1u);  // inside 中
+  EXPECT_EQ(index.to_code_point(7), 2u);  // inside 😀
+  EXPECT_EQ(index.to_code_point(s.size()), 6u);
+  EXPECT_EQ(index.to_code_point(s.size() + 5), 6u);
+  EXPECT_EQ(index.to_byte(6), s.size());
+  EXPECT_EQ(index.to_byte(100), s.size());
+  const CodePointIndex empty("");
+  EXPECT_EQ(empty.code_points(), 0u);
+  EXPECT_EQ(empty.to_byte(0), 0u);
+  EXPECT_EQ(empty.to_code_point(0), 0u);
+}
+
+TEST(Text, EncodingReplacesUnencodableCodePoints) {
+  EXPECT_EQ(from_u32(U"a\U0001F600中"), "a😀中");
+  EXPECT_EQ(to_u32("a😀中"), U"a\U0001F600中");
+  EXPECT_EQ(from_u32(std::u32string{0xD800, 0x110000, 0x41}), "\uFFFD\uFFFDA");
+  EXPECT_TRUE(valid_utf8("\uFFFD"));
+  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));
+}
+
+TEST(Text, RejectsEmptySeparator) { EXPECT_THROW(split("a,b", "", -1), ValueError); }
+
+TEST(Text, ComparesPrefixesAndJoins) {
+  EXPECT_TRUE(starts_with("中文abc", "中"));
+  EXPECT_FALSE(starts_with("中", "中文"));
+  EXPECT_TRUE(ends_with("abc😀", "😀"));
+  EXPECT_FALSE(ends_with("", "a"));
+  EXPECT_EQ(join({"a", "", "中"}, ", "), "a, , 中");
+  EXPECT_EQ(join({}, ","), "");
+}
+
+}  // namespace
+}  // namespace rovuqx::text

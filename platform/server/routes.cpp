@@ -1,0 +1,14 @@
+#include "platform/server/routes.h"
+
+namespace rovuqx::server {
+
+std::vector<Route> routes() {
+  std::vector<Route> all;
+  for (auto group : {template_routes}) {
+    auto part = group();
+    all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return all;
+}
+
+}  // namespace rovuqx::server

@@ -1,0 +1,14 @@
+#include "code/template_preferences/template_preferences.h"
+#include "platform/server/routes.h"
+
+namespace rovuqx::server {
+
+std::vector<Route> template_routes() {
+  return {
+      {"GET", "/api/prompt-templates", [](const Request&) { return template_preferences::get_settings(); }},
+      {"POST", "/api/prompt-templates",
+       [](const Request& request) { return template_preferences::save_settings(request.body); }},
+  };
+}
+
+}  // namespace rovuqx::server

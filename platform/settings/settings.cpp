@@ -1,0 +1,100 @@
+#include "platform/settings/settings.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace rovuqx::settings {
+namespace {
+
+std::atomic<bool> g_offline{false};
+std::atomic<bool> g_network_prohibited{false};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+}  // namespace
+
+fs::path root() {
+  if (auto value = env("ROVUQX_ROOT")) return fs::path(*value);
+  if (auto value = env("XDG_DATA_HOME")) return fs::path(*value) / "rovuqx";
+  if (auto value = env("HOME")) return fs::path(*value) / ".local" / "share" / "rovuqx";
+  return fs::current_path() / ".rovuqx";
+}
+
+fs::path RootBinding::operator()() const {
+  std::lock_guard lock(mutex_);
+  return folder_ ? *folder_ : root();
+}
+
+void RootBinding::set(fs::path folder) {
+  std::lock_guard lock(mutex_);
+  folder_ = std::move(folder);
+}
+
+void RootBinding::reset() {
+  std::lock_guard lock(mutex_);
+  folder_.reset();
+}
+
+Json config() {
+  const fs::path path = root() / "settings.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return Json::object();
+  Json data = files::read_json(path, json::Bom::Optional);
+  if (!data.is_object()) throw ValueError("设置文件格式无效：" + path.string());
+  return data;
+}
+
+void atomic_json(const fs::path& path, const Json& data) { files::atomic_json(path, data); }
+
+void atomic_text(const fs::path& path, std::string_view text) { files::atomic_text(path, text); }
+
+fs::path project_root(const fs::path&) {
+  if (auto value = env("ROVUQX_PROJECT_ROOT")) return fs::path(*value);
+  fs::path folder = executable_path().parent_path();
+  if (folder.filename() == "bin") return folder.parent_path();
+  return folder;
+}
+
+void offline() {
+  g_offline = true;
+  // Libraries that look for model hubs read these; nothing here fetches, but a child inherits them.
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
+  ::setenv("TRANSFORMERS_OFFLINE", "1", 1);
+}
+
+bool is_offline() { return g_offline; }
+
+void prohibit_external_network() { g_network_prohibited = true; }
+
+bool external_network_prohibited() { return g_network_prohibited; }
+
+void check_host_allowed(std::string_view host) {
+  if (!g_network_prohibited) return;
+  std::string name = text::lower(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = name == "localhost";
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  if (!loopback) throw RuntimeError("当前任务未启用在线模型，禁止访问外部网络：" + std::string(host));
+}
+
+}  // namespace rovuqx::settings
