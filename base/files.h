@@ -3,7 +3,8 @@
 // atomic_text/atomic_json write a temporary file in the target's folder, flush and fsync it, then
 // rename it over the target: a reader in another process sees the old or the new content, never
 // a partial file. On any failure the target is untouched, the temporary file is removed and
-// OSError is raised. The folder must exist. Thread-safe.
+// OSError is raised. The folder must exist. A new file gets 0666 less the umask; a replaced file
+// keeps its permission bits (a private 0600 file stays private). Thread-safe.
 #pragma once
 
 #include <filesystem>

@@ -360,6 +360,12 @@ class Parser {
 
   bool at_literal(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
 
+  // A literal of `length` characters was read.
+  Json take(std::size_t length, Json v) {
+    pos_ += length;
+    return v;
+  }
+
   Json value() {
     if (pos_ >= s_.size()) fail(pos_, "此处应为一个值");
     switch (s_[pos_]) {
@@ -370,22 +376,22 @@ class Parser {
       case '[':
         return array();
       case 'n':
-        if (at_literal("null")) return pos_ += 4, Json(nullptr);
+        if (at_literal("null")) return take(4, Json(nullptr));
         break;
       case 't':
-        if (at_literal("true")) return pos_ += 4, Json(true);
+        if (at_literal("true")) return take(4, Json(true));
         break;
       case 'f':
-        if (at_literal("false")) return pos_ += 5, Json(false);
+        if (at_literal("false")) return take(5, Json(false));
         break;
       case 'N':
-        if (at_literal("NaN")) return pos_ += 3, Json(std::numeric_limits<double>::quiet_NaN());
+        if (at_literal("NaN")) return take(3, Json(std::numeric_limits<double>::quiet_NaN()));
         break;
       case 'I':
-        if (at_literal("Infinity")) return pos_ += 8, Json(std::numeric_limits<double>::infinity());
+        if (at_literal("Infinity")) return take(8, Json(std::numeric_limits<double>::infinity()));
         break;
       case '-':
-        if (at_literal("-Infinity")) return pos_ += 9, Json(-std::numeric_limits<double>::infinity());
+        if (at_literal("-Infinity")) return take(9, Json(-std::numeric_limits<double>::infinity()));
         break;
       default:
         break;

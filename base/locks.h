@@ -43,6 +43,7 @@ class ByteLock {
 // The blocking lock file `<file>.lock` beside a settings, profile, model-folder or conversation
 // file, held for one read-check-write. Threads of this process queue on an in-process mutex for
 // the same lock file first, then the process takes the OFD lock, waiting without a time limit.
+// Not re-entrant: a thread that holds the lock of a target must not lock it again.
 class FileLock {
  public:
   // Locks `target` + ".lock". The lock file's folder must exist.

@@ -32,7 +32,7 @@ enum class Stream {
 };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;        // program first; looked up on this process's PATH when it has no '/'
+  std::vector<std::string> argv;        // program first; searched on this process's PATH without a '/'
   std::optional<fs::path> cwd;          // working folder; none: the parent's
   std::optional<std::map<std::string, std::string>> env;  // whole environment; none: the parent's
   std::map<std::string, std::optional<std::string>> env_changes;  // set (value) or unset (none), applied over env

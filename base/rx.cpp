@@ -23,7 +23,7 @@ constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr uint32_t kDepthLimit = 2'000'000;
 constexpr PCRE2_SIZE kHeapLimitKiB = 512 * 1024;
 constexpr PCRE2_SIZE kJitStackStart = 64 * 1024;
-constexpr PCRE2_SIZE kJitStackMax = 8 * 1024 * 1024;
+constexpr PCRE2_SIZE kJitStackMax = 32 * 1024 * 1024;  // reserved, touched only as used
 
 // Python's \s: the 29 code points of str.isspace.
 constexpr const char* kUnicodeSpace =
@@ -35,6 +35,11 @@ constexpr const char* kAsciiSpace = "\\x{20}\\t\\n\\r\\f\\x{0b}";
 constexpr const char* kAsciiWord = "A-Za-z0-9_";
 constexpr const char* kAsciiDigit = "0-9";
 constexpr const char* kAnyChar = "[\\x{0}-\\x{10ffff}]";
+
+// Characters Python's IGNORECASE treats as one while PCRE2's case folding keeps them apart.
+// (Constant-initialised: patterns may be compiled during static initialisation.)
+constexpr std::u32string_view kCaseGroups[] = {U"Ii\u0130\u0131", U"\u0390\u1FD3", U"\u03B0\u1FE3",
+                                               U"\uFB05\uFB06"};
 
 // Internal run() modes, beside PCRE2's own match options.
 constexpr unsigned kAnchored = 1u << 30;
@@ -87,6 +92,7 @@ class Translator {
   Translator(std::string_view pattern, unsigned flags) : source_(pattern), p_(text::to_u32(pattern)) {
     scope_.verbose = flags & VERBOSE;
     scope_.ascii = flags & ASCII;
+    scope_.caseless = flags & IGNORECASE;
     options_ = flags;
   }
 
@@ -134,6 +140,7 @@ class Translator {
   struct Scope {
     bool verbose = false;
     bool ascii = false;
+    bool caseless = false;
   };
 
   [[noreturn]] void fail(const std::string& reason) const { bad_pattern(source_, reason); }
@@ -156,8 +163,21 @@ class Translator {
     }
   }
 
-  void literal(char32_t c) {
-    if (c == 0) out_ += "\\x{0}";
+  // A literal character outside a class: `raw` as written in the pattern, where ASCII punctuation
+  // keeps its meaning, otherwise escaped as needed. Under IGNORECASE, the few characters Python
+  // folds together but PCRE2 does not become a class of their group.
+  void literal(char32_t c, bool raw = true) {
+    if (scope_.caseless && !scope_.ascii) {
+      for (const auto& group : kCaseGroups) {
+        if (group.find(c) == group.npos) continue;
+        out_ += "[";
+        for (char32_t cp : group) out_ += hex_escape(cp);
+        out_ += "]";
+        return;
+      }
+    }
+    if (!raw) out_ += class_char(c);
+    else if (c == 0) out_ += "\\x{0}";
     else text::append_utf8(out_, c);
   }
 
@@ -172,7 +192,7 @@ class Translator {
       for (std::size_t k = i_ + 2; k < j; ++k) {
         switch (p_[k]) {
           case 'a': options_ |= ASCII; scope_.ascii = true; break;
-          case 'i': options_ |= IGNORECASE; break;
+          case 'i': options_ |= IGNORECASE; scope_.caseless = true; break;
           case 'm': options_ |= MULTILINE; break;
           case 's': options_ |= DOTALL; break;
           case 'x': options_ |= VERBOSE; scope_.verbose = true; break;
@@ -267,13 +287,13 @@ class Translator {
       default: break;
     }
     if (const long cp = char_escape(c); cp >= 0) {
-      out_ += hex_escape(static_cast<char32_t>(cp));
+      literal(static_cast<char32_t>(cp), false);
       return;
     }
     if (c == '0') {
       char32_t value = 0;
       for (int k = 0; k < 2 && is_octal(peek()); ++k) value = value * 8 + (get() - '0');
-      out_ += hex_escape(value);
+      literal(value, false);
       return;
     }
     if (is_digit(c)) {  // octal escape or group reference, by Python's rule
@@ -283,7 +303,7 @@ class Translator {
         if (is_octal(c) && is_octal(d) && is_octal(peek())) {
           const char32_t value = (c - '0') * 64 + (d - '0') * 8 + (get() - '0');
           if (value > 0377) fail("八进制转义超出范围");
-          out_ += hex_escape(value);
+          literal(value, false);
           return;
         }
         group = group * 10 + (d - '0');
@@ -350,6 +370,7 @@ class Translator {
   }
 
   void group() {
+    if (peek() == '*') fail("没有可重复的内容");  // PCRE2 would read a control verb
     if (peek() != '?') {
       push("(");
       return;
@@ -421,6 +442,7 @@ class Translator {
       switch (c) {
         case 'i': case 'm': case 's':
           (turning_off ? off : on) += static_cast<char>(c);
+          if (c == 'i') inner.caseless = !turning_off;
           break;
         case 'x': inner.verbose = !turning_off; break;
         case 'a':
@@ -441,73 +463,95 @@ class Translator {
     scope_ = inner;
   }
 
+  // One item of a class: a literal character, or a shorthand set.
+  struct ClassAtom {
+    bool is_set = false;
+    char32_t cp = 0;
+  };
+
+  // Reads one class item, appending a shorthand set to the class being built.
+  ClassAtom class_atom(std::string& items, std::vector<std::string>& complements,
+                       std::set<std::string>& included) {
+    const char32_t c = get();
+    if (c != '\\') return {false, c};
+    const char32_t e = get();
+    switch (e) {
+      case 'd': case 'D': case 'w': case 'W': case 's': case 'S': {
+        const char32_t kind = e | 0x20;
+        if (native(kind)) {
+          items += std::string("\\") + static_cast<char>(e);
+        } else if (e == kind) {
+          items += set_body(kind);
+          included.insert(set_body(kind));
+        } else {
+          complements.push_back(set_body(kind));
+        }
+        return {true, 0};
+      }
+      case 'b': return {false, 0x08};
+      default: break;
+    }
+    if (const long cp = char_escape(e); cp >= 0) return {false, static_cast<char32_t>(cp)};
+    if (is_octal(e)) {
+      char32_t value = e - '0';
+      for (int k = 0; k < 2 && is_octal(peek()); ++k) value = value * 8 + (get() - '0');
+      if (value > 0377) fail("八进制转义超出范围");
+      return {false, value};
+    }
+    if (e < 0x80 && (is_ascii_letter(e) || is_digit(e))) fail(std::string("无效的转义 \\") + static_cast<char>(e));
+    return {false, e};
+  }
+
+  static std::string class_char(char32_t cp) {
+    if (cp >= 0x80 || is_ascii_letter(cp) || is_digit(cp)) {
+      std::string s;
+      text::append_utf8(s, cp);
+      return s;
+    }
+    return hex_escape(cp);
+  }
+
   // A character class. Positive items are collected in PCRE2 class syntax; a negated shorthand
   // PCRE2 cannot express inside a class (Python's \S) turns the class into a group.
   void char_class() {
     std::string items;
     std::vector<std::string> complements;  // sets whose complement belongs to the class
     std::set<std::string> included;        // sets included whole
+    std::vector<std::pair<char32_t, char32_t>> spans;  // literal characters and ranges
     const bool negated = peek() == '^';
     if (negated) ++i_;
     bool first = true;
-    bool last_was_set = false;
-    std::size_t count = 0;
     while (true) {
       if (at_end()) fail("字符集未结束");
-      const char32_t c = p_[i_++];
-      if (c == ']' && !first) break;
-      first = false;
-      // Python refuses a range with a class shorthand at either end.
-      if (c == '-' && count > 0 && peek() != ']' &&
-          (last_was_set || (peek() == '\\' && std::u32string_view(U"dDwWsS").find(peek(1)) !=
-                                                     std::u32string_view::npos)))
-        fail("无效的字符范围");
-      ++count;
-      bool is_set = false;
-      if (c == '\\') {
-        const char32_t e = get();
-        switch (e) {
-          case 'd': case 'D': case 'w': case 'W': case 's': case 'S': {
-            const char32_t kind = e | 0x20;
-            if (native(kind)) {
-              items += std::string("\\") + static_cast<char>(e);
-            } else if (e == kind) {
-              items += set_body(kind);
-              included.insert(set_body(kind));
-            } else {
-              complements.push_back(set_body(kind));
-            }
-            is_set = true;
-            break;
-          }
-          case 'b': items += "\\x{8}"; break;
-          default:
-            if (const long cp = char_escape(e); cp >= 0) {
-              items += hex_escape(static_cast<char32_t>(cp));
-            } else if (is_octal(e)) {
-              char32_t value = e - '0';
-              for (int k = 0; k < 2 && is_octal(peek()); ++k) value = value * 8 + (get() - '0');
-              if (value > 0377) fail("八进制转义超出范围");
-              items += hex_escape(value);
-            } else if (e < 0x80 && (is_ascii_letter(e) || is_digit(e))) {
-              fail(std::string("无效的转义 \\") + static_cast<char>(e));
-            } else if (e < 0x80) {
-              items += '\\';
-              items += static_cast<char>(e);
-            } else {
-              text::append_utf8(items, e);
-            }
-        }
-        if (is_set && peek() == '-' && peek(1) != ']') fail("无效的字符范围");
-      } else if (c == '[' || c == ']' || c == '^') {
-        items += '\\';  // Python has no POSIX classes: a bracket is itself
-        items += static_cast<char>(c);
-      } else if (c == 0) {
-        items += "\\x{0}";
-      } else {
-        text::append_utf8(items, c);
+      if (peek() == ']' && !first) {
+        ++i_;
+        break;
       }
-      last_was_set = is_set;
+      first = false;
+      const ClassAtom lo = class_atom(items, complements, included);
+      const bool range = peek() == '-' && peek(1) != ']' && i_ + 1 < p_.size();
+      if (range && lo.is_set) fail("无效的字符范围");
+      if (!range) {
+        if (!lo.is_set) {
+          items += class_char(lo.cp);
+          spans.emplace_back(lo.cp, lo.cp);
+        }
+        continue;
+      }
+      ++i_;  // the hyphen
+      const ClassAtom hi = class_atom(items, complements, included);
+      if (hi.is_set || hi.cp < lo.cp) fail("无效的字符范围");
+      items += class_char(lo.cp) + "-" + class_char(hi.cp);
+      spans.emplace_back(lo.cp, hi.cp);
+    }
+    if (scope_.caseless && !scope_.ascii) {
+      for (const auto& group : kCaseGroups) {
+        bool hit = false;
+        for (char32_t cp : group)
+          for (const auto& [a, b] : spans) hit = hit || (cp >= a && cp <= b);
+        if (hit)
+          for (char32_t cp : group) items += hex_escape(cp);
+      }
     }
     if (complements.empty()) {
       out_ += std::string(negated ? "[^" : "[") + items + "]";
@@ -631,6 +675,19 @@ struct MatchEnv {
 MatchEnv& env() {
   thread_local MatchEnv instance;
   return instance;
+}
+
+// Whether `pos` falls after the first byte of a well-formed multi-byte character. (A stray
+// continuation byte in invalid text is a position of its own.)
+bool inside_character(std::string_view s, std::size_t pos) {
+  if (pos == 0 || pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80) return false;
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    const auto lead = static_cast<unsigned char>(s[pos - back]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return len > back && pos - back + len <= s.size() && text::valid_utf8(s.substr(pos - back, len));
+  }
+  return false;
 }
 
 bool is_limit(int rc) {
@@ -795,6 +852,8 @@ std::optional<Match> Regex::run(std::string_view subject, std::size_t pos, unsig
   pcre2_code* code = c.code(extra_options);
   const uint32_t options = extra_options & ~(kAnchored | kFull);
   pos = std::min(pos, subject.size());
+  if (inside_character(subject, pos))
+    throw ValueError("正则表达式的起始位置不在字符边界上：" + std::to_string(pos));
   MatchEnv& e = env();
   pcre2_match_data* data = e.match_data(c.groups);
   const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
@@ -803,8 +862,6 @@ std::optional<Match> Regex::run(std::string_view subject, std::size_t pos, unsig
     rc = pcre2_match(code, s, subject.size(), pos, options | PCRE2_NO_JIT, data, e.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (is_limit(rc)) throw RuntimeError("正则表达式匹配超出限制：" + pattern_head(pattern_));
-  if (rc == PCRE2_ERROR_BADOFFSET || rc == PCRE2_ERROR_BADUTFOFFSET)
-    throw ValueError("正则表达式的起始位置不在字符边界上：" + std::to_string(pos));
   if (rc < 0)
     throw RuntimeError("正则表达式匹配失败：" + pattern_head(pattern_) + "（" + pcre2_message(rc) + "）");
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);

@@ -1,12 +1,19 @@
 // Regular expressions with Python's `re` semantics on PCRE2 (8-bit, UTF and UCP, JIT).
 //
-// Patterns are written in Python's syntax; the few Python-only forms are translated once at
-// compile time: \Z (end of text), \uXXXX, \UXXXXXXXX, \s as Python's wider whitespace set
-// (U+001C..U+001F included), and `$` without MULTILINE matching at the end or before a final
-// newline, as in Python. Offsets are byte offsets into the subject; convert with
-// text::CodePointIndex where characters are counted. Every match runs with explicit match and
-// depth limits: hitting one raises RuntimeError, it is never taken as "no match". A compiled
-// Regex is immutable and may be used from several threads at once.
+// Patterns are written in Python's syntax and translated once at compile time where the engines
+// differ: \Z (end of text), \uXXXX, \UXXXXXXXX, \N{name}, octal escapes and \1..\99, \s as
+// Python's wider whitespace set (U+001C..U+001F and U+0085 included), verbose mode, scoped flags
+// (?aiLmsux-imsx:...), {,n}, and the few characters Python's IGNORECASE folds together that PCRE2
+// does not (i/I/U+0130/U+0131 and three more pairs). Forms Python refuses (unknown escapes,
+// control verbs, global flags after the start) raise ValueError here too. `$` without MULTILINE
+// matches at the end or before a final newline, as in Python. Known gap: with ASCII and
+// IGNORECASE together, non-ASCII letters still match their other case.
+//
+// Offsets are byte offsets into the subject; convert with text::CodePointIndex where characters
+// are counted. A start offset inside a character raises ValueError; one past the end is the end.
+// Bytes of a subject that are not valid UTF-8 never match anything. Every match runs with
+// explicit match, depth and heap limits: hitting one raises RuntimeError, it is never taken as
+// "no match". A compiled Regex is immutable and may be used from several threads at once.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,11 @@ import json
 import re
 import sys
 import unicodedata
+import warnings
 from pathlib import Path
+
+# Patterns such as "[[:alpha:]]" are kept on purpose; Python only warns about them.
+warnings.simplefilter("ignore", FutureWarning)
 
 OUT = Path(__file__).resolve().parent.parent / "base" / "tests" / "golden" / "text_rx.json"
 
@@ -153,12 +157,18 @@ RX = [
     (r"(?i)(?m)^ab$", "", "x\nAB\n", "search", {}),
     (r"(?x) a b # c", "", "ab", "fullmatch", {}),
     (r"(?a)\w+", "", "naïve", "findall", {}),
-    (r"(?a:\w+)-\w+", "", "naïve-naïve", "search", {}),
-    (r"(?u:\w+)-\w+", "a", "naïve-naïve", "search", {}),
-    (r"(?a:\b)é", "", "aé", "search", {}),
-    (r"(?a:[\W])", "", "é", "search", {}),
-    (r"(?a:\s)", "", "\u3000 ", "search", {}),
-    (r"(?a:\d+)", "", "١٢3", "search", {}),
+    # (Python consults the global flags to pre-filter the first item, so each scoped group here
+    # follows another item.)
+    (r"-(?a:\w+)-\w+", "", "-naïve-naïve", "search", {}),
+    (r"-(?u:\w+)-\w+", "a", "-naïve-naïve", "search", {}),
+    (r"a(?a:\b)é", "", "aé", "search", {}),
+    (r"a(?a:\B)é", "", "aé", "search", {}),
+    (r"-(?a:[\W])", "", "-é", "search", {}),
+    (r"-(?a:[^\w])", "", "-é", "search", {}),
+    (r"-(?a:\s)", "", "-\u3000 ", "search", {}),
+    (r"-(?a:[\S])+", "", "-\u3000 ", "search", {}),
+    (r"-(?a:\d+)", "", "-١٢3", "search", {}),
+    (r"-(?u:[\s\d]+)", "a", "-\u3000١", "search", {}),
     (r"(?x: a b )c d", "", "abc d", "search", {}),
     (r"a(?i)b", "", "ab", "search", {}),
     (r"(?L)a", "", "a", "search", {}),
@@ -215,6 +225,11 @@ RX = [
     (r"[]a]+", "", "a]b", "findall", {}),
     (r"[^]a]+", "", "a]bc", "findall", {}),
     (r"[a^]+", "", "^a", "findall", {}),
+    (r"[--/]+", "", "-./0", "findall", {}),
+    (r"[a-]+", "", "a-b", "findall", {}),
+    (r"[\x2a-\x2c\-]+", "", "*+,-.", "findall", {}),
+    (r"\x2a\x2e\052\u005b", "", "*.*[", "search", {}),
+    (r"[z-a]", "", "a", "search", {}),
     # $ and \Z
     (r"abc$", "", "abc\n", "search", {}),
     (r"abc$", "", "abc\n\n", "search", {}),
@@ -239,6 +254,8 @@ RX = [
     (r"(a)?(?(1)b|c)", "", "ab c", "finditer", {}),
     (r"(?P<q>a)?(?(q)b|c)", "", "ab c", "finditer", {}),
     (r"x**", "", "x", "search", {}),
+    (r"(*FAIL)|a", "", "a", "search", {}),
+    (r"(*LIMIT_MATCH=1)a", "", "a", "search", {}),
     # verbose
     ("a b # comment [\n c", "x", "abc", "fullmatch", {}),
     ("[ ]x", "x", " x", "search", {}),
@@ -272,6 +289,12 @@ RX = [
     (r"ﬁ", "i", "FI ﬁ", "findall", {}),
     (r"[α-ω]+", "i", "ΑΒΓ", "search", {}),
     (r"𐐨", "i", "𐐀", "search", {}),
+    (r"[^i]+", "i", "İıIix", "findall", {}),
+    (r"[h-j]+", "i", "İıIix", "findall", {}),
+    (r"\x49", "i", "İı", "findall", {}),
+    (r"(?-i:i)", "i", "İıIi", "findall", {}),
+    (r"ﬅ", "i", "ﬆ", "search", {}),
+    (r"[ΐ]", "i", "ΐ", "search", {}),
     # empty matches in finditer / sub / split
     (r"x*", "", "abxd", "finditer", {}),
     (r"x*", "", "abxd", "sub", {"repl": "-", "count": 0}),

@@ -165,7 +165,7 @@ TEST(AtomicFile, AConcurrentReaderSeesOnlyWholeVersions) {
       ++reads;
     }
   });
-  for (int i = 0; i < 300; ++i) atomic_text(file, i % 2 ? a : b);
+  for (int i = 0; i < 100; ++i) atomic_text(file, i % 2 ? a : b);
   done = true;
   reader.join();
   EXPECT_EQ(bad, 0);

@@ -20,7 +20,7 @@ TEST(Hash, Sha256MatchesKnownDigests) {
 TEST(Hash, FileDigestEqualsTheDigestOfItsBytesAcrossReadPieces) {
   auto path = std::filesystem::temp_directory_path() / ("rovuqx-hash-" + std::to_string(::getpid()));
   std::string bytes;
-  for (int i = 0; i < 600000; ++i) bytes.push_back(static_cast<char>(i * 7919 % 251));
+  for (unsigned i = 0; i < 600000; ++i) bytes.push_back(static_cast<char>(i * 7919u % 251u));
   {
     std::ofstream out(path, std::ios::binary);
     out << bytes;

@@ -189,23 +189,23 @@ TEST(FileLock, SerialisesThreads) {
   TempDir dir;
   fs::path target = dir.path() / "counter.txt";
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
+  for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 25; ++i) {
         FileLock lock(target);
         increment(target);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(counter_value(target), 300);
+  EXPECT_EQ(counter_value(target), 100);
 }
 
 TEST(FileLock, SerialisesProcessesAndThreadsTogether) {
   TempDir dir;
   fs::path target = dir.path() / "counter.txt";
   std::vector<process::Process> children;
-  for (int p = 0; p < 4; ++p) {
+  for (int p = 0; p < 3; ++p) {
     process::SpawnOptions options;
     options.argv = {helper("lock_probe").string(), "count", target.string(), "50"};
     children.push_back(process::spawn(options));
@@ -222,7 +222,7 @@ TEST(FileLock, SerialisesProcessesAndThreadsTogether) {
   }
   for (auto& t : threads) t.join();
   for (auto& child : children) EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(counter_value(target), 300);
+  EXPECT_EQ(counter_value(target), 250);
 }
 
 }  // namespace

@@ -88,14 +88,15 @@ TEST(Process, AppliesEnvironmentChangesOverTheInheritedOrGivenEnvironment) {
   ::setenv("ROVUQX_TEST_DROP", "dropped", 1);
   SpawnOptions options = probe_options({"env", "ROVUQX_TEST_KEEP", "ROVUQX_TEST_DROP", "ROVUQX_TEST_NEW"});
   options.env_changes = {{"ROVUQX_TEST_DROP", std::nullopt}, {"ROVUQX_TEST_NEW", "新 值"}};
+  // The probe prints its members sorted by name.
   EXPECT_EQ(json::parse(run(options)),
-            Json::parse(R"({"ROVUQX_TEST_KEEP": "kept", "ROVUQX_TEST_DROP": null, "ROVUQX_TEST_NEW": "新 值"})"));
+            Json::parse(R"({"ROVUQX_TEST_DROP": null, "ROVUQX_TEST_KEEP": "kept", "ROVUQX_TEST_NEW": "新 值"})"));
 
   options.env = std::map<std::string, std::string>{{"ROVUQX_TEST_DROP", "given"}, {"ONLY", "1"}};
   options.env_changes = {{"ROVUQX_TEST_NEW", "x"}};
   options.argv = {probe(), "env", "ROVUQX_TEST_KEEP", "ROVUQX_TEST_DROP", "ROVUQX_TEST_NEW", "ONLY"};
   EXPECT_EQ(json::parse(run(options)),
-            Json::parse(R"({"ROVUQX_TEST_KEEP": null, "ROVUQX_TEST_DROP": "given", "ROVUQX_TEST_NEW": "x", "ONLY": "1"})"));
+            Json::parse(R"({"ONLY": "1", "ROVUQX_TEST_DROP": "given", "ROVUQX_TEST_KEEP": null, "ROVUQX_TEST_NEW": "x"})"));
   ::unsetenv("ROVUQX_TEST_KEEP");
   ::unsetenv("ROVUQX_TEST_DROP");
 }

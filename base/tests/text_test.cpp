@@ -54,20 +54,38 @@ TEST(TextGolden, IsSpaceIsExactlyPythonsSet) {
   ASSERT_EQ(list.size(), 29u);
   std::vector<bool> expected(0x110000, false);
   for (const auto& cp : list) expected[cp.get<std::size_t>()] = true;
-  for (char32_t cp = 0; cp < 0x110000; ++cp) ASSERT_EQ(is_space(cp), expected[cp]) << std::hex << cp;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) ASSERT_EQ(is_space(cp), expected[cp]) << std::hex << static_cast<unsigned>(cp);
 }
 
 TEST(TextGolden, CaseMappingOfEveryCodePoint) {
+  // Every scalar value but the line feed, one per line: a line feed breaks the context that
+  // final-sigma lowercasing looks at, so each line maps as the character alone does.
   std::vector<const Json*> rows(0x110000, nullptr);
   for (const auto& row : golden()["case_map"]) rows[row[0].get<std::size_t>()] = &row;
+  std::u32string all;
+  std::vector<char32_t> order;
   for (char32_t cp = 0; cp < 0x110000; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const std::string s = cp_string(cp);
-    const Json* row = rows[cp];
-    ASSERT_EQ(lower(s), row ? (*row)[1].get<std::string>() : s) << std::hex << cp;
-    ASSERT_EQ(upper(s), row ? (*row)[2].get<std::string>() : s) << std::hex << cp;
-    ASSERT_EQ(casefold(s), row ? (*row)[3].get<std::string>() : s) << std::hex << cp;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == U'\n') continue;
+    all.push_back(cp);
+    all.push_back(U'\n');
+    order.push_back(cp);
   }
+  const std::string joined = from_u32(all);
+  const std::string mapped[3] = {lower(joined), upper(joined), casefold(joined)};
+  std::size_t at[3] = {0, 0, 0};
+  for (const char32_t cp : order) {
+    const Json* row = rows[cp];
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::size_t eol = mapped[kind].find('\n', at[kind]);
+      ASSERT_NE(eol, std::string::npos);
+      const std::string_view got = std::string_view(mapped[kind]).substr(at[kind], eol - at[kind]);
+      at[kind] = eol + 1;
+      const std::string expected = row ? (*row)[kind + 1].get<std::string>() : cp_string(cp);
+      ASSERT_EQ(got, expected) << "mapping " << kind << " of U+" << std::hex << static_cast<unsigned>(cp);
+    }
+  }
+  for (int kind = 0; kind < 3; ++kind) EXPECT_EQ(at[kind], mapped[kind].size());
+  EXPECT_EQ(lower("\n"), "\n");
 }
 
 std::vector<std::string> strings(const Json& list) { return list.get<std::vector<std::string>>(); }
