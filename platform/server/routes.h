@@ -35,5 +35,6 @@ std::vector<Route> routes();
 
 // The groups, one per routes_<group>.cpp.
 std::vector<Route> template_routes();
+std::vector<Route> model_routes();
 
 }  // namespace rovuqx::server

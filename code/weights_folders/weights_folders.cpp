@@ -1,0 +1,137 @@
+#include "code/weights_folders/weights_folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/locks.h"
+#include "base/py.h"
+#include "base/text.h"
+
+namespace rovuqx::weights_folders {
+
+settings::RootBinding ROOT;
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_probe_hook;
+
+void run_probe_hook(const fs::path& probe) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_probe_hook;
+  }
+  if (hook) hook(probe);
+}
+
+// Appends each value not yet in `list` (the first place wins).
+void add_once(Json& list, const Json& value) {
+  for (const auto& entry : list) {
+    if (entry == value) return;
+  }
+  list.push_back(value);
+}
+
+const Json& member(const Json& record, const char* key) {
+  static const Json none;
+  return record.contains(key) ? record[key] : none;
+}
+
+// Creates and deletes an empty file in `folder`; false when either step fails.
+bool writable(const fs::path& folder) {
+  const fs::path probe = folder / (".rovu-write-" + hash::random_hex(8));
+  try {
+    run_probe_hook(probe);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::error_code ec;
+  return fs::remove(probe, ec) && !ec;
+}
+
+}  // namespace
+
+fs::path state_file() {
+  const char* configured = std::getenv("ROVUQX_MODEL_PATHS_FILE");
+  if (configured != nullptr && *configured != '\0') return fs::path(configured);
+  return ROOT() / "weights-folders.json";
+}
+
+Json state() {
+  const fs::path path = state_file();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  Json data = files::read_json(path, json::Bom::Forbidden);
+  if (!data.is_object()) throw ValueError("模型文件夹设置文件格式无效：" + path.string());
+  return data;
+}
+
+Json& apply(Json& cfg) {
+  const Json stored = state();
+  if (!cfg.is_object() || !cfg.contains("model_root")) throw ValueError("配置缺少默认模型文件夹（model_root）");
+  const Json fallback = cfg["model_root"];
+  const Json& current = member(stored, "current");
+  if (py::truthy(current)) cfg["model_root"] = current;
+  Json roots = Json::array();
+  add_once(roots, cfg["model_root"]);
+  const Json& remembered = member(stored, "roots");
+  if (remembered.is_array()) {
+    for (const auto& entry : remembered) add_once(roots, entry);
+  }
+  add_once(roots, fallback);
+  cfg["model_roots"] = std::move(roots);
+  return cfg;
+}
+
+Json select(const std::string& path, const fs::path& default_folder) {
+  const fs::path target = files::resolve(text::strip(text::strip(path), "\""));
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) throw OSError("无法创建模型文件夹：" + target.string() + "（" + ec.message() + "）");
+  if (!writable(target)) throw ValueError(kNotWritable);
+
+  const fs::path file = state_file();
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw OSError("无法创建文件夹：" + file.parent_path().string() + "（" + ec.message() + "）");
+  }
+  locks::FileLock lock(file);
+  const Json previous = state();
+  Json roots = Json::array();
+  add_once(roots, target.string());
+  const Json& remembered = member(previous, "roots");
+  if (remembered.is_array()) {
+    for (const auto& entry : remembered) add_once(roots, entry);
+  }
+  const Json& current = member(previous, "current");
+  add_once(roots, py::truthy(current) ? current : Json(default_folder.string()));
+  add_once(roots, default_folder.string());
+  Json record = Json::object();
+  record["current"] = target.string();
+  record["roots"] = roots;
+  settings::atomic_json(file, record);
+  return Json{{"path", target.string()}, {"roots", roots}};
+}
+
+namespace testing {
+
+void set_probe_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_probe_hook = std::move(hook);
+}
+
+}  // namespace testing
+}  // namespace rovuqx::weights_folders

@@ -1,0 +1,89 @@
+// Built-in model identities and release records of the installed-model registry.
+//
+// The registry knows four models by identity (the instruction model Qwen3-0.6B, the Marian
+// English-to-Chinese model, the document OCR model PaddleOCR-VL-1.6 and the MinerU parser
+// models); three of them ship with the product under the built-in model root. These lookups say
+// which identity a folder is, which built-in folder a path lies in, where downloaded models go by
+// default, which upstream repository a folder comes from and whether it carries a verified
+// release record.
+//
+// This part is its own small library (rovuqx_weights_identities) below both the registry's scan
+// and marian_runner: the Marian discovery orders its results by these identities while the scan
+// asks marian_runner whether a Marian folder is ready, so the shared piece sits underneath both
+// instead of the two libraries depending on each other.
+//
+// Every function reads its files afresh and keeps no state; any thread may call them. Missing,
+// unreadable or malformed model-folder files count as empty records and never raise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::weights_registry {
+
+namespace fs = std::filesystem;
+
+// One known model: its key, display name (also its folder name under the built-in model root),
+// upstream repository id and the further folder names (lower case) that name it.
+struct Identity {
+  std::string key;
+  std::string name;
+  std::string repo;
+  std::vector<std::string> folder_names;
+};
+
+// "qwen06", "opus-enzh", "paddle16", "mineru", in this order.
+const std::vector<Identity>& MODEL_IDENTITIES();
+// The identities installed with the product: "qwen06", "paddle16", "mineru".
+const std::vector<Identity>& BUNDLED();
+// The identity of `key`; an unknown key raises ValueError.
+const Identity& identity(std::string_view key);
+
+// This module's data root.
+extern settings::RootBinding ROOT;
+
+// The identity key the folder is, or nothing: its repository id (`repo`, or when empty the one
+// found by repository()) or its own folder name, both compared after case folding.
+std::optional<std::string> bundled_id(const fs::path& folder, std::string_view repo = "");
+
+// The key of the built-in identity whose folder `root`/<display name> holds `path` (lexically,
+// component by component, links not resolved), or nothing.
+std::optional<std::string> bundled_location(const fs::path& path, const fs::path& root);
+
+// The default model root, project_root(ROOT) / "models", read anew at every call.
+fs::path install_model_root();
+
+// The folder's "tivel_identity.json" when it is a verified, unmodified base release with a name,
+// an owner/name source and a 40-digit revision; else an empty record.
+Json release_identity(const fs::path& folder);
+
+// The upstream owner/name repository id of the folder: its download record, then the config's
+// "_name_or_path", then a hub-cache folder name on the path; "" when none is known.
+std::string repository(const fs::path& folder, const Json& config);
+
+// True for a symbolic link, and for an entry that cannot be examined (a missing one included).
+bool is_link(const fs::path& folder);
+
+namespace detail {
+
+// The JSON object in `folder`/`name` (UTF-8, optional byte-order mark); an empty record when the
+// file is missing, unreadable, not JSON or not an object.
+Json read(const fs::path& folder, std::string_view name);
+
+// Lexical, component-wise path comparison under the platform's letter-case rule (case ignored
+// on Windows only); "." components are ignored and ".." is kept as written.
+bool same_path(const fs::path& a, const fs::path& b);
+// `path` is `base` or lies below it, by the same rule.
+bool path_within(const fs::path& path, const fs::path& base);
+
+// A path's own last name ("b" for "a/b/").
+std::string name_of(const fs::path& path);
+
+}  // namespace detail
+}  // namespace rovuqx::weights_registry

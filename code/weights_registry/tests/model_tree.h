@@ -1,0 +1,108 @@
+// Small model folders written by the tests: text, Marian, document, vision, adapter, pipeline,
+// MinerU and GGUF models with just the files the registry looks at.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "code/gguf_census/tests/gguf_writer.h"
+
+namespace rovuqx::model_tree {
+
+namespace fs = std::filesystem;
+
+inline const std::string kBom = "\xEF\xBB\xBF";
+inline const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
+
+inline void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A file of exactly `size` bytes.
+inline void blob(const fs::path& path, std::size_t size) { write(path, std::string(size, 'w')); }
+
+struct TextModel {
+  std::size_t weight_bytes = 1001;
+  bool chat_template = true;
+  std::string config_extra;  // appended inside config.json's object, e.g. R"(,"rovu_selectable":false)"
+  std::string prefix;        // written before config.json's text (a byte-order mark)
+};
+
+inline TextModel with_weights(std::size_t bytes) {
+  TextModel m;
+  m.weight_bytes = bytes;
+  return m;
+}
+inline TextModel without_template() {
+  TextModel m;
+  m.chat_template = false;
+  return m;
+}
+inline TextModel with_config(const std::string& extra) {
+  TextModel m;
+  m.config_extra = extra;
+  return m;
+}
+inline TextModel with_bom() {
+  TextModel m;
+  m.prefix = kBom;
+  return m;
+}
+
+// A causal language model folder: config, tokenizer, chat template, one safetensors file.
+inline void text_model(const fs::path& folder, const TextModel& m = {}) {
+  write(folder / "config.json",
+        m.prefix + R"({"architectures":["Qwen3ForCausalLM"],"model_type":"qwen3")" + m.config_extra + "}");
+  write(folder / "tokenizer_config.json", m.chat_template ? R"({"chat_template":"{{ messages }}"})" : "{}");
+  write(folder / "tokenizer.json", "{}");
+  blob(folder / "model.safetensors", m.weight_bytes);
+}
+
+inline void release_identity(const fs::path& folder, const std::string& name, const std::string& source,
+                             const std::string& prefix = "") {
+  write(folder / "tivel_identity.json",
+        prefix + R"({"kind":"verified_base_release","weights_modified":false,"name":")" + name + R"(","source":")" +
+            source + R"(","revision":")" + kRevision + R"(","licence":"apache-2.0"})");
+}
+
+// A ready Marian English-to-Chinese folder (safetensors header checked by marian_runner).
+inline void marian_model(const fs::path& folder) {
+  write(folder / "config.json", R"({"model_type":"marian","architectures":["MarianMTModel"]})");
+  write(folder / "tokenizer_config.json", R"({"source_lang":"en","target_lang":"zh"})");
+  write(folder / "source.spm", "spm");
+  write(folder / "target.spm", "spm");
+  write(folder / "vocab.json", R"({"a":0})");
+  const std::string header = R"({"w":{"dtype":"F32","shape":[256],"data_offsets":[0,1024]}})";
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xFF));
+  write(folder / "model.safetensors", bytes + header + std::string(1024, '\0'));
+}
+
+// A document or vision model folder: `architecture`, tokenizer, optional image processor file.
+inline void vision_model(const fs::path& folder, const std::string& architecture, std::size_t weight_bytes,
+                         const std::string& processor_file, const std::string& config_prefix = "") {
+  write(folder / "config.json", config_prefix + R"({"architectures":[")" + architecture + R"("],"model_type":"vl"})");
+  write(folder / "tokenizer_config.json", "{}");
+  write(folder / "tokenizer.json", "{}");
+  if (processor_file == "processor_config.json") {
+    write(folder / processor_file, R"({"image_processor":{"image_processor_type":"Qwen2VLImageProcessor"}})");
+  } else if (!processor_file.empty()) {
+    write(folder / processor_file, "{}");
+  }
+  blob(folder / "model.safetensors", weight_bytes);
+}
+
+// A small valid GGUF model file.
+inline void gguf(const fs::path& path, const std::string& architecture, const std::string& name, int context) {
+  gguf_test::Gguf g;
+  g.str("general.architecture", architecture);
+  if (!name.empty()) g.str("general.name", name);
+  if (context > 0) g.u32(architecture + ".context_length", static_cast<std::uint32_t>(context));
+  g.tensor("w", {8}, 0, 0);
+  fs::create_directories(path.parent_path());
+  g.write(path, 32);
+}
+
+}  // namespace rovuqx::model_tree

@@ -1,0 +1,139 @@
+// The server's model entry points, called through their route table.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "code/weights_folders/weights_folders.h"
+#include "code/weights_registry/tests/model_tree.h"
+#include "platform/server/routes.h"
+
+namespace fs = std::filesystem;
+using namespace rovuqx;
+using namespace rovuqx::model_tree;
+
+namespace {
+
+class ModelRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_ = fs::temp_directory_path() /
+         ("rovuqx-routes-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(t_);
+    fs::create_directories(t_ / "data");
+    t_ = files::resolve(t_);
+    ::setenv("ROVUQX_ROOT", (t_ / "data").c_str(), 1);
+    ::setenv("ROVUQX_PROJECT_ROOT", (t_ / "install").c_str(), 1);
+    ::unsetenv("ROVUQX_MODEL_PATHS_FILE");
+    files::atomic_json(t_ / "data" / "settings.json", {{"model_root", (t_ / "default").string()}});
+    text_model(t_ / "default" / "chat-a");
+    text_model(t_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision);
+    text_model(t_ / "chosen" / "chat-b");
+  }
+  void TearDown() override {
+    fs::remove_all(t_);
+    ::unsetenv("ROVUQX_PROJECT_ROOT");
+  }
+
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    for (const auto& route : server::model_routes()) {
+      if (route.method == method && route.path == path) {
+        server::Request request;
+        request.method = method;
+        request.path = path;
+        request.body = body;
+        return route.handler(request);
+      }
+    }
+    ADD_FAILURE() << "no route " << method << " " << path;
+    return nullptr;
+  }
+
+  // Expects the call to be refused with this message prefix and status.
+  void expect_refused(const Json& body, const std::string& message, int status) {
+    try {
+      call("POST", "/api/models/remove", body);
+      ADD_FAILURE() << "not refused: " << body;
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(message, 0), 0u) << error.what();
+      EXPECT_EQ(error.http_status(), status);
+    }
+  }
+
+  std::vector<std::string> listed() {
+    std::vector<std::string> paths;
+    const Json list = call("GET", "/api/models");
+    for (const auto& m : list["models"]) paths.push_back(m["path"].get<std::string>());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  fs::path t_;
+};
+
+TEST_F(ModelRoutes, ListsTheModelsOfEveryRememberedFolder) {
+  Json chosen = call("POST", "/api/model-folder", {{"path", " \"" + (t_ / "chosen").string() + "\" "}});
+  EXPECT_EQ(chosen["path"], (t_ / "chosen").string());
+  const Json list = call("GET", "/api/models");
+  EXPECT_EQ(list["model_root"], (t_ / "chosen").string());
+  EXPECT_EQ(list["model_roots"], Json({(t_ / "chosen").string(), (t_ / "default").string()}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{
+                          (t_ / "chosen" / "chat-b").string(), (t_ / "default" / "chat-a").string(),
+                          (t_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision).string()}));
+}
+
+TEST_F(ModelRoutes, FolderChoiceIsCheckedBeforeItIsRemembered) {
+  EXPECT_THROW(call("POST", "/api/model-folder", {{"path", "  "}}), ValueError);
+  EXPECT_THROW(call("POST", "/api/model-folder", Json::object()), ValueError);
+  try {
+    call("POST", "/api/model-folder", {{"path", "/proc"}});
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "模型文件夹不可写，请选择其他位置");
+  }
+  EXPECT_FALSE(fs::exists(weights_folders::state_file()));
+}
+
+TEST_F(ModelRoutes, RemovesOnlyWhatAFreshScanMarksRemovable) {
+  // Paths that no record names are never touched, however they are spelt.
+  fs::create_directories(t_ / "precious");
+  fs::create_directories(t_ / "default" / "chat-a" / "sub");
+  for (const std::string& path : {(t_ / "precious").string(), (t_ / "default" / "chat-a" / "sub").string(),
+                                  (t_ / "default" / "chat-a" / ".." / "chat-a").string(), std::string("/"),
+                                  (t_ / "default").string()}) {
+    expect_refused({{"path", path}}, "未找到该模型", 404);
+  }
+  EXPECT_TRUE(fs::exists(t_ / "precious"));
+  EXPECT_TRUE(fs::exists(t_ / "default" / "chat-a" / "sub"));
+  expect_refused(Json::object(), "请指定要删除的模型", 400);
+
+  // A model that must stay: the built-in instruction model inside the built-in model root.
+  text_model(t_ / "install" / "models" / "Qwen3-0.6B");
+  call("POST", "/api/model-folder", {{"path", (t_ / "install" / "models").string()}});
+  expect_refused({{"path", (t_ / "install" / "models" / "Qwen3-0.6B").string()}}, "该模型必须保留，不能删除", 409);
+  EXPECT_TRUE(fs::exists(t_ / "install" / "models" / "Qwen3-0.6B" / "model.safetensors"));
+
+  // A removable model goes, with nothing else.
+  const Json answer = call("POST", "/api/models/remove", {{"path", (t_ / "default" / "chat-a").string()}});
+  EXPECT_EQ(answer["removed"], (t_ / "default" / "chat-a").string());
+  EXPECT_FALSE(fs::exists(t_ / "default" / "chat-a"));
+  EXPECT_TRUE(fs::exists(t_ / "default" / "hub"));
+  for (const auto& m : answer["models"]) EXPECT_NE(m["path"], (t_ / "default" / "chat-a").string());
+
+  // A hub-cache snapshot: the revision folder goes, the cache's own folders stay.
+  const fs::path snapshot = t_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision;
+  call("POST", "/api/models/remove", {{"path", snapshot.string()}});
+  EXPECT_FALSE(fs::exists(snapshot));
+  EXPECT_TRUE(fs::exists(snapshot.parent_path()));
+}
+
+TEST_F(ModelRoutes, AModelFolderThatIsItsOwnRootStays) {
+  call("POST", "/api/model-folder", {{"path", (t_ / "chosen" / "chat-b").string()}});
+  expect_refused({{"path", (t_ / "chosen" / "chat-b").string()}}, "该模型所在位置不能删除", 409);
+  EXPECT_TRUE(fs::exists(t_ / "chosen" / "chat-b" / "model.safetensors"));
+}
+
+}  // namespace
