@@ -1,3 +1,4 @@
+#include "base/testing/testing.h"
 #include "base/files.h"
 
 #include <gtest/gtest.h>
@@ -15,23 +16,7 @@
 namespace rovuqx::files {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rovuqx-files-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-    ::setenv("ROVUQX_ROOT", path_.c_str(), 1);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using rovuqx::testing::TempDir;
 
 void write_raw(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "base/testing/testing.h"
 #include "base/json.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ namespace {
 
 // Python's answers, written by tools/golden_json_py.py.
 const Json& golden() {
-  static const Json table = [] {
-    std::ifstream in(std::string(ROVUQX_SOURCE_DIR) + "/base/tests/golden/json_py.json", std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return json::parse(buf.str());
-  }();
+  static const Json table = testing::golden("base/tests/golden/json_py.json");
   return table;
 }
 

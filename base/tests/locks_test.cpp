@@ -1,3 +1,4 @@
+#include "base/testing/testing.h"
 #include "base/locks.h"
 
 #include <fcntl.h>
@@ -18,23 +19,7 @@
 namespace rovuqx::locks {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rovuqx-locks-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-    ::setenv("ROVUQX_ROOT", path_.c_str(), 1);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using rovuqx::testing::TempDir;
 
 fs::path helper(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 

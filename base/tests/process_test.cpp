@@ -1,3 +1,4 @@
+#include "base/testing/testing.h"
 #include "base/process.h"
 
 #include <gtest/gtest.h>
@@ -20,23 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rovuqx-process-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-    ::setenv("ROVUQX_ROOT", path_.c_str(), 1);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using rovuqx::testing::TempDir;
 
 std::string probe() { return (fs::read_symlink("/proc/self/exe").parent_path() / "proc_probe").string(); }
 

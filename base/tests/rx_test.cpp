@@ -1,3 +1,4 @@
+#include "base/testing/testing.h"
 #include "base/rx.h"
 
 #include <fstream>
@@ -14,12 +15,7 @@ namespace rovuqx::rx {
 namespace {
 
 const Json& golden() {
-  static const Json table = [] {
-    std::ifstream in(std::string(ROVUQX_SOURCE_DIR) + "/base/tests/golden/text_rx.json", std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return Json::parse(buffer.str());
-  }();
+  static const Json table = rovuqx::testing::golden("base/tests/golden/text_rx.json");
   return table;
 }
 
