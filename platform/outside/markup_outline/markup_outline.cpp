@@ -1,0 +1,247 @@
+#include "platform/outside/markup_outline/markup_outline.h"
+
+#include <array>
+#include <optional>
+
+#include "base/hash.h"
+#include "base/text.h"
+
+namespace rovuqx::markup_outline {
+namespace {
+
+// Display environments that stand for a formula on their own in recognised Markdown.
+constexpr std::array<std::string_view, 15> kEnvironments = {
+    "equation", "equation*", "align",    "align*",    "alignat",  "alignat*",  "flalign",    "flalign*",
+    "gather",   "gather*",   "multline", "multline*", "eqnarray", "eqnarray*", "displaymath"};
+
+std::string pattern_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '*') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Bodies are possessive runs of ordinary characters and escape pairs: a body can end only where its
+// closing delimiter stands, so giving characters back could never find another end. A body also
+// stops at another opener of its own kind (such formulas never nest), so an unclosed opener costs
+// a pass up to the next opener only, and a text full of unclosed openers stays linear.
+std::string build_math_pattern() {
+  std::string p = "(";
+  p += R"((?<!\\)\$\$(?:[^\\$]++|\\[\s\S]|\$(?!\$))++\$\$)";
+  p += R"(|(?<!\\)\\\[(?:[^\\]++|\\(?![\[\]])[\s\S])*+\\\])";
+  p += R"(|(?<!\\)\\\((?:[^\\]++|\\(?![()])[\s\S])*+\\\))";
+  for (std::string_view env : kEnvironments) {
+    const std::string name = pattern_name(env);
+    p += R"(|(?<!\\)\\begin\{)" + name + R"(\}(?:[^\\]++|\\(?!(?:begin|end)\{)" + name + R"(\})[\s\S])*+\\end\{)" +
+         name + R"(\})";
+  }
+  p += R"(|(?<![\\$])\$(?!\$)(?:[^$\\\n]++|\\[\s\S]|\n(?![ \t]*\n))++\$(?![$\d]))";
+  p += ")";
+  return p;
+}
+
+bool is_environment(std::string_view name) {
+  for (std::string_view env : kEnvironments)
+    if (env == name) return true;
+  return false;
+}
+
+// The name of "\begin{name}" / "\end{name}" starting at `at` (which points at the backslash), when
+// it is one of the display environments; `length` receives the whole token's byte length.
+std::optional<std::string> environment_at(std::string_view text, std::size_t at, std::string_view keyword,
+                                          std::size_t& length) {
+  const std::string head = "\\" + std::string(keyword) + "{";
+  if (text.compare(at, head.size(), head) != 0) return std::nullopt;
+  const std::size_t open = at + head.size();
+  const std::size_t close = text.find('}', open);
+  if (close == std::string_view::npos || close - open > 16) return std::nullopt;
+  const std::string name(text.substr(open, close - open));
+  if (!is_environment(name)) return std::nullopt;
+  length = close + 1 - at;
+  return name;
+}
+
+struct OpenDelimiter {
+  std::string opener;
+  std::string closer;
+  int line;
+};
+
+class DelimiterCheck {
+ public:
+  explicit DelimiterCheck(std::string_view text) : text_(text) {}
+
+  Json run() {
+    const std::size_t n = text_.size();
+    bool line_start = true;
+    while (i_ < n) {
+      if (line_start && !open_ && skip_fence()) continue;
+      line_start = false;
+      const char c = text_[i_];
+      if (c == '\n') {
+        ++line_;
+        line_start = true;
+        ++i_;
+      } else if (c == '`' && !open_) {
+        skip_code_span();
+      } else if (c == '\\') {
+        backslash();
+      } else if (c == '$' && i_ + 1 < n && text_[i_ + 1] == '$') {
+        token("$$", "$$", false);
+        i_ += 2;
+      } else {
+        ++i_;
+      }
+    }
+    if (open_)
+      report(open_->opener, open_->line,
+             "第 " + std::to_string(open_->line) + " 行的公式定界符 " + open_->opener +
+                 " 没有对应的结束符，公式边界需要核对");
+    return std::move(issues_);
+  }
+
+ private:
+  // A fenced code block from this line start: up to three spaces, three or more backticks or
+  // tildes; it ends at a line with a run of the same character at least as long, or at the end.
+  bool skip_fence() {
+    const std::size_t n = text_.size();
+    std::size_t j = i_;
+    while (j < n && j - i_ < 3 && text_[j] == ' ') ++j;
+    if (j >= n || (text_[j] != '`' && text_[j] != '~')) return false;
+    const char fence = text_[j];
+    std::size_t k = j;
+    while (k < n && text_[k] == fence) ++k;
+    const std::size_t run = k - j;
+    if (run < 3) return false;
+    std::size_t end = text_.find('\n', k);
+    if (end == std::string_view::npos) end = n;
+    if (fence == '`' && text_.substr(k, end - k).find('`') != std::string_view::npos) return false;
+    std::size_t pos = end;
+    while (pos < n) {  // pos is at the '\n' ending the previous line
+      ++line_;
+      const std::size_t start = pos + 1;
+      std::size_t stop = text_.find('\n', start);
+      if (stop == std::string_view::npos) stop = n;
+      std::size_t a = start;
+      while (a < stop && a - start < 3 && text_[a] == ' ') ++a;
+      std::size_t b = a;
+      while (b < stop && text_[b] == fence) ++b;
+      std::size_t rest = b;
+      while (rest < stop && (text_[rest] == ' ' || text_[rest] == '\t' || text_[rest] == '\r')) ++rest;
+      pos = stop;
+      if (b - a >= run && rest == stop) break;
+    }
+    i_ = pos;  // at the closing line's '\n' or the end of the text
+    return true;
+  }
+
+  void skip_code_span() {
+    std::size_t j = i_ + 1;
+    while (j < text_.size() && text_[j] != '`' && text_[j] != '\n') ++j;
+    i_ = (j < text_.size() && text_[j] == '`' && j > i_ + 1) ? j + 1 : i_ + 1;
+  }
+
+  void backslash() {
+    const std::size_t n = text_.size();
+    if (i_ + 1 >= n) {
+      ++i_;
+      return;
+    }
+    const char d = text_[i_ + 1];
+    std::size_t length = 0;
+    if (d == '[') {
+      token("\\[", "\\]", false);
+      i_ += 2;
+    } else if (d == ']') {
+      token("\\]", "", true);
+      i_ += 2;
+    } else if (d == '(') {
+      token("\\(", "\\)", false);
+      i_ += 2;
+    } else if (d == ')') {
+      token("\\)", "", true);
+      i_ += 2;
+    } else if (auto name = environment_at(text_, i_, "begin", length)) {
+      token("\\begin{" + *name + "}", "\\end{" + *name + "}", false);
+      i_ += length;
+    } else if (auto name = environment_at(text_, i_, "end", length)) {
+      token("\\end{" + *name + "}", "", true);
+      i_ += length;
+    } else {
+      i_ += d == '\n' ? 1 : 2;  // an escape pair such as \$ or \\ is no delimiter
+    }
+  }
+
+  // An opener opens when no formula is open; inside a formula only its own closer counts.
+  void token(const std::string& text, const std::string& closer, bool closing) {
+    if (open_) {
+      if (open_->closer == text) open_.reset();
+    } else if (!closing) {
+      open_ = OpenDelimiter{text, closer, line_};
+    } else {
+      report(text, line_,
+             "第 " + std::to_string(line_) + " 行的公式结束符 " + text + " 没有对应的开始符，公式边界需要核对");
+    }
+  }
+
+  void report(const std::string& delimiter, int line, const std::string& detail) {
+    issues_.push_back(Json{{"type", "markdown-delimiter-review"},
+                           {"line", line},
+                           {"delimiter", delimiter},
+                           {"detail", detail}});
+  }
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+  int line_ = 1;
+  std::optional<OpenDelimiter> open_;
+  Json issues_ = Json::array();
+};
+
+}  // namespace
+
+const std::string& math_pattern() {
+  static const std::string pattern = build_math_pattern();
+  return pattern;
+}
+
+const rx::Regex& MATH() {
+  static const rx::Regex compiled(math_pattern());
+  return compiled;
+}
+
+Repaired repair(std::string_view text) {
+  Repaired out;
+  out.text = std::string(text);
+  out.issues = DelimiterCheck(text).run();
+  return out;
+}
+
+Json evidence(std::string_view input, std::string_view repaired, const Json& repairs) {
+  Json types = Json::object();
+  bool review = false;
+  std::size_t count = 0;
+  if (repairs.is_array()) {
+    for (const Json& r : repairs) {
+      ++count;
+      const std::string type = r.is_object() && r.contains("type") && r["type"].is_string()
+                                   ? r["type"].get<std::string>()
+                                   : std::string("unknown");
+      types[type] = types.value(type, 0) + 1;
+      review = review || type == "markdown-delimiter-review";
+    }
+  }
+  return Json{{"changed", input != repaired},
+              {"input_sha256", hash::sha256_hex(input)},
+              {"repaired_sha256", hash::sha256_hex(repaired)},
+              {"input_characters", text::length(input)},
+              {"repaired_characters", text::length(repaired)},
+              {"review_required", review},
+              {"repair_count", count},
+              {"types", types},
+              {"repairs", repairs.is_array() ? repairs : Json::array()}};
+}
+
+}  // namespace rovuqx::markup_outline

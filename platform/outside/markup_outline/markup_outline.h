@@ -1,0 +1,44 @@
+// Markdown structure: the math-span pattern, the structure check of recognised Markdown and the
+// evidence record of what that check found.
+//
+// MATH() matches one math span with its delimiters: $$…$$, \[…\], \(…\), a bare display
+// environment (equation, align, alignat, flalign, gather, multline, eqnarray, each also starred,
+// and displaymath), or inline $…$ (not next to another dollar, not after a backslash, not across
+// a blank line, and not closed by a dollar that a digit follows, so "$5 and $10" is no formula).
+// Its pattern text, math_pattern(), is one parenthesised group of alternatives with no capture
+// group inside and no `.`, `^` or `$`, so a caller may embed the alternatives in a larger pattern
+// compiled with DOTALL or MULTILINE (not IGNORECASE: environment names are lower case). Bodies
+// are scanned without backtracking and stop at another opener of their kind, so unclosed
+// delimiters cost one linear pass however many there are.
+//
+// repair() never changes the text; it reports every formula delimiter whose other end is missing
+// ($$, \[ and \], \( and \), \begin/\end of the environments above, outside code) as a record
+// of type "markdown-delimiter-review". evidence() describes a repair for a file beside the output.
+// Everything here is a pure function of its arguments and thread-safe; nothing raises for any text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/rx.h"
+
+namespace rovuqx::markup_outline {
+
+// The text of MATH: "(" + alternatives + ")".
+const std::string& math_pattern();
+// The compiled math-span pattern, compiled once on first use.
+const rx::Regex& MATH();
+
+struct Repaired {
+  std::string text;  // the repaired Markdown
+  Json issues;       // JSON array of records {"type", "line", "delimiter", "detail"}, text order
+};
+
+Repaired repair(std::string_view text);
+
+// {"changed", "input_sha256", "repaired_sha256", "input_characters", "repaired_characters",
+//  "review_required", "repair_count", "types": {type: count}, "repairs": the records}.
+Json evidence(std::string_view input, std::string_view repaired, const Json& repairs);
+
+}  // namespace rovuqx::markup_outline

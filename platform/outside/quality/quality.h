@@ -1,0 +1,20 @@
+// Text-quality checks on extracted or generated text.
+//
+// text_defects(text) names what makes a text untrustworthy as it stands: characters a broken
+// font mapping leaves behind (U+FFFD, "(cid:N)" glyph codes, control and private-use
+// characters), UTF-8 read as Latin-1 or Windows-1252 ("Ã©", "â€™"), and words run together (a
+// run of 26 or more ASCII letters inside one word that is no address). The result is empty for
+// clean text; callers rely only on that. Pure and thread-safe; never raises for any text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovuqx::quality {
+
+// Defect names, each at most once, in this order: "replacement-character", "unmapped-glyphs",
+// "control-characters", "private-use-characters", "mojibake", "run-together-words".
+std::vector<std::string> text_defects(std::string_view text);
+
+}  // namespace rovuqx::quality

@@ -1,0 +1,660 @@
+/* The MuPDF calls that can throw, each inside its own fz_try with nothing but C around it. */
+#include "platform/pdf/mupdf_calls.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mupdf/pdf.h>
+
+static void rq_fail(fz_context *ctx, rq_err *err) {
+  err->code = fz_caught(ctx);
+  if (err->code == 0) err->code = FZ_ERROR_GENERIC;
+  snprintf(err->message, sizeof err->message, "%s", fz_caught_message(ctx));
+}
+
+static void rq_ok(rq_err *err) {
+  err->code = 0;
+  err->message[0] = 0;
+}
+
+/* ---- contexts ---- */
+
+static pthread_mutex_t rq_mutexes[FZ_LOCK_MAX];
+static fz_context *rq_base = NULL;
+static pthread_once_t rq_once = PTHREAD_ONCE_INIT;
+
+static void rq_lock(void *user, int lock) {
+  (void)user;
+  pthread_mutex_lock(&rq_mutexes[lock]);
+}
+
+static void rq_unlock(void *user, int lock) {
+  (void)user;
+  pthread_mutex_unlock(&rq_mutexes[lock]);
+}
+
+/* MuPDF's messages reach the caller through rq_err; nothing goes to stderr on its own. */
+static void rq_quiet(void *user, const char *message) {
+  (void)user;
+  (void)message;
+}
+
+static void rq_make_base(void) {
+  fz_locks_context locks;
+  int i;
+  for (i = 0; i < FZ_LOCK_MAX; i++) pthread_mutex_init(&rq_mutexes[i], NULL);
+  locks.user = NULL;
+  locks.lock = rq_lock;
+  locks.unlock = rq_unlock;
+  rq_base = fz_new_context(NULL, &locks, FZ_STORE_DEFAULT);
+  if (!rq_base) return;
+  fz_set_error_callback(rq_base, rq_quiet, NULL);
+  fz_set_warning_callback(rq_base, rq_quiet, NULL);
+  fz_try(rq_base) fz_register_document_handlers(rq_base);
+  fz_catch(rq_base) {
+    fz_drop_context(rq_base);
+    rq_base = NULL;
+  }
+}
+
+fz_context *rq_base_context(void) {
+  pthread_once(&rq_once, rq_make_base);
+  return rq_base;
+}
+
+fz_context *rq_clone_context(void) {
+  fz_context *base = rq_base_context();
+  fz_context *ctx;
+  if (!base) return NULL;
+  ctx = fz_clone_context(base);
+  if (ctx) {
+    fz_set_error_callback(ctx, rq_quiet, NULL);
+    fz_set_warning_callback(ctx, rq_quiet, NULL);
+  }
+  return ctx;
+}
+
+/* ---- documents and pages ---- */
+
+int rq_open_document(fz_context *ctx, const char *path, fz_document **out, rq_err *err) {
+  fz_document *doc = NULL;
+  fz_var(doc);
+  rq_ok(err);
+  fz_try(ctx) doc = fz_open_document(ctx, path);
+  fz_catch(ctx) {
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = doc;
+  return 0;
+}
+
+int rq_open_document_memory(fz_context *ctx, const unsigned char *data, size_t len,
+                            fz_document **out, rq_err *err) {
+  fz_stream *stm = NULL;
+  fz_document *doc = NULL;
+  fz_var(stm);
+  fz_var(doc);
+  rq_ok(err);
+  fz_try(ctx) {
+    stm = fz_open_memory(ctx, data, len);
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stm);
+  }
+  fz_always(ctx) fz_drop_stream(ctx, stm);
+  fz_catch(ctx) {
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = doc;
+  return 0;
+}
+
+int rq_needs_password(fz_context *ctx, fz_document *doc, int *out, rq_err *err) {
+  int v = 0;
+  fz_var(v);
+  rq_ok(err);
+  fz_try(ctx) v = fz_needs_password(ctx, doc);
+  fz_catch(ctx) {
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = v;
+  return 0;
+}
+
+int rq_authenticate(fz_context *ctx, fz_document *doc, const char *password, int *ok, rq_err *err) {
+  int v = 0;
+  fz_var(v);
+  rq_ok(err);
+  fz_try(ctx) v = fz_authenticate_password(ctx, doc, password);
+  fz_catch(ctx) {
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *ok = v;
+  return 0;
+}
+
+int rq_count_pages(fz_context *ctx, fz_document *doc, int *out, rq_err *err) {
+  int v = 0;
+  fz_var(v);
+  rq_ok(err);
+  fz_try(ctx) v = fz_count_pages(ctx, doc);
+  fz_catch(ctx) {
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = v;
+  return 0;
+}
+
+int rq_load_page(fz_context *ctx, fz_document *doc, int index, fz_page **page_out, fz_rect *bounds,
+                 int *rotation, rq_err *err) {
+  fz_page *page = NULL;
+  int rotate = 0;
+  fz_rect bound = fz_empty_rect;
+  fz_var(page);
+  fz_var(rotate);
+  rq_ok(err);
+  fz_try(ctx) {
+    pdf_page *ppage;
+    page = fz_load_page(ctx, doc, index);
+    bound = fz_bound_page(ctx, page);
+    ppage = pdf_page_from_fz_page(ctx, page);
+    if (ppage) {
+      rotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, ppage->obj, PDF_NAME(Rotate)));
+      rotate = ((rotate % 360) + 360) % 360;
+      rotate = ((rotate + 45) / 90) * 90 % 360;
+    }
+  }
+  fz_catch(ctx) {
+    fz_drop_page(ctx, page);
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *page_out = page;
+  *bounds = bound;
+  *rotation = rotate;
+  return 0;
+}
+
+int rq_display_list(fz_context *ctx, fz_page *page, fz_rect bounds, fz_display_list **out, rq_err *err) {
+  fz_display_list *list = NULL;
+  fz_device *dev = NULL;
+  fz_var(list);
+  fz_var(dev);
+  rq_ok(err);
+  fz_try(ctx) {
+    list = fz_new_display_list(ctx, bounds);
+    dev = fz_new_list_device(ctx, list);
+    fz_run_page(ctx, page, dev, fz_identity, NULL);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) fz_drop_device(ctx, dev);
+  fz_catch(ctx) {
+    fz_drop_display_list(ctx, list);
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = list;
+  return 0;
+}
+
+int rq_stext(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **out, rq_err *err) {
+  fz_stext_page *text = NULL;
+  fz_device *dev = NULL;
+  fz_stext_options opts;
+  fz_var(text);
+  fz_var(dev);
+  rq_ok(err);
+  memset(&opts, 0, sizeof opts);
+  opts.flags = flags;
+  fz_try(ctx) {
+    text = fz_new_stext_page(ctx, mediabox);
+    dev = fz_new_stext_device(ctx, text, &opts);
+    fz_run_page(ctx, page, dev, fz_identity, NULL);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) fz_drop_device(ctx, dev);
+  fz_catch(ctx) {
+    fz_drop_stext_page(ctx, text);
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = text;
+  return 0;
+}
+
+/* ---- drawings and image placements ---- */
+
+typedef struct rq_collector {
+  fz_device super;
+  rq_collection *c;
+  fz_device *text;  /* the structured-text device fed in the same pass, or NULL */
+} rq_collector;
+
+typedef struct rq_walk {
+  rq_collection *c;
+  fz_matrix ctm;
+  fz_point cur, start;
+  int curves;
+} rq_walk;
+
+static void rq_add_seg(fz_context *ctx, rq_collection *c, fz_point a, fz_point b) {
+  if (c->nsegs == c->seg_cap) {
+    int cap = c->seg_cap ? c->seg_cap * 2 : 256;
+    c->segs = fz_realloc_array(ctx, c->segs, cap, rq_seg);
+    c->seg_cap = cap;
+  }
+  c->segs[c->nsegs].x0 = a.x;
+  c->segs[c->nsegs].y0 = a.y;
+  c->segs[c->nsegs].x1 = b.x;
+  c->segs[c->nsegs].y1 = b.y;
+  c->nsegs++;
+}
+
+static void rq_w_moveto(fz_context *ctx, void *arg, float x, float y) {
+  rq_walk *w = (rq_walk *)arg;
+  (void)ctx;
+  w->cur = w->start = fz_transform_point_xy(x, y, w->ctm);
+}
+
+static void rq_w_lineto(fz_context *ctx, void *arg, float x, float y) {
+  rq_walk *w = (rq_walk *)arg;
+  fz_point p = fz_transform_point_xy(x, y, w->ctm);
+  rq_add_seg(ctx, w->c, w->cur, p);
+  w->cur = p;
+}
+
+static void rq_w_curveto(fz_context *ctx, void *arg, float x1, float y1, float x2, float y2,
+                         float x3, float y3) {
+  rq_walk *w = (rq_walk *)arg;
+  (void)ctx;
+  (void)x1;
+  (void)y1;
+  (void)x2;
+  (void)y2;
+  w->curves++;
+  w->cur = fz_transform_point_xy(x3, y3, w->ctm);
+}
+
+static void rq_w_closepath(fz_context *ctx, void *arg) {
+  rq_walk *w = (rq_walk *)arg;
+  if (w->cur.x != w->start.x || w->cur.y != w->start.y) rq_add_seg(ctx, w->c, w->cur, w->start);
+  w->cur = w->start;
+}
+
+static void rq_w_rectto(fz_context *ctx, void *arg, float x1, float y1, float x2, float y2) {
+  rq_walk *w = (rq_walk *)arg;
+  fz_point a = fz_transform_point_xy(x1, y1, w->ctm);
+  fz_point b = fz_transform_point_xy(x2, y1, w->ctm);
+  fz_point c = fz_transform_point_xy(x2, y2, w->ctm);
+  fz_point d = fz_transform_point_xy(x1, y2, w->ctm);
+  rq_add_seg(ctx, w->c, a, b);
+  rq_add_seg(ctx, w->c, b, c);
+  rq_add_seg(ctx, w->c, c, d);
+  rq_add_seg(ctx, w->c, d, a);
+  w->cur = w->start = a;
+}
+
+static const fz_path_walker rq_walker = {
+    rq_w_moveto, rq_w_lineto, rq_w_curveto, rq_w_closepath, NULL, NULL, NULL, rq_w_rectto,
+};
+
+static void rq_add_path(fz_context *ctx, rq_collection *c, const fz_path *path,
+                        const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
+                        const float *color, float alpha, fz_color_params cp) {
+  rq_path_rec *rec;
+  rq_walk walk;
+  if (c->npaths == c->path_cap) {
+    int cap = c->path_cap ? c->path_cap * 2 : 64;
+    c->paths = fz_realloc_array(ctx, c->paths, cap, rq_path_rec);
+    c->path_cap = cap;
+  }
+  rec = &c->paths[c->npaths];
+  memset(rec, 0, sizeof *rec);
+  rec->stroked = stroke != NULL;
+  /* MuPDF's stroked bounds allow for the miter limit; half the line width is the ink. */
+  rec->bbox = fz_bound_path(ctx, path, NULL, ctm);
+  rec->alpha = alpha;
+  if (stroke) {
+    float half;
+    rec->line_width = stroke->linewidth * fz_matrix_expansion(ctm);
+    half = rec->line_width > 0 ? rec->line_width / 2 : 0.5f * fz_matrix_expansion(ctm);
+    rec->bbox.x0 -= half;
+    rec->bbox.y0 -= half;
+    rec->bbox.x1 += half;
+    rec->bbox.y1 += half;
+  }
+  if (cs && color) {
+    fz_convert_color(ctx, cs, color, fz_device_rgb(ctx), rec->rgb, NULL, cp);
+    rec->has_color = 1;
+  }
+  rec->seg_start = c->nsegs;
+  walk.c = c;
+  walk.ctm = ctm;
+  walk.cur = walk.start = fz_make_point(0, 0);
+  walk.curves = 0;
+  /* The record is complete before the walk, which may move c->paths when segments grow. */
+  c->npaths++;
+  fz_walk_path(ctx, path, &rq_walker, &walk);
+  c->paths[c->npaths - 1].seg_count = c->nsegs - c->paths[c->npaths - 1].seg_start;
+  c->paths[c->npaths - 1].curves = walk.curves;
+}
+
+static void rq_fill_path(fz_context *ctx, fz_device *dev, const fz_path *path, int even_odd,
+                         fz_matrix ctm, fz_colorspace *cs, const float *color, float alpha,
+                         fz_color_params cp) {
+  (void)even_odd;
+  rq_add_path(ctx, ((rq_collector *)dev)->c, path, NULL, ctm, cs, color, alpha, cp);
+}
+
+static void rq_stroke_path(fz_context *ctx, fz_device *dev, const fz_path *path,
+                           const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
+                           const float *color, float alpha, fz_color_params cp) {
+  rq_add_path(ctx, ((rq_collector *)dev)->c, path, stroke, ctm, cs, color, alpha, cp);
+}
+
+static void rq_add_image(fz_context *ctx, rq_collection *c, fz_image *img, fz_matrix ctm, int mask) {
+  if (c->nimages == c->image_cap) {
+    int cap = c->image_cap ? c->image_cap * 2 : 16;
+    c->images = fz_realloc_array(ctx, c->images, cap, rq_image_rec);
+    c->image_cap = cap;
+  }
+  c->images[c->nimages].bbox = fz_transform_rect(fz_unit_rect, ctm);
+  c->images[c->nimages].width = img->w;
+  c->images[c->nimages].height = img->h;
+  c->images[c->nimages].mask = mask;
+  c->nimages++;
+}
+
+static void rq_fill_image(fz_context *ctx, fz_device *dev, fz_image *img, fz_matrix ctm,
+                          float alpha, fz_color_params cp) {
+  rq_collector *col = (rq_collector *)dev;
+  rq_add_image(ctx, col->c, img, ctm, 0);
+  if (col->text) fz_fill_image(ctx, col->text, img, ctm, alpha, cp);
+}
+
+static void rq_fill_image_mask(fz_context *ctx, fz_device *dev, fz_image *img, fz_matrix ctm,
+                               fz_colorspace *cs, const float *color, float alpha,
+                               fz_color_params cp) {
+  rq_collector *col = (rq_collector *)dev;
+  rq_add_image(ctx, col->c, img, ctm, 1);
+  if (col->text) fz_fill_image_mask(ctx, col->text, img, ctm, cs, color, alpha, cp);
+}
+
+static void rq_fill_shade(fz_context *ctx, fz_device *dev, fz_shade *shd, fz_matrix ctm,
+                          float alpha, fz_color_params cp) {
+  rq_collector *col = (rq_collector *)dev;
+  col->c->shades++;
+  if (col->text) fz_fill_shade(ctx, col->text, shd, ctm, alpha, cp);
+}
+
+/* Text (and, above, images and shadings) goes on to the structured-text device unchanged; it
+ * takes no clips, so none are passed on. */
+static void rq_fill_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm,
+                         fz_colorspace *cs, const float *color, float alpha, fz_color_params cp) {
+  fz_fill_text(ctx, ((rq_collector *)dev)->text, text, ctm, cs, color, alpha, cp);
+}
+
+static void rq_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *text,
+                           const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
+                           const float *color, float alpha, fz_color_params cp) {
+  fz_stroke_text(ctx, ((rq_collector *)dev)->text, text, stroke, ctm, cs, color, alpha, cp);
+}
+
+static void rq_clip_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm,
+                         fz_rect scissor) {
+  fz_clip_text(ctx, ((rq_collector *)dev)->text, text, ctm, scissor);
+}
+
+static void rq_clip_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *text,
+                                const fz_stroke_state *stroke, fz_matrix ctm, fz_rect scissor) {
+  fz_clip_stroke_text(ctx, ((rq_collector *)dev)->text, text, stroke, ctm, scissor);
+}
+
+static void rq_ignore_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm) {
+  fz_ignore_text(ctx, ((rq_collector *)dev)->text, text, ctm);
+}
+
+static rq_collector *rq_new_collector(fz_context *ctx, rq_collection *out, fz_device *text) {
+  rq_collector *dev = fz_new_derived_device(ctx, rq_collector);
+  dev->c = out;
+  dev->text = text;
+  dev->super.fill_path = rq_fill_path;
+  dev->super.stroke_path = rq_stroke_path;
+  dev->super.fill_image = rq_fill_image;
+  dev->super.fill_image_mask = rq_fill_image_mask;
+  dev->super.fill_shade = rq_fill_shade;
+  if (text) {
+    dev->super.fill_text = rq_fill_text;
+    dev->super.stroke_text = rq_stroke_text;
+    dev->super.clip_text = rq_clip_text;
+    dev->super.clip_stroke_text = rq_clip_stroke_text;
+    dev->super.ignore_text = rq_ignore_text;
+  }
+  return dev;
+}
+
+int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text_out,
+                 rq_collection *out, rq_err *err) {
+  fz_stext_page *text = NULL;
+  fz_device *text_dev = NULL;
+  rq_collector *dev = NULL;
+  fz_stext_options opts;
+  fz_var(text);
+  fz_var(text_dev);
+  fz_var(dev);
+  rq_ok(err);
+  memset(out, 0, sizeof *out);
+  memset(&opts, 0, sizeof opts);
+  opts.flags = flags;
+  fz_try(ctx) {
+    text = fz_new_stext_page(ctx, mediabox);
+    text_dev = fz_new_stext_device(ctx, text, &opts);
+    dev = rq_new_collector(ctx, out, text_dev);
+    fz_run_page(ctx, page, &dev->super, fz_identity, NULL);
+    fz_close_device(ctx, &dev->super);
+    fz_close_device(ctx, text_dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev ? &dev->super : NULL);
+    fz_drop_device(ctx, text_dev);
+  }
+  fz_catch(ctx) {
+    fz_drop_stext_page(ctx, text);
+    rq_free_collection(ctx, out);
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *text_out = text;
+  return 0;
+}
+
+void rq_free_collection(fz_context *ctx, rq_collection *c) {
+  fz_free(ctx, c->paths);
+  fz_free(ctx, c->segs);
+  fz_free(ctx, c->images);
+  memset(c, 0, sizeof *c);
+}
+
+/* ---- rendering and images ---- */
+
+int rq_render_png(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
+                  fz_buffer **png, rq_err *err) {
+  fz_pixmap *pix = NULL;
+  fz_device *dev = NULL;
+  fz_buffer *buf = NULL;
+  fz_var(pix);
+  fz_var(dev);
+  fz_var(buf);
+  rq_ok(err);
+  fz_try(ctx) {
+    fz_matrix m = fz_scale(scale, scale);
+    fz_irect box = fz_round_rect(fz_transform_rect(clip, m));
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, NULL, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_run_display_list(ctx, list, dev, m, fz_rect_from_irect(box), NULL);
+    fz_close_device(ctx, dev);
+    buf = fz_new_buffer_from_pixmap_as_png(ctx, pix, fz_default_color_params);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_pixmap(ctx, pix);
+  }
+  fz_catch(ctx) {
+    fz_drop_buffer(ctx, buf);
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *png = buf;
+  return 0;
+}
+
+int rq_load_image(fz_context *ctx, const char *path, fz_pixmap **out, rq_err *err) {
+  fz_image *img = NULL;
+  fz_pixmap *pix = NULL;
+  fz_pixmap *conv = NULL;
+  fz_var(img);
+  fz_var(pix);
+  fz_var(conv);
+  rq_ok(err);
+  fz_try(ctx) {
+    img = fz_new_image_from_file(ctx, path);
+    pix = fz_get_pixmap_from_image(ctx, img, NULL, NULL, NULL, NULL);
+    if (pix->n - pix->alpha == 1 && pix->colorspace && fz_colorspace_is_gray(ctx, pix->colorspace)) {
+      if (pix->alpha) {
+        conv = fz_convert_pixmap(ctx, pix, fz_device_gray(ctx), NULL, NULL, fz_default_color_params, 0);
+        fz_drop_pixmap(ctx, pix);
+        pix = conv;
+        conv = NULL;
+      }
+    } else if (!(pix->n == 3 && pix->colorspace && fz_colorspace_is_rgb(ctx, pix->colorspace))) {
+      conv = fz_convert_pixmap(ctx, pix, fz_device_rgb(ctx), NULL, NULL, fz_default_color_params, 0);
+      fz_drop_pixmap(ctx, pix);
+      pix = conv;
+      conv = NULL;
+    }
+  }
+  fz_always(ctx) fz_drop_image(ctx, img);
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, conv);
+    fz_drop_pixmap(ctx, pix);
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = pix;
+  return 0;
+}
+
+/* ---- writing ---- */
+
+int rq_write_pdf(fz_context *ctx, const rq_page_def *pages, int npages, const rq_font_def *fonts,
+                 int nfonts, const rq_image_def *images, int nimages, const rq_write_def *wdef,
+                 fz_buffer **out, rq_err *err) {
+  pdf_document *doc = NULL;
+  pdf_obj *resources = NULL;
+  pdf_obj *obj = NULL;
+  pdf_obj *ref = NULL;
+  fz_pixmap *pix = NULL;
+  fz_image *img = NULL;
+  fz_buffer *content = NULL;
+  fz_buffer *buf = NULL;
+  fz_output *output = NULL;
+  fz_var(doc);
+  fz_var(resources);
+  fz_var(obj);
+  fz_var(ref);
+  fz_var(pix);
+  fz_var(img);
+  fz_var(content);
+  fz_var(buf);
+  fz_var(output);
+  rq_ok(err);
+  fz_try(ctx) {
+    pdf_obj *font_dict;
+    pdf_obj *xobject_dict;
+    pdf_obj *res_ref;
+    pdf_write_options opts;
+    int i, y;
+    doc = pdf_create_document(ctx);
+    resources = pdf_new_dict(ctx, doc, 2);
+    font_dict = pdf_dict_put_dict(ctx, resources, PDF_NAME(Font), nfonts > 0 ? nfonts : 1);
+    for (i = 0; i < nfonts; i++) {
+      obj = pdf_new_dict(ctx, doc, 4);
+      pdf_dict_put(ctx, obj, PDF_NAME(Type), PDF_NAME(Font));
+      pdf_dict_put(ctx, obj, PDF_NAME(Subtype), PDF_NAME(Type1));
+      pdf_dict_put_name(ctx, obj, PDF_NAME(BaseFont), fonts[i].base_font);
+      pdf_dict_put(ctx, obj, PDF_NAME(Encoding), PDF_NAME(WinAnsiEncoding));
+      ref = pdf_add_object(ctx, doc, obj);
+      pdf_dict_puts(ctx, font_dict, fonts[i].resource, ref);
+      pdf_drop_obj(ctx, ref);
+      ref = NULL;
+      pdf_drop_obj(ctx, obj);
+      obj = NULL;
+    }
+    xobject_dict = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), nimages > 0 ? nimages : 1);
+    for (i = 0; i < nimages; i++) {
+      const rq_image_def *im = &images[i];
+      size_t row = (size_t)im->width * (size_t)im->n;
+      pix = fz_new_pixmap(ctx, im->n == 1 ? fz_device_gray(ctx) : fz_device_rgb(ctx), im->width,
+                          im->height, NULL, 0);
+      for (y = 0; y < im->height; y++) memcpy(pix->samples + (size_t)y * pix->stride, im->samples + (size_t)y * row, row);
+      img = fz_new_image_from_pixmap(ctx, pix, NULL);
+      ref = pdf_add_image(ctx, doc, img);
+      pdf_dict_puts(ctx, xobject_dict, im->resource, ref);
+      pdf_drop_obj(ctx, ref);
+      ref = NULL;
+      fz_drop_image(ctx, img);
+      img = NULL;
+      fz_drop_pixmap(ctx, pix);
+      pix = NULL;
+    }
+    res_ref = pdf_add_object(ctx, doc, resources);
+    pdf_drop_obj(ctx, resources);
+    resources = res_ref;
+    for (i = 0; i < npages; i++) {
+      content = fz_new_buffer_from_copied_data(ctx, (const unsigned char *)pages[i].content,
+                                               pages[i].content_len);
+      obj = pdf_add_page(ctx, doc, fz_make_rect(0, 0, pages[i].width, pages[i].height),
+                         pages[i].rotate, resources, content);
+      pdf_insert_page(ctx, doc, -1, obj);
+      pdf_drop_obj(ctx, obj);
+      obj = NULL;
+      fz_drop_buffer(ctx, content);
+      content = NULL;
+    }
+    opts = pdf_default_write_options;
+    opts.do_compress = wdef->compress;
+    if (wdef->user_password && wdef->user_password[0]) {
+      opts.do_encrypt = PDF_ENCRYPT_AES_256;
+      opts.permissions = -1;
+      snprintf(opts.upwd_utf8, sizeof opts.upwd_utf8, "%s", wdef->user_password);
+      snprintf(opts.opwd_utf8, sizeof opts.opwd_utf8, "%s",
+               wdef->owner_password && wdef->owner_password[0] ? wdef->owner_password : wdef->user_password);
+    }
+    buf = fz_new_buffer(ctx, 8192);
+    output = fz_new_output_with_buffer(ctx, buf);
+    pdf_write_document(ctx, doc, output, &opts);
+    fz_close_output(ctx, output);
+  }
+  fz_always(ctx) {
+    fz_drop_output(ctx, output);
+    fz_drop_buffer(ctx, content);
+    fz_drop_image(ctx, img);
+    fz_drop_pixmap(ctx, pix);
+    pdf_drop_obj(ctx, ref);
+    pdf_drop_obj(ctx, obj);
+    pdf_drop_obj(ctx, resources);
+    pdf_drop_document(ctx, doc);
+  }
+  fz_catch(ctx) {
+    fz_drop_buffer(ctx, buf);
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = buf;
+  return 0;
+}

@@ -1,0 +1,127 @@
+/* Thin C wrappers around the MuPDF calls that can throw.
+ *
+ * MuPDF reports failures with setjmp/longjmp (fz_try/fz_catch). A jump across a C++ frame would
+ * skip its destructors, so every call that may throw runs inside one of these plain C functions:
+ * each returns 0 on success, or the MuPDF error code with its message in `err`, and owns nothing
+ * of the caller's. Only the adapter's .cpp files include this header. */
+#ifndef ROVUQX_PDF_MUPDF_CALLS_H
+#define ROVUQX_PDF_MUPDF_CALLS_H
+
+#include <stddef.h>
+
+#include <mupdf/fitz.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct rq_err {
+  int code;           /* FZ_ERROR_* of the failure, 0 when none */
+  char message[512];  /* MuPDF's message */
+} rq_err;
+
+/* The process-wide base context (with locks, so that clones may run on other threads), made on
+ * first use; NULL when MuPDF cannot allocate it. Never dropped. */
+fz_context *rq_base_context(void);
+/* A new context for the calling thread, cloned from the base one; NULL on failure. */
+fz_context *rq_clone_context(void);
+
+int rq_open_document(fz_context *ctx, const char *path, fz_document **out, rq_err *err);
+int rq_open_document_memory(fz_context *ctx, const unsigned char *data, size_t len,
+                            fz_document **out, rq_err *err);
+int rq_needs_password(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
+int rq_authenticate(fz_context *ctx, fz_document *doc, const char *password, int *ok, rq_err *err);
+int rq_count_pages(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
+
+/* Loads page `index`, its bounds and its /Rotate (0, 90, 180 or 270). */
+int rq_load_page(fz_context *ctx, fz_document *doc, int index, fz_page **page, fz_rect *bounds,
+                 int *rotation, rq_err *err);
+
+/* A recording of the page with its annotations, for rendering several clips. */
+int rq_display_list(fz_context *ctx, fz_page *page, fz_rect bounds, fz_display_list **out, rq_err *err);
+
+int rq_stext(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **out,
+             rq_err *err);
+
+/* What a page draws besides text: every filled or stroked path with its box and straight
+ * segments (in page space), and every image placement. */
+typedef struct rq_path_rec {
+  int stroked;        /* 1 stroke, 0 fill */
+  fz_rect bbox;       /* including the stroke width */
+  float rgb[3];       /* colour in sRGB, 0..1 */
+  int has_color;
+  float alpha;
+  float line_width;   /* stroke width in page units (0 for fills) */
+  int seg_start;      /* first of this path's straight segments in rq_collection.segs */
+  int seg_count;
+  int curves;         /* number of curve segments */
+} rq_path_rec;
+
+typedef struct rq_seg {
+  float x0, y0, x1, y1;
+} rq_seg;
+
+typedef struct rq_image_rec {
+  fz_rect bbox;
+  int width, height;  /* the image's own pixels */
+  int mask;           /* 1 for a stencil mask */
+} rq_image_rec;
+
+typedef struct rq_collection {
+  rq_path_rec *paths;
+  int npaths, path_cap;
+  rq_seg *segs;
+  int nsegs, seg_cap;
+  rq_image_rec *images;
+  int nimages, image_cap;
+  int shades;
+} rq_collection;
+
+/* One run of the page: its structured text (with `flags`) and what it draws besides text. */
+int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text,
+                 rq_collection *out, rq_err *err);
+void rq_free_collection(fz_context *ctx, rq_collection *c);
+
+/* Renders `clip` (page space) at `scale` onto white, RGB without alpha, and encodes it as PNG.
+ * `*png` is owned by the caller (fz_drop_buffer). */
+int rq_render_png(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
+                  fz_buffer **png, rq_err *err);
+
+/* Decodes an image file into 8-bit gray (one channel) or RGB (three), alpha dropped. The pixmap
+ * is owned by the caller (fz_drop_pixmap). */
+int rq_load_image(fz_context *ctx, const char *path, fz_pixmap **out, rq_err *err);
+
+/* A PDF written from scratch: shared resources for every page. */
+typedef struct rq_font_def {
+  const char *resource;   /* name in /Font, e.g. "F1" */
+  const char *base_font;  /* /BaseFont, e.g. "Times-Roman" or "CMMI10" */
+} rq_font_def;
+
+typedef struct rq_image_def {
+  const char *resource;   /* name in /XObject */
+  int width, height, n;   /* n: 1 gray, 3 RGB */
+  const unsigned char *samples;  /* width * height * n bytes, rows top first */
+} rq_image_def;
+
+typedef struct rq_page_def {
+  float width, height;
+  int rotate;
+  const char *content;
+  size_t content_len;
+} rq_page_def;
+
+typedef struct rq_write_def {
+  const char *user_password;   /* NULL or "": no encryption */
+  const char *owner_password;
+  int compress;
+} rq_write_def;
+
+int rq_write_pdf(fz_context *ctx, const rq_page_def *pages, int npages, const rq_font_def *fonts,
+                 int nfonts, const rq_image_def *images, int nimages, const rq_write_def *wdef,
+                 fz_buffer **out, rq_err *err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

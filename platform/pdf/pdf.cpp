@@ -1,0 +1,532 @@
+// The MuPDF adapter: documents, pages and what is read from them.
+//
+// Every MuPDF call that may throw goes through mupdf_calls.c; here only non-throwing MuPDF
+// accessors are used (reading structured-text fields, font names, dropping objects). Each
+// document owns a cloned context, used only under the document's mutex, so a context is never
+// used by two threads at once and no jump ever crosses a C++ frame.
+#include "platform/pdf/pdf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/pdf/mupdf_calls.h"
+#include "platform/pdf/pdf_internal.h"
+
+namespace rovuqx::pdf {
+
+namespace detail {
+
+struct PageState;
+
+struct DocumentState {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<PageState>> live;  // pages in use, shared by later page() calls
+  fz_context* ctx = nullptr;
+  fz_document* doc = nullptr;
+  std::string name;
+  std::string bytes;  // backing store of a document opened from memory
+  int pages = -1;
+  bool locked = false;  // encrypted and no accepted password yet
+
+  ~DocumentState() {
+    if (doc) fz_drop_document(ctx, doc);
+    if (ctx) fz_drop_context(ctx);
+  }
+};
+
+struct Collected {
+  std::vector<Drawing> drawings;
+  std::vector<ImagePlacement> images;
+};
+
+struct PageState {
+  std::shared_ptr<DocumentState> doc;
+  int index = 0;
+  fz_page* page = nullptr;
+  Rect bounds;
+  int rotation = 0;
+  // Filled by one run of the page on first use, under doc->mutex: the structured text with the
+  // default options and what the page draws.
+  fz_stext_page* text = nullptr;
+  std::optional<Collected> collected;
+  fz_display_list* list = nullptr;  // made on the first render, for further clips
+
+  ~PageState() {
+    std::lock_guard lock(doc->mutex);
+    if (list) fz_drop_display_list(doc->ctx, list);
+    if (text) fz_drop_stext_page(doc->ctx, text);
+    if (page) fz_drop_page(doc->ctx, page);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+fz_context* new_context() {
+  fz_context* ctx = rq_clone_context();
+  if (!ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
+  return ctx;
+}
+
+// A MuPDF failure as our error: memory exhaustion is a failed operation, anything else in
+// reading a file is rejected input. MuPDF's own (English) message goes into cause().
+template <typename E = ValueError>
+[[noreturn]] void raise(const rq_err& err, const std::string& message) {
+  if (err.code == FZ_ERROR_MEMORY) {
+    RuntimeError e(message + "（内存不足）");
+    e.with_cause(err.message);
+    throw e;
+  }
+  E e(message);
+  e.with_cause(err.message);
+  throw e;
+}
+
+Rect to_rect(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
+fz_rect to_fz(const Rect& r) {
+  return fz_make_rect(static_cast<float>(r.x0), static_cast<float>(r.y0), static_cast<float>(r.x1),
+                      static_cast<float>(r.y1));
+}
+
+std::string page_label(const detail::PageState& s) {
+  return "PDF 第 " + std::to_string(s.index + 1) + " 页（" + s.doc->name + "）";
+}
+
+std::string clean_font_name(const char* name) {
+  std::string_view n = name ? name : "";
+  if (n.size() > 7 && n[6] == '+' &&
+      std::all_of(n.begin(), n.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    n.remove_prefix(7);
+  }
+  return std::string(n);
+}
+
+struct FontInfo {
+  std::string name;
+  unsigned flags = 0;
+};
+
+TextPage convert_text(fz_context* ctx, fz_stext_page* sp, const Rect& page_rect, bool keep_images, bool keep_chars) {
+  TextPage out;
+  out.rect = page_rect;
+  std::unordered_map<fz_font*, FontInfo> fonts;
+  auto font_info = [&](fz_font* font) -> const FontInfo& {
+    auto it = fonts.find(font);
+    if (it != fonts.end()) return it->second;
+    FontInfo info;
+    if (font) {
+      info.name = clean_font_name(fz_font_name(ctx, font));
+      if (fz_font_is_italic(ctx, font)) info.flags |= ITALIC;
+      if (fz_font_is_serif(ctx, font)) info.flags |= SERIF;
+      if (fz_font_is_monospaced(ctx, font)) info.flags |= MONOSPACED;
+      if (fz_font_is_bold(ctx, font)) info.flags |= BOLD;
+    }
+    return fonts.emplace(font, std::move(info)).first->second;
+  };
+
+  for (fz_stext_block* b = sp->first_block; b; b = b->next) {
+    if (b->type == FZ_STEXT_BLOCK_IMAGE && !keep_images) continue;
+    Block block;
+    block.type = b->type;
+    block.bbox = to_rect(b->bbox);
+    if (b->type == FZ_STEXT_BLOCK_IMAGE && b->u.i.image) {
+      block.image_width = b->u.i.image->w;
+      block.image_height = b->u.i.image->h;
+    }
+    if (b->type == FZ_STEXT_BLOCK_TEXT) {
+      for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+        Line line;
+        line.bbox = to_rect(l->bbox);
+        line.dir = {l->dir.x, l->dir.y};
+        line.wmode = l->wmode;
+        const double ux = l->dir.y, uy = -l->dir.x;  // "up" across the baseline
+        fz_font* cur_font = nullptr;
+        float cur_size = -1;
+        int cur_color = -1;
+        double cur_base = 0;
+        for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+          const double base = ch->origin.x * ux + ch->origin.y * uy;
+          const bool same = !line.spans.empty() && ch->font == cur_font && ch->size == cur_size &&
+                            ch->color == cur_color &&
+                            std::abs(base - cur_base) <= 0.1 * std::max(1.0f, ch->size);
+          if (!same) {
+            const FontInfo& info = font_info(ch->font);
+            Span span;
+            span.font = info.name;
+            span.flags = info.flags;
+            span.size = ch->size;
+            span.color = static_cast<std::uint32_t>(ch->color) & 0xFFFFFFu;
+            span.origin = {ch->origin.x, ch->origin.y};
+            span.bbox = to_rect(fz_rect_from_quad(ch->quad));
+            line.spans.push_back(std::move(span));
+            cur_font = ch->font;
+            cur_size = ch->size;
+            cur_color = ch->color;
+            cur_base = base;
+          }
+          Span& span = line.spans.back();
+          if (ch->c >= 0 && ch->c < 0x80) {
+            span.text += static_cast<char>(ch->c);
+          } else {
+            text::append_utf8(span.text, static_cast<char32_t>(ch->c));
+          }
+          const fz_quad& q = ch->quad;
+          const Rect cb{std::min(std::min(q.ul.x, q.ur.x), std::min(q.ll.x, q.lr.x)),
+                        std::min(std::min(q.ul.y, q.ur.y), std::min(q.ll.y, q.lr.y)),
+                        std::max(std::max(q.ul.x, q.ur.x), std::max(q.ll.x, q.lr.x)),
+                        std::max(std::max(q.ul.y, q.ur.y), std::max(q.ll.y, q.lr.y))};
+          // Plain min/max, so zero-width glyphs widen the box as well.
+          span.bbox.x0 = std::min(span.bbox.x0, cb.x0);
+          span.bbox.y0 = std::min(span.bbox.y0, cb.y0);
+          span.bbox.x1 = std::max(span.bbox.x1, cb.x1);
+          span.bbox.y1 = std::max(span.bbox.y1, cb.y1);
+          if (keep_chars) span.chars.push_back({static_cast<char32_t>(ch->c), {ch->origin.x, ch->origin.y}, cb});
+        }
+        detail::mark_superscripts(line);
+        block.lines.push_back(std::move(line));
+      }
+    }
+    out.blocks.push_back(std::move(block));
+  }
+  return out;
+}
+
+int text_flags(const TextOptions& o) {
+  int flags = FZ_STEXT_PRESERVE_IMAGES;  // leaving images out drops their blocks afterwards
+  if (o.ligatures) flags |= FZ_STEXT_PRESERVE_LIGATURES;
+  if (o.whitespace) flags |= FZ_STEXT_PRESERVE_WHITESPACE;
+  if (o.clip) flags |= FZ_STEXT_MEDIABOX_CLIP;
+  return flags;
+}
+
+const int DEFAULT_FLAGS = text_flags(TextOptions{});
+
+detail::Collected convert_collection(const rq_collection& c) {
+  detail::Collected out;
+  out.drawings.reserve(static_cast<std::size_t>(c.npaths));
+  for (int i = 0; i < c.npaths; ++i) {
+    const rq_path_rec& p = c.paths[i];
+    Drawing d;
+    d.bbox = to_rect(p.bbox);
+    d.stroked = p.stroked != 0;
+    d.has_color = p.has_color != 0;
+    for (int k = 0; k < 3; ++k) d.rgb[k] = p.rgb[k];
+    d.alpha = p.alpha;
+    d.line_width = p.line_width;
+    d.curves = p.curves;
+    d.segments.reserve(static_cast<std::size_t>(p.seg_count));
+    for (int k = 0; k < p.seg_count; ++k) {
+      const rq_seg& g = c.segs[p.seg_start + k];
+      d.segments.push_back({{g.x0, g.y0}, {g.x1, g.y1}});
+    }
+    out.drawings.push_back(std::move(d));
+  }
+  for (int i = 0; i < c.nimages; ++i) {
+    const rq_image_rec& im = c.images[i];
+    out.images.push_back({to_rect(im.bbox), im.width, im.height, im.mask != 0});
+  }
+  return out;
+}
+
+// Runs the page once for its default text and its drawings.
+void scan(detail::PageState& s) {
+  if (s.collected) return;
+  rq_collection c;
+  fz_stext_page* text = nullptr;
+  rq_err err;
+  if (rq_scan_page(s.doc->ctx, s.page, to_fz(s.bounds), DEFAULT_FLAGS, &text, &c, &err))
+    raise(err, "无法读取 " + page_label(s) + "的内容。");
+  struct Free {
+    fz_context* ctx;
+    rq_collection* c;
+    ~Free() { rq_free_collection(ctx, c); }
+  } free_c{s.doc->ctx, &c};
+  s.text = text;
+  s.collected = convert_collection(c);
+}
+
+TextPage extract(detail::PageState& s, const TextOptions& options) {
+  fz_context* ctx = s.doc->ctx;
+  const int flags = text_flags(options);
+  if (flags == DEFAULT_FLAGS) {
+    scan(s);
+    return convert_text(ctx, s.text, s.bounds, options.images, options.chars);
+  }
+  fz_stext_page* sp = nullptr;
+  rq_err err;
+  if (rq_stext(ctx, s.page, to_fz(s.bounds), flags, &sp, &err)) raise(err, "无法提取 " + page_label(s) + "的文字。");
+  // Conversion does not call into MuPDF's throwing functions; dropping afterwards is safe.
+  struct Drop {
+    fz_context* ctx;
+    fz_stext_page* sp;
+    ~Drop() { fz_drop_stext_page(ctx, sp); }
+  } drop{ctx, sp};
+  return convert_text(ctx, sp, s.bounds, options.images, options.chars);
+}
+
+const detail::Collected& collected(detail::PageState& s) {
+  scan(s);
+  return *s.collected;
+}
+
+}  // namespace
+
+// ---- geometry ----
+
+Rect Rect::intersect(const Rect& o) const {
+  Rect r{std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+  if (r.is_empty()) return {r.x0, r.y0, r.x0, r.y0};
+  return r;
+}
+
+Rect Rect::include(const Rect& o) const {
+  if (o.is_empty()) return *this;
+  if (is_empty()) return o;
+  return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
+}
+
+Json Rect::to_json() const { return Json::array({x0, y0, x1, y1}); }
+
+std::string Line::text() const {
+  std::string out;
+  for (const Span& s : spans) out += s.text;
+  return out;
+}
+
+std::string TextPage::plain_text() const {
+  std::string out;
+  for (const Block& b : blocks) {
+    if (b.type != TEXT_BLOCK) continue;
+    for (const Line& l : b.lines) {
+      out += l.text();
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+bool Drawing::invisible() const {
+  if (alpha <= 0) return true;
+  return !stroked && has_color && rgb[0] >= 0.995 && rgb[1] >= 0.995 && rgb[2] >= 0.995;
+}
+
+PixelBox pixel_box(const Rect& clip, double scale) {
+  const fz_matrix m = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
+  const fz_irect b = fz_round_rect(fz_transform_rect(to_fz(clip), m));
+  return {b.x0, b.y0, b.x1, b.y1};
+}
+
+Raster load_image(const fs::path& path) {
+  if (!fs::exists(path)) throw FileNotFoundError("找不到图像文件：" + path.string());
+  fz_context* ctx = new_context();
+  struct DropCtx {
+    fz_context* ctx;
+    ~DropCtx() { fz_drop_context(ctx); }
+  } drop_ctx{ctx};
+  fz_pixmap* pix = nullptr;
+  rq_err err;
+  if (rq_load_image(ctx, path.c_str(), &pix, &err)) raise(err, "无法读取图像文件：" + path.string());
+  struct DropPix {
+    fz_context* ctx;
+    fz_pixmap* pix;
+    ~DropPix() { fz_drop_pixmap(ctx, pix); }
+  } drop_pix{ctx, pix};
+  Raster r;
+  r.width = pix->w;
+  r.height = pix->h;
+  r.channels = pix->n;
+  const std::size_t row = static_cast<std::size_t>(pix->w) * pix->n;
+  r.samples.resize(row * static_cast<std::size_t>(pix->h));
+  for (int y = 0; y < pix->h; ++y)
+    std::copy_n(pix->samples + static_cast<std::size_t>(y) * pix->stride, row, r.samples.data() + y * row);
+  return r;
+}
+
+// ---- Document ----
+
+namespace {
+
+std::shared_ptr<detail::DocumentState> finish_open(std::shared_ptr<detail::DocumentState> s) {
+  rq_err err;
+  int locked = 0;
+  if (rq_needs_password(s->ctx, s->doc, &locked, &err)) raise(err, "无法打开 PDF 文件：" + s->name);
+  s->locked = locked != 0;
+  if (!locked) {
+    if (rq_count_pages(s->ctx, s->doc, &s->pages, &err))
+      raise(err, "无法读取 PDF 的页数（文件可能已损坏）：" + s->name);
+  }
+  return s;
+}
+
+}  // namespace
+
+Document Document::open(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("找不到 PDF 文件：" + path.string());
+  auto s = std::make_shared<detail::DocumentState>();
+  s->name = path.string();
+  s->ctx = new_context();
+  rq_err err;
+  if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
+    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
+  return Document(finish_open(std::move(s)));
+}
+
+Document Document::from_bytes(std::string bytes, std::string name) {
+  auto s = std::make_shared<detail::DocumentState>();
+  s->name = std::move(name);
+  s->bytes = std::move(bytes);
+  s->ctx = new_context();
+  rq_err err;
+  if (rq_open_document_memory(s->ctx, reinterpret_cast<const unsigned char*>(s->bytes.data()),
+                              s->bytes.size(), &s->doc, &err))
+    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
+  return Document(finish_open(std::move(s)));
+}
+
+bool Document::needs_password() const {
+  // Asked once at opening: MuPDF's own test retries the empty password, which would forget an
+  // accepted one.
+  std::lock_guard lock(state_->mutex);
+  return state_->locked;
+}
+
+bool Document::authenticate(std::string_view password) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->locked) return true;  // a further try must not disturb the accepted key
+  rq_err err;
+  int ok = 0;
+  const std::string pw(password);
+  if (rq_authenticate(state_->ctx, state_->doc, pw.c_str(), &ok, &err))
+    raise(err, "无法验证 PDF 密码：" + state_->name);
+  if (ok) state_->locked = false;
+  if (ok && state_->pages < 0) {
+    if (rq_count_pages(state_->ctx, state_->doc, &state_->pages, &err))
+      raise(err, "无法读取 PDF 的页数（文件可能已损坏）：" + state_->name);
+  }
+  return ok != 0;
+}
+
+int Document::page_count() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->pages < 0) throw ValueError("PDF 已加密，请先提供可读取的 PDF。");
+  return state_->pages;
+}
+
+const std::string& Document::name() const { return state_->name; }
+
+Page Document::page(int index) const {
+  // Declared before the lock: a failed load drops the half-made page after the lock is released.
+  auto ps = std::make_shared<detail::PageState>();
+  ps->doc = state_;
+  ps->index = index;
+  fz_rect bounds;
+  rq_err err;
+  int rc = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->pages < 0) throw ValueError("PDF 已加密，请先提供可读取的 PDF。");
+    if (index < 0 || index >= state_->pages) {
+      throw ValueError("PDF 页码超出范围：第 " + std::to_string(index + 1) + " 页（共 " +
+                       std::to_string(state_->pages) + " 页，" + state_->name + "）");
+    }
+    if (state_->live.size() != static_cast<std::size_t>(state_->pages)) state_->live.resize(static_cast<std::size_t>(state_->pages));
+    if (auto existing = state_->live[static_cast<std::size_t>(index)].lock()) return Page(std::move(existing));
+    rc = rq_load_page(state_->ctx, state_->doc, index, &ps->page, &bounds, &ps->rotation, &err);
+    if (!rc) {
+      ps->bounds = to_rect(bounds);
+      state_->live[static_cast<std::size_t>(index)] = ps;
+    }
+  }
+  if (rc) {
+    ps->page = nullptr;
+    raise(err, "无法读取 " + page_label(*ps) + "。");
+  }
+  return Page(std::move(ps));
+}
+
+// ---- Page ----
+
+int Page::index() const { return state_->index; }
+Rect Page::rect() const { return state_->bounds; }
+int Page::rotation() const { return state_->rotation; }
+
+TextPage Page::text(const TextOptions& options) const {
+  std::lock_guard lock(state_->doc->mutex);
+  return extract(*state_, options);
+}
+
+std::string Page::plain_text() const {
+  TextOptions o;
+  o.images = false;
+  return text(o).plain_text();
+}
+
+std::vector<ImagePlacement> Page::images() const {
+  std::lock_guard lock(state_->doc->mutex);
+  return collected(*state_).images;
+}
+
+std::vector<Drawing> Page::drawings() const {
+  std::lock_guard lock(state_->doc->mutex);
+  return collected(*state_).drawings;
+}
+
+std::vector<Rect> Page::drawing_clusters() const {
+  std::lock_guard lock(state_->doc->mutex);
+  const Rect page = state_->bounds;
+  std::vector<Rect> boxes;
+  for (const Drawing& d : collected(*state_).drawings) {
+    if (d.invisible()) continue;
+    const Rect r = d.bbox.intersect(page);
+    if (!r.is_empty()) boxes.push_back(r);
+  }
+  std::vector<Rect> clusters = detail::cluster_boxes(boxes, 3.0);
+  for (Rect& r : clusters) r = r.intersect(page);
+  return clusters;
+}
+
+std::vector<Table> Page::find_tables() const {
+  std::lock_guard lock(state_->doc->mutex);
+  const auto& drawings = collected(*state_).drawings;
+  if (drawings.empty()) return {};
+  TextOptions o;
+  o.images = false;
+  o.chars = true;
+  return detail::find_tables(drawings, extract(*state_, o), state_->bounds);
+}
+
+std::string Page::render_png(double scale, std::optional<Rect> clip) const {
+  const Rect region = clip ? clip->intersect(state_->bounds) : state_->bounds;
+  const PixelBox box = pixel_box(region, scale);
+  if (box.is_empty()) throw ValueError("渲染区域为空：" + page_label(*state_) + "。");
+  if (static_cast<std::int64_t>(box.width()) * box.height() > MAX_RENDER_PIXELS) {
+    throw ValueError("渲染区域过大（" + std::to_string(box.width()) + " × " + std::to_string(box.height()) +
+                     " 像素）：" + page_label(*state_) + "。");
+  }
+  std::lock_guard lock(state_->doc->mutex);
+  rq_err err;
+  if (!state_->list && rq_display_list(state_->doc->ctx, state_->page, to_fz(state_->bounds), &state_->list, &err))
+    raise<RuntimeError>(err, "无法渲染 " + page_label(*state_) + "。");
+  fz_buffer* buf = nullptr;
+  if (rq_render_png(state_->doc->ctx, state_->list, static_cast<float>(scale), to_fz(region), &buf, &err))
+    raise<RuntimeError>(err, "无法渲染 " + page_label(*state_) + "。");
+  unsigned char* data = nullptr;
+  const std::size_t len = fz_buffer_storage(state_->doc->ctx, buf, &data);
+  std::string out(reinterpret_cast<const char*>(data), len);
+  fz_drop_buffer(state_->doc->ctx, buf);
+  return out;
+}
+
+void Page::save_png(const fs::path& file, double scale, std::optional<Rect> clip) const {
+  files::atomic_text(file, render_png(scale, clip));
+}
+
+}  // namespace rovuqx::pdf

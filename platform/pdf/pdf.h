@@ -1,0 +1,246 @@
+// PDF documents through MuPDF: pages, structured text, drawings, tables and rendering.
+//
+// Document::open gives a handle to an open PDF; page(i) a handle to one page (0-based). Both are
+// cheap to copy and share the open file; a Page keeps its document open. A page's content is
+// interpreted once, when the page is loaded, and every later query replays that recording.
+// Coordinates are PDF points with the origin at the page's top-left corner and y growing
+// downwards, after the page's rotation; a box is (x0, y0, x1, y1).
+//
+// Text: blocks (text or image) of lines of spans of characters. A span is a run of characters of
+// one font, size, colour and flags; the flags follow the usual bit layout (1 superscript,
+// 2 italic, 4 serif, 8 monospaced, 16 bold). The superscript bit is our own rule (MuPDF has no
+// such flag): a span whose size is at most 0.85 of its line's dominant size and whose baseline
+// lies more than 0.15 of that size above the line's baseline.
+//
+// Threads: each thread works with its own MuPDF context, cloned on first use. One document (and
+// its pages) may be reached from several threads; calls on it are serialised.
+//
+// Errors: a missing file raises FileNotFoundError, a file MuPDF cannot open or a page it cannot
+// read ValueError, an oversized render ValueError, other MuPDF failures RuntimeError; what() names
+// the file or page, and cause() holds MuPDF's own message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace rovuqx::pdf {
+
+namespace fs = std::filesystem;
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Rect {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+
+  double width() const { return x1 - x0; }
+  double height() const { return y1 - y0; }
+  // width × height; 0 for an empty rectangle.
+  double area() const { return is_empty() ? 0.0 : width() * height(); }
+  bool is_empty() const { return !(x0 < x1 && y0 < y1); }
+  // The common part (empty when none).
+  Rect intersect(const Rect& other) const;
+  // The smallest rectangle holding both; an empty operand is ignored.
+  Rect include(const Rect& other) const;
+  // Grown by per-edge offsets (negative values shrink).
+  Rect grown(double left, double top, double right, double bottom) const {
+    return {x0 - left, y0 - top, x1 + right, y1 + bottom};
+  }
+  bool intersects(const Rect& other) const { return !intersect(other).is_empty(); }
+  bool contains(const Point& p) const { return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1; }
+  // [x0, y0, x1, y1]
+  Json to_json() const;
+  bool operator==(const Rect&) const = default;
+};
+
+enum SpanFlag : unsigned {
+  SUPERSCRIPT = 1,
+  ITALIC = 2,
+  SERIF = 4,
+  MONOSPACED = 8,
+  BOLD = 16,
+};
+
+struct Char {
+  char32_t c = 0;
+  Point origin;  // on the baseline
+  Rect bbox;
+};
+
+struct Span {
+  std::string text;
+  std::string font;   // without a subset prefix ("ABCDEF+")
+  double size = 0;    // points
+  unsigned flags = 0; // SpanFlag bits
+  std::uint32_t color = 0;  // sRGB 0xRRGGBB
+  Point origin;       // of the first character
+  Rect bbox;
+  std::vector<Char> chars;  // only with TextOptions::chars
+};
+
+struct Line {
+  Rect bbox;
+  Point dir{1, 0};  // writing direction (cosine, sine); (1, 0) is horizontal left to right
+  int wmode = 0;    // 0 horizontal, 1 vertical
+  std::vector<Span> spans;
+  // The span texts concatenated.
+  std::string text() const;
+};
+
+enum BlockType : int { TEXT_BLOCK = 0, IMAGE_BLOCK = 1 };
+
+struct Block {
+  int type = TEXT_BLOCK;
+  Rect bbox;
+  std::vector<Line> lines;  // text blocks
+  int image_width = 0;      // image blocks: the image's own pixels
+  int image_height = 0;
+};
+
+struct TextPage {
+  Rect rect;  // the page rectangle
+  std::vector<Block> blocks;  // in MuPDF's extraction order
+  // Every line followed by "\n" and every text block by "\n", as MuPDF's plain text output.
+  std::string plain_text() const;
+};
+
+struct TextOptions {
+  bool images = true;       // keep image blocks in the block list
+  bool ligatures = false;   // keep ligatures as drawn (false: "ﬁ" becomes "fi")
+  bool whitespace = true;   // keep white space as drawn (false: all of it becomes spaces)
+  bool clip = true;         // leave out characters wholly outside the page
+  bool chars = false;       // fill Span::chars
+};
+
+struct ImagePlacement {
+  Rect bbox;
+  int width = 0;   // the image's own pixels
+  int height = 0;
+  bool mask = false;  // a stencil mask drawn in one colour
+};
+
+struct Segment {
+  Point a, b;
+};
+
+// One filled or stroked path.
+struct Drawing {
+  Rect bbox;             // including the stroke
+  bool stroked = false;
+  bool has_color = false;
+  double rgb[3] = {0, 0, 0};  // 0..1
+  double alpha = 1;
+  double line_width = 0;
+  std::vector<Segment> segments;  // its straight pieces (rectangles as four)
+  int curves = 0;                 // number of curved pieces
+  // True when it leaves no visible mark: fully transparent, or a white fill without stroke.
+  bool invisible() const;
+};
+
+struct Table {
+  Rect bbox;
+  std::vector<std::vector<std::string>> cells;  // rows of cells; a merged cell's text in its first cell
+  // A pipe table: the first row as header, then "|---|" separators, one line per further row,
+  // lines joined by "\n" without a final one. Cell text is escaped for Markdown ("|" and the
+  // start of an HTML tag).
+  std::string markdown() const;
+};
+
+// An 8-bit raster: `channels` 1 (gray) or 3 (RGB), rows top first, no padding.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<unsigned char> samples;
+  const unsigned char* row(int y) const { return samples.data() + static_cast<std::size_t>(y) * width * channels; }
+};
+
+// The pixel rectangle a render of `clip` at `scale` covers (rounded outwards as the renderer does).
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+  bool is_empty() const { return x1 <= x0 || y1 <= y0; }
+};
+PixelBox pixel_box(const Rect& clip, double scale);
+
+// Largest render in pixels; larger requests raise ValueError instead of exhausting memory.
+inline constexpr std::int64_t MAX_RENDER_PIXELS = 80'000'000;
+
+// Decodes an image file (PNG, JPEG, ...) to gray or RGB, alpha dropped.
+Raster load_image(const fs::path& path);
+
+namespace detail {
+struct DocumentState;
+struct PageState;
+}  // namespace detail
+
+class Page;
+
+class Document {
+ public:
+  // Opens a PDF file. An encrypted file opens too; see needs_password().
+  static Document open(const fs::path& path);
+  // Opens a PDF held in memory; `name` stands for the file in messages.
+  static Document from_bytes(std::string bytes, std::string name = "内存中的 PDF");
+
+  // True while the document is encrypted and no accepted password has been given.
+  bool needs_password() const;
+  // Tries a password; true when accepted (or none is needed).
+  bool authenticate(std::string_view password);
+  int page_count() const;
+  // Page `index` (0-based). Raises ValueError when out of range or still locked.
+  Page page(int index) const;
+  const std::string& name() const;
+
+ private:
+  explicit Document(std::shared_ptr<detail::DocumentState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::DocumentState> state_;
+};
+
+class Page {
+ public:
+  int index() const;   // 0-based
+  int number() const { return index() + 1; }
+  Rect rect() const;   // the page rectangle, after rotation
+  int rotation() const;  // the page's /Rotate: 0, 90, 180 or 270
+
+  TextPage text(const TextOptions& options = {}) const;
+  // MuPDF's plain text of the page.
+  std::string plain_text() const;
+  // Every image the page draws, in drawing order.
+  std::vector<ImagePlacement> images() const;
+  // Every filled or stroked path the page draws, in drawing order.
+  std::vector<Drawing> drawings() const;
+  // Boxes around groups of visible drawings that touch or lie within 6 points of each other, in
+  // the order of each group's first drawing; each box is limited to the page.
+  std::vector<Rect> drawing_clusters() const;
+  // Tables ruled with lines (a grid of horizontal and vertical rules, open sides allowed) with
+  // text in at least two cells, top to bottom. Single frames and grids of more than 10,000 cells
+  // are no tables.
+  std::vector<Table> find_tables() const;
+
+  // The page, or the part of `clip` that lies on the page, rendered at `scale` on white as PNG
+  // bytes. An empty region raises ValueError; see pixel_box() to test for one beforehand.
+  std::string render_png(double scale, std::optional<Rect> clip = {}) const;
+  // render_png written to `file` by whole-file replacement.
+  void save_png(const fs::path& file, double scale, std::optional<Rect> clip = {}) const;
+
+ private:
+  friend class Document;
+  explicit Page(std::shared_ptr<detail::PageState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PageState> state_;
+};
+
+}  // namespace rovuqx::pdf

@@ -1,0 +1,29 @@
+// Geometry behind the pdf layer's higher-level queries, apart from MuPDF so it can be tested on
+// its own. Not for use outside platform/pdf.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pdf/pdf.h"
+
+namespace rovuqx::pdf::detail {
+
+// Sets the SUPERSCRIPT bit of the line's spans by the rule in pdf.h: the dominant size is the size
+// carrying the most non-blank characters (the larger on a tie), the line's baseline the mean
+// baseline of the spans of that size.
+void mark_superscripts(Line& line);
+
+// Groups boxes that intersect once each is grown by `tolerance` on every side, transitively.
+// Returns one box per group (the union of its members, not grown), in the order of each
+// group's first member. Empty boxes are ignored.
+std::vector<Rect> cluster_boxes(const std::vector<Rect>& boxes, double tolerance);
+
+// Ruled tables from a page's drawings and its text (with characters), top to bottom.
+std::vector<Table> find_tables(const std::vector<Drawing>& drawings, const TextPage& text, const Rect& page);
+
+// A cell's text made safe for a pipe table.
+std::string escape_cell(std::string_view text);
+
+}  // namespace rovuqx::pdf::detail

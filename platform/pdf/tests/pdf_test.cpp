@@ -1,0 +1,359 @@
+#include "platform/pdf/pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "platform/pdf/pdf_builder.h"
+#include "platform/pdf/pdf_internal.h"
+
+namespace rovuqx::pdf {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "pdf-test-XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string text_at(double x, double y, const std::string& font, double size, std::string_view text) {
+  return "BT /" + font + " " + std::to_string(size) + " Tf 1 0 0 1 " + std::to_string(x) + " " +
+         std::to_string(y) + " Tm " + pdf_string(text) + " Tj ET\n";
+}
+
+Builder fonts() {
+  Builder b;
+  b.font("F1", "Times-Roman").font("F2", "CMMI10").font("F3", "Helvetica-Bold");
+  return b;
+}
+
+// Top-left coordinates: y in PDF space is 792 - y.
+const Span* find_span(const TextPage& page, std::string_view needle) {
+  for (const Block& b : page.blocks)
+    for (const Line& l : b.lines)
+      for (const Span& s : l.spans)
+        if (s.text.find(needle) != std::string::npos) return &s;
+  return nullptr;
+}
+
+TEST(PdfDocument, ReadsSpansWithFontSizeColourAndBox) {
+  Builder b = fonts();
+  b.page(612, 792,
+         text_at(72, 700, "F1", 10, "Plain words here") +
+             "0.8 0 0 rg\n" + text_at(72, 650, "F3", 14, "Bold heading") + "0 g\n" +
+             text_at(72, 600, "F2", 10, "x y z"));
+  Document doc = Document::from_bytes(b.bytes());
+  ASSERT_EQ(doc.page_count(), 1);
+  Page page = doc.page(0);
+  EXPECT_EQ(page.rect(), (Rect{0, 0, 612, 792}));
+  EXPECT_EQ(page.rotation(), 0);
+  TextPage t = page.text();
+  const Span* plain = find_span(t, "Plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->font, "Times-Roman");
+  EXPECT_DOUBLE_EQ(plain->size, 10);
+  EXPECT_EQ(plain->flags & SUPERSCRIPT, 0u);
+  EXPECT_NEAR(plain->origin.y, 92, 0.01);
+  EXPECT_NEAR(plain->bbox.x0, 72, 0.01);
+  EXPECT_LT(plain->bbox.y0, 92);
+  EXPECT_GT(plain->bbox.y1, 92);
+  const Span* bold = find_span(t, "Bold");
+  ASSERT_NE(bold, nullptr);
+  EXPECT_EQ(bold->color, 0xCC0000u);
+  EXPECT_NE(bold->flags & BOLD, 0u);
+  const Span* math = find_span(t, "x y z");
+  ASSERT_NE(math, nullptr);
+  EXPECT_EQ(math->font, "CMMI10");
+  EXPECT_EQ(t.plain_text(), "Plain words here\n\nBold heading\n\nx y z\n\n");
+}
+
+TEST(PdfDocument, MarksRaisedSmallerTextAsSuperscript) {
+  Builder b = fonts();
+  // "mc" then a raised "2" in a smaller size, then a lowered subscript and a raised same-size word.
+  b.page(612, 792,
+         text_at(72, 700, "F1", 10, "Energy E = mc") + text_at(130.5, 704, "F1", 6, "2") +
+             text_at(134, 700, "F1", 10, " holds, and x") + text_at(190, 697, "F1", 6, "i") +
+             text_at(194, 700, "F1", 10, " is low") + text_at(72, 650, "F1", 10, "Same") +
+             text_at(100, 654, "F1", 10, "size") + text_at(130, 650, "F1", 10, " raised"));
+  TextPage t = Document::from_bytes(b.bytes()).page(0).text();
+  const Span* sup = find_span(t, "2");
+  ASSERT_NE(sup, nullptr);
+  EXPECT_EQ(sup->text, "2");
+  EXPECT_NE(sup->flags & SUPERSCRIPT, 0u);
+  const Span* sub = find_span(t, "i");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->flags & SUPERSCRIPT, 0u);
+  const Span* same = find_span(t, "size");
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(same->flags & SUPERSCRIPT, 0u);
+  EXPECT_EQ(find_span(t, "Energy")->flags & SUPERSCRIPT, 0u);
+}
+
+TEST(PdfDocument, EncryptedDocumentNeedsItsPassword) {
+  Builder b = fonts();
+  b.page(300, 300, text_at(20, 200, "F1", 12, "Secret text"));
+  Builder::SaveOptions locked;
+  locked.user_password = "open-sesame";
+  Document doc = Document::from_bytes(b.bytes(locked));
+  EXPECT_TRUE(doc.needs_password());
+  try {
+    doc.page(0);
+    FAIL() << "a locked document gave a page";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "PDF 已加密，请先提供可读取的 PDF。");
+  }
+  EXPECT_FALSE(doc.authenticate("wrong"));
+  EXPECT_TRUE(doc.needs_password());
+  EXPECT_TRUE(doc.authenticate("open-sesame"));
+  EXPECT_FALSE(doc.needs_password());
+  ASSERT_EQ(doc.page_count(), 1);
+  EXPECT_NE(doc.page(0).plain_text().find("Secret text"), std::string::npos);
+}
+
+TEST(PdfDocument, DamagedOrMissingFilesGiveClearErrors) {
+  TempDir dir;
+  EXPECT_THROW(Document::open(dir.path() / "absent.pdf"), FileNotFoundError);
+
+  const fs::path junk = dir.path() / "junk.pdf";
+  files::atomic_text(junk, "%PDF-1.7\nthis is not a pdf at all\n%%EOF\n");
+  try {
+    Document::open(junk);
+    FAIL() << "junk opened";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.what(), "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + junk.string());
+    EXPECT_FALSE(e.cause().empty());  // MuPDF's own words
+  }
+
+  // A real document cut short still opens or fails with our error, never crashes.
+  Builder b = fonts();
+  for (int i = 0; i < 3; ++i) b.page(300, 300, text_at(20, 200, "F1", 12, "Page text " + std::to_string(i)));
+  Builder::SaveOptions plain;
+  plain.compress = false;
+  const std::string whole = b.bytes(plain);
+  for (std::size_t cut : {whole.size() / 3, whole.size() / 2, whole.size() - 40}) {
+    try {
+      Document d = Document::from_bytes(whole.substr(0, cut));
+      for (int i = 0; i < d.page_count(); ++i) {
+        try {
+          d.page(i).text();
+        } catch (const Error&) {
+        }
+      }
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("PDF"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(Document::from_bytes(""), ValueError);
+}
+
+TEST(PdfDocument, PageOutOfRangeNamesThePage) {
+  Builder b = fonts();
+  b.page(300, 300, "");
+  Document doc = Document::from_bytes(b.bytes(), "short.pdf");
+  try {
+    doc.page(3);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "PDF 页码超出范围：第 4 页（共 1 页，short.pdf）");
+  }
+}
+
+TEST(PdfDocument, RotatedPageAndRotatedText) {
+  Builder b = fonts();
+  b.page(612, 792, text_at(72, 700, "F1", 10, "Upright"), 90);
+  b.page(612, 792, "BT /F1 10 Tf 0 1 -1 0 300 300 Tm (Sideways text) Tj ET\n");
+  Document doc = Document::from_bytes(b.bytes());
+  Page rotated = doc.page(0);
+  EXPECT_EQ(rotated.rotation(), 90);
+  EXPECT_EQ(rotated.rect(), (Rect{0, 0, 792, 612}));
+  const TextPage t = doc.page(1).text();
+  ASSERT_FALSE(t.blocks.empty());
+  const Line& line = t.blocks[0].lines.at(0);
+  EXPECT_NEAR(line.dir.x, 0, 1e-6);
+  EXPECT_NEAR(std::abs(line.dir.y), 1, 1e-6);
+}
+
+std::string gray_pixels(int w, int h, unsigned char v) { return std::string(static_cast<std::size_t>(w) * h, static_cast<char>(v)); }
+
+TEST(PdfDocument, ImagesAreBlocksAndPlacements) {
+  Builder b = fonts();
+  b.image("Im1", 4, 2, 1, gray_pixels(4, 2, 40));
+  b.page(400, 400, "q 200 100 0 0 50 250 cm /Im1 Do Q\n" + text_at(50, 100, "F1", 10, "Caption"));
+  Page page = Document::from_bytes(b.bytes()).page(0);
+  const auto images = page.images();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_NEAR(images[0].bbox.x0, 50, 0.01);
+  EXPECT_NEAR(images[0].bbox.y0, 50, 0.01);  // 400 - (250 + 100)
+  EXPECT_NEAR(images[0].bbox.x1, 250, 0.01);
+  EXPECT_NEAR(images[0].bbox.y1, 150, 0.01);
+  EXPECT_EQ(images[0].width, 4);
+  const TextPage t = page.text();
+  int image_blocks = 0;
+  for (const Block& blk : t.blocks) image_blocks += blk.type == IMAGE_BLOCK;
+  EXPECT_EQ(image_blocks, 1);
+  TextOptions no_images;
+  no_images.images = false;
+  for (const Block& blk : page.text(no_images).blocks) EXPECT_EQ(blk.type, TEXT_BLOCK);
+}
+
+TEST(PdfDocument, DrawingsGroupIntoClusters) {
+  Builder b = fonts();
+  // A full-page white background (invisible), two touching boxes, and a far-away line.
+  b.page(600, 600,
+         "1 g 0 0 600 600 re f 0 G 1 w\n"
+         "50 400 100 100 re S 150 400 80 60 re S\n"
+         "400 100 m 550 100 l S\n");
+  Page page = Document::from_bytes(b.bytes()).page(0);
+  EXPECT_EQ(page.drawings().size(), 4u);
+  const auto clusters = page.drawing_clusters();
+  ASSERT_EQ(clusters.size(), 2u);
+  EXPECT_NEAR(clusters[0].x0, 49.5, 0.01);
+  EXPECT_NEAR(clusters[0].x1, 230.5, 0.01);
+  EXPECT_NEAR(clusters[0].y0, 99.5, 0.01);
+  EXPECT_NEAR(clusters[0].y1, 200.5, 0.01);
+  EXPECT_NEAR(clusters[1].y0, 499.5, 0.01);
+}
+
+TEST(PdfLayout, ClusterBoxesJoinsChainsAndKeepsFirstMemberOrder) {
+  const std::vector<Rect> boxes = {
+      {100, 100, 110, 110},  // joins the chain through the 4th
+      {0, 0, 10, 10},
+      {15, 0, 25, 10},       // 5 apart from the 2nd: within 2 × 3
+      {112, 100, 120, 110},
+      {200, 200, 200, 300},  // empty, ignored
+      {40, 0, 50, 10},       // 15 apart: alone
+  };
+  const auto c = detail::cluster_boxes(boxes, 3.0);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], (Rect{100, 100, 120, 110}));
+  EXPECT_EQ(c[1], (Rect{0, 0, 25, 10}));
+  EXPECT_EQ(c[2], (Rect{40, 0, 50, 10}));
+}
+
+std::string grid(double x0, double y0, const std::vector<double>& cols, const std::vector<double>& rows) {
+  // PDF-space grid: column x positions relative to x0, row y positions downwards from y0.
+  std::string s = "0 G 0.5 w\n";
+  const double right = x0 + cols.back(), bottom = y0 - rows.back();
+  for (double r : rows) s += std::to_string(x0) + " " + std::to_string(y0 - r) + " m " + std::to_string(right) + " " + std::to_string(y0 - r) + " l S\n";
+  for (double c : cols) s += std::to_string(x0 + c) + " " + std::to_string(y0) + " m " + std::to_string(x0 + c) + " " + std::to_string(bottom) + " l S\n";
+  return s;
+}
+
+TEST(PdfTables, RuledGridGivesCellsAndPipeTable) {
+  Builder b = fonts();
+  std::string content = grid(100, 700, {0, 120, 240}, {0, 20, 40, 60});
+  content += text_at(105, 686, "F1", 10, "Model") + text_at(225, 686, "F1", 10, "Score") +
+             text_at(105, 666, "F1", 10, "Base | small") + text_at(225, 666, "F1", 10, "0.81") +
+             text_at(105, 646, "F1", 10, "<b>Large</b>") + text_at(225, 646, "F1", 10, "0.93");
+  b.page(612, 792, content);
+  const auto tables = Document::from_bytes(b.bytes()).page(0).find_tables();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_NEAR(tables[0].bbox.x0, 100, 0.5);
+  EXPECT_NEAR(tables[0].bbox.y0, 92, 0.5);
+  EXPECT_NEAR(tables[0].bbox.x1, 340, 0.5);
+  EXPECT_NEAR(tables[0].bbox.y1, 152, 0.5);
+  EXPECT_EQ(tables[0].markdown(),
+            "|Model|Score|\n|---|---|\n|Base \\| small|0.81|\n|&lt;b>Large&lt;/b>|0.93|");
+}
+
+TEST(PdfTables, MergedCellsAndOpenSides) {
+  Builder b = fonts();
+  // Three columns, but the middle rule stops after the first row: row two is one merged cell.
+  // No outer vertical rules at all.
+  std::string content = "0 G 0.5 w\n";
+  for (double y : {700, 680, 660}) content += "100 " + std::to_string(y) + " m 400 " + std::to_string(y) + " l S\n";
+  content += "200 700 m 200 660 l S\n300 700 m 300 680 l S\n";
+  content += text_at(110, 686, "F1", 10, "A") + text_at(210, 686, "F1", 10, "B") + text_at(310, 686, "F1", 10, "C") +
+             text_at(110, 666, "F1", 10, "D") + text_at(310, 666, "F1", 10, "E F");
+  b.page(612, 792, content);
+  const auto tables = Document::from_bytes(b.bytes()).page(0).find_tables();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].markdown(), "|A|B|C|\n|---|---|---|\n|D|E F||");
+}
+
+TEST(PdfTables, LoneFramesAndEmptyGridsAreNoTables) {
+  Builder b = fonts();
+  b.page(612, 792,
+         "0 G 1 w 100 500 200 100 re S\n" + text_at(120, 550, "F1", 10, "Boxed note") +
+             grid(100, 300, {0, 50, 100}, {0, 20, 40}));
+  EXPECT_TRUE(Document::from_bytes(b.bytes()).page(0).find_tables().empty());
+}
+
+TEST(PdfRender, RendersPageAndClipAsPng) {
+  TempDir dir;
+  Builder b = fonts();
+  b.page(200, 100, "0 g 0 50 100 50 re f\n");  // black top-left quarter (top-left origin: y 0..50)
+  Page page = Document::from_bytes(b.bytes()).page(0);
+  const fs::path whole = dir.path() / "whole.png";
+  page.save_png(whole, 2.0);
+  Raster r = load_image(whole);
+  EXPECT_EQ(r.width, 400);
+  EXPECT_EQ(r.height, 200);
+  EXPECT_EQ(r.channels, 3);
+  EXPECT_EQ(r.row(10)[0], 0);
+  EXPECT_EQ(r.row(150)[0], 255);
+  EXPECT_EQ(r.row(10)[3 * 300], 255);
+
+  const fs::path clip = dir.path() / "clip.png";
+  page.save_png(clip, 2.0, Rect{90, 40, 110, 60});
+  Raster c = load_image(clip);
+  EXPECT_EQ(c.width, 40);
+  EXPECT_EQ(c.height, 40);
+  EXPECT_EQ(c.row(5)[0], 0);
+  EXPECT_EQ(c.row(35)[3 * 35], 255);
+
+  EXPECT_THROW(page.render_png(2.0, Rect{10, 10, 10, 50}), ValueError);
+  EXPECT_TRUE(pixel_box(Rect{10, 10, 10, 50}, 2.0).is_empty());
+  // A clip is limited to the page: off the page nothing is left to render.
+  EXPECT_THROW(page.render_png(2.0, Rect{300, 0, 400, 50}), ValueError);
+  Raster edge = load_image([&] {
+    page.save_png(dir.path() / "edge.png", 2.0, Rect{150, 50, 250, 150});
+    return dir.path() / "edge.png";
+  }());
+  EXPECT_EQ(edge.width, 100);
+  EXPECT_EQ(edge.height, 100);
+  Builder huge = fonts();
+  huge.page(14400, 14400, "");
+  EXPECT_THROW(Document::from_bytes(huge.bytes()).page(0).render_png(2.0), ValueError);
+  EXPECT_THROW(load_image(dir.path() / "none.png"), FileNotFoundError);
+}
+
+TEST(PdfDocument, PagesWorkFromSeveralThreads) {
+  Builder b = fonts();
+  for (int i = 0; i < 6; ++i) b.page(300, 300, text_at(20, 200, "F1", 12, "Thread page " + std::to_string(i)) + "0 G 10 10 100 100 re S\n");
+  const std::string bytes = b.bytes();
+  Document shared = Document::from_bytes(bytes);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Document own = Document::from_bytes(bytes);
+      for (int i = 0; i < 6; ++i) {
+        const Document& d = t % 2 ? shared : own;
+        Page p = d.page(i);
+        const std::string expect = "Thread page " + std::to_string(i);
+        if (p.plain_text().find(expect) != std::string::npos && p.drawing_clusters().size() == 1 &&
+            !p.render_png(1.0).empty())
+          ++ok[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 6) << t;
+}
+
+}  // namespace
+}  // namespace rovuqx::pdf
