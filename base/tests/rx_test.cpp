@@ -237,7 +237,7 @@ TEST(Rx, SharedAcrossThreads) {
   const auto expected = rx.findall(subject);
   ASSERT_EQ(expected.size(), 4000u);
   std::vector<std::thread> threads;
-  std::vector<bool> same(4, false);
+  std::vector<char> same(4, 0);  // not vector<bool>: its bits share bytes across threads
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] { same[t] = rx.findall(subject) == expected; });
   for (auto& th : threads) th.join();

@@ -84,3 +84,4 @@ std::vector<std::string> chunks(std::string_view text, std::size_t limit = 1900)
 }  // namespace rovuqx::engine
 
 // ---- Native page extraction: its declarations are included here. ----
+#include "code/engine/native_pages.h"
