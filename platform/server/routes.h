@@ -36,5 +36,7 @@ std::vector<Route> routes();
 // The groups, one per routes_<group>.cpp.
 std::vector<Route> template_routes();
 std::vector<Route> model_routes();
+std::vector<Route> profile_routes();
+std::vector<Route> flow_routes();
 
 }  // namespace rovuqx::server

@@ -1,0 +1,77 @@
+// Shared fixture of the remote_models tests: a fresh data root per test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "code/remote_models/remote_models.h"
+
+namespace rovuqx::remote_models::testing {
+
+namespace fs = std::filesystem;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("rovuqx-rm-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
+    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    files::testing::set_fault_hook({});
+  }
+  void TearDown() override {
+    files::testing::set_fault_hook({});
+    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    fs::remove_all(root_);
+  }
+
+  fs::path dir() const { return root_ / ".private"; }
+  fs::path store() const { return dir() / "api-profiles.json"; }
+  fs::path older() const { return dir() / "api-profile.json"; }
+  fs::path jobs() const { return dir() / "api-jobs"; }
+
+  void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string bytes(const fs::path& path) { return files::read_bytes(path); }
+  Json stored() const { return files::read_json(store(), json::Bom::Optional); }
+  static unsigned mode(const fs::path& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+  static std::size_t entries(const fs::path& folder) {
+    if (!fs::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+
+  // A saved profile's id.
+  std::string save(Json data) { return save_profile(data)["id"].get<std::string>(); }
+
+  fs::path root_;
+};
+
+// Runs `call`, which must raise ValueError with exactly `message`.
+template <typename F>
+void expect_refusal(F call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no refusal, expected " << message;
+  } catch (const ValueError& error) {
+    EXPECT_EQ(error.what(), message);
+  }
+}
+
+}  // namespace rovuqx::remote_models::testing

@@ -1,0 +1,113 @@
+// The lease files beside the local-inference lock and the handoff of a parked GPU model.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/errors.h"
+#include "code/warm_models/warm_models.h"
+
+namespace rovuqx::warm_models {
+
+namespace {
+
+const char* const kStillParked = "另一个启翔窗口尚未释放闲置模型，请稍后重试。";
+
+std::string error_text(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw OSError("无法访问文件：" + path.string() + "（" + ec.message() + "）");
+  }
+  return fs::exists(status);
+}
+
+// Creates the release request; an existing one stays as it is.
+void create_request(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError("无法创建显存释放请求：" + path.string() + "（" + error_text(errno) + "）");
+  ::close(fd);
+}
+
+void remove_request(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw OSError("无法删除显存释放请求：" + path.string() + "（" + ec.message() + "）");
+  }
+}
+
+// True when the lease is free: the probe holds it for an instant only.
+bool lease_free(const fs::path& lease) { return detail::try_lock(lease).has_value(); }
+
+}  // namespace
+
+namespace detail {
+
+std::pair<fs::path, fs::path> paths(const fs::path& inference_lock) {
+  fs::path lease = inference_lock;
+  lease += ".idle-gpu";
+  fs::path request = inference_lock;
+  request += ".release";
+  return {lease, request};
+}
+
+std::optional<locks::ByteLock> try_lock(const fs::path& path) { return locks::ByteLock::try_acquire(path); }
+
+}  // namespace detail
+
+bool handoff(const fs::path& inference_lock, const HandoffOptions& options) {
+  if (options.owner) options.owner->activate();
+  const auto [lease, request] = detail::paths(inference_lock);
+  if (!file_exists(lease)) return false;
+  if (lease_free(lease)) {
+    remove_request(request);  // left behind by a waiter that ended abruptly
+    return false;
+  }
+
+  auto now = [&] {
+    if (options.clock) return options.clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  auto sleep = [&](double seconds) {
+    if (options.sleep) {
+      options.sleep(seconds);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+  };
+
+  create_request(request);
+  try {
+    const double start = now();
+    for (;;) {
+      if (options.check) options.check();
+      if (lease_free(lease)) {
+        remove_request(request);
+        return true;
+      }
+      if (now() - start > options.timeout) throw RuntimeError(kStillParked);
+      sleep(options.interval);
+    }
+  } catch (...) {
+    try {
+      remove_request(request);
+    } catch (const Error&) {
+      // The error that ended the wait is the one to report.
+    }
+    throw;
+  }
+}
+
+}  // namespace rovuqx::warm_models

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "code/warm_models/tests/fixture.h"
+
+namespace rovuqx::warm_models::testing {
+namespace {
+
+struct CountingOwner : Owner {
+  int activations = 0;
+  void activate() override { ++activations; }
+};
+
+using Handoff = Folder;
+
+TEST_F(Handoff, SiblingsAreNamedAfterTheLockFilesFullName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"work/inference.lock", "work/inference.lock"},
+      {"/tmp/x/trial.lock", "/tmp/x/trial.lock"},
+      {"a.b", "a.b"},
+      {"plain", "plain"},
+  };
+  for (const auto& [lock, stem] : cases) {
+    const auto [lease, release] = detail::paths(lock);
+    EXPECT_EQ(lease, fs::path(std::string(stem) + ".idle-gpu"));
+    EXPECT_EQ(release, fs::path(std::string(stem) + ".release"));
+  }
+}
+
+TEST_F(Handoff, TryLockCreatesTheFileAndRefusesASecondHandle) {
+  const fs::path file = dir_ / "lease";
+  auto first = detail::try_lock(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_FALSE(detail::try_lock(file));  // same process, other handle
+  first->release();
+  EXPECT_TRUE(detail::try_lock(file));
+
+  std::ofstream(file) << "abc";
+  auto holder = detail::try_lock(file);
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(detail::try_lock(file));
+  EXPECT_EQ(files::read_bytes(file), "abc");
+
+  EXPECT_THROW(detail::try_lock(dir_ / "missing" / "lease"), OSError);
+}
+
+TEST_F(Handoff, NoLeaseFileMeansNothingToWaitFor) {
+  CountingOwner owner;
+  EXPECT_FALSE(handoff(lock(), {.owner = &owner}));
+  EXPECT_EQ(owner.activations, 1);
+  EXPECT_EQ(entries(dir_ / "work"), std::vector<std::string>{});
+
+  // A request left behind stays when there is no lease file yet.
+  std::ofstream(request()).flush();
+  EXPECT_FALSE(handoff(lock()));
+  EXPECT_TRUE(fs::exists(request()));
+}
+
+TEST_F(Handoff, FreeLeaseClearsALeftoverRequest) {
+  detail::try_lock(lease());
+  std::ofstream(request()).flush();
+  EXPECT_FALSE(handoff(lock(), {.sleep = [](double) { FAIL() << "no wait expected"; }}));
+  EXPECT_FALSE(fs::exists(request()));
+}
+
+TEST_F(Handoff, WaitsForTheLeaseWithTheRequestInPlace) {
+  auto holder = detail::try_lock(lease());
+  int checks = 0, sleeps = 0;
+  HandoffOptions options;
+  options.check = [&] {
+    ++checks;
+    EXPECT_TRUE(fs::exists(request()));
+  };
+  options.sleep = [&](double seconds) {
+    EXPECT_DOUBLE_EQ(seconds, 0.1);
+    if (++sleeps == 5) holder->release();
+  };
+  EXPECT_TRUE(handoff(lock(), options));
+  EXPECT_EQ(sleeps, 5);
+  EXPECT_EQ(checks, 6);
+  EXPECT_FALSE(fs::exists(request()));
+}
+
+TEST_F(Handoff, TimesOutOnlyAfterMoreThanTheLimit) {
+  auto holder = detail::try_lock(lease());
+  FakeClock clock(0);
+  int sleeps = 0;
+  double raised_at = -1;
+  try {
+    handoff(lock(), {.clock = clock.function(), .sleep = [&](double s) {
+                       ++sleeps;
+                       clock.advance(s);
+                     }});
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "另一个启翔窗口尚未释放闲置模型，请稍后重试。");
+    raised_at = clock.read();
+  }
+  EXPECT_DOUBLE_EQ(raised_at, 90.1);  // 90.0 exactly is not yet too late
+  EXPECT_EQ(sleeps, 901);
+  EXPECT_FALSE(fs::exists(request()));
+  EXPECT_FALSE(lease_free());  // the holder keeps its lease
+}
+
+TEST_F(Handoff, AnErrorOfTheCheckEndsTheWaitUnchanged) {
+  struct Cancelled {};
+  auto holder = detail::try_lock(lease());
+  int checks = 0, sleeps = 0;
+  HandoffOptions options;
+  options.check = [&] {
+    if (++checks == 3) throw Cancelled{};
+  };
+  options.sleep = [&](double) { ++sleeps; };
+  EXPECT_THROW(handoff(lock(), options), Cancelled);
+  EXPECT_EQ(sleeps, 2);  // probes: the first one, then one per completed cycle
+  EXPECT_FALSE(fs::exists(request()));
+}
+
+TEST_F(Handoff, OwnKeeperGivesUpItsLeaseFirstAndKeepsTheModel) {
+  ModelCache cache;
+  auto model = std::make_shared<FakeModel>("cuda");
+  cache.model = model;
+  IdleChatModel keeper(cache, {.cycle = 0.002, .gpu = std::make_shared<FakeGpu>()});
+  keeper.park(lock());
+  ASSERT_TRUE(keeper.parked());
+  EXPECT_FALSE(lease_free());
+
+  EXPECT_FALSE(handoff(lock(), {.owner = &keeper, .sleep = [](double) { FAIL() << "no wait expected"; }}));
+  EXPECT_FALSE(keeper.parked());
+  EXPECT_EQ(cache.model, model);
+  EXPECT_EQ(model->closes, 0);
+  EXPECT_FALSE(fs::exists(request()));
+}
+
+}  // namespace
+}  // namespace rovuqx::warm_models::testing

@@ -1,0 +1,286 @@
+#include "platform/outside/secret_box/secret_box.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/errors.h"
+#include "base/hash.h"
+#include "base/text.h"
+
+namespace rovuqx::secret_box {
+
+namespace fs = std::filesystem;
+
+settings::RootBinding ROOT;
+
+namespace {
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+constexpr std::string_view kPrefix = "sb1:";
+// Binds every ciphertext to its purpose, so a blob made for something else never opens as a key.
+constexpr std::string_view kContext = "rovuqx secret_box v1: stored API key";
+
+const char* const kNotStored = "已保存的 API 密钥格式无效，无法解密";
+const char* const kNotOpened = "已保存的 API 密钥无法在本机解密：内容已被改动，或不是用本机的密钥文件保存的";
+
+std::string error_text(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// Key material and plaintexts are wiped when they go out of scope.
+struct Secret {
+  std::string bytes;
+  Secret() = default;
+  explicit Secret(std::size_t size) : bytes(size, '\0') {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+  unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes.data()); }
+};
+
+fs::path private_folder() {
+  const char* value = std::getenv("ROVUQX_PRIVATE_DIR");
+  fs::path dir = value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private";
+  dir = dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return dir;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) throw OSError("无法创建私有文件夹：" + dir.string() + "（" + ec.message() + "）");
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw OSError("无法创建私有文件夹：" + dir.string() + "（" + error_text(errno) + "）");
+  }
+  return dir;
+}
+
+void write_all(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError("无法写入密钥文件：" + path.string() + "（" + error_text(errno) + "）");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Publishes a complete key file under `path` without ever replacing one: the key is written and
+// synced under a private temporary name first and then linked into place, so a second process
+// either wins the link or reads the winner's whole file, and a crash leaves no empty key file.
+void create_key_file(const fs::path& path) {
+  const fs::path temp = path.parent_path() / (path.filename().string() + "." + hash::random_hex(8) + ".tmp");
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError("无法创建密钥文件：" + path.string() + "（" + error_text(errno) + "）");
+  try {
+    Secret key(kKeyBytes);
+    if (RAND_bytes(key.data(), static_cast<int>(kKeyBytes)) != 1) {
+      throw RuntimeError("无法生成随机密钥");
+    }
+    write_all(fd, key.data(), kKeyBytes, path);
+    if (::fsync(fd) != 0) {
+      throw OSError("无法写入密钥文件：" + path.string() + "（" + error_text(errno) + "）");
+    }
+    ::close(fd);
+    fd = -1;
+    if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+      const int link_error = errno;
+      // File systems without hard links: an exclusive rename gives the same no-replace rule.
+      if ((link_error != EPERM && link_error != ENOTSUP && link_error != EOPNOTSUPP) ||
+          (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+           errno != EEXIST)) {
+        throw OSError("无法创建密钥文件：" + path.string() + "（" + error_text(link_error) + "）");
+      }
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::unlink(temp.c_str());
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// The 32-byte key; with `create` a missing key file is made first.
+void load_key(Secret& key, bool create) {
+  const fs::path path = key_path();
+  for (int attempt = 0;; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT && create && attempt == 0) {
+        create_key_file(path);
+        continue;
+      }
+      if (error == ENOENT) {
+        throw FileNotFoundError("本机没有解密 API 密钥所需的密钥文件：" + path.string());
+      }
+      throw OSError("无法读取密钥文件：" + path.string() + "（" + error_text(error) + "）");
+    }
+    key.bytes.assign(kKeyBytes + 1, '\0');
+    std::size_t got = 0;
+    int error = 0;
+    while (got < key.bytes.size()) {
+      ssize_t n = ::read(fd, key.data() + got, key.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (error != 0) throw OSError("无法读取密钥文件：" + path.string() + "（" + error_text(error) + "）");
+    if (got != kKeyBytes) {
+      throw OSError("密钥文件已损坏：" + path.string() + "；已保存的 API 密钥无法解密，请移走该文件后重新输入密钥");
+    }
+    key.bytes.resize(kKeyBytes);
+    return;
+  }
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t chunk = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(chunk >> 18) & 63];
+    out += kAlphabet[(chunk >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
+  }
+  return out;
+}
+
+// Strict decoding: canonical padding only, nothing else accepted.
+bool unbase64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t chunk = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      const char* at = c == '\0' ? nullptr : std::strchr(kAlphabet, c);
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++pad;
+        chunk <<= 6;
+        continue;
+      }
+      if (at == nullptr || pad > 0) return false;
+      chunk = (chunk << 6) | static_cast<std::uint32_t>(at - kAlphabet);
+    }
+    out += static_cast<char>((chunk >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((chunk >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(chunk & 0xff);
+  }
+  return true;
+}
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string encrypt(std::string_view plain) {
+  Secret key;
+  load_key(key, true);
+  unsigned char nonce[kNonceBytes];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) throw RuntimeError("无法生成随机数，API 密钥未加密");
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  std::string sealed(kNonceBytes + plain.size() + kTagBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  std::memcpy(out, nonce, kNonceBytes);
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(kContext), static_cast<int>(kContext.size())) == 1;
+  int written = 0;
+  if (ok && !plain.empty()) {
+    ok = EVP_EncryptUpdate(ctx.get(), out + kNonceBytes, &len, bytes_of(plain), static_cast<int>(plain.size())) == 1;
+    written = len;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + kNonceBytes + written, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out + kNonceBytes + plain.size()) == 1;
+  if (!ok) throw RuntimeError("API 密钥加密失败");
+  return std::string(kPrefix) + base64(sealed);
+}
+
+std::string decrypt(std::string_view stored) {
+  if (!stored.starts_with(kPrefix)) throw ValueError(kNotStored);
+  std::string sealed;
+  if (!unbase64(stored.substr(kPrefix.size()), sealed) || sealed.size() < kNonceBytes + kTagBytes) {
+    throw ValueError(kNotStored);
+  }
+  Secret key;
+  load_key(key, false);
+  const auto* in = bytes_of(sealed);
+  const std::size_t body = sealed.size() - kNonceBytes - kTagBytes;
+  Secret plain(body);
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), in) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(kContext), static_cast<int>(kContext.size())) == 1;
+  if (!ok) throw RuntimeError("API 密钥解密失败");
+  int written = 0;
+  if (body > 0) {
+    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &len, in + kNonceBytes, static_cast<int>(body)) != 1) {
+      throw ValueError(kNotOpened);
+    }
+    written = len;
+  }
+  std::string tag = sealed.substr(kNonceBytes + body);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &len) != 1) {
+    throw ValueError(kNotOpened);
+  }
+  if (!text::valid_utf8(plain.bytes)) throw ValueError(kNotStored);
+  return plain.bytes;
+}
+
+}  // namespace
+
+fs::path key_path() { return private_folder() / "secret-box.key"; }
+
+std::string crypt(std::string_view text, bool decrypt_text) {
+  return decrypt_text ? decrypt(text) : encrypt(text);
+}
+
+}  // namespace rovuqx::secret_box
