@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -315,6 +316,34 @@ bool is_within(const fs::path& path, const fs::path& base) {
     if (pi == p.end() || *pi != *bi) return false;
   }
   return true;
+}
+
+fs::path make_private_folder(const fs::path& dir_in) {
+  fs::path dir = dir_in.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return dir;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) throw OSError("无法创建私有文件夹：" + dir.string() + "（" + ec.message() + "）");
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw OSError("无法创建私有文件夹：" + dir.string() + "（" + std::strerror(errno) + "）");
+  return dir;
+}
+
+fs::path keep_copy(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::localtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+  fs::path copy = path;
+  copy += std::string(".bad-") + stamp + "-" + hash::random_hex(2);
+  std::error_code ec;
+  fs::copy_file(path, copy, fs::copy_options::none, ec);
+  if (ec) throw OSError("无法保留原文件的副本：" + copy.string() + "（" + ec.message() + "）");
+  return copy;
 }
 
 namespace testing {

@@ -38,6 +38,15 @@ fs::path resolve(const fs::path& path);
 // True when `path` is `base` or lies below it, both resolved.
 bool is_within(const fs::path& path, const fs::path& base);
 
+// Creates `dir` (and missing parents) with the folder itself 0700, for keys, profiles and other
+// private files. An existing folder is left as it is. Returns the folder, lexically normalised.
+// Failures raise OSError naming the folder.
+fs::path make_private_folder(const fs::path& dir);
+
+// Copies an unusable file byte for byte to `<path>.bad-<YYYYmmdd-HHMMSS>-<4 hex>` beside it, before
+// a reset replaces it, and returns the copy's path. Failures raise OSError naming the copy.
+fs::path keep_copy(const fs::path& path);
+
 namespace testing {
 // Fault injection for tests: called before each step of an atomic write ("write", "fsync",
 // "rename") with the target path; throwing from it makes that step fail. Empty: no faults.

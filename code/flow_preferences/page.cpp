@@ -62,29 +62,6 @@ std::string stage_warning(const std::string& stage, const Json& saved, const Jso
   return "";
 }
 
-// Creates the folder of the preferences file; a folder made here is private to the user.
-void make_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (folder.empty() || fs::is_directory(folder, ec)) return;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw OSError("无法创建模型步骤设置目录：" + folder.string() + "（" + std::strerror(errno) + "）");
-}
-
-// The unusable file a reset replaces is kept byte for byte beside it.
-void keep_copy_of(const fs::path& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::localtime_r(&now, &parts);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
-  fs::path copy = path;
-  copy += std::string(".bad-") + stamp + "-" + hash::random_hex(2);
-  std::error_code ec;
-  fs::copy_file(path, copy, fs::copy_options::none, ec);
-  if (ec) throw OSError("无法保留原模型步骤设置文件：" + copy.string() + "（" + ec.message() + "）");
-}
-
 void write_record(const fs::path& path, const Json& record) {
   std::error_code ec;
   const bool created = !fs::exists(path, ec);
@@ -185,7 +162,8 @@ Json describe() {
 Json save(const Json& data) {
   if (!data.is_object()) throw ValueError("模型步骤设置格式无效");
   const fs::path path = settings_path();
-  make_folder(path.parent_path());
+  // A folder made here is private to the user.
+  if (path.has_parent_path()) files::make_private_folder(path.parent_path());
   {
     locks::FileLock lock(path);
     const bool reset = py::truthy(member(data, "reset"));
@@ -213,7 +191,7 @@ Json save(const Json& data) {
     for (const auto& [key, value] : proposed.items()) {
       record["stages"][key] = detail::validate(key, value, choices, profiles);
     }
-    if (unusable) keep_copy_of(path);
+    if (unusable) files::keep_copy(path);
     write_record(path, Json{{"version", VERSION}, {"stages", record["stages"]}});
   }
   return describe();

@@ -25,7 +25,6 @@ bool has(const Json& value, std::string_view key);
 bool names(const Json& profile, const Json& wanted);
 
 // Creates `dir` 0700 (its missing parents with the default mode) unless it exists.
-fs::path make_private_folder(fs::path dir);
 // settings::atomic_json, then the file is made 0600 when it is new.
 void write_private_json(const fs::path& path, const Json& data);
 // The store's lock, held for the life of the object.

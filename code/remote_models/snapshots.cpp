@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/files.h"
 #include "base/errors.h"
 #include "base/py.h"
 #include "code/remote_models/remote_models.h"
@@ -25,7 +26,7 @@ std::string error_text(int error) {
 
 }  // namespace
 
-fs::path detail::snapshot_dir() { return make_private_folder(private_dir() / "api-jobs"); }
+fs::path detail::snapshot_dir() { return files::make_private_folder(private_dir() / "api-jobs"); }
 
 CredentialSnapshot snapshot_profile(const Json& profile_id) {
   const Json record = profile({.profile_id = profile_id});

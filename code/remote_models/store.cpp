@@ -135,21 +135,6 @@ bool has(const Json& value, std::string_view key) {
   return value.is_object() && value.find(std::string(key)) != value.end();
 }
 
-fs::path make_private_folder(fs::path dir) {
-  dir = dir.lexically_normal();
-  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return dir;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) throw OSError("无法创建私有文件夹：" + dir.string() + "（" + ec.message() + "）");
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw OSError("无法创建私有文件夹：" + dir.string() + "（" + error_text(errno) + "）");
-  }
-  return dir;
-}
-
 void write_private_json(const fs::path& path, const Json& data) {
   // A replaced file keeps its mode; a new one starts with the umask's and is narrowed here.
   settings::atomic_json(path, data);
@@ -224,7 +209,7 @@ using namespace detail;
 
 fs::path private_dir() {
   const char* value = std::getenv("ROVUQX_PRIVATE_DIR");
-  return make_private_folder(value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private");
+  return files::make_private_folder(value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private");
 }
 
 fs::path store_path() { return private_dir() / "api-profile.json"; }

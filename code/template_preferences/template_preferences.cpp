@@ -1,8 +1,6 @@
 #include "code/template_preferences/template_preferences.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <system_error>
 
@@ -99,21 +97,6 @@ Json page_record(const Json& snap) {
       {"scope", "next-task"},
       {"applies_to", "主翻译和自动修复阶段的指令模型与在线模型；OPUS-MT 不使用 system 提示词。"},
   };
-}
-
-// Keeps a byte-for-byte copy of a file that a reset is about to replace, beside it.
-fs::path keep_copy_of(const fs::path& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::localtime_r(&now, &parts);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
-  fs::path copy = path;
-  copy += std::string(".bad-") + stamp + "-" + hash::random_hex(2);
-  std::error_code ec;
-  fs::copy_file(path, copy, fs::copy_options::none, ec);
-  if (ec) throw OSError("无法保留原提示词设置文件：" + copy.string() + "（" + ec.message() + "）");
-  return copy;
 }
 
 }  // namespace
@@ -224,7 +207,7 @@ Json save_settings(const Json& data) {
     // A file that cannot be loaded has no revision for the page to send back; only a reset gets
     // past it, and the unusable file is kept beside the new one.
     if (!reset) throw;
-    keep_copy_of(path);
+    files::keep_copy(path);
     Json snap = detail::make_snapshot(DEFAULTS());
     settings::atomic_json(path, snap);
     return page_record(snap);

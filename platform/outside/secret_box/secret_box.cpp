@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
 #include "base/errors.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -56,19 +57,7 @@ struct Secret {
 
 fs::path private_folder() {
   const char* value = std::getenv("ROVUQX_PRIVATE_DIR");
-  fs::path dir = value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private";
-  dir = dir.lexically_normal();
-  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return dir;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) throw OSError("无法创建私有文件夹：" + dir.string() + "（" + ec.message() + "）");
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw OSError("无法创建私有文件夹：" + dir.string() + "（" + error_text(errno) + "）");
-  }
-  return dir;
+  return files::make_private_folder(value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private");
 }
 
 void write_all(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
