@@ -113,3 +113,6 @@ SplitUrl split_url(std::string_view url);
 }  // namespace detail
 
 }  // namespace rovuqx::remote_models
+
+// The online client: requests, streaming, completion with provider policy, self-test, model lists.
+#include "code/remote_models/client.h"

@@ -1,4 +1,5 @@
 #include "base/errors.h"
+#include "code/remote_models/client.h"
 #include "code/remote_models/remote_models.h"
 #include "platform/server/routes.h"
 
@@ -11,6 +12,26 @@ Json profile_id(const Request& request) {
   if (!request.body.is_object()) throw ValueError("请求内容必须是 JSON 对象");
   auto found = request.body.find("id");
   return found == request.body.end() ? Json("") : *found;
+}
+
+// A member of the request's JSON object, null when absent.
+Json field(const Request& request, const char* key) {
+  if (!request.body.is_object()) throw ValueError("请求内容必须是 JSON 对象");
+  auto found = request.body.find(key);
+  return found == request.body.end() ? Json() : *found;
+}
+
+// {"id", "kind" ("connection" when absent), "model"}: the self-test's record.
+Json test_profile(const Request& request) {
+  const Json kind = field(request, "kind");
+  return remote_models::test_profile(
+      {.profile_id = field(request, "id"), .kind = kind.is_null() ? Json("connection") : kind, .model = field(request, "model")});
+}
+
+// {"id"}: the refreshed ids, and the profiles as they now stand.
+Json refresh_models(const Request& request) {
+  Json ids = remote_models::models(field(request, "id"));
+  return {{"models", std::move(ids)}, {"profiles", remote_models::profiles()}};
 }
 
 }  // namespace
@@ -29,6 +50,8 @@ std::vector<Route> profile_routes() {
        [](const Request& request) { return remote_models::select_profile(profile_id(request)); }},
       {"POST", "/api/api-profiles/delete",
        [](const Request& request) { return remote_models::delete_profile(profile_id(request)); }},
+      {"POST", "/api/api-profiles/test", test_profile},
+      {"POST", "/api/api-profiles/models", refresh_models},
   };
 }
 

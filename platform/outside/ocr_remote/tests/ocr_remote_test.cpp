@@ -1,6 +1,12 @@
 #include "platform/outside/ocr_remote/ocr_remote.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/pdf/pdf.h"
 
 namespace {
 
@@ -22,6 +28,43 @@ TEST(OcrRemote, AcceptsTheRecognitionFamiliesOnly) {
   for (const auto& [model, expected] : cases) {
     EXPECT_EQ(rovuqx::ocr_remote::supported_model(model), expected) << model;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Decoded by an independent PNG reader, the test image shows the glyphs it was drawn from.
+TEST(OcrRemote, TheTestImageShowsTheFormula) {
+  namespace fs = std::filesystem;
+  const std::string& png = rovuqx::ocr_remote::test_image();
+  const fs::path file = fs::temp_directory_path() / ("rovuqx-ocr-" + std::to_string(::getpid()) + ".png");
+  std::ofstream(file, std::ios::binary) << png;
+  const rovuqx::pdf::Raster raster = rovuqx::pdf::load_image(file);
+  fs::remove(file);
+
+  constexpr int cell = 8, margin = 32;
+  const std::string formula = "2 + 3 = 5";
+  ASSERT_EQ(raster.width, (static_cast<int>(formula.size()) * 6 - 1) * cell + 2 * margin);
+  ASSERT_EQ(raster.height, 7 * cell + 2 * margin);
+  // One text row per pixel row of the font: '#' where the cell's centre is dark.
+  std::vector<std::string> seen(7);
+  for (int row = 0; row < 7; ++row) {
+    for (int col = 0; col < static_cast<int>(formula.size()) * 6 - 1; ++col) {
+      const unsigned char* pixel = raster.row(margin + row * cell + cell / 2) + (margin + col * cell + cell / 2) * raster.channels;
+      seen[row] += pixel[0] < 128 ? '#' : '.';
+    }
+  }
+  const std::vector<std::string> expected = {
+      ".###.....................###....................#####",
+      "#...#.........#.........#...#...................#....",
+      "....#.........#.............#.......#####.......####.",
+      "...#........#####.........##........................#",
+      "..#...........#.............#.......#####...........#",
+      ".#............#.........#...#...................#...#",
+      "#####....................###.....................###.",
+  };
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
