@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "code/weights_registry/tests/model_tree.h"
 #include "code/marian_runner/marian_runner.h"
 
 namespace fs = std::filesystem;
@@ -44,24 +45,7 @@ void make_marian(const fs::path& folder, bool declare_languages = true) {
   write_weights(folder / "model.safetensors", kTensor, 8);
 }
 
-class MarianFolders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rovuqx-marian-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir_ = files::resolve(dir_);
-    ::setenv("ROVUQX_ROOT", (dir_ / "data").c_str(), 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (dir_ / "install").c_str(), 1);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ::unsetenv("ROVUQX_PROJECT_ROOT");
-  }
-  fs::path dir_;
-};
+class MarianFolders : public model_tree::InstalledTree {};
 
 TEST_F(MarianFolders, IsModelReadsOnlyTheConfiguration) {
   const struct {

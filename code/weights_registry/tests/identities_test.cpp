@@ -13,24 +13,7 @@ namespace wr = rovuqx::weights_registry;
 
 namespace {
 
-class Identities : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rovuqx-ident-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir_ = files::resolve(dir_);
-    ::setenv("ROVUQX_ROOT", (dir_ / "data").c_str(), 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (dir_ / "install").c_str(), 1);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ::unsetenv("ROVUQX_PROJECT_ROOT");
-  }
-  fs::path dir_;
-};
+class Identities : public model_tree::InstalledTree {};
 
 TEST_F(Identities, TableAndBuiltInSubset) {
   std::vector<std::string> keys, bundled;

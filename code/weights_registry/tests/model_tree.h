@@ -6,6 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/files.h"
+#include "base/testing/testing.h"
 #include "code/gguf_census/tests/gguf_writer.h"
 
 namespace rovuqx::model_tree {
@@ -104,5 +109,19 @@ inline void gguf(const fs::path& path, const std::string& architecture, const st
   fs::create_directories(path.parent_path());
   g.write(path, 32);
 }
+
+// A test whose data root (`dir_/data`) and installation folder (`dir_/install`) lie in a fresh
+// temporary folder, resolved so that paths compare as the scan reports them.
+class InstalledTree : public ::testing::Test {
+ protected:
+  InstalledTree() : dir_(files::resolve(tmp_.path())) {
+    ::setenv("ROVUQX_ROOT", (dir_ / "data").c_str(), 1);
+    ::setenv("ROVUQX_PROJECT_ROOT", (dir_ / "install").c_str(), 1);
+  }
+  ~InstalledTree() override { ::unsetenv("ROVUQX_PROJECT_ROOT"); }
+
+  rovuqx::testing::TempDir tmp_{false, "rovuqx-models"};
+  fs::path dir_;
+};
 
 }  // namespace rovuqx::model_tree

@@ -16,26 +16,15 @@ using namespace rovuqx::model_tree;
 
 namespace {
 
-class ModelRoutes : public ::testing::Test {
+class ModelRoutes : public model_tree::InstalledTree {
  protected:
   void SetUp() override {
-    t_ = fs::temp_directory_path() /
-         ("rovuqx-routes-" + std::to_string(::getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(t_);
-    fs::create_directories(t_ / "data");
-    t_ = files::resolve(t_);
-    ::setenv("ROVUQX_ROOT", (t_ / "data").c_str(), 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (t_ / "install").c_str(), 1);
+    fs::create_directories(dir_ / "data");
     ::unsetenv("ROVUQX_MODEL_PATHS_FILE");
-    files::atomic_json(t_ / "data" / "settings.json", {{"model_root", (t_ / "default").string()}});
-    text_model(t_ / "default" / "chat-a");
-    text_model(t_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision);
-    text_model(t_ / "chosen" / "chat-b");
-  }
-  void TearDown() override {
-    fs::remove_all(t_);
-    ::unsetenv("ROVUQX_PROJECT_ROOT");
+    files::atomic_json(dir_ / "data" / "settings.json", {{"model_root", (dir_ / "default").string()}});
+    text_model(dir_ / "default" / "chat-a");
+    text_model(dir_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision);
+    text_model(dir_ / "chosen" / "chat-b");
   }
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
@@ -71,18 +60,17 @@ class ModelRoutes : public ::testing::Test {
     return paths;
   }
 
-  fs::path t_;
 };
 
 TEST_F(ModelRoutes, ListsTheModelsOfEveryRememberedFolder) {
-  Json chosen = call("POST", "/api/model-folder", {{"path", " \"" + (t_ / "chosen").string() + "\" "}});
-  EXPECT_EQ(chosen["path"], (t_ / "chosen").string());
+  Json chosen = call("POST", "/api/model-folder", {{"path", " \"" + (dir_ / "chosen").string() + "\" "}});
+  EXPECT_EQ(chosen["path"], (dir_ / "chosen").string());
   const Json list = call("GET", "/api/models");
-  EXPECT_EQ(list["model_root"], (t_ / "chosen").string());
-  EXPECT_EQ(list["model_roots"], Json({(t_ / "chosen").string(), (t_ / "default").string()}));
+  EXPECT_EQ(list["model_root"], (dir_ / "chosen").string());
+  EXPECT_EQ(list["model_roots"], Json({(dir_ / "chosen").string(), (dir_ / "default").string()}));
   EXPECT_EQ(listed(), (std::vector<std::string>{
-                          (t_ / "chosen" / "chat-b").string(), (t_ / "default" / "chat-a").string(),
-                          (t_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision).string()}));
+                          (dir_ / "chosen" / "chat-b").string(), (dir_ / "default" / "chat-a").string(),
+                          (dir_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision).string()}));
 }
 
 TEST_F(ModelRoutes, FolderChoiceIsCheckedBeforeItIsRemembered) {
@@ -99,41 +87,41 @@ TEST_F(ModelRoutes, FolderChoiceIsCheckedBeforeItIsRemembered) {
 
 TEST_F(ModelRoutes, RemovesOnlyWhatAFreshScanMarksRemovable) {
   // Paths that no record names are never touched, however they are spelt.
-  fs::create_directories(t_ / "precious");
-  fs::create_directories(t_ / "default" / "chat-a" / "sub");
-  for (const std::string& path : {(t_ / "precious").string(), (t_ / "default" / "chat-a" / "sub").string(),
-                                  (t_ / "default" / "chat-a" / ".." / "chat-a").string(), std::string("/"),
-                                  (t_ / "default").string()}) {
+  fs::create_directories(dir_ / "precious");
+  fs::create_directories(dir_ / "default" / "chat-a" / "sub");
+  for (const std::string& path : {(dir_ / "precious").string(), (dir_ / "default" / "chat-a" / "sub").string(),
+                                  (dir_ / "default" / "chat-a" / ".." / "chat-a").string(), std::string("/"),
+                                  (dir_ / "default").string()}) {
     expect_refused({{"path", path}}, "未找到该模型", 404);
   }
-  EXPECT_TRUE(fs::exists(t_ / "precious"));
-  EXPECT_TRUE(fs::exists(t_ / "default" / "chat-a" / "sub"));
+  EXPECT_TRUE(fs::exists(dir_ / "precious"));
+  EXPECT_TRUE(fs::exists(dir_ / "default" / "chat-a" / "sub"));
   expect_refused(Json::object(), "请指定要删除的模型", 400);
 
   // A model that must stay: the built-in instruction model inside the built-in model root.
-  text_model(t_ / "install" / "models" / "Qwen3-0.6B");
-  call("POST", "/api/model-folder", {{"path", (t_ / "install" / "models").string()}});
-  expect_refused({{"path", (t_ / "install" / "models" / "Qwen3-0.6B").string()}}, "该模型必须保留，不能删除", 409);
-  EXPECT_TRUE(fs::exists(t_ / "install" / "models" / "Qwen3-0.6B" / "model.safetensors"));
+  text_model(dir_ / "install" / "models" / "Qwen3-0.6B");
+  call("POST", "/api/model-folder", {{"path", (dir_ / "install" / "models").string()}});
+  expect_refused({{"path", (dir_ / "install" / "models" / "Qwen3-0.6B").string()}}, "该模型必须保留，不能删除", 409);
+  EXPECT_TRUE(fs::exists(dir_ / "install" / "models" / "Qwen3-0.6B" / "model.safetensors"));
 
   // A removable model goes, with nothing else.
-  const Json answer = call("POST", "/api/models/remove", {{"path", (t_ / "default" / "chat-a").string()}});
-  EXPECT_EQ(answer["removed"], (t_ / "default" / "chat-a").string());
-  EXPECT_FALSE(fs::exists(t_ / "default" / "chat-a"));
-  EXPECT_TRUE(fs::exists(t_ / "default" / "hub"));
-  for (const auto& m : answer["models"]) EXPECT_NE(m["path"], (t_ / "default" / "chat-a").string());
+  const Json answer = call("POST", "/api/models/remove", {{"path", (dir_ / "default" / "chat-a").string()}});
+  EXPECT_EQ(answer["removed"], (dir_ / "default" / "chat-a").string());
+  EXPECT_FALSE(fs::exists(dir_ / "default" / "chat-a"));
+  EXPECT_TRUE(fs::exists(dir_ / "default" / "hub"));
+  for (const auto& m : answer["models"]) EXPECT_NE(m["path"], (dir_ / "default" / "chat-a").string());
 
   // A hub-cache snapshot: the revision folder goes, the cache's own folders stay.
-  const fs::path snapshot = t_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision;
+  const fs::path snapshot = dir_ / "default" / "hub" / "models--Org--Chat" / "snapshots" / kRevision;
   call("POST", "/api/models/remove", {{"path", snapshot.string()}});
   EXPECT_FALSE(fs::exists(snapshot));
   EXPECT_TRUE(fs::exists(snapshot.parent_path()));
 }
 
 TEST_F(ModelRoutes, AModelFolderThatIsItsOwnRootStays) {
-  call("POST", "/api/model-folder", {{"path", (t_ / "chosen" / "chat-b").string()}});
-  expect_refused({{"path", (t_ / "chosen" / "chat-b").string()}}, "该模型所在位置不能删除", 409);
-  EXPECT_TRUE(fs::exists(t_ / "chosen" / "chat-b" / "model.safetensors"));
+  call("POST", "/api/model-folder", {{"path", (dir_ / "chosen" / "chat-b").string()}});
+  expect_refused({{"path", (dir_ / "chosen" / "chat-b").string()}}, "该模型所在位置不能删除", 409);
+  EXPECT_TRUE(fs::exists(dir_ / "chosen" / "chat-b" / "model.safetensors"));
 }
 
 }  // namespace

@@ -26,21 +26,11 @@ namespace {
 
 const fs::path kGolden = fs::path(ROVUQX_SOURCE_DIR) / "code/weights_registry/tests/scan_golden.json";
 
-class ScanGolden : public ::testing::Test {
+class ScanGolden : public model_tree::InstalledTree {
  protected:
   void SetUp() override {
-    t_ = fs::temp_directory_path() / ("rovuqx-scan-" + std::to_string(::getpid()));
-    fs::remove_all(t_);
-    fs::create_directories(t_);
-    t_ = files::resolve(t_);
-    ::setenv("ROVUQX_ROOT", (t_ / "data").c_str(), 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (t_ / "install").c_str(), 1);
     gguf_census::detail::clear_cache();
     build();
-  }
-  void TearDown() override {
-    fs::remove_all(t_);
-    ::unsetenv("ROVUQX_PROJECT_ROOT");
   }
 
   void mineru_copy(const fs::path& folder) {
@@ -54,13 +44,13 @@ class ScanGolden : public ::testing::Test {
   }
 
   void build() {
-    const fs::path b = t_ / "install" / "models";  // the built-in model root
-    const fs::path u = t_ / "user";
+    const fs::path b = dir_ / "install" / "models";  // the built-in model root
+    const fs::path u = dir_ / "user";
 
     text_model(b / "Qwen3-0.6B");
     vision_model(b / "PaddleOCR-VL-1.6", "PaddleOCRVLForConditionalGeneration", 2000, "preprocessor_config.json");
     mineru_copy(b / "MinerU" / "MinerU-4_models_onnx");
-    mineru_manifest(t_ / "install" / "THIRD_PARTY_NOTICES" / "MinerU-ONNX" / "bundled-model-files.json");
+    mineru_manifest(dir_ / "install" / "THIRD_PARTY_NOTICES" / "MinerU-ONNX" / "bundled-model-files.json");
     marian_model(b / "opus-mt-en-zh");
 
     // Instruction models: another copy of the built-in one, a too-small weight, base variants.
@@ -131,16 +121,16 @@ class ScanGolden : public ::testing::Test {
     text_model(u / "verified_http_parts" / "m");
     text_model(u / "__pycache__" / "m");
     fs::create_symlink(u / "Qwen3-0.6B", u / "linked-model");
-    fs::create_symlink(t_ / "solo-chat", u / "linked-solo");
+    fs::create_symlink(dir_ / "solo-chat", u / "linked-solo");
 
     // A model folder that is a root of its own.
-    text_model(t_ / "solo-chat");
+    text_model(dir_ / "solo-chat");
 
     // MinerU copies for the manifest scenarios.
-    mineru_copy(t_ / "downloads" / "MinerU-4_models_onnx");
+    mineru_copy(dir_ / "downloads" / "MinerU-4_models_onnx");
 
     // Copies of built-in models outside the built-in root.
-    const fs::path copies = t_ / "copies";
+    const fs::path copies = dir_ / "copies";
     text_model(copies / "builtin" / "Qwen3-0.6B", with_weights(1000));
     text_model(copies / "a" / "Qwen3-0.6B");
     text_model(copies / "b" / "Qwen3-0.6B");
@@ -149,8 +139,8 @@ class ScanGolden : public ::testing::Test {
   }
 
   std::vector<fs::path> tree_roots() const {
-    const fs::path u = t_ / "user";
-    return {t_ / "solo-chat", u, u, u / "gguf", t_ / "install" / "models", t_ / "missing"};
+    const fs::path u = dir_ / "user";
+    return {dir_ / "solo-chat", u, u, u / "gguf", dir_ / "install" / "models", dir_ / "missing"};
   }
 
   // The records with "$T" for the fixture folder, sorted by path.
@@ -158,7 +148,7 @@ class ScanGolden : public ::testing::Test {
     Json out = Json::array();
     for (Json record : records) {
       for (auto& [key, value] : record.items()) {
-        if (value.is_string()) value = text::replace_all(value.get<std::string>(), t_.string(), "$T");
+        if (value.is_string()) value = text::replace_all(value.get<std::string>(), dir_.string(), "$T");
       }
       out.push_back(std::move(record));
     }
@@ -173,26 +163,25 @@ class ScanGolden : public ::testing::Test {
     all["tree"] = normalise(wr::installed_models(tree_roots()));
     all["text_only"] = normalise(wr::installed_models(tree_roots(), true));
 
-    const std::vector<fs::path> mineru_roots = {t_ / "install" / "models", t_ / "downloads"};
+    const std::vector<fs::path> mineru_roots = {dir_ / "install" / "models", dir_ / "downloads"};
     all["mineru_first_place"] = normalise(wr::installed_models(mineru_roots));
-    const fs::path first = t_ / "install" / "THIRD_PARTY_NOTICES" / "MinerU-ONNX" / "bundled-model-files.json";
-    const fs::path second = t_ / "install" / "pack_exe" / "mineru-model-manifest.json";
+    const fs::path first = dir_ / "install" / "THIRD_PARTY_NOTICES" / "MinerU-ONNX" / "bundled-model-files.json";
+    const fs::path second = dir_ / "install" / "pack_exe" / "mineru-model-manifest.json";
     fs::remove(first);
     mineru_manifest(second, kBom);
     all["mineru_second_place"] = normalise(wr::installed_models(mineru_roots));
     write(first, R"({"repo":"opendatalab/MinerU-4_models_onnx","files":[)");
     all["mineru_broken_manifest"] = normalise(wr::installed_models(mineru_roots));
 
-    const Json cfg = {{"bundled_model_root", (t_ / "copies" / "builtin").string()}};
-    all["copies"] = normalise(wr::installed_models(t_ / "copies", false, cfg));
+    const Json cfg = {{"bundled_model_root", (dir_ / "copies" / "builtin").string()}};
+    all["copies"] = normalise(wr::installed_models(dir_ / "copies", false, cfg));
     Json preferred = cfg;
-    preferred["chat_model"] = (t_ / "copies" / "b").string();
-    preferred["document_model"] = (t_ / "copies" / "b" / "PaddleOCR-VL-1.6").string();
-    all["copies_preferred"] = normalise(wr::installed_models(t_ / "copies", false, preferred));
+    preferred["chat_model"] = (dir_ / "copies" / "b").string();
+    preferred["document_model"] = (dir_ / "copies" / "b" / "PaddleOCR-VL-1.6").string();
+    all["copies_preferred"] = normalise(wr::installed_models(dir_ / "copies", false, preferred));
     return all;
   }
 
-  fs::path t_;
 };
 
 TEST_F(ScanGolden, FixtureTreeGivesTheReviewedRecords) {
@@ -224,14 +213,14 @@ TEST_F(ScanGolden, ScanOrderFollowsTheWalk) {
     return std::find(paths.begin(), paths.end(), p.string()) - paths.begin();
   };
   // The first root comes first; a GGUF file directly in a model folder precedes the folder.
-  EXPECT_EQ(paths.front(), (t_ / "solo-chat").string());
-  EXPECT_LT(at(t_ / "user" / "opus-mt-en-zh" / "side.gguf"), at(t_ / "user" / "opus-mt-en-zh"));
+  EXPECT_EQ(paths.front(), (dir_ / "solo-chat").string());
+  EXPECT_LT(at(dir_ / "user" / "opus-mt-en-zh" / "side.gguf"), at(dir_ / "user" / "opus-mt-en-zh"));
   // Every folder once, although roots repeat and nest.
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   // Records of the built-in root follow those of the user root.
-  EXPECT_LT(at(t_ / "user" / "Qwen3-0.6B"), at(t_ / "install" / "models" / "Qwen3-0.6B"));
+  EXPECT_LT(at(dir_ / "user" / "Qwen3-0.6B"), at(dir_ / "install" / "models" / "Qwen3-0.6B"));
 }
 
 }  // namespace
