@@ -29,4 +29,6 @@ function(rovuqx_bench name)
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE
+    ROVUQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ROVUQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()

@@ -1,0 +1,266 @@
+#include "platform/transformers/model_config.h"
+
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/files.h"
+
+namespace rovuqx::transformers {
+
+namespace {
+
+std::string key_text(std::string_view key) { return std::string(key); }
+
+}  // namespace
+
+ModelConfig ModelConfig::load(const fs::path& folder) {
+  const fs::path path = folder / "config.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("模型配置文件不存在：" + path.string());
+  Json raw;
+  try {
+    raw = files::read_json(path, json::Bom::Optional);
+  } catch (const FileNotFoundError&) {
+    throw FileNotFoundError("模型配置文件不存在：" + path.string());
+  } catch (const ValueError& e) {
+    throw ValueError("模型配置文件无效：" + path.string() + "（" + e.what() + "）");
+  }
+  return from_json(std::move(raw), path);
+}
+
+ModelConfig ModelConfig::from_json(Json raw, fs::path source) {
+  if (!raw.is_object()) throw ValueError("模型配置必须是 JSON 对象：" + source.string());
+  ModelConfig config;
+  config.raw_ = std::move(raw);
+  config.source_ = std::move(source);
+  return config;
+}
+
+const Json* ModelConfig::find(std::string_view key) const {
+  auto it = raw_.find(key);
+  if (it == raw_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void ModelConfig::invalid(std::string_view key, std::string_view why) const {
+  throw ValueError("模型配置字段 " + key_text(key) + " 无效：" + std::string(why) + "（" + source_.string() + "）");
+}
+
+std::string ModelConfig::model_type() const { return optional_string("model_type", ""); }
+
+std::vector<std::string> ModelConfig::architectures() const {
+  std::vector<std::string> out;
+  const Json* value = find("architectures");
+  if (!value) return out;
+  if (!value->is_array()) invalid("architectures", "应为文本列表");
+  for (const auto& item : *value) {
+    if (!item.is_string()) invalid("architectures", "应为文本列表");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::int64_t ModelConfig::required_int(std::string_view key) const {
+  const Json* value = find(key);
+  if (!value)
+    throw ValueError("模型配置缺少字段 " + key_text(key) + "（" + source_.string() + "）");
+  if (!value->is_number_integer()) invalid(key, "应为整数，实际为 " + value->dump());
+  return value->get<std::int64_t>();
+}
+
+std::int64_t ModelConfig::optional_int(std::string_view key, std::int64_t fallback) const {
+  const Json* value = find(key);
+  if (!value) return fallback;
+  if (!value->is_number_integer()) invalid(key, "应为整数，实际为 " + value->dump());
+  return value->get<std::int64_t>();
+}
+
+double ModelConfig::optional_double(std::string_view key, double fallback) const {
+  const Json* value = find(key);
+  if (!value) return fallback;
+  if (!value->is_number()) invalid(key, "应为数字，实际为 " + value->dump());
+  return value->get<double>();
+}
+
+bool ModelConfig::optional_bool(std::string_view key, bool fallback) const {
+  const Json* value = find(key);
+  if (!value) return fallback;
+  if (!value->is_boolean()) invalid(key, "应为 true 或 false，实际为 " + value->dump());
+  return value->get<bool>();
+}
+
+std::string ModelConfig::optional_string(std::string_view key, std::string_view fallback) const {
+  const Json* value = find(key);
+  if (!value) return std::string(fallback);
+  if (!value->is_string()) invalid(key, "应为文本，实际为 " + value->dump());
+  return value->get<std::string>();
+}
+
+std::vector<std::int64_t> ModelConfig::token_ids(std::string_view key) const {
+  std::vector<std::int64_t> out;
+  const Json* value = find(key);
+  if (!value) return out;
+  auto take = [&](const Json& item) {
+    if (!item.is_number_integer() || item.get<std::int64_t>() < 0) invalid(key, "应为非负整数或其列表");
+    out.push_back(item.get<std::int64_t>());
+  };
+  if (value->is_array()) {
+    for (const auto& item : *value) take(item);
+  } else {
+    take(*value);
+  }
+  return out;
+}
+
+namespace {
+
+std::int64_t positive(const ModelConfig& config, std::string_view key, std::int64_t value) {
+  if (value <= 0) config.invalid(key, "应为正整数，实际为 " + std::to_string(value));
+  return value;
+}
+
+std::optional<std::int64_t> single_id(const ModelConfig& config, std::string_view key) {
+  auto ids = config.token_ids(key);
+  if (ids.empty()) return std::nullopt;
+  if (ids.size() > 1) config.invalid(key, "应为单个整数");
+  return ids.front();
+}
+
+}  // namespace
+
+Qwen3Config Qwen3Config::from(const ModelConfig& config) {
+  Qwen3Config c;
+  c.vocab_size = positive(config, "vocab_size", config.required_int("vocab_size"));
+  c.hidden_size = positive(config, "hidden_size", config.required_int("hidden_size"));
+  c.intermediate_size = positive(config, "intermediate_size", config.required_int("intermediate_size"));
+  c.num_hidden_layers = positive(config, "num_hidden_layers", config.required_int("num_hidden_layers"));
+  c.num_attention_heads = positive(config, "num_attention_heads", config.required_int("num_attention_heads"));
+  c.num_key_value_heads = positive(config, "num_key_value_heads",
+                                   config.optional_int("num_key_value_heads", c.num_attention_heads));
+  if (c.num_attention_heads % c.num_key_value_heads != 0)
+    config.invalid("num_key_value_heads", "不能整除 num_attention_heads");
+  const std::int64_t fallback_dim = c.hidden_size / c.num_attention_heads;
+  c.head_dim = positive(config, "head_dim", config.optional_int("head_dim", fallback_dim));
+  if (c.head_dim % 2 != 0) config.invalid("head_dim", "旋转位置编码需要偶数维度");
+  c.max_position_embeddings = config.optional_int("max_position_embeddings", 32768);
+  c.rms_norm_eps = config.optional_double("rms_norm_eps", 1e-6);
+  if (!(c.rms_norm_eps > 0)) config.invalid("rms_norm_eps", "应为正数");
+  c.rope_theta = config.optional_double("rope_theta", 10000.0);
+  if (!(c.rope_theta > 0)) config.invalid("rope_theta", "应为正数");
+  c.tie_word_embeddings = config.optional_bool("tie_word_embeddings", false);
+  c.attention_bias = config.optional_bool("attention_bias", false);
+  const std::string act = config.optional_string("hidden_act", "silu");
+  if (act != "silu") config.invalid("hidden_act", "不支持的激活函数 " + act);
+  if (config.optional_bool("use_sliding_window", false))
+    config.invalid("use_sliding_window", "不支持滑动窗口注意力");
+  const Json& raw = config.raw();
+  if (auto it = raw.find("rope_scaling"); it != raw.end() && !it->is_null()) {
+    std::string type;
+    if (it->is_object()) {
+      for (const char* k : {"rope_type", "type"})
+        if (it->contains(k) && (*it)[k].is_string()) type = (*it)[k].get<std::string>();
+    }
+    if (type != "default") config.invalid("rope_scaling", "不支持的 RoPE 缩放方式 " + it->dump());
+  }
+  c.eos_token_ids = config.token_ids("eos_token_id");
+  c.bos_token_id = single_id(config, "bos_token_id");
+  c.pad_token_id = single_id(config, "pad_token_id");
+  return c;
+}
+
+MarianConfig MarianConfig::from(const ModelConfig& config) {
+  MarianConfig c;
+  c.vocab_size = positive(config, "vocab_size", config.required_int("vocab_size"));
+  c.share_encoder_decoder_embeddings = config.optional_bool("share_encoder_decoder_embeddings", true);
+  c.decoder_vocab_size = positive(config, "decoder_vocab_size", config.optional_int("decoder_vocab_size", c.vocab_size));
+  if (c.share_encoder_decoder_embeddings && c.decoder_vocab_size != c.vocab_size)
+    config.invalid("decoder_vocab_size", "共享词嵌入时必须等于 vocab_size");
+  c.d_model = positive(config, "d_model", config.required_int("d_model"));
+  c.encoder_layers = positive(config, "encoder_layers", config.required_int("encoder_layers"));
+  c.decoder_layers = positive(config, "decoder_layers", config.required_int("decoder_layers"));
+  c.encoder_attention_heads = positive(config, "encoder_attention_heads", config.required_int("encoder_attention_heads"));
+  c.decoder_attention_heads = positive(config, "decoder_attention_heads", config.required_int("decoder_attention_heads"));
+  if (c.d_model % c.encoder_attention_heads != 0) config.invalid("encoder_attention_heads", "不能整除 d_model");
+  if (c.d_model % c.decoder_attention_heads != 0) config.invalid("decoder_attention_heads", "不能整除 d_model");
+  c.encoder_ffn_dim = positive(config, "encoder_ffn_dim", config.required_int("encoder_ffn_dim"));
+  c.decoder_ffn_dim = positive(config, "decoder_ffn_dim", config.required_int("decoder_ffn_dim"));
+  c.max_position_embeddings =
+      positive(config, "max_position_embeddings", config.optional_int("max_position_embeddings", 512));
+  c.pad_token_id = config.required_int("pad_token_id");
+  c.eos_token_id = config.required_int("eos_token_id");
+  c.decoder_start_token_id = config.optional_int("decoder_start_token_id", c.pad_token_id);
+  for (auto [key, id] : {std::pair{"pad_token_id", c.pad_token_id}, std::pair{"eos_token_id", c.eos_token_id},
+                         std::pair{"decoder_start_token_id", c.decoder_start_token_id}})
+    if (id < 0 || id >= c.decoder_vocab_size) config.invalid(key, "超出词表范围");
+  c.scale_embedding = config.optional_bool("scale_embedding", true);
+  c.tie_word_embeddings = config.optional_bool("tie_word_embeddings", true);
+  c.activation_function = config.optional_string("activation_function", "swish");
+  if (c.activation_function != "swish" && c.activation_function != "silu" && c.activation_function != "gelu" &&
+      c.activation_function != "relu")
+    config.invalid("activation_function", "不支持的激活函数 " + c.activation_function);
+  if (config.optional_bool("normalize_before", false)) config.invalid("normalize_before", "不支持前置层归一化");
+  if (config.optional_bool("add_final_layer_norm", false))
+    config.invalid("add_final_layer_norm", "不支持最终层归一化");
+  return c;
+}
+
+GenerationConfig GenerationConfig::from(const ModelConfig& f) {
+  GenerationConfig g;
+  g.eos_token_ids = f.token_ids("eos_token_id");
+  g.bos_token_id = single_id(f, "bos_token_id");
+  g.pad_token_id = single_id(f, "pad_token_id");
+  g.decoder_start_token_id = single_id(f, "decoder_start_token_id");
+  g.forced_eos_token_id = single_id(f, "forced_eos_token_id");
+  const Json& raw = f.raw();
+  auto has = [&](const char* key) { return raw.contains(key) && !raw[key].is_null(); };
+  if (has("max_length")) g.max_length = f.required_int("max_length");
+  if (has("max_new_tokens")) g.max_new_tokens = f.required_int("max_new_tokens");
+  if (has("do_sample")) g.do_sample = f.optional_bool("do_sample", false);
+  if (has("temperature")) g.temperature = f.optional_double("temperature", 1.0);
+  if (has("top_k")) g.top_k = f.required_int("top_k");
+  if (has("top_p")) g.top_p = f.optional_double("top_p", 1.0);
+  if (has("num_beams")) g.num_beams = f.required_int("num_beams");
+  if (has("length_penalty")) g.length_penalty = f.optional_double("length_penalty", 1.0);
+  if (has("early_stopping")) {
+    // "never" is a third value of this field; it behaves as false for the stopping test here.
+    if (raw["early_stopping"].is_string()) {
+      if (raw["early_stopping"] != "never") f.invalid("early_stopping", "应为 true、false 或 \"never\"");
+      g.early_stopping = false;
+    } else {
+      g.early_stopping = f.optional_bool("early_stopping", false);
+    }
+  }
+  if (has("no_repeat_ngram_size")) g.no_repeat_ngram_size = f.required_int("no_repeat_ngram_size");
+  if (has("repetition_penalty")) g.repetition_penalty = f.optional_double("repetition_penalty", 1.0);
+  if (has("renormalize_logits")) g.renormalize_logits = f.optional_bool("renormalize_logits", false);
+  if (has("bad_words_ids")) {
+    const Json& bad = raw["bad_words_ids"];
+    if (!bad.is_array()) f.invalid("bad_words_ids", "应为整数列表的列表");
+    for (const auto& seq : bad) {
+      if (!seq.is_array() || seq.empty()) f.invalid("bad_words_ids", "应为整数列表的列表");
+      std::vector<std::int64_t> ids;
+      for (const auto& id : seq) {
+        if (!id.is_number_integer() || id.get<std::int64_t>() < 0) f.invalid("bad_words_ids", "应为非负整数");
+        ids.push_back(id.get<std::int64_t>());
+      }
+      g.bad_words_ids.push_back(std::move(ids));
+    }
+  }
+  return g;
+}
+
+GenerationConfig GenerationConfig::load(const fs::path& folder, const ModelConfig& config) {
+  const fs::path path = folder / "generation_config.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return from(config);
+  Json raw;
+  try {
+    raw = files::read_json(path, json::Bom::Optional);
+  } catch (const ValueError& e) {
+    throw ValueError("生成配置文件无效：" + path.string() + "（" + e.what() + "）");
+  }
+  if (!raw.is_object()) throw ValueError("生成配置必须是 JSON 对象：" + path.string());
+  return from(ModelConfig::from_json(std::move(raw), path));
+}
+
+}  // namespace rovuqx::transformers

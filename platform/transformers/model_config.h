@@ -1,0 +1,125 @@
+// Model folder configuration: `config.json` and `generation_config.json`.
+//
+// ModelConfig keeps the parsed `config.json` and answers typed questions about it; the per-family
+// structs (Qwen3Config, MarianConfig) check every size they need once, so a model class never
+// meets a missing or nonsensical value. GenerationConfig holds the generation defaults of a
+// folder: `generation_config.json` when present, else the generation fields of `config.json`.
+// Files are UTF-8 JSON with an optional byte-order mark. Plain values, copyable, thread-safe to
+// read. Failures raise FileNotFoundError (missing `config.json`) or ValueError (malformed file,
+// missing or invalid field), with Chinese messages naming the file and the field.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace rovuqx::transformers {
+
+namespace fs = std::filesystem;
+
+class ModelConfig {
+ public:
+  // Reads `folder/config.json`.
+  static ModelConfig load(const fs::path& folder);
+  // A configuration given as JSON (`source` names it in messages).
+  static ModelConfig from_json(Json raw, fs::path source);
+
+  const Json& raw() const { return raw_; }
+  const fs::path& source() const { return source_; }
+  std::string model_type() const;
+  std::vector<std::string> architectures() const;
+
+  // Typed fields. `required_*` raise when the key is missing or of the wrong kind; `optional_*`
+  // return the fallback when the key is missing or null and raise when it has the wrong kind.
+  std::int64_t required_int(std::string_view key) const;
+  std::int64_t optional_int(std::string_view key, std::int64_t fallback) const;
+  double optional_double(std::string_view key, double fallback) const;
+  bool optional_bool(std::string_view key, bool fallback) const;
+  std::string optional_string(std::string_view key, std::string_view fallback) const;
+  // A token id given as a number or a list of numbers (eos_token_id may be either).
+  std::vector<std::int64_t> token_ids(std::string_view key) const;
+
+  // The error for a field whose value cannot be used.
+  [[noreturn]] void invalid(std::string_view key, std::string_view why) const;
+
+ private:
+  const Json* find(std::string_view key) const;
+  Json raw_;
+  fs::path source_;
+};
+
+struct Qwen3Config {
+  std::int64_t vocab_size = 0;
+  std::int64_t hidden_size = 0;
+  std::int64_t intermediate_size = 0;
+  std::int64_t num_hidden_layers = 0;
+  std::int64_t num_attention_heads = 0;
+  std::int64_t num_key_value_heads = 0;
+  std::int64_t head_dim = 0;                 // `head_dim`, else hidden_size / num_attention_heads
+  std::int64_t max_position_embeddings = 0;  // informational: positions beyond it still run
+  double rms_norm_eps = 1e-6;
+  double rope_theta = 10000.0;
+  bool tie_word_embeddings = false;
+  bool attention_bias = false;
+  std::vector<std::int64_t> eos_token_ids;
+  std::optional<std::int64_t> bos_token_id;
+  std::optional<std::int64_t> pad_token_id;
+
+  // Checks the sizes (positive, heads dividing evenly, no rope scaling the model cannot apply).
+  static Qwen3Config from(const ModelConfig& config);
+};
+
+struct MarianConfig {
+  std::int64_t vocab_size = 0;
+  std::int64_t decoder_vocab_size = 0;  // = vocab_size unless the vocabularies are separate
+  std::int64_t d_model = 0;
+  std::int64_t encoder_layers = 0;
+  std::int64_t decoder_layers = 0;
+  std::int64_t encoder_attention_heads = 0;
+  std::int64_t decoder_attention_heads = 0;
+  std::int64_t encoder_ffn_dim = 0;
+  std::int64_t decoder_ffn_dim = 0;
+  std::int64_t max_position_embeddings = 0;
+  std::int64_t pad_token_id = 0;
+  std::int64_t eos_token_id = 0;
+  std::int64_t decoder_start_token_id = 0;  // the pad token unless configured otherwise
+  bool scale_embedding = true;
+  bool share_encoder_decoder_embeddings = true;
+  bool tie_word_embeddings = true;  // the output projection is the decoder's embedding
+  std::string activation_function = "swish";  // "swish"/"silu", "gelu", "relu"
+
+  static MarianConfig from(const ModelConfig& config);
+};
+
+// Generation defaults of a model folder. Unset values fall back to the library's defaults.
+struct GenerationConfig {
+  std::vector<std::int64_t> eos_token_ids;
+  std::optional<std::int64_t> bos_token_id;
+  std::optional<std::int64_t> pad_token_id;
+  std::optional<std::int64_t> decoder_start_token_id;
+  std::optional<std::int64_t> forced_eos_token_id;
+  std::optional<std::int64_t> max_length;
+  std::optional<std::int64_t> max_new_tokens;
+  std::optional<bool> do_sample;
+  std::optional<double> temperature;
+  std::optional<std::int64_t> top_k;
+  std::optional<double> top_p;
+  std::optional<std::int64_t> num_beams;
+  std::optional<double> length_penalty;
+  std::optional<bool> early_stopping;
+  std::optional<std::int64_t> no_repeat_ngram_size;
+  std::optional<double> repetition_penalty;
+  std::optional<bool> renormalize_logits;
+  std::vector<std::vector<std::int64_t>> bad_words_ids;
+
+  // `folder/generation_config.json` when it exists, else the same fields of `config`.
+  static GenerationConfig load(const fs::path& folder, const ModelConfig& config);
+  static GenerationConfig from(const ModelConfig& fields);
+};
+
+}  // namespace rovuqx::transformers

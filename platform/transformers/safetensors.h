@@ -1,0 +1,118 @@
+// Safetensors weight files: memory-mapped reading with a strict header check, sharded model
+// folders, and writing.
+//
+// A file is mapped read-only and its header is checked completely before any tensor is handed
+// out: a known dtype, non-negative dimensions, offsets that match dtype and shape, tensors that
+// neither overlap nor leave holes in the data area, and no header beyond 100 MiB. Pickled weights
+// (`pytorch_model.bin`) are never opened. A model folder's weights are `model.safetensors` or the
+// shards named by `model.safetensors.index.json`, whose paths must stay inside the folder.
+// Objects are immutable after opening and may be shared between threads; tensor bytes stay valid
+// while any copy of the object that handed them out lives. Failures raise FileNotFoundError (a
+// missing file) or ValueError (a broken header, an unsafe index), with Chinese messages that name
+// the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace rovuqx::transformers {
+
+namespace fs = std::filesystem;
+
+enum class DType { F64, F32, F16, BF16, I64, I32, I16, I8, U8, Bool };
+
+// The format's names: "F32", "BF16", "I64", "BOOL", ...
+std::string_view dtype_name(DType dtype);
+std::optional<DType> parse_dtype(std::string_view name);
+std::size_t dtype_size(DType dtype);
+bool is_floating(DType dtype);
+
+struct TensorInfo {
+  std::string name;
+  DType dtype = DType::F32;
+  std::vector<std::int64_t> shape;
+  std::uint64_t begin = 0;  // byte offsets in the data area
+  std::uint64_t end = 0;
+
+  std::int64_t numel() const;
+};
+
+// "[2, 3]": how shapes appear in messages.
+std::string shape_text(std::span<const std::int64_t> shape);
+
+// One mapped safetensors file.
+class SafetensorsFile {
+ public:
+  // Maps and checks the file.
+  static SafetensorsFile open(const fs::path& path);
+
+  const fs::path& path() const;
+  // Tensors in the order of their data.
+  const std::vector<TensorInfo>& tensors() const;
+  const TensorInfo* find(std::string_view name) const;
+  // The tensor's bytes inside the mapping.
+  std::span<const std::byte> bytes(const TensorInfo& tensor) const;
+  // The "__metadata__" object (strings only), empty when absent.
+  const Json& metadata() const;
+  // Size of the whole file.
+  std::uint64_t file_size() const;
+
+ private:
+  struct Impl;
+  explicit SafetensorsFile(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A tensor found in a weight set: its entry, bytes and file.
+struct WeightView {
+  const TensorInfo* info = nullptr;
+  std::span<const std::byte> bytes;
+  const fs::path* file = nullptr;
+};
+
+// All weights of one model folder.
+class WeightSet {
+ public:
+  // `model.safetensors.index.json` when present (every shard of its weight_map, which must be a
+  // non-empty object of ".safetensors" files inside the folder), else `model.safetensors`. A folder
+  // with only pickled weights is refused with a message that says so.
+  static WeightSet open_folder(const fs::path& folder);
+  // Given files, in order; a name found in two files is refused.
+  static WeightSet open_files(const std::vector<fs::path>& files);
+
+  std::optional<WeightView> find(std::string_view name) const;
+  // Every tensor name, in file order.
+  std::vector<std::string> names() const;
+  const std::vector<SafetensorsFile>& files() const { return files_; }
+  // Sum of the sizes of the weight files.
+  std::uint64_t total_bytes() const;
+
+ private:
+  std::vector<SafetensorsFile> files_;
+  std::vector<std::pair<std::string, std::pair<std::size_t, const TensorInfo*>>> index_;  // sorted by name
+};
+
+// A tensor to write: the bytes must hold exactly numel * dtype_size bytes, little-endian.
+struct TensorToWrite {
+  std::string name;
+  DType dtype = DType::F32;
+  std::vector<std::int64_t> shape;
+  std::span<const std::byte> bytes;
+};
+
+// Writes a safetensors file: temporary file in the same folder, fsync, rename; on failure the
+// target is untouched. `metadata` must be an object of strings (or null). Tensors are stored in
+// the given order, the data area aligned to 8 bytes.
+void write_safetensors(const fs::path& path, const std::vector<TensorToWrite>& tensors,
+                       const Json& metadata = nullptr);
+
+}  // namespace rovuqx::transformers

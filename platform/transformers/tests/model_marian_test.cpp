@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <set>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "platform/transformers/tests/tiny_models.h"
+#include "platform/transformers/transformers.h"
+
+namespace rovuqx::transformers {
+namespace {
+
+using testing::TinyMarian;
+
+// One tiny Marian folder for the suite: training its SentencePiece models is the slow part.
+class MarianModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("rovuqx-marian-" + std::to_string(::getpid())));
+    fs::remove_all(*root_);
+    fs::create_directories(*root_ / "opus-mt-en-zh");
+    tiny_ = new TinyMarian(testing::write_tiny_marian(*root_ / "opus-mt-en-zh"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*root_);
+    delete root_;
+    delete tiny_;
+  }
+  void SetUp() override { set_num_threads(2); }
+
+  static fs::path folder() { return *root_ / "opus-mt-en-zh"; }
+  static const TinyMarian& tiny() { return *tiny_; }
+  TokenRows encode(const MarianTokenizer& tokenizer, const std::vector<std::string>& texts) const {
+    TokenRows rows;
+    for (const auto& t : texts) rows.push_back(tokenizer.encode(t));
+    return rows;
+  }
+
+  testing::TempDir dir;  // the data root of each test
+
+ private:
+  static fs::path* root_;
+  static TinyMarian* tiny_;
+};
+
+fs::path* MarianModel::root_ = nullptr;
+TinyMarian* MarianModel::tiny_ = nullptr;
+
+TEST_F(MarianModel, LoadsItsConfigurationAndStartsDecodingFromThePadToken) {
+  const auto model = Seq2SeqLM::load(folder());
+  EXPECT_EQ(model.architecture(), "MarianMTModel");
+  EXPECT_EQ(model.decoder_start_token_id(), tiny().pad);
+  EXPECT_EQ(model.pad_token_id(), tiny().pad);
+  EXPECT_EQ(model.max_position_embeddings(), 128);
+  EXPECT_TRUE(model.loading_report().empty()) << model.loading_report().to_json().dump();
+  EXPECT_EQ(model.generation_config().num_beams, 4);
+}
+
+TEST_F(MarianModel, TiedEmbeddingsAreTheOutputProjectionWhateverNameTheyAreStoredUnder) {
+  const fs::path copy = dir.folder("tied");
+  for (const char* name : {"config.json", "generation_config.json", "model.safetensors"})
+    fs::copy_file(folder() / name, copy / name);
+  Json c = files::read_json(copy / "config.json", json::Bom::Optional);
+  c["tie_word_embeddings"] = true;
+  testing::write_json(copy / "config.json", c);
+  const auto untied = Seq2SeqLM::load(folder());
+  const auto tied = Seq2SeqLM::load(copy);
+  EXPECT_TRUE(tied.loading_report().empty()) << "lm_head.weight is accepted as a copy of the tied matrix";
+  const TokenRows source = {{5, 6, 7, tiny().eos}};
+  GenerationOptions o;
+  o.max_new_tokens = 12;
+  EXPECT_NE(tied.generate(source, o).sequences, untied.generate(source, o).sequences);
+
+  // Stored only as the encoder's embedding, the tied matrix still serves every use.
+  auto st = SafetensorsFile::open(copy / "model.safetensors");
+  std::vector<TensorToWrite> tensors;
+  for (const auto& t : st.tensors()) {
+    if (t.name == "lm_head.weight") continue;
+    tensors.push_back({t.name == "model.shared.weight" ? "model.encoder.embed_tokens.weight" : t.name, t.dtype, t.shape,
+                       st.bytes(t)});
+  }
+  write_safetensors(dir.path() / "renamed.safetensors", tensors);
+  fs::rename(dir.path() / "renamed.safetensors", copy / "model.safetensors");
+  const auto renamed = Seq2SeqLM::load(copy);
+  EXPECT_TRUE(renamed.loading_report().empty()) << renamed.loading_report().to_json().dump();
+  EXPECT_EQ(renamed.generate(source, o).sequences, tied.generate(source, o).sequences);
+}
+
+TEST_F(MarianModel, TranslatesDeterministicallyWithTheFoldersBeamSearch) {
+  const auto tokenizer = MarianTokenizer::load(folder());
+  const auto model = Seq2SeqLM::load(folder());
+  const auto sources = encode(tokenizer, {"The model translates scientific papers."});
+  ASSERT_EQ(sources[0].back(), tiny().eos);
+  const auto a = model.generate(sources);
+  ASSERT_EQ(a.sequences.size(), 1u);
+  EXPECT_EQ(a.sequences[0].front(), tiny().pad);
+  EXPECT_EQ(a.output_start[0], 1u);
+  const auto out = a.output(0);
+  ASSERT_FALSE(out.empty());
+  EXPECT_LE(out.size(), 63u) << "max_length 64 counts the start token";
+  EXPECT_EQ(std::count(out.begin(), out.end(), tiny().pad), 0) << "bad_words_ids forbid the pad token";
+  EXPECT_EQ(out.back(), tiny().eos) << "ends on end-of-sequence, forced at the last step if need be";
+  EXPECT_EQ(a.finish[0], FinishReason::EndOfSequence);
+  EXPECT_EQ(model.generate(sources).sequences, a.sequences);
+  EXPECT_EQ(Seq2SeqLM::load(folder()).generate(sources).sequences, a.sequences);
+  EXPECT_NO_THROW(tokenizer.decode(out, true));
+}
+
+TEST_F(MarianModel, BeamSearchWithOneBeamEqualsGreedyDecoding) {
+  const auto tokenizer = MarianTokenizer::load(folder());
+  const auto model = Seq2SeqLM::load(folder());
+  const auto sources = encode(tokenizer, {"Beam search keeps several hypotheses.", "The results are shown."});
+  GenerationOptions greedy;
+  greedy.decoding = Decoding::Greedy;
+  greedy.max_new_tokens = 24;
+  GenerationOptions beam = greedy;
+  beam.decoding = Decoding::BeamSearch;
+  beam.num_beams = 1;
+  EXPECT_EQ(model.generate(sources, beam).sequences, model.generate(sources, greedy).sequences);
+}
+
+TEST_F(MarianModel, CachedBeamSearchAgreesWithFullRecompute) {
+  const auto tokenizer = MarianTokenizer::load(folder());
+  const auto model = Seq2SeqLM::load(folder());
+  const auto sources = encode(tokenizer, {"Each layer has a feed forward network."});
+  GenerationOptions o;
+  o.max_new_tokens = 20;
+  o.eos_token_ids = std::vector<std::int64_t>{};  // no early end: every step is compared
+  o.forced_eos_token_id = std::nullopt;
+  const auto cached = model.generate(sources, o);
+  o.use_cache = false;
+  const auto full = model.generate(sources, o);
+  EXPECT_EQ(cached.sequences, full.sequences);
+  ASSERT_EQ(cached.scores.size(), 1u);
+  EXPECT_NEAR(cached.scores[0], full.scores[0], 1e-4);
+}
+
+TEST_F(MarianModel, SourcesOfDifferentLengthsInOneBatchTranslateAsIfAlone) {
+  const auto tokenizer = MarianTokenizer::load(folder());
+  const auto model = Seq2SeqLM::load(folder());
+  const auto sources = encode(tokenizer, {"The proof follows from the previous lemma.", "Figure three.",
+                                          "Our method improves the baseline by two points in the table."});
+  GenerationOptions o;
+  o.max_new_tokens = 16;
+  const auto batched = model.generate(sources, o);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    EXPECT_EQ(batched.sequences[i], model.generate({sources[i]}, o).sequences[0]) << "source " << i;
+}
+
+TEST_F(MarianModel, RepetitionSettingsChangeTheSearchButNotItsDeterminism) {
+  const auto tokenizer = MarianTokenizer::load(folder());
+  const auto model = Seq2SeqLM::load(folder());
+  const auto sources = encode(tokenizer, {"The encoder reads the whole sentence."});
+  GenerationOptions o;
+  o.max_new_tokens = 30;
+  o.num_beams = 6;
+  o.no_repeat_ngram_size = 3;
+  o.repetition_penalty = 1.12;
+  const auto a = model.generate(sources, o);
+  EXPECT_EQ(model.generate(sources, o).sequences, a.sequences);
+  const auto out = a.output(0);
+  std::set<std::vector<std::int64_t>> seen;
+  for (std::size_t i = 0; i + 3 <= out.size(); ++i)
+    EXPECT_TRUE(seen.insert({out.begin() + i, out.begin() + i + 3}).second) << "3-gram repeated at " << i;
+}
+
+TEST_F(MarianModel, RefusesInputsBeyondThePositionTable) {
+  const auto model = Seq2SeqLM::load(folder());
+  TokenRows too_long = {std::vector<std::int64_t>(129, 5)};
+  too_long[0].back() = tiny().eos;
+  try {
+    model.generate(too_long);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "输入长度 129 超过模型的位置上限 128");
+  }
+  GenerationOptions o;
+  o.max_new_tokens = 200;
+  o.eos_token_ids = std::vector<std::int64_t>{};
+  o.forced_eos_token_id = std::nullopt;
+  EXPECT_THROW(model.generate({{5, tiny().eos}}, o), ValueError);
+  EXPECT_THROW(model.generate({{tiny().vocab_size, tiny().eos}}), ValueError);
+}
+
+TEST_F(MarianModel, AWeightOfTheWrongShapeRefusesTheFolder) {
+  const fs::path copy = dir.folder("broken-marian");
+  for (const char* name : {"config.json", "generation_config.json", "model.safetensors"})
+    fs::copy_file(folder() / name, copy / name);
+  Json c = files::read_json(copy / "config.json", json::Bom::Optional);
+  c["encoder_ffn_dim"] = 48;
+  testing::write_json(copy / "config.json", c);
+  try {
+    Seq2SeqLM::load(copy);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("model.encoder.layers.0.fc1.weight：文件中为 [64, 32]，配置要求 [48, 32]"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(e.details()["mismatched_keys"].size(), 6u);
+  }
+  c["encoder_ffn_dim"] = 64;
+  c["architectures"] = {"MarianForCausalLM"};
+  testing::write_json(copy / "config.json", c);
+  EXPECT_THROW(Seq2SeqLM::load(copy), ValueError);
+  EXPECT_THROW(CausalLM::load(folder()), ValueError) << "a translation model is not a causal model";
+}
+
+}  // namespace
+}  // namespace rovuqx::transformers

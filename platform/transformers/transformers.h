@@ -1,0 +1,146 @@
+// The local model runtime: transformer models in the Hugging Face folder layout on LibTorch.
+//
+// Entry points: CausalLM::load (Qwen3 text models) and Seq2SeqLM::load (Marian translation
+// models) read `config.json`, `generation_config.json` and the safetensors weights of a folder
+// (never pickled weights), check every weight's shape against the configuration, and return a
+// loaded model; generate() decodes greedily, by sampling or by beam search with a key-value
+// cache (generate.h). Tokenizers (BpeTokenizer, MarianTokenizer) and chat templates come with
+// this header; they are loaded separately from the same folder.
+//
+// Ownership and threads: a loaded model is immutable and shared by its copies; every generate()
+// call keeps its own cache, so one model may serve several threads at once. The thread count of
+// the tensor runtime is process-wide (set_num_threads). Devices: the CPU in float32 or bfloat16;
+// CUDA when the LibTorch in use was built with it (this build is CPU-only, so CUDA paths are not
+// exercised here).
+//
+// Errors (Chinese messages naming the file or field): FileNotFoundError for a missing folder or
+// file; ValueError for a broken safetensors header, a weight whose shape does not match the
+// configuration (details(): the loading report), an unsupported architecture, a weight of a
+// non-floating dtype or an unsupported precision, invalid generation options; RuntimeError for a
+// failure inside the tensor runtime (out of memory included).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/transformers/bpe_tokenizer.h"
+#include "platform/transformers/chat_template.h"
+#include "platform/transformers/generate.h"
+#include "platform/transformers/model_config.h"
+#include "platform/transformers/safetensors.h"
+#include "platform/transformers/spm_tokenizer.h"
+#include "platform/transformers/tokenizer.h"
+
+namespace rovuqx::transformers {
+
+enum class Device {
+  Cpu,
+  Cuda,  // CUDA device 0; ValueError when LibTorch has no CUDA
+  Auto,  // CUDA when available, else the CPU
+};
+
+enum class Precision {
+  Float32,
+  // On the CPU: weights kept in bfloat16 (half the memory and the bytes streamed per token),
+  // activations, caches and sums in float32. On CUDA the whole model runs in bfloat16.
+  BFloat16,
+  Float16,  // CUDA only
+};
+
+struct LoadOptions {
+  Device device = Device::Cpu;
+  Precision precision = Precision::Float32;
+  // Sets the process-wide thread count before loading (set_num_threads); none keeps it.
+  std::optional<int> threads;
+};
+
+// What loading found, in the shape callers report it: weights the model expects but the files
+// lack, weights in the files the model does not use, weights of the wrong shape, other messages.
+struct LoadingReport {
+  std::vector<std::string> missing_keys;
+  std::vector<std::string> unexpected_keys;
+  std::vector<std::string> mismatched_keys;
+  std::vector<std::string> error_msgs;
+
+  bool empty() const;
+  Json to_json() const;  // {"missing_keys": [...], "unexpected_keys": [...], ...}
+};
+
+namespace detail {
+class CausalCore;
+class Seq2SeqCore;
+struct ModelInfo;
+}  // namespace detail
+
+// A decoder-only language model. Architectures: Qwen3ForCausalLM.
+class CausalLM {
+ public:
+  static CausalLM load(const fs::path& folder, const LoadOptions& options = {});
+
+  // Generates after each prompt (one row per prompt; prompts may differ in length).
+  GenerationResult generate(const TokenRows& prompts, const GenerationOptions& options = {}) const;
+  // The next-token logits at every position of `ids`, computed without a cache:
+  // length x vocab float32 values, row-major.
+  std::vector<float> logits(std::span<const std::int64_t> ids) const;
+
+  const ModelConfig& config() const;
+  const GenerationConfig& generation_config() const;
+  const LoadingReport& loading_report() const;
+  const std::string& architecture() const;
+  std::int64_t vocab_size() const;
+  Device device() const;  // Cpu or Cuda, as placed
+  Precision precision() const;
+
+ private:
+  CausalLM() = default;
+  std::shared_ptr<const detail::ModelInfo> info_;
+  std::shared_ptr<const detail::CausalCore> core_;
+};
+
+// An encoder-decoder translation model. Architectures: MarianMTModel.
+class Seq2SeqLM {
+ public:
+  static Seq2SeqLM load(const fs::path& folder, const LoadOptions& options = {});
+
+  // Translates each source row (ids as the tokenizer encodes them, end-of-sequence included).
+  // Outputs start with the decoder start token.
+  GenerationResult generate(const TokenRows& sources, const GenerationOptions& options = {}) const;
+
+  const ModelConfig& config() const;
+  const GenerationConfig& generation_config() const;
+  const LoadingReport& loading_report() const;
+  const std::string& architecture() const;
+  std::int64_t vocab_size() const;
+  std::int64_t decoder_start_token_id() const;
+  std::optional<std::int64_t> pad_token_id() const;
+  std::int64_t max_position_embeddings() const;
+  Device device() const;
+  Precision precision() const;
+
+ private:
+  Seq2SeqLM() = default;
+  std::shared_ptr<const detail::ModelInfo> info_;
+  std::shared_ptr<const detail::Seq2SeqCore> core_;
+};
+
+// Architectures the loaders accept, by kind.
+const std::vector<std::string>& causal_architectures();
+const std::vector<std::string>& seq2seq_architectures();
+
+// Process-wide settings of the tensor runtime.
+// Intra-op threads of LibTorch and of the BLAS library it calls; at least 1.
+void set_num_threads(int threads);
+int num_threads();
+bool cuda_available();
+// The BLAS library the process actually calls (resolved path, and OpenBLAS's build text when
+// that is the one), for benchmark and diagnostic output.
+std::string blas_library();
+// LibTorch's version, CPU capability and BLAS, one line each.
+std::string runtime_description();
+
+}  // namespace rovuqx::transformers
