@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "platform/pdf/pdf.h"
 #include "platform/pdf/pdf_builder.h"
 
@@ -92,20 +93,9 @@ inline std::string prose_chars(std::size_t chars) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "native-test-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A fresh temporary folder that does not become the data root.
+struct TempDir : rovuqx::testing::TempDir {
+  TempDir() : rovuqx::testing::TempDir(false, "native-test") {}
 };
 
 }  // namespace rovuqx::engine::testing

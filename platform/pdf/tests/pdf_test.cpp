@@ -1,3 +1,4 @@
+#include "base/testing/testing.h"
 #include "platform/pdf/pdf.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,9 @@
 namespace rovuqx::pdf {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "pdf-test-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A fresh temporary folder that does not become the data root.
+struct TempDir : rovuqx::testing::TempDir {
+  TempDir() : rovuqx::testing::TempDir(false, "pdf-test") {}
 };
 
 std::string text_at(double x, double y, const std::string& font, double size, std::string_view text) {
