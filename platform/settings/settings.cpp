@@ -53,11 +53,15 @@ void RootBinding::reset() {
 }
 
 Json config() {
+  // The installation's model folders are the defaults; the user's file overrides them.
+  const fs::path models = project_root(root()) / "models";
+  Json data = {{"model_root", models.string()}, {"document_model", (models / "PaddleOCR-VL-1.6").string()}};
   const fs::path path = root() / "settings.json";
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return Json::object();
-  Json data = files::read_json(path, json::Bom::Optional);
-  if (!data.is_object()) throw ValueError("设置文件格式无效：" + path.string());
+  if (!fs::is_regular_file(path, ec)) return data;
+  Json user = files::read_json(path, json::Bom::Optional);
+  if (!user.is_object()) throw ValueError("设置文件格式无效：" + path.string());
+  for (auto& [key, value] : user.items()) data[key] = std::move(value);
   return data;
 }
 

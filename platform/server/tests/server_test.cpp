@@ -80,6 +80,13 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
   auto bad = client.Post("/api/prompt-templates", "{not json", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+  // Every settings page answers on a fresh data root.
+  for (const char* path : {"/api/model-steps", "/api/models", "/api/api-profiles"}) {
+    auto page_answer = client.Get(path);
+    ASSERT_TRUE(page_answer);
+    EXPECT_EQ(page_answer->status, 200) << path << ": " << page_answer->body;
+  }
+
   auto missing = client.Get("/api/nothing-here");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);

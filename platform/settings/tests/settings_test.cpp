@@ -44,14 +44,18 @@ TEST_F(SettingsTest, ModuleBindingCanPointOneModuleElsewhere) {
   EXPECT_EQ(binding(), root_);
 }
 
-TEST_F(SettingsTest, ConfigReadsTheFileAnewWithOrWithoutByteOrderMark) {
-  EXPECT_EQ(settings::config(), Json::object());
+TEST_F(SettingsTest, ConfigReadsTheFileAnewOverTheModelFolderDefaults) {
+  ::setenv("ROVUQX_PROJECT_ROOT", "/opt/rovuqx", 1);
+  EXPECT_EQ(settings::config(), (Json{{"model_root", "/opt/rovuqx/models"},
+                                      {"document_model", "/opt/rovuqx/models/PaddleOCR-VL-1.6"}}));
   write("settings.json", "\xEF\xBB\xBF{\"recognizer\": \"auto\"}");
   EXPECT_EQ(settings::config()["recognizer"], "auto");
-  write("settings.json", "{\"recognizer\": \"mineru\", \"b\": 1}");
+  write("settings.json", "{\"recognizer\": \"mineru\", \"model_root\": \"/data/models\"}");
   Json cfg = settings::config();
   EXPECT_EQ(cfg["recognizer"], "mineru");
-  EXPECT_EQ(cfg.begin().key(), "recognizer");
+  EXPECT_EQ(cfg["model_root"], "/data/models");
+  EXPECT_EQ(cfg["document_model"], "/opt/rovuqx/models/PaddleOCR-VL-1.6");
+  ::unsetenv("ROVUQX_PROJECT_ROOT");
 }
 
 TEST_F(SettingsTest, ConfigRefusesAFileThatIsNotAnObject) {
