@@ -176,7 +176,7 @@ std::string default_ocr_path(const Json& cfg) {
 }  // namespace detail
 
 Json model_choices(const Json& given) {
-  const Json cfg = py::truthy(given) ? given : settings::config();
+  const Json cfg = py::truthy(given) ? given : detail::live_config();
   const std::vector<fs::path> roots = scan_roots(cfg);
 
   Json text_list = Json::array();

@@ -24,6 +24,10 @@ class StoredFileError : public ValueError {
   using ValueError::ValueError;
 };
 
+// The live settings with the remembered model folders (weights-folders.json) joined in, unless
+// the settings name their own "model_roots".
+Json live_config();
+
 // The member `key` of an object, or null when `value` is no object or lacks it.
 const Json& member(const Json& value, std::string_view key);
 bool has(const Json& value, std::string_view key);

@@ -111,7 +111,7 @@ Json finish_route(Json route, const Json& mode) {
 
 Frozen freeze(const Json& given, const FreezeOptions& options) {
   const Json data = py::truthy(given) ? given : Json::object();
-  const Json base = settings::config();
+  const Json base = detail::live_config();
   Json plan = automatic::policy(data);
   const Json saved = detail::stored(base);
   const Json& saved_stages = saved["stages"];
@@ -205,7 +205,7 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
 Json freeze_trial(std::string_view stage_view, const Json& choice, const TrialOptions& options) {
   const std::string stage(stage_view);
   if (!is_text_stage(stage)) throw ValueError("试译仅支持主翻译、修复或末轮复核阶段");
-  const Json base = options.basecfg.is_null() ? settings::config() : options.basecfg;
+  const Json base = options.basecfg.is_null() ? detail::live_config() : options.basecfg;
   const Json choices = model_choices(base);
   const Json profiles = detail::profiles();
 

@@ -84,7 +84,7 @@ Json detail::profiles() {
 }
 
 Json describe() {
-  const Json cfg = settings::config();
+  const Json cfg = detail::live_config();
   const Json stored = detail::stored(cfg);
   const Json choices = model_choices(cfg);
 

@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "base/py.h"
 #include "base/text.h"
+#include "code/weights_folders/weights_folders.h"
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/flow_preferences/flow_preferences_internal.h"
 #include "platform/outside/ocr_remote/ocr_remote.h"
@@ -15,6 +16,12 @@ namespace rovuqx::flow_preferences {
 settings::RootBinding ROOT;
 
 namespace detail {
+
+Json live_config() {
+  Json cfg = settings::config();
+  if (!cfg.contains("model_roots") && cfg.contains("model_root")) weights_folders::apply(cfg);
+  return cfg;
+}
 
 const Json& member(const Json& value, std::string_view key) {
   static const Json none = nullptr;
@@ -107,7 +114,7 @@ Json stored(const Json& cfg) {
     }
   }
   if (!retired.empty()) {
-    const Json live = py::truthy(cfg) ? Json() : settings::config();
+    const Json live = py::truthy(cfg) ? Json() : live_config();
     const Json& use = py::truthy(cfg) ? cfg : live;
     if (!document_model(default_ocr_path(use)).is_null()) {
       for (const std::string& key : retired) record["stages"][key] = Json{{"mode", "auto"}};

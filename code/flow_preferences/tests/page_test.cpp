@@ -92,6 +92,15 @@ TEST_F(Page, ShowsModelsProfilesAndStaleChoices) {
   (void)chat;
 }
 
+TEST_F(Page, OffersModelsOfTheRememberedModelFolder) {
+  const fs::path chosen = root() / "elsewhere";
+  model_tree::text_model((chosen / "Llama-Chosen").string());
+  files::atomic_json(root() / "weights-folders.json", {{"current", chosen.string()}, {"roots", {chosen.string()}}});
+  const Json models = stage_entry(describe(), "translation")["models"];
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0]["path"], (chosen / "Llama-Chosen").string());
+}
+
 TEST_F(Page, SaveThenStaleSaveIsRefusedAndChangesNothing) {
   install_models();
   const Json page = describe();
