@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "base/json.h"
 #include "platform/settings/settings.h"
 
@@ -98,16 +99,7 @@ std::filesystem::path snapshot_dir();
 
 // The parts of a URL as Python's urllib.parse.urlsplit gives them. Raises ValueError (the
 // invalid-URL sentence) where urlsplit raises.
-struct SplitUrl {
-  std::string scheme;             // lower case
-  std::string netloc;
-  std::string path;
-  std::optional<std::string> query;     // none: no "?" at all
-  std::optional<std::string> fragment;  // none: no "#" at all
-  std::optional<std::string> username;  // none: no "@" in netloc
-  std::optional<std::string> password;  // none: no ":" in the user information
-  std::string hostname;           // lower case, no brackets or port; empty when none
-};
+using SplitUrl = url::SplitUrl;
 SplitUrl split_url(std::string_view url);
 
 }  // namespace detail

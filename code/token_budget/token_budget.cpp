@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "base/url.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/py.h"
@@ -184,51 +185,11 @@ Budgets budgets(const Json& limits, const Json& manual) {
 namespace detail {
 
 std::string url_hostname(std::string_view url) {
-  // Leading C0 controls and spaces are dropped, tabs and line breaks removed anywhere.
-  std::size_t start = 0;
-  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
-  std::string rest;
-  for (char c : url.substr(start)) {
-    if (c != '\t' && c != '\r' && c != '\n') rest.push_back(c);
+  try {
+    return url::urlsplit(url).hostname;
+  } catch (const ValueError&) {
+    return {};
   }
-
-  const std::size_t colon = rest.find(':');
-  auto ascii_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (colon != std::string::npos && colon > 0 && ascii_alpha(rest[0])) {
-    bool scheme = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      char c = rest[i];
-      scheme = scheme && (ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-    }
-    if (scheme) rest.erase(0, colon + 1);
-  }
-  if (rest.rfind("//", 0) != 0) return {};
-  const std::size_t end = rest.find_first_of("/?#", 2);
-  const std::string netloc = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-
-  const bool open = netloc.find('[') != std::string::npos;
-  const bool close = netloc.find(']') != std::string::npos;
-  if (open != close) return {};
-  bool ascii = true;
-  for (char c : netloc) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) {
-    // Netlocs that compatibility normalisation turns into other URL parts cannot be split.
-    std::string stripped = netloc;
-    for (std::string_view drop : {"@", ":", "#", "?"}) stripped = text::replace_all(stripped, drop, "");
-    if (text::nfkc(stripped).find_first_of("/?#@:") != std::string::npos) return {};
-  }
-
-  const std::size_t at = netloc.rfind('@');
-  std::string_view hostinfo = netloc;
-  if (at != std::string::npos) hostinfo.remove_prefix(at + 1);
-  std::string_view hostname;
-  if (std::size_t bracket = hostinfo.find('['); bracket != std::string_view::npos) {
-    std::string_view inner = hostinfo.substr(bracket + 1);
-    hostname = inner.substr(0, inner.find(']'));
-  } else {
-    hostname = hostinfo.substr(0, hostinfo.find(':'));
-  }
-  return text::lower(hostname);
 }
 
 }  // namespace detail
