@@ -9,6 +9,13 @@
 #include <utility>
 #include <vector>
 
+namespace rovuqx::transformers::detail {
+
+// A large finite negative for masked attention scores: fully masked rows (left padding) stay finite.
+inline constexpr double kMasked = -1e30;
+
+}  // namespace rovuqx::transformers::detail
+
 namespace rovuqx::transformers::detail::kernels {
 
 // True for a contiguous float32 tensor on the CPU: the kernels below apply.

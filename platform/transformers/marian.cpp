@@ -15,8 +15,6 @@ namespace rovuqx::transformers::detail {
 
 namespace {
 
-constexpr double kMasked = -1e30;
-
 struct Norm {
   at::Tensor weight;
   at::Tensor bias;

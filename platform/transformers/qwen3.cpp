@@ -16,9 +16,6 @@ namespace rovuqx::transformers::detail {
 
 namespace {
 
-// A large finite negative for masked scores: fully masked rows (left padding) stay finite.
-constexpr double kMasked = -1e30;
-
 struct Qwen3Layer {
   at::Tensor input_norm;
   at::Tensor post_norm;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/testing.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -21,19 +22,12 @@ namespace fs = std::filesystem;
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("rovuqx-rm-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
     ::unsetenv("ROVUQX_PRIVATE_DIR");
     files::testing::set_fault_hook({});
   }
   void TearDown() override {
     files::testing::set_fault_hook({});
     ::unsetenv("ROVUQX_PRIVATE_DIR");
-    fs::remove_all(root_);
   }
 
   fs::path dir() const { return root_ / ".private"; }
@@ -60,7 +54,8 @@ class Store : public ::testing::Test {
   // A saved profile's id.
   std::string save(Json data) { return save_profile(data)["id"].get<std::string>(); }
 
-  fs::path root_;
+  rovuqx::testing::TempDir temp_;  // the data root of this test
+  const fs::path& root_ = temp_.path();
 };
 
 // Runs `call`, which must raise ValueError with exactly `message`.
