@@ -11,7 +11,11 @@ endfunction()
 
 # rovuqx_test(<name> SOURCES <files...> DEPS <libs...>)
 # One GoogleTest binary per module, discovered by CTest when the tests run.
+# Nothing is defined when ROVUQX_BUILD_TESTS is off.
 function(rovuqx_test name)
+  if(NOT ROVUQX_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -25,10 +29,26 @@ endfunction()
 
 # rovuqx_bench(<name> SOURCES <files...> DEPS <libs...>): a Google Benchmark binary, built but not run by CTest.
 function(rovuqx_bench name)
+  if(NOT ROVUQX_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE
     ROVUQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ROVUQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# rovuqx_test_helper(<name> FOR <test binary> SOURCES <files...> DEPS <libs...>): a program that a
+# test binary starts (a second process, a fake service); built before the test binary.
+function(rovuqx_test_helper name)
+  if(NOT ROVUQX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(H "" "FOR" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${H_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${H_DEPS})
+  add_dependencies(${H_FOR} ${name})
 endfunction()

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "code/engine/math_text_internal.h"
+#include "code/engine/engine_text_internal.h"
 
 namespace rovuqx::engine::detail {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 #include "platform/outside/markup_outline/markup_outline.h"
 #include "platform/outside/quality/quality.h"
 

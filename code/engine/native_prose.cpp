@@ -3,7 +3,7 @@
 
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 #include "platform/outside/hybrid/hybrid.h"
 #include "platform/outside/quality/quality.h"
 

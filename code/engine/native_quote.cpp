@@ -1,7 +1,7 @@
 // Quoted tables: tables, images and captions of page Markdown as block quotes.
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 
 namespace rovuqx::engine {
 

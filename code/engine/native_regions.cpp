@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 
 namespace rovuqx::engine {
 

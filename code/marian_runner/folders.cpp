@@ -11,7 +11,7 @@
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/marian_runner/marian_runner.h"
+#include "code/marian_runner/marian_runner_folders.h"
 #include "code/weights_registry/identities.h"
 
 namespace rovuqx::marian_runner {

@@ -20,6 +20,11 @@ typedef struct rq_err {
   char message[512];  /* MuPDF's message */
 } rq_err;
 
+/* Inside fz_catch: records the caught error in `err`. */
+void rq_fail(fz_context *ctx, rq_err *err);
+/* Clears `err`. */
+void rq_ok(rq_err *err);
+
 /* The process-wide base context (with locks, so that clones may run on other threads), made on
  * first use; NULL when MuPDF cannot allocate it. Never dropped. */
 fz_context *rq_base_context(void);
@@ -90,35 +95,6 @@ int rq_render_png(fz_context *ctx, fz_display_list *list, float scale, fz_rect c
 /* Decodes an image file into 8-bit gray (one channel) or RGB (three), alpha dropped. The pixmap
  * is owned by the caller (fz_drop_pixmap). */
 int rq_load_image(fz_context *ctx, const char *path, fz_pixmap **out, rq_err *err);
-
-/* A PDF written from scratch: shared resources for every page. */
-typedef struct rq_font_def {
-  const char *resource;   /* name in /Font, e.g. "F1" */
-  const char *base_font;  /* /BaseFont, e.g. "Times-Roman" or "CMMI10" */
-} rq_font_def;
-
-typedef struct rq_image_def {
-  const char *resource;   /* name in /XObject */
-  int width, height, n;   /* n: 1 gray, 3 RGB */
-  const unsigned char *samples;  /* width * height * n bytes, rows top first */
-} rq_image_def;
-
-typedef struct rq_page_def {
-  float width, height;
-  int rotate;
-  const char *content;
-  size_t content_len;
-} rq_page_def;
-
-typedef struct rq_write_def {
-  const char *user_password;   /* NULL or "": no encryption */
-  const char *owner_password;
-  int compress;
-} rq_write_def;
-
-int rq_write_pdf(fz_context *ctx, const rq_page_def *pages, int npages, const rq_font_def *fonts,
-                 int nfonts, const rq_image_def *images, int nimages, const rq_write_def *wdef,
-                 fz_buffer **out, rq_err *err);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,6 @@
 
 #include "base/errors.h"
 #include "base/process.h"
-#include "platform/server/routes.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::server {
@@ -34,8 +33,8 @@ int status_of(const Error& error) {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(int port) : port_(port) {
-    for (auto& route : routes()) table_[{route.method, route.path}] = std::move(route.handler);
+  Dispatcher(int port, std::vector<Route> routes) : port_(port) {
+    for (auto& route : routes) table_[{route.method, route.path}] = std::move(route.handler);
   }
 
   void handle(const httplib::Request& http, httplib::Response& response) const {
@@ -95,7 +94,7 @@ int run(const Options& options) {
     std::cerr << "无法在 127.0.0.1 上启动本地服务\n";
     return 1;
   }
-  Dispatcher dispatcher(port);
+  Dispatcher dispatcher(port, options.routes);
   auto handler = [&dispatcher](const httplib::Request& request, httplib::Response& response) {
     dispatcher.handle(request, response);
   };
@@ -138,8 +137,9 @@ int run(const Options& options) {
   return code;
 }
 
-int command(const std::vector<std::string>& args) {
+int command(const std::vector<std::string>& args, std::vector<Route> routes) {
   Options options;
+  options.routes = std::move(routes);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--runtime" && i + 1 < args.size()) {

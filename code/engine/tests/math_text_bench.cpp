@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "code/engine/engine.h"
+#include "code/engine/engine_text.h"
 
 namespace {
 

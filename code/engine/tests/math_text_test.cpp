@@ -7,8 +7,8 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "code/engine/engine.h"
-#include "code/engine/math_text_internal.h"
+#include "code/engine/engine_text.h"
+#include "code/engine/engine_text_internal.h"
 
 namespace rovuqx::engine {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <mupdf/fitz.h>
 
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 #include "code/engine/tests/native_fixtures.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 #include "code/engine/tests/native_fixtures.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 

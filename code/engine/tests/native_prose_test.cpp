@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 #include "code/engine/tests/native_fixtures.h"
 
 namespace rovuqx::engine {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 
 namespace rovuqx::engine {
 namespace {

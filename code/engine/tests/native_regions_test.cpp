@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
-#include "code/engine/native_pages.h"
+#include "code/engine/engine_native.h"
 #include "code/engine/tests/native_fixtures.h"
 
 namespace rovuqx::engine {

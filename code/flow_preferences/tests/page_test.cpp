@@ -1,6 +1,5 @@
 // The settings page model, the revision-checked save and the server's entry points.
 #include "code/flow_preferences/tests/fixture.h"
-#include "platform/server/routes.h"
 
 namespace rovuqx::flow_preferences::testing {
 namespace {
@@ -155,20 +154,6 @@ TEST_F(Page, BadInputIsRefusedWithItsMessageAndWritesNothing) {
     expect_refusal([&] { save(c.data); }, c.message);
     EXPECT_EQ(rovuqx::testing::read_file(prefs()), bytes);
   }
-}
-
-TEST_F(Page, ServerEntryPointsDescribeAndSave) {
-  install_models();
-  auto call = [](const std::string& method, Json body = nullptr) {
-    for (const auto& route : server::flow_routes()) {
-      if (route.method == method && route.path == "/api/model-steps") return route.handler({method, route.path, {}, body});
-    }
-    throw std::runtime_error("no route");
-  };
-  const Json page = call("GET");
-  const Json saved = call("POST", {{"revision", page["revision"]}, {"reset", true}});
-  EXPECT_EQ(saved["revision"], "ea699c9b2dc24bd21cbc");
-  expect_refusal([&] { call("POST", "text"); }, "模型步骤设置格式无效");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "code/weights_registry/tests/model_tree.h"
-#include "code/marian_runner/marian_runner.h"
+#include "code/marian_runner/marian_runner_folders.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;

@@ -1,7 +1,8 @@
-// The worker module `engine`: the math text helpers that conversion and translation share, and
-// the native page extraction of PDF pages.
+// engine_text, the lowest library of the module `engine`: the math text helpers that conversion
+// and translation share. The module is layered by suffix: engine_text (this) and engine_native
+// (native page extraction) sit below the model object and the job driver, so that the paper and
+// Marian translation can build on them.
 //
-// Math text:
 // - protect() replaces every span a translation must give back byte for byte (code, images, links
 //   and their targets, HTML tags and comments, web and e-mail addresses, check marks and math
 //   symbols, citation marks, escaped dollars, math; on request cross-references and variable
@@ -82,6 +83,3 @@ std::string normalize_math(std::string_view text, Json* structure_issues = nullp
 std::vector<std::string> chunks(std::string_view text, std::size_t limit = 1900);
 
 }  // namespace rovuqx::engine
-
-// ---- Native page extraction: its declarations are included here. ----
-#include "code/engine/native_pages.h"

@@ -10,10 +10,10 @@
 #include "base/text.h"
 #include "code/weights_folders/weights_folders.h"
 #include "code/weights_registry/weights_registry.h"
-#include "platform/server/routes.h"
+#include "runtime/routes.h"
 #include "platform/settings/settings.h"
 
-namespace rovuqx::server {
+namespace rovuqx::runtime {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::vector<Route> model_routes() {
   };
 }
 
-}  // namespace rovuqx::server
+}  // namespace rovuqx::runtime

@@ -1,9 +1,9 @@
 #include "base/errors.h"
 #include "code/remote_models/client.h"
 #include "code/remote_models/remote_models.h"
-#include "platform/server/routes.h"
+#include "runtime/routes.h"
 
-namespace rovuqx::server {
+namespace rovuqx::runtime {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::vector<Route> profile_routes() {
   };
 }
 
-}  // namespace rovuqx::server
+}  // namespace rovuqx::runtime

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "code/weights_folders/weights_folders.h"
 #include "code/weights_registry/tests/model_tree.h"
-#include "platform/server/routes.h"
+#include "runtime/routes.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -28,7 +28,7 @@ class ModelRoutes : public model_tree::InstalledTree {
   }
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    for (const auto& route : server::model_routes()) {
+    for (const auto& route : runtime::model_routes()) {
       if (route.method == method && route.path == path) {
         server::Request request;
         request.method = method;

@@ -1,9 +1,11 @@
-// rovuqx-worker: runs one worker command per process.
+// rovuqx-worker: runs one worker command per process. The command table lives here, the only
+// place that links every module.
 #include <filesystem>
 
 #include "platform/server/server.h"
 #include "platform/settings/settings.h"
 #include "platform/worker_gate/worker_gate.h"
+#include "runtime/routes.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ int first_launch(const std::vector<std::string>&) {
 
 int main(int argc, char** argv) {
   const rovuqx::worker_gate::CommandTable commands = {
-      {"server", rovuqx::server::command},
+      {"server", [](const std::vector<std::string>& args) { return rovuqx::server::command(args, rovuqx::runtime::routes()); }},
       {"first_launch", first_launch},
   };
   return rovuqx::worker_gate::main(argc, argv, commands);

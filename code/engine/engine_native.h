@@ -1,4 +1,4 @@
-// Native PDF page extraction: conservative Markdown from a page's own text layer, OCR region
+// engine_native, a library of the module `engine`: native PDF page extraction, conservative Markdown from a page's own text layer, OCR region
 // boxes, quoted tables and the plain-prose test.
 //
 // - native_markdown() turns one page into Markdown without any model: text blocks in reading

@@ -1,7 +1,7 @@
 #include "code/template_preferences/template_preferences.h"
-#include "platform/server/routes.h"
+#include "runtime/routes.h"
 
-namespace rovuqx::server {
+namespace rovuqx::runtime {
 
 std::vector<Route> template_routes() {
   return {
@@ -11,4 +11,4 @@ std::vector<Route> template_routes() {
   };
 }
 
-}  // namespace rovuqx::server
+}  // namespace rovuqx::runtime

@@ -1,11 +1,11 @@
 #include "code/remote_models/tests/fixture.h"
-#include "platform/server/routes.h"
+#include "runtime/routes.h"
 
 namespace rovuqx::remote_models::testing {
 namespace {
 
 Json call(const std::string& method, const std::string& path, Json body = nullptr) {
-  for (const auto& route : server::profile_routes()) {
+  for (const auto& route : runtime::profile_routes()) {
     if (route.method == method && route.path == path) return route.handler({method, path, {}, std::move(body)});
   }
   ADD_FAILURE() << "no route " << method << " " << path;

@@ -1,4 +1,5 @@
-// Marian English-to-Chinese translation models.
+// marian_runner_folders, the lowest library of the module `marian_runner`: Marian English-to-Chinese
+// translation model folders.
 //
 // Model folders (folders.cpp): whether a folder holds a Marian model (is_model), whether it is
 // complete and safe to load (model_info / ready: configuration, language direction, tokenizer

@@ -1,8 +1,8 @@
 #include "base/errors.h"
 #include "code/flow_preferences/flow_preferences.h"
-#include "platform/server/routes.h"
+#include "runtime/routes.h"
 
-namespace rovuqx::server {
+namespace rovuqx::runtime {
 
 // The model-step settings page: the page model with its revision, and the revision-checked save
 // (a stale revision answers 409, a rejected choice 400).
@@ -17,4 +17,4 @@ std::vector<Route> flow_routes() {
   };
 }
 
-}  // namespace rovuqx::server
+}  // namespace rovuqx::runtime

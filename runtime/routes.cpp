@@ -1,6 +1,6 @@
-#include "platform/server/routes.h"
+#include "runtime/routes.h"
 
-namespace rovuqx::server {
+namespace rovuqx::runtime {
 
 std::vector<Route> routes() {
   std::vector<Route> all;
@@ -11,4 +11,4 @@ std::vector<Route> routes() {
   return all;
 }
 
-}  // namespace rovuqx::server
+}  // namespace rovuqx::runtime

@@ -1,9 +1,9 @@
-// The local server's JSON entry points, as a table of plain handlers.
+// The HTTP layer's entry-point type: a plain handler table that the server dispatches to.
 //
-// Each group of entry points lives in its own routes_<group>.cpp and is listed in routes.cpp.
 // Handlers take the parsed request and return the JSON body of a 200 answer. A thrown
 // rovuqx::Error answers with its http_status (400 for a ValueError without one, 500 otherwise)
-// and the body {"error": <Chinese message>}. No HTTP library type appears here.
+// and the body {"error": <Chinese message>}. No HTTP library type appears here, and the layer knows
+// no module: the table is built by the runtime (runtime/routes.h) and handed to server::run.
 #pragma once
 
 #include <functional>
@@ -29,14 +29,5 @@ struct Route {
   std::string path;  // exact match
   Handler handler;
 };
-
-// Every entry point of the server.
-std::vector<Route> routes();
-
-// The groups, one per routes_<group>.cpp.
-std::vector<Route> template_routes();
-std::vector<Route> model_routes();
-std::vector<Route> profile_routes();
-std::vector<Route> flow_routes();
 
 }  // namespace rovuqx::server

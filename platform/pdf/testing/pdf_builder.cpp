@@ -1,9 +1,9 @@
-#include "platform/pdf/pdf_builder.h"
+#include "platform/pdf/testing/pdf_builder.h"
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "platform/pdf/mupdf_calls.h"
+#include "platform/pdf/testing/pdf_writer_calls.h"
 
 namespace rovuqx::pdf {
 

@@ -1,0 +1,25 @@
+// The model-step settings page through its entry points.
+#include "code/flow_preferences/tests/fixture.h"
+#include "runtime/routes.h"
+
+namespace rovuqx::flow_preferences::testing {
+namespace {
+
+using Page = Flow;
+
+TEST_F(Page, ServerEntryPointsDescribeAndSave) {
+  install_models();
+  auto call = [](const std::string& method, Json body = nullptr) {
+    for (const auto& route : runtime::flow_routes()) {
+      if (route.method == method && route.path == "/api/model-steps") return route.handler({method, route.path, {}, body});
+    }
+    throw std::runtime_error("no route");
+  };
+  const Json page = call("GET");
+  const Json saved = call("POST", {{"revision", page["revision"]}, {"reset", true}});
+  EXPECT_EQ(saved["revision"], "ea699c9b2dc24bd21cbc");
+  expect_refusal([&] { call("POST", "text"); }, "模型步骤设置格式无效");
+}
+
+}  // namespace
+}  // namespace rovuqx::flow_preferences::testing
