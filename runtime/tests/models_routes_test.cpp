@@ -7,7 +7,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "code/weights_folders/weights_folders.h"
-#include "code/weights_registry/tests/model_tree.h"
+#include "base/testing/model_tree.h"
 #include "runtime/routes.h"
 
 namespace fs = std::filesystem;

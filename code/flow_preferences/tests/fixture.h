@@ -13,7 +13,7 @@
 #include "base/testing/testing.h"
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/remote_models/remote_models.h"
-#include "code/weights_registry/tests/model_tree.h"
+#include "base/testing/model_tree.h"
 
 namespace rovuqx::flow_preferences::testing {
 

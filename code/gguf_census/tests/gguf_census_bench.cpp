@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "code/gguf_census/gguf_census.h"
-#include "code/gguf_census/tests/gguf_writer.h"
+#include "base/testing/gguf_writer.h"
 
 namespace fs = std::filesystem;
 using rovuqx::gguf_test::Gguf;

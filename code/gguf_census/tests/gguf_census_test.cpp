@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "code/gguf_census/tests/gguf_writer.h"
+#include "base/testing/gguf_writer.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "code/weights_registry/tests/model_tree.h"
+#include "base/testing/model_tree.h"
 #include "code/marian_runner/marian_runner_folders.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "code/weights_registry/tests/model_tree.h"
+#include "base/testing/model_tree.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;

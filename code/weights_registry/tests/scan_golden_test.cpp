@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "code/gguf_census/gguf_census.h"
-#include "code/weights_registry/tests/model_tree.h"
+#include "base/testing/model_tree.h"
 #include "code/weights_registry/weights_registry.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "code/weights_registry/tests/model_tree.h"
+#include "base/testing/model_tree.h"
 #include "code/weights_registry/weights_registry.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "code/weights_registry/tests/model_tree.h"
+#include "base/testing/model_tree.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;

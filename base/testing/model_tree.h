@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "base/testing/testing.h"
-#include "code/gguf_census/tests/gguf_writer.h"
+#include "base/testing/gguf_writer.h"
 
 namespace rovuqx::model_tree {
 
