@@ -37,7 +37,9 @@ Json refresh_models(const Request& request) {
 }  // namespace
 
 // The settings page's online profiles. Every answer carries public views only: whether a key is
-// saved, never the key or its stored form.
+// saved, never the key or its stored form. While the store cannot be loaded every entry point
+// answers 400 with the message that names the file, except the reset, which sets the damaged file
+// aside and answers with the fresh, empty list.
 std::vector<Route> profile_routes() {
   return {
       {"GET", "/api/api-profiles", [](const Request&) { return remote_models::profiles(); }},
@@ -50,6 +52,7 @@ std::vector<Route> profile_routes() {
        [](const Request& request) { return remote_models::select_profile(profile_id(request)); }},
       {"POST", "/api/api-profiles/delete",
        [](const Request& request) { return remote_models::delete_profile(profile_id(request)); }},
+      {"POST", "/api/api-profiles/reset", [](const Request&) { return remote_models::reset_profiles(); }},
       {"POST", "/api/api-profiles/test", test_profile},
       {"POST", "/api/api-profiles/models", refresh_models},
   };

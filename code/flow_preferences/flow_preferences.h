@@ -16,7 +16,9 @@
 // Errors: rejected input is ValueError with the Chinese sentence for the user (a stale revision
 // carries http_status 409); a refused save writes nothing. A freeze that fails removes the
 // credential snapshots it wrote. Failures of the registry, the profile store and the template
-// store pass through unchanged.
+// store pass through unchanged. The profile store is read only where a choice runs online, so a
+// store that cannot be loaded (remote_models::ProfileStoreError) fails only those choices, with
+// its own message, and never the page itself.
 #pragma once
 
 #include <filesystem>
@@ -56,7 +58,9 @@ Json defaults();
 // settings::config(). The configuration must name "model_root".
 Json model_choices(const Json& cfg = nullptr);
 
-// The settings page model.
+// The settings page model. "online_profiles_error" is the profile store's message while the store
+// cannot be loaded (the page then offers no online choice, and a saved online choice carries the
+// message as its warning), else the empty text.
 Json describe();
 // Saves the page's {"revision"?, "reset"?, "stages"?} and returns describe(). A reset also
 // replaces a file that cannot be loaded, keeping the old bytes beside it as

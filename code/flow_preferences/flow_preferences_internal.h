@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,19 @@ class StoredFileError : public ValueError {
   using ValueError::ValueError;
 };
 
-// The live settings with the remembered model folders (weights-folders.json) joined in, unless
-// the settings name their own "model_roots".
+// The saved API profiles (profiles()), read from the store at the first choice that runs online
+// and kept for the rest of the call: a store that cannot be loaded then fails only what needs a
+// profile, with the store's own message.
+class OnlineProfiles {
+ public:
+  // The profiles when `choice` is an online one, else an empty list.
+  const Json& for_choice(const Json& choice);
+
+ private:
+  std::optional<Json> loaded_;
+};
+
+// The live settings with their model folders, by weights_folders::live_config().
 Json live_config();
 
 // The member `key` of an object, or null when `value` is no object or lacks it.

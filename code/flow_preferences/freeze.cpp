@@ -117,18 +117,13 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
   const Json& saved_stages = saved["stages"];
 
   bool documents_auto = true;
-  bool documents_online = false;
   for (const auto& [stage, choice] : saved_stages.items()) {
     if (is_text_stage(stage)) continue;
     documents_auto = documents_auto && detail::is_mode(choice, "auto");
-    documents_online = documents_online || detail::is_mode(choice, "online");
   }
   Json choices = Json{{"text", Json::array()}, {"document", Json::array()}};
-  Json profiles = Json::array();
-  if (options.translate || !documents_auto) {
-    choices = model_choices(base);
-    if (options.translate || documents_online) profiles = detail::profiles();
-  }
+  if (options.translate || !documents_auto) choices = model_choices(base);
+  detail::OnlineProfiles profiles;
   const Json* picked = weights_registry::default_qwen(base, choices["text"]);
   const Json default_model = picked != nullptr ? *picked : Json();
 
@@ -149,7 +144,7 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
     const bool text_stage = is_text_stage(stage);
     if (text_stage ? !options.translate : !options.document) continue;
     const Json& saved_choice = saved_stages[stage];
-    Json pref = detail::validate(stage, saved_choice, choices, profiles);
+    Json pref = detail::validate(stage, saved_choice, choices, profiles.for_choice(saved_choice));
     // A stored choice without a mode is automatic; the route records it so.
     const Json saved_mode = detail::mode_of(saved_choice);
 
@@ -167,7 +162,7 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
         pref = Json{{"mode", "online"},
                     {"profile_id", member(profile, "id")},
                     {"online_model", first_model(member(data, "online_model"), member(profile, "model"))}};
-        pref = detail::validate(stage, pref, choices, profiles);
+        pref = detail::validate(stage, pref, choices, profiles.for_choice(pref));
       } else if (text_stage) {
         const Json& folder = default_model.is_object() ? default_model["path"] : plan_value(plan, "text_model");
         // No default model and no configured folder: nothing to run the step on.
@@ -207,10 +202,10 @@ Json freeze_trial(std::string_view stage_view, const Json& choice, const TrialOp
   if (!is_text_stage(stage)) throw ValueError("试译仅支持主翻译、修复或末轮复核阶段");
   const Json base = options.basecfg.is_null() ? detail::live_config() : options.basecfg;
   const Json choices = model_choices(base);
-  const Json profiles = detail::profiles();
+  detail::OnlineProfiles profiles;
 
-  Json selected =
-      detail::validate(stage, py::truthy(choice) ? choice : Json{{"mode", "auto"}}, choices, profiles);
+  const Json requested = py::truthy(choice) ? choice : Json{{"mode", "auto"}};
+  Json selected = detail::validate(stage, requested, choices, profiles.for_choice(requested));
   const Json requested_mode = selected["mode"];
 
   if (selected["mode"] == "auto") {
@@ -227,7 +222,7 @@ Json freeze_trial(std::string_view stage_view, const Json& choice, const TrialOp
       } else {
         selected = Json{{"mode", "local"}, {"model_path", plan_value(plan, "text_model")}};
       }
-      selected = detail::validate(stage, selected, choices, profiles);
+      selected = detail::validate(stage, selected, choices, profiles.for_choice(selected));
     }
   }
 

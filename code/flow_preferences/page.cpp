@@ -44,13 +44,16 @@ bool any_id(const Json& list, const Json& id) {
   return false;
 }
 
+// `store_error`: the profile store's message when it cannot be loaded, else empty.
 std::string stage_warning(const std::string& stage, const Json& saved, const Json& models, const Json& page_profiles,
-                          const Json& recognition) {
+                          const Json& recognition, const std::string& store_error) {
   if (detail::is_mode(saved, "local")) {
     if (detail::find_path(models, member(saved, "model_path")) == nullptr) return kMissingModel;
     return "";
   }
   if (!detail::is_mode(saved, "online")) return "";
+  // The profile may well still be there; what stands in the way is the store.
+  if (!store_error.empty()) return store_error;
   if (!any_id(page_profiles, member(saved, "profile_id"))) return kMissingProfile;
   if (!is_text_stage(stage)) {
     for (const Json& entry : recognition) {
@@ -83,13 +86,29 @@ Json detail::profiles() {
   return out;
 }
 
+const Json& detail::OnlineProfiles::for_choice(const Json& choice) {
+  static const Json none = Json::array();
+  if (!is_mode(choice, "online")) return none;
+  if (!loaded_) loaded_ = profiles();
+  return *loaded_;
+}
+
 Json describe() {
   const Json cfg = detail::live_config();
   const Json stored = detail::stored(cfg);
   const Json choices = model_choices(cfg);
 
+  // A profile store that cannot be loaded takes only the online choices off the page; the page
+  // shows its message and offers the store's reset.
+  Json listed = Json::array();
+  std::string store_error;
+  try {
+    listed = detail::profiles();
+  } catch (const remote_models::ProfileStoreError& error) {
+    store_error = error.what();
+  }
   Json page_profiles = Json::array();
-  for (Json entry : detail::profiles()) {
+  for (Json entry : listed) {
     const Json model = entry["model"];
     entry["text_default_model"] = supported(model) ? Json("") : model;
     page_profiles.push_back(std::move(entry));
@@ -112,7 +131,7 @@ Json describe() {
     const bool text_stage = is_text_stage(stage);
     const Json& models = choices[text_stage ? "text" : "document"];
     const Json& saved = stored["stages"][stage];
-    const std::string warning = stage_warning(stage, saved, models, page_profiles, recognition);
+    const std::string warning = stage_warning(stage, saved, models, page_profiles, recognition, store_error);
     Json entry = {{"id", stage}, {"title", info["title"]}, {"description", info["description"]}};
     if (!text_stage) {
       bool other_folder = false;
@@ -154,6 +173,7 @@ Json describe() {
       {"settings", stored},
       {"stages", std::move(stages)},
       {"online_profiles", std::move(page_profiles)},
+      {"online_profiles_error", store_error},
       {"fixed_steps", FIXED_STEPS()},
       {"scope", "next-task"},
   };
@@ -186,10 +206,10 @@ Json save(const Json& data) {
     if (!proposed.is_object()) throw ValueError("模型步骤设置格式无效");
 
     const Json choices = model_choices();
-    const Json profiles = detail::profiles();
+    detail::OnlineProfiles profiles;
     Json record = reset ? defaults() : current;
     for (const auto& [key, value] : proposed.items()) {
-      record["stages"][key] = detail::validate(key, value, choices, profiles);
+      record["stages"][key] = detail::validate(key, value, choices, profiles.for_choice(value));
     }
     if (unusable) files::keep_copy(path);
     write_record(path, Json{{"version", VERSION}, {"stages", record["stages"]}});

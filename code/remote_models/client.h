@@ -1,5 +1,5 @@
-// Online chat-completion client: provider requests, streamed answers, the completion policy, the
-// profile self-test and model-list refreshes.
+// Online chat-completion client: provider requests, streamed answers, the completion policy, online
+// OCR of one image, the profile self-test and model-list refreshes.
 //
 // Every request reads its credentials anew, from a credential snapshot, a stored profile chosen by
 // id, or the active profile (profile(), remote_models.h), decrypts the stored key for the one call
@@ -75,11 +75,25 @@ struct CompletionOptions {
 // The one way to an online answer: chooses the model, adds each provider's thinking members, falls
 // back without thinking or without streaming when the provider refuses them, checks the finish
 // reason and returns {"text" (trimmed), "reasoning_text", "usage", "thinking_effective",
-// "thinking_notice", "finish_reason"}. At most three requests per call.
+// "thinking_notice", "finish_reason"}. At most three requests per call, in one of these orders:
+// with thinking, then the same mode with the "off" members, then either a plain request with the
+// "off" members (streaming refused) or the same mode with no thinking member at all (thinking
+// refused again); or streamed, then plain with the same members. After a thinking refusal
+// "thinking_effective" is "off" and the notice says so once, however many retries it took.
 Json complete_with_policy(const Json& messages, const CompletionOptions& options = {});
 // The answer text alone, from a plain request: callbacks and allow_truncated are not used, so a
 // finish by length is an error.
 std::string complete(const Json& messages, const CompletionOptions& options = {});
+
+struct RecognizeOptions {
+  Json model = nullptr;     // the recognition model id; none or empty: the profile's "model"
+  Json snapshot = nullptr;  // a credential snapshot id; none: the active profile
+  Json max_tokens = 2000;   // the output limit, sent as it is
+};
+// Online OCR of one image: ocr_remote's recognition messages for `image` (PNG or JPEG bytes) and
+// `prompt`, sent by complete() as one plain request without thinking members. Returns the
+// recognised text, trimmed; an answer cut by the output limit or without text is an error.
+std::string recognize(std::string_view image, std::string_view prompt, const RecognizeOptions& options = {});
 
 struct SelfTestOptions {
   Json profile_id = nullptr;   // none: the active profile

@@ -112,9 +112,16 @@ Json complete_with_policy(const Json& messages, const CompletionOptions& options
       try {
         response = invoke("off");
       } catch (const ValueError& second) {
-        if (!streamed || !stream_error(second)) throw;
-        plain_fallback = true;
-        response = plain("off");
+        if (streamed && stream_error(second)) {
+          plain_fallback = true;
+          response = plain("off");
+        } else if (thinking_error(second)) {
+          // Some providers refuse every thinking member, the one that turns thinking off too: the
+          // last try carries none, which is what the notice promises.
+          response = invoke(nullptr);
+        } else {
+          throw;
+        }
       }
     } else if (streamed && stream_error(first)) {
       plain_fallback = true;

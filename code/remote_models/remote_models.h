@@ -15,9 +15,10 @@
 // processes are serialised and none is lost. Every result is a new record owned by the caller.
 //
 // Errors: refusals are ValueError with the Chinese sentence for the user ("API 配置不存在", ...).
-// A store file that cannot be parsed is reported as ValueError naming the file and is never
-// repaired or replaced: every read and write fails until it is mended. File failures are OSError.
-// No message ever contains an API key.
+// A store file that cannot be loaded (not UTF-8 JSON, not an object, "profiles" not a list of
+// objects) raises ProfileStoreError naming the file, and every read and write fails and leaves it
+// as it is, until reset_profiles() sets it aside and starts a fresh store. File failures are
+// OSError. No message ever contains an API key.
 #pragma once
 
 #include <filesystem>
@@ -25,14 +26,18 @@
 #include <string>
 #include <string_view>
 
-#include "base/url.h"
+#include "base/errors.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::remote_models {
 
 // This module's data root.
 extern settings::RootBinding ROOT;
+
+// `api-profiles.json` cannot be loaded; only reset_profiles() gets past it.
+ROVUQX_ERROR_KIND(ProfileStoreError, ValueError)
 
 // The private folder, created (0700, with its parents) when missing.
 std::filesystem::path private_dir();
@@ -65,6 +70,11 @@ Json save_profile(const Json& data);
 Json select_profile(const Json& identifier);
 // Removes every profile with that id; returns profiles() read after the change.
 Json delete_profile(const Json& identifier);
+// The way back from a store that cannot be loaded (the page's POST /api/api-profiles/reset): under
+// the store's lock, a damaged store is copied byte for byte to `api-profiles.json.bad-<stamp>-<hex>`
+// beside it and replaced by a fresh store without profiles. A store that loads is left as it is,
+// so a second reset (or one from another window) loses nothing. Returns profiles() read after it.
+Json reset_profiles();
 
 // A credential snapshot made for one task: its id and the copied profile's base URL.
 struct CredentialSnapshot {

@@ -38,9 +38,8 @@ Json run_test(const std::string& kind, const Json& chosen_model, const Credentia
   if (!py::truthy(model)) throw ValueError("请填写模型 ID 后再测试对话");
   const std::string model_id = text_of(model);
   if (ocr_remote::supported_model(model_id)) {
-    const std::string text =
-        complete(ocr_remote::recognition_messages(ocr_remote::test_image(), "Formula Recognition:"),
-                 {.model = model_id, .max_tokens = 128, .snapshot = snapshot.id});
+    const RecognizeOptions options{.model = model_id, .snapshot = snapshot.id, .max_tokens = 128};
+    const std::string text = recognize(ocr_remote::test_image(), "Formula Recognition:", options);
     static const rx::Regex formula(R"(2\s*\+\s*3\s*=\s*5)");
     if (!formula.search(text::replace_all(text::replace_all(text, "{", ""), "}", ""))) {
       throw ValueError("已连通服务，但未正确读出测试图中的 2 + 3 = 5");

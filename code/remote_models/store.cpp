@@ -39,8 +39,10 @@ bool file_exists(const fs::path& path) {
   throw OSError("无法访问文件：" + path.string() + "（" + error_text(errno) + "）");
 }
 
-// Reads a JSON object from a file the user may have damaged. A damaged file is reported with its
-// path and left exactly as it is.
+// Reads a JSON object from a file the user may have damaged. A damaged file is reported as
+// `Failure` with its path and left exactly as it is; a file that cannot be read at all is an
+// OSError, which no reset would mend.
+template <typename Failure = ValueError>
 Json read_object(const fs::path& path, const std::string& what) {
   Json data;
   try {
@@ -48,13 +50,16 @@ Json read_object(const fs::path& path, const std::string& what) {
   } catch (const OSError&) {
     throw;
   } catch (const Error& error) {
-    throw ValueError(what + "无法读取，已保持原样：" + path.string() + "（" + error.what() + "）", 0,
-                     error.details());
+    throw Failure(what + "无法读取，已保持原样：" + path.string() + "（" + error.what() + "）", 0, error.details());
   }
   if (!data.is_object()) {
-    throw ValueError(what + "无法读取，已保持原样：" + path.string() + "（内容不是 JSON 对象）");
+    throw Failure(what + "无法读取，已保持原样：" + path.string() + "（内容不是 JSON 对象）");
   }
   return data;
+}
+
+Json new_store(std::string active = "", Json list = Json::array()) {
+  return {{"version", 2}, {"active_id", std::move(active)}, {"profiles", std::move(list)}};
 }
 
 // A key that the older file holds in the clear is sealed with secret_box, and the older file is
@@ -97,17 +102,17 @@ void create_store(const fs::path& path) {
     record["name"] = py::truthy(member(old, "name")) ? old["name"] : Json("原有在线 API");
     list.push_back(std::move(record));
   }
-  write_private_json(path, {{"version", 2}, {"active_id", active}, {"profiles", std::move(list)}});
+  write_private_json(path, new_store(std::move(active), std::move(list)));
 }
 
 Json read_store(const fs::path& path) {
-  Json store = read_object(path, "API 配置文件");
+  Json store = read_object<ProfileStoreError>(path, "API 配置文件");
   if (!store.contains("profiles")) store["profiles"] = Json::array();
   if (!store.contains("active_id")) store["active_id"] = "";
   bool shaped = store["profiles"].is_array();
   for (const Json& entry : store["profiles"]) shaped = shaped && entry.is_object();
   if (!shaped) {
-    throw ValueError("API 配置文件无法读取，已保持原样：" + path.string() + "（profiles 不是配置列表）");
+    throw ProfileStoreError("API 配置文件无法读取，已保持原样：" + path.string() + "（profiles 不是配置列表）");
   }
   return store;
 }
@@ -221,6 +226,23 @@ Json profiles(bool public_view) {
   Json out = {{"active_id", store["active_id"]}, {"profiles", Json::array()}};
   for (const Json& entry : store["profiles"]) out["profiles"].push_back(public_view ? detail::public_view(entry) : entry);
   return out;
+}
+
+Json reset_profiles() {
+  {
+    StoreLock lock;
+    const fs::path path = profiles_path();
+    if (file_exists(path)) {
+      try {
+        read_store(path);
+      } catch (const ProfileStoreError&) {
+        // The copy comes first: if it cannot be made, the damaged store stays in place untouched.
+        files::keep_copy(path);
+        write_private_json(path, new_store());
+      }
+    }
+  }
+  return profiles();
 }
 
 Json profile(const ProfileQuery& query) {

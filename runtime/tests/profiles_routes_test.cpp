@@ -4,6 +4,8 @@
 namespace rovuqx::remote_models::testing {
 namespace {
 
+const std::string kCorruptPrefix = "API 配置文件无法读取，已保持原样：";
+
 Json call(const std::string& method, const std::string& path, Json body = nullptr) {
   for (const auto& route : runtime::profile_routes()) {
     if (route.method == method && route.path == path) return route.handler({method, path, {}, std::move(body)});
@@ -31,6 +33,25 @@ TEST_F(Store, ThePageNeverReceivesAKey) {
   EXPECT_EQ(call("POST", "/api/api-profiles/delete", {{"id", other}})["active_id"], id);
   expect_refusal([] { call("POST", "/api/api-profiles/delete", Json::object()); }, "API 配置不存在");
   expect_refusal([] { call("POST", "/api/api-profiles", nullptr); }, "请求内容必须是 JSON 对象");
+}
+
+TEST_F(Store, ADamagedStoreIsRefusedUntilThePageResetsIt) {
+  write(store(), "{\"profiles\": [");
+  const std::string damaged = kCorruptPrefix + store().string();
+  for (const auto& [method, path] :
+       {std::pair<std::string, std::string>{"GET", "/api/api-profiles"}, {"POST", "/api/api-profiles/select"}}) {
+    try {
+      call(method, path, {{"id", "0123456789abcdef"}});
+      ADD_FAILURE() << path;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(damaged, 0), 0u) << error.what();
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/api-profiles/reset").dump(), R"({"active_id":"","profiles":[]})");
+  EXPECT_EQ(call("GET", "/api/api-profiles")["profiles"], Json::array());
+  const std::vector<fs::path> kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(bytes(kept[0]), "{\"profiles\": [");
 }
 
 }  // namespace

@@ -91,6 +91,56 @@ TEST_F(Page, ShowsModelsProfilesAndStaleChoices) {
   (void)chat;
 }
 
+// A profile store that cannot be loaded takes only the online choices off the page: the page
+// loads and says why, local choices are saved and frozen, and whatever needs a profile fails with
+// the store's own message.
+TEST_F(Page, ADamagedProfileStoreTakesOnlyTheOnlineChoicesOff) {
+  install_models();
+  const std::string ocr = ocr_profile();
+  save(
+      Json{{"stages", {{"document_ocr", {{"mode", "online"}, {"profile_id", ocr}, {"online_model", "qwen-vl-ocr"}}}}}});
+  rovuqx::testing::write_file(root() / ".private" / "api-profiles.json", "{\"profiles\": [");
+  std::string damaged;
+  try {
+    remote_models::profiles();
+  } catch (const remote_models::ProfileStoreError& error) {
+    damaged = error.what();
+  }
+  ASSERT_FALSE(damaged.empty());
+
+  const Json page = describe();
+  EXPECT_EQ(page["online_profiles"], Json::array());
+  EXPECT_EQ(page["online_profiles_error"], damaged);
+  const Json& ocr_entry = stage_entry(page, "document_ocr");
+  EXPECT_EQ(ocr_entry["warning"], damaged);
+  EXPECT_EQ(ocr_entry["modes"], Json({"auto", "local"}));
+  EXPECT_EQ(ocr_entry["online_profiles"], Json::array());
+  EXPECT_EQ(stage_entry(page, "translation")["warning"], "");
+
+  const Json saved = save(Json{{"revision", page["revision"]},
+                               {"stages", {{"translation", {{"mode", "local"}, {"model_path", llama()}}}}}});
+  EXPECT_EQ(saved["settings"]["stages"]["translation"]["model_path"], llama());
+  expect_refusal(
+      [&] {
+        save(Json{{"stages", {{"translation", {{"mode", "online"}, {"profile_id", ocr}, {"online_model", "m"}}}}}});
+      },
+      damaged);
+  expect_refusal([] { freeze(); }, damaged);
+  expect_refusal([] { freeze(nullptr, {.translate = false}); }, damaged);
+  EXPECT_EQ(snapshot_files(), 0u);
+  // A task that needs no profile is frozen as before.
+  EXPECT_EQ(freeze(nullptr, {.document = false}).cfg["pipeline"]["stages"]["translation"]["model_name"],
+            "Llama-Helper");
+  EXPECT_EQ(freeze_trial("translation", Json{{"mode", "local"}, {"model_path", qwen()}})["trial_stage"], "translation");
+
+  // After the store's reset the profile is plainly gone, and the page says that instead.
+  remote_models::reset_profiles();
+  const Json after = describe();
+  EXPECT_EQ(after["online_profiles_error"], "");
+  EXPECT_EQ(stage_entry(after, "document_ocr")["warning"],
+            "已保存在线 API 配置已被删除，请重新选择；不会自动切换到其他服务。");
+}
+
 TEST_F(Page, OffersModelsOfTheRememberedModelFolder) {
   const fs::path chosen = root() / "elsewhere";
   model_tree::text_model((chosen / "Llama-Chosen").string());

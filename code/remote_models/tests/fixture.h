@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/testing/testing.h"
 #include "base/errors.h"
@@ -45,6 +46,14 @@ class Store : public ::testing::Test {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
+  }
+  // The copies `api-profiles.json.bad-*` that resets kept beside the store.
+  std::vector<fs::path> kept_copies() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (entry.path().filename().string().starts_with("api-profiles.json.bad-")) out.push_back(entry.path());
+    }
+    return out;
   }
   static std::size_t entries(const fs::path& folder) {
     if (!fs::exists(folder)) return 0;

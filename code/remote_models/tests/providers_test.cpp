@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <variant>
 
 #include "code/remote_models/client_internal.h"
@@ -176,6 +177,78 @@ TEST_F(Policy, RetriesOnlyWhatTheRefusalNames) {
   EXPECT_EQ(sent_.size(), 2u);
 }
 
+// The thinking members of a request body: everything after the four plain keys.
+Json thinking_members(const Json& body) {
+  Json members = Json::object();
+  for (const auto& [key, value] : body.items()) {
+    if (std::find(kPlainKeys.begin(), kPlainKeys.end(), key) == kPlainKeys.end()) members[key] = value;
+  }
+  return members;
+}
+
+TEST_F(Policy, ARefusedOffIsRetriedOnceWithNoThinkingMember) {
+  const Json disabled = {{"thinking", {{"type", "disabled"}}}};
+  const Json none = Json::object();
+  const std::string refused_again = "API 请求失败（400，服务返回错误）：Unrecognized request argument: thinking";
+  struct Case {
+    std::string url;
+    bool streamed;
+    std::vector<Step> steps;
+    std::vector<Json> members;  // the thinking members of each request, in order
+    std::string error;          // empty: the answer comes back with the downgrade notice
+  };
+  const std::vector<Case> cases = {
+      {"https://api.deepseek.com",
+       false,
+       {kRefusedThinking, refused_again, reply("答")},
+       {{{"thinking", {{"type", "enabled"}}}, {"reasoning_effort", "high"}}, disabled, none},
+       ""},
+      {"https://open.bigmodel.cn/api/paas/v4",
+       true,
+       {kRefusedThinking, refused_again, reply("答")},
+       {{{"thinking", {{"type", "enabled"}}}}, disabled, none},
+       ""},
+      {"https://dashscope.aliyuncs.com/compatible-mode/v1",
+       false,
+       {kRefusedThinking, refused_again, reply("答")},
+       {{{"enable_thinking", true}, {"thinking_budget", 2048}}, {{"enable_thinking", false}}, none},
+       ""},
+      // The request without members is the last one, whatever its error says.
+      {"https://api.deepseek.com",
+       false,
+       {kRefusedThinking, refused_again, refused_again},
+       {{{"thinking", {{"type", "enabled"}}}, {"reasoning_effort", "high"}}, disabled, none},
+       refused_again},
+      {"https://api.deepseek.com",
+       true,
+       {kRefusedThinking, refused_again, kRefusedStream},
+       {{{"thinking", {{"type", "enabled"}}}, {"reasoning_effort", "high"}}, disabled, none},
+       kRefusedStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.streamed ? " streamed" : " plain") + " " + c.error);
+    base_url(c.url);
+    sent_.clear();
+    std::string streamed_text;
+    CompletionOptions options{.thinking = "high"};
+    if (c.streamed) options.on_text = [&](const std::string& t) { streamed_text = t; };
+    if (c.error.empty()) {
+      const Json result = run(c.steps, options);
+      EXPECT_EQ(result["text"], "答");
+      EXPECT_EQ(result["thinking_effective"], "off");
+      EXPECT_EQ(result["thinking_notice"], "在线服务拒绝了思考参数，已自动改为不思考并继续。");
+      EXPECT_EQ(streamed_text, c.streamed ? "答" : "");
+    } else {
+      EXPECT_EQ(refusal([&] { run(c.steps, options); }), c.error);
+    }
+    ASSERT_EQ(sent_.size(), c.members.size());
+    for (std::size_t i = 0; i < sent_.size(); ++i) {
+      EXPECT_EQ(sent_[i].streamed, c.streamed) << i;
+      EXPECT_EQ(thinking_members(sent_[i].body), c.members[i]) << i;
+    }
+  }
+}
+
 TEST_F(Policy, ChecksTheFinishReasonAndTheAnswer) {
   base_url("https://api.example.com");
   struct Case {
@@ -239,6 +312,53 @@ TEST_F(Online, CompletesStreamedAndFallsBackToAPlainRequestOverHttp) {
   EXPECT_EQ(seen[1].json()["stream"], true);
   EXPECT_EQ(seen[2].json()["stream"], false);
   EXPECT_FALSE(seen[2].has("Accept"));
+}
+
+// A provider that refuses every thinking member, over HTTP: the policy decides by the profile of
+// a DeepSeek address, and its requests reach the fake provider through the real client.
+TEST_F(Online, AProviderRefusingEveryThinkingMemberAnswersTheRequestWithoutAny) {
+  const std::string fake = profile_for("sk-test-key", "m-fake");
+  save({{"create", true},
+        {"base_url", "https://api.deepseek.com"},
+        {"model", "deepseek-reasoner"},
+        {"make_default", true}});
+  provider_.chat({[](const httplib::Request& req, httplib::Response& res) {
+    const Json body = json::parse(req.body);
+    for (const char* key : {"thinking", "reasoning_effort", "enable_thinking", "thinking_budget"}) {
+      if (body.contains(key)) {
+        res.status = 400;
+        res.set_content(
+            R"({"error": {"message": "Unrecognized request argument supplied: )" + std::string(key) + "\"}}",
+            "application/json");
+        return;
+      }
+    }
+    stream({delta({{"content", "不思考的回答"}}, "stop"), "data: [DONE]\n"})(req, res);
+  }});
+  const detail::Transport to_fake{
+      [&](const Json& body, const Credentials&) { return request("/chat/completions", body, {.profile_id = fake}); },
+      [&](const Json& body, const StreamOptions& options) {
+        StreamOptions redirected = options;
+        redirected.credentials = {.profile_id = fake};
+        return request_stream("/chat/completions", body, redirected);
+      },
+  };
+  std::vector<std::string> texts;
+  const Json result = detail::complete_with_policy(
+      Json::array({{{"role", "user"}, {"content", "q"}}}),
+      {.thinking = "high", .on_text = [&](const std::string& t) { texts.push_back(t); }}, to_fake);
+  EXPECT_EQ(result["text"], "不思考的回答");
+  EXPECT_EQ(result["thinking_effective"], "off");
+  EXPECT_EQ(result["thinking_notice"], "在线服务拒绝了思考参数，已自动改为不思考并继续。");
+  EXPECT_EQ(texts, std::vector<std::string>({"不思考的回答"}));
+  const auto seen = provider_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].json()["thinking"], Json({{"type", "enabled"}}));
+  EXPECT_EQ(seen[1].json()["thinking"], Json({{"type", "disabled"}}));
+  EXPECT_EQ(seen[2].json(), Json({{"model", "deepseek-reasoner"},
+                                  {"messages", Json::array({{{"role", "user"}, {"content", "q"}}})},
+                                  {"max_tokens", 1200},
+                                  {"stream", true}}));
 }
 
 TEST_F(Online, CompleteReturnsTheTextOfAPlainRequest) {

@@ -1,6 +1,7 @@
 #include <functional>
 #include <set>
 
+#include "base/rx.h"
 #include "code/remote_models/tests/fixture.h"
 #include "code/token_budget/token_budget.h"
 #include "platform/outside/secret_box/secret_box.h"
@@ -122,13 +123,51 @@ TEST_F(Store, ACorruptStoreIsReportedAndNeverReplaced) {
       try {
         call();
         ADD_FAILURE() << text;
-      } catch (const ValueError& error) {
+      } catch (const ProfileStoreError& error) {
         EXPECT_EQ(std::string(error.what()).rfind(kCorruptPrefix + store().string() + "（", 0), 0u) << error.what();
       }
       EXPECT_EQ(bytes(store()), text);
     }
     EXPECT_EQ(entries(jobs()), 0u);
   }
+}
+
+TEST_F(Store, AResetSetsADamagedStoreAsideAndStartsAFreshOne) {
+  for (const std::string& text :
+       {std::string("{\"profiles\": ["), std::string("[1]"), std::string(R"({"profiles": ["x"]})")}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(dir());
+    write(store(), text);
+    EXPECT_EQ(reset_profiles().dump(), R"({"active_id":"","profiles":[]})");
+    const std::vector<fs::path> kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(bytes(kept[0]), text);
+    static const rx::Regex name(R"(api-profiles\.json\.bad-\d{8}-\d{6}-[0-9a-f]{4})");
+    EXPECT_TRUE(name.fullmatch(kept[0].filename().string())) << kept[0];
+    EXPECT_EQ(stored().dump(), R"({"version":2,"active_id":"","profiles":[]})");
+    EXPECT_EQ(mode(store()), 0600u);
+    const std::string id = save({{"base_url", "https://api.example.com"}});
+    EXPECT_EQ(profiles()["active_id"], id);
+  }
+}
+
+TEST_F(Store, AResetLeavesAStoreThatLoadsAsItIs) {
+  const std::string id = save({{"base_url", "https://api.example.com"}, {"api_key", "sk-kept"}});
+  const std::string before = bytes(store());
+  EXPECT_EQ(reset_profiles()["active_id"], id);
+  EXPECT_EQ(bytes(store()), before);
+  EXPECT_TRUE(kept_copies().empty());
+}
+
+TEST_F(Store, AResetThatCannotWriteTheFreshStoreKeepsTheDamagedOne) {
+  write(store(), "{broken");
+  files::testing::set_fault_hook([&](std::string_view step, const fs::path& target) {
+    if (step == "rename" && target == store()) throw std::runtime_error("磁盘已满");
+  });
+  EXPECT_THROW(reset_profiles(), OSError);
+  files::testing::set_fault_hook({});
+  EXPECT_EQ(bytes(store()), "{broken");
+  EXPECT_THROW(profiles(), ProfileStoreError);
 }
 
 TEST_F(Store, ReadsAByteOrderMarkMissingKeysAndOtherVersions) {

@@ -1,18 +1,19 @@
-// Online document recognition: which online models the recognition path can drive, and reading
-// one image with such a model.
+// Online document recognition, the half below the online client: which online models the
+// recognition path can drive, and the request that asks one of them to read an image. Sending it
+// is the client's part (remote_models::recognize), which lies above this layer.
 //
 // supported_model(model) is true when the online model id names a document-recognition model
 // (page OCR) that the online recognition path supports: the Qwen-VL-OCR, PaddleOCR-VL and
 // DeepSeek-OCR families, in any letter case, with or without a "vendor/" prefix and with dated or
-// "-latest" variants. The empty id is no model. Pure and thread-safe; never raises.
+// "-latest" variants. The empty id is no model.
 //
-// recognize(image, prompt, model, snapshot, max_tokens) sends the image (PNG or JPEG bytes, as a
-// data URL) and the prompt as one user message to the online service of the credential snapshot
-// (none: the active profile) through remote_models' completion policy, without thinking members,
-// and returns the recognised text, trimmed. Its failures are remote_models' value errors (an
-// answer cut by the output limit among them). Thread-safe.
+// recognition_messages(image, prompt) is one user message holding the image (PNG or JPEG bytes,
+// told by their first bytes, as a base64 data URL) and then the prompt as text.
 //
 // test_image() is a built-in PNG that shows the formula 2 + 3 = 5, for the profile self-test.
+//
+// Every function is pure and thread-safe and raises none of its own; results are owned by the caller
+// (test_image() returns one shared, immutable text).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace rovuqx::ocr_remote {
 bool supported_model(std::string_view model);
 
 // The chat messages that ask an online recognition model to read `image` (PNG or JPEG bytes) under
-// `prompt`; the caller sends them through the online client.
+// `prompt`.
 Json recognition_messages(std::string_view image, std::string_view prompt);
 
 const std::string& test_image();

@@ -30,6 +30,24 @@ TEST(OcrRemote, AcceptsTheRecognitionFamiliesOnly) {
   }
 }
 
+// The image goes first, as a base64 data URL typed by its first bytes (each padding length), then
+// the prompt as text.
+TEST(OcrRemote, RecognitionMessagesCarryTheImageThenThePrompt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x89PNG", "data:image/png;base64,iVBORw=="},
+      {"\xFF\xD8\xFF", "data:image/jpeg;base64,/9j/"},
+      {std::string("\xFF\xD8\xFF\xE0\x00", 5), "data:image/jpeg;base64,/9j/4AA="},
+  };
+  for (const auto& [image, url] : cases) {
+    const rovuqx::Json expected = rovuqx::Json::array({{
+        {"role", "user"},
+        {"content", rovuqx::Json::array({{{"type", "image_url"}, {"image_url", {{"url", url}}}},
+                                         {{"type", "text"}, {"text", "读出公式："}}})},
+    }});
+    EXPECT_EQ(rovuqx::ocr_remote::recognition_messages(image, "读出公式："), expected) << url;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,4 +1,4 @@
-// Online recognition of one image through the chat-completion client, and the built-in test image.
+// The recognition request of one image, and the built-in test image.
 #include <array>
 #include <cstdint>
 #include <string>
