@@ -11,8 +11,9 @@
 //
 // Leases are open-file-description locks (base/locks.h): a second handle is refused even in the
 // same process, and the kernel frees them when the holder ends (kill -9 included). GPU queries go
-// through GpuRuntime; the process's own runtime, process_gpu(), reports no CUDA in this
-// CPU-only build, and tests pass fakes. All waits take injectable clocks.
+// through GpuRuntime; the process's own runtime, process_gpu(), asks the model runtime's LibTorch
+// (which reports no CUDA in this CPU-only build), and tests pass fakes. All waits take injectable
+// clocks.
 //
 // Errors: handoff raises RuntimeError "另一个启翔窗口尚未释放闲置模型，请稍后重试。" when a lease
 // outlives its time limit, and passes on OSError from the lease files and any error of `check`.
@@ -78,8 +79,9 @@ class GpuRuntime {
   virtual void empty_cache() = 0;
 };
 
-// This process's runtime. The LibTorch of this build has no CUDA, so it reports no CUDA device:
-// memory() raises RuntimeError and empty_cache() has nothing to give back.
+// This process's runtime: the CUDA queries of the model runtime (platform/transformers/gpu.h).
+// Without a CUDA device, memory() raises RuntimeError and empty_cache() has nothing to give back;
+// this build's LibTorch is CPU-only, so that is what it answers here.
 std::shared_ptr<GpuRuntime> process_gpu();
 
 // Where a loaded network sits.

@@ -62,12 +62,15 @@ class Marian final : public Seq2SeqCore {
 
   std::unique_ptr<DecodeSession> session(const TokenRows& sources, std::int64_t group, std::int64_t decoder_start,
                                          std::int64_t max_new_tokens, bool use_cache) const override;
+  at::Tensor full_logits(const std::vector<std::int64_t>& source,
+                         const std::vector<std::int64_t>& decoder_ids) const override;
   std::int64_t vocab_size() const override { return c_.decoder_vocab_size; }
 
   void encode(MarianState& state, const TokenRows& sources) const;
   // Runs the decoder over `ids` [rows, L] (positions state.length ...); with `cache`, appends to
-  // the state's self-attention cache. Logits of the last position, float32 [rows, vocab].
-  at::Tensor decode(MarianState& state, const at::Tensor& ids, bool cache) const;
+  // the state's self-attention cache. Logits of the last position, float32 [rows, vocab], or of
+  // every position [rows, L, vocab] with `all_positions`.
+  at::Tensor decode(MarianState& state, const at::Tensor& ids, bool cache, bool all_positions = false) const;
   at::Device device() const { return device_; }
 
  private:
@@ -300,7 +303,7 @@ void Marian::encode(MarianState& state, const TokenRows& sources) const {
   }
 }
 
-at::Tensor Marian::decode(MarianState& state, const at::Tensor& ids, bool cache) const {
+at::Tensor Marian::decode(MarianState& state, const at::Tensor& ids, bool cache, bool all_positions) const {
   const std::int64_t rows = ids.size(0), len = ids.size(1);
   const std::int64_t start = cache ? state.length : 0;
   const std::int64_t total = start + len;
@@ -373,6 +376,11 @@ at::Tensor Marian::decode(MarianState& state, const at::Tensor& ids, bool cache)
     x = norm(layer.final_norm, x + h);
   }
   if (cache) state.length = total;
+  if (all_positions) {
+    at::Tensor logits = lm_head_(x);
+    if (logits_bias_.defined()) logits = logits + logits_bias_;
+    return logits.scalar_type() == at::kFloat ? logits : logits.to(at::kFloat);
+  }
   at::Tensor last = x.narrow(1, len - 1, 1).reshape({rows, d});
   if (rows > 1 && dtype_ == at::kFloat && lm_head_.weight.scalar_type() == at::kFloat && !lm_head_.packed.defined()) {
     if (!state.logits.defined() || state.logits.size(0) != rows)
@@ -437,6 +445,17 @@ class MarianSession final : public DecodeSession {
   std::int64_t columns_ = 0;
 };
 
+at::Tensor Marian::full_logits(const std::vector<std::int64_t>& source,
+                               const std::vector<std::int64_t>& decoder_ids) const {
+  if (decoder_ids.empty()) throw ValueError("需要至少一个解码器词元");
+  for (auto id : decoder_ids)
+    if (id < 0 || id >= c_.decoder_vocab_size) throw ValueError("解码器词元 id " + std::to_string(id) + " 超出词表范围");
+  MarianState state;
+  encode(state, {source});
+  at::Tensor ids = at::tensor(decoder_ids, at::kLong).unsqueeze(0).to(device_);
+  return decode(state, ids, false, true).squeeze(0);
+}
+
 std::unique_ptr<DecodeSession> Marian::session(const TokenRows& sources, std::int64_t group, std::int64_t decoder_start,
                                                std::int64_t max_new_tokens, bool use_cache) const {
   return std::make_unique<MarianSession>(*this, sources, group, decoder_start, max_new_tokens, use_cache);
@@ -447,6 +466,7 @@ std::unique_ptr<DecodeSession> Marian::session(const TokenRows& sources, std::in
 std::shared_ptr<const Seq2SeqCore> make_marian(const ModelConfig& config, const WeightSet& weights,
                                                const LoadOptions& options, LoadingReport& report) {
   const MarianConfig c = MarianConfig::from(config);
+  c.check_weights(config, weights);
   return guarded([&] { return std::make_shared<const Marian>(c, weights, options, report); });
 }
 

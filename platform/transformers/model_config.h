@@ -22,6 +22,8 @@ namespace rovuqx::transformers {
 
 namespace fs = std::filesystem;
 
+class WeightSet;
+
 class ModelConfig {
  public:
   // Reads `folder/config.json`.
@@ -72,6 +74,11 @@ struct Qwen3Config {
 
   // Checks the sizes (positive, heads dividing evenly, no rope scaling the model cannot apply).
   static Qwen3Config from(const ModelConfig& config);
+  // Refuses, before anything is allocated, a size the weight files cannot back: the vocabulary,
+  // hidden, head and feed-forward sizes must be those of the tensors that carry them, and the
+  // files must hold as many layers as configured. A size whose tensor is missing is left to the
+  // loader's report. ValueError naming the field, the weight file and the configuration file.
+  void check_weights(const ModelConfig& config, const WeightSet& weights) const;
 };
 
 struct MarianConfig {
@@ -93,7 +100,15 @@ struct MarianConfig {
   bool tie_word_embeddings = true;  // the output projection is the decoder's embedding
   std::string activation_function = "swish";  // "swish"/"silu", "gelu", "relu"
 
+  // Positions the loader computes a sinusoidal table for when the weights hold none: well above
+  // the 512 of released Marian models, small enough that the table never strains memory.
+  static constexpr std::int64_t kMaxComputedPositions = 8192;
+
   static MarianConfig from(const ModelConfig& config);
+  // As Qwen3Config::check_weights, for the vocabularies, d_model, the feed-forward sizes and
+  // both layer counts; max_position_embeddings must be the rows of a stored position table, or
+  // at most kMaxComputedPositions when there is none.
+  void check_weights(const ModelConfig& config, const WeightSet& weights) const;
 };
 
 // Generation defaults of a model folder. Unset values fall back to the library's defaults.

@@ -59,6 +59,12 @@ auto inference(F&& f) -> decltype(f()) {
   return detail::guarded(std::forward<F>(f));
 }
 
+std::vector<float> host_values(const at::Tensor& t) {
+  at::Tensor all = t.to(at::kCPU, at::kFloat).contiguous();
+  const float* data = all.data_ptr<float>();
+  return std::vector<float>(data, data + all.numel());
+}
+
 }  // namespace
 
 const std::vector<std::string>& causal_architectures() {
@@ -108,11 +114,7 @@ GenerationResult CausalLM::generate(const TokenRows& prompts, const GenerationOp
 }
 
 std::vector<float> CausalLM::logits(std::span<const std::int64_t> ids) const {
-  return inference([&] {
-    at::Tensor all = core_->full_logits({ids.begin(), ids.end()}).to(at::kCPU, at::kFloat).contiguous();
-    const float* data = all.data_ptr<float>();
-    return std::vector<float>(data, data + all.numel());
-  });
+  return inference([&] { return host_values(core_->full_logits({ids.begin(), ids.end()})); });
 }
 
 const ModelConfig& CausalLM::config() const { return info_->config; }
@@ -152,6 +154,13 @@ GenerationResult Seq2SeqLM::generate(const TokenRows& sources, const GenerationO
     detail::GenerationSetup setup{info_->generation, info_->vocab_size, info_->pad_token_id, true};
     return detail::run_generation(*session, starts, std::vector<std::size_t>(rows, 1),
                                   static_cast<std::int64_t>(sources.size()), setup, options);
+  });
+}
+
+std::vector<float> Seq2SeqLM::logits(std::span<const std::int64_t> source,
+                                     std::span<const std::int64_t> decoder_ids) const {
+  return inference([&] {
+    return host_values(core_->full_logits({source.begin(), source.end()}, {decoder_ids.begin(), decoder_ids.end()}));
   });
 }
 

@@ -395,6 +395,7 @@ at::Tensor Qwen3::full_logits(const std::vector<std::int64_t>& ids) const {
 std::shared_ptr<const CausalCore> make_qwen3(const ModelConfig& config, const WeightSet& weights,
                                              const LoadOptions& options, LoadingReport& report) {
   const Qwen3Config c = Qwen3Config::from(config);
+  c.check_weights(config, weights);
   return guarded([&] { return std::make_shared<const Qwen3>(c, weights, options, report); });
 }
 

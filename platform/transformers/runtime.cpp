@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/transformers/gpu.h"
 #include "platform/transformers/kernels_internal.h"
 #include "platform/transformers/torch_internal.h"
 
@@ -35,7 +36,7 @@ void set_num_threads(int threads) {
 
 int num_threads() { return at::get_num_threads(); }
 
-bool cuda_available() { return at::hasCUDA(); }
+bool cuda_available() { return gpu::cuda_available(); }
 
 std::string blas_library() {
   void* symbol = ::dlsym(RTLD_DEFAULT, "sgemm_");

@@ -456,10 +456,11 @@ std::string MarianTokenizer::decode(std::span<const TokenId> ids, bool skip_spec
   std::vector<std::string> current;
   std::string out;
   for (TokenId id : ids) {
-    auto it = t.decoder.find(id);
-    if (it == t.decoder.end()) throw ValueError("词表中没有编号 " + std::to_string(id));
     if (skip_special_tokens && t.special_ids.count(id)) continue;
-    const std::string& token = it->second;
+    // An id outside the vocabulary reads as the unknown token; it is no special id, so it stays
+    // even when special tokens are skipped.
+    auto it = t.decoder.find(id);
+    const std::string& token = it == t.decoder.end() ? t.unk : it->second;
     // Special tokens must not go through SentencePiece, which would turn them into unknowns.
     if (t.special_set.count(token)) {
       out += t.target.decode_pieces(current) + token + " ";

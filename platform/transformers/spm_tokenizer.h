@@ -18,7 +18,8 @@
 // Loaded processors and tokenizers are immutable and thread-safe. Errors: RuntimeError when the
 // SentencePiece runtime cannot be loaded (the dlopen failure is its cause);
 // FileNotFoundError for a missing tokenizer file; ValueError for a broken model file or
-// vocabulary, for an unknown id in decode(), and for failed training.
+// vocabulary and for failed training. decode() reads an id missing from the vocabulary as the
+// unknown token.
 #pragma once
 
 #include <filesystem>

@@ -24,7 +24,7 @@ class Tokenizer {
   // of sequence token of a translation model) is added as its post-processor says.
   virtual std::vector<TokenId> encode(std::string_view text, bool add_special_tokens = true) const = 0;
   // The text of `ids`; with skip_special_tokens the special tokens are left out. Unknown ids
-  // raise ValueError.
+  // raise ValueError (BpeTokenizer) or read as the unknown token (MarianTokenizer).
   virtual std::string decode(std::span<const TokenId> ids, bool skip_special_tokens = false) const = 0;
 
   // Number of ids, added tokens included (the highest id + 1).

@@ -136,6 +136,9 @@ class Seq2SeqCore {
   virtual std::unique_ptr<DecodeSession> session(const TokenRows& sources, std::int64_t group,
                                                  std::int64_t decoder_start, std::int64_t max_new_tokens,
                                                  bool use_cache) const = 0;
+  // Logits of every decoder position for one source, float32 [decoder length, vocab], no cache.
+  virtual at::Tensor full_logits(const std::vector<std::int64_t>& source,
+                                 const std::vector<std::int64_t>& decoder_ids) const = 0;
   virtual std::int64_t vocab_size() const = 0;
 };
 

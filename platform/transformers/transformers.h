@@ -31,6 +31,7 @@
 #include "platform/transformers/bpe_tokenizer.h"
 #include "platform/transformers/chat_template.h"
 #include "platform/transformers/generate.h"
+#include "platform/transformers/gpu.h"
 #include "platform/transformers/model_config.h"
 #include "platform/transformers/safetensors.h"
 #include "platform/transformers/spm_tokenizer.h"
@@ -110,6 +111,10 @@ class Seq2SeqLM {
   // Translates each source row (ids as the tokenizer encodes them, end-of-sequence included).
   // Outputs start with the decoder start token.
   GenerationResult generate(const TokenRows& sources, const GenerationOptions& options = {}) const;
+  // The next-token logits at every decoder position for one source row, computed without a
+  // cache; `decoder_ids` are the decoder's input, the decoder start token first:
+  // decoder length x vocab float32 values, row-major.
+  std::vector<float> logits(std::span<const std::int64_t> source, std::span<const std::int64_t> decoder_ids) const;
 
   const ModelConfig& config() const;
   const GenerationConfig& generation_config() const;
@@ -136,7 +141,7 @@ const std::vector<std::string>& seq2seq_architectures();
 // Intra-op threads of LibTorch and of the BLAS library it calls; at least 1.
 void set_num_threads(int threads);
 int num_threads();
-bool cuda_available();
+bool cuda_available();  // gpu::cuda_available() (gpu.h has the other CUDA queries)
 // The BLAS library the process actually calls (resolved path, and OpenBLAS's build text when
 // that is the one), for benchmark and diagnostic output.
 std::string blas_library();

@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "platform/transformers/tests/reference_forward.h"
 #include "platform/transformers/tests/tiny_models.h"
 #include "platform/transformers/transformers.h"
 
@@ -86,6 +87,39 @@ TEST_F(MarianModel, TiedEmbeddingsAreTheOutputProjectionWhateverNameTheyAreStore
   const auto renamed = Seq2SeqLM::load(copy);
   EXPECT_TRUE(renamed.loading_report().empty()) << renamed.loading_report().to_json().dump();
   EXPECT_EQ(renamed.generate(source, o).sequences, tied.generate(source, o).sequences);
+}
+
+// Every decoder position after a 10-token source against the plain-loop reference, with a
+// separate and a tied output projection. Marian's attention projections are square [32, 32], so a
+// transposed one would load: the TransposedProjection case shows the comparison catches it by
+// value. fc1 [64, 32], fc2 [32, 64] and the output projection [V, 32] are not square. The
+// interleaved case shows it catches a position table in the wrong layout.
+TEST_F(MarianModel, LogitsMatchAPlainLoopForwardPassAtEveryPosition) {
+  const fs::path tied = dir.folder("tied");
+  for (const char* name : {"config.json", "model.safetensors"}) fs::copy_file(folder() / name, tied / name);
+  Json c = files::read_json(tied / "config.json", json::Bom::Optional);
+  c["tie_word_embeddings"] = true;
+  testing::write_json(tied / "config.json", c);
+
+  const std::vector<std::int64_t> source = {12, 5, 40, 7, 23, 61, 9, 30, 2, tiny().eos};
+  const std::vector<std::int64_t> decoder = {tiny().pad, 90, 100, 14, 120, 77, 3, 150, 66, 101};
+  using testing::reference::Fault;
+  for (const fs::path& model_folder : {folder(), tied}) {
+    const auto got = Seq2SeqLM::load(model_folder).logits(source, decoder);
+    const auto diffs =
+        testing::reference::differences(got, testing::reference::marian_logits(model_folder, source, decoder));
+    ASSERT_EQ(diffs.size(), decoder.size());
+    for (std::size_t t = 0; t < diffs.size(); ++t) EXPECT_LT(diffs[t], 1e-4) << "position " << t << " " << model_folder;
+    for (Fault fault : {Fault::InterleavedHalves, Fault::TransposedProjection}) {
+      const auto wrong = testing::reference::marian_logits(model_folder, source, decoder, fault);
+      EXPECT_GT(testing::reference::worst(testing::reference::differences(got, wrong)), 1e-2)
+          << static_cast<int>(fault) << " " << model_folder;
+    }
+  }
+  // No decoder input, or an id beyond the vocabulary, is refused.
+  const auto model = Seq2SeqLM::load(folder());
+  EXPECT_THROW(model.logits(source, std::vector<std::int64_t>{}), ValueError);
+  EXPECT_THROW(model.logits(source, std::vector<std::int64_t>{tiny().vocab_size}), ValueError);
 }
 
 TEST_F(MarianModel, TranslatesDeterministicallyWithTheFoldersBeamSearch) {
@@ -184,23 +218,90 @@ TEST_F(MarianModel, RefusesInputsBeyondThePositionTable) {
   EXPECT_THROW(model.generate({{tiny().vocab_size, tiny().eos}}), ValueError);
 }
 
+// Sizes the weights cannot back are refused from the safetensors header alone, naming the field
+// and both files; without a stored position table, max_position_embeddings has a ceiling.
+TEST_F(MarianModel, AbsurdSizesAreRefusedAgainstTheWeightHeaders) {
+  const fs::path copy = dir.folder("absurd-marian");
+  for (const char* name : {"config.json", "model.safetensors"}) fs::copy_file(folder() / name, copy / name);
+  const Json original = files::read_json(copy / "config.json", json::Bom::Optional);
+  const std::string weights = (copy / "model.safetensors").string();
+  const std::string shared = "model.shared.weight 的形状为 [" + std::to_string(tiny().vocab_size) + ", 32]";
+  struct Case {
+    Json changes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"encoder_layers", 10000000}}, "encoder_layers 为 10000000，但权重文件 " + weights + " 中只有 2 层"},
+      {{{"decoder_layers", 10000000}}, "decoder_layers 为 10000000，但权重文件 " + weights + " 中只有 2 层"},
+      {{{"d_model", 100000000}}, "d_model 为 100000000，与权重文件 " + weights + " 不符：" + shared},
+      {{{"vocab_size", 1000000000}, {"decoder_vocab_size", 1000000000}},
+       "vocab_size 为 1000000000，与权重文件 " + weights + " 不符：" + shared},
+      {{{"decoder_ffn_dim", 1000000000}},
+       "decoder_ffn_dim 为 1000000000，与权重文件 " + weights + " 不符：model.decoder.layers.0.fc1.weight 的形状为 [64, 32]"},
+      {{{"max_position_embeddings", 1000000000}},
+       "max_position_embeddings 为 1000000000，超过无位置编码表时的上限 8192，而权重文件 " + weights + " 中没有位置编码表"},
+  };
+  for (const Case& c : cases) {
+    Json edited = original;
+    edited.update(c.changes);
+    testing::write_json(copy / "config.json", edited);
+    try {
+      Seq2SeqLM::load(copy);
+      ADD_FAILURE() << c.changes.dump() << " was loaded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "模型配置字段 " + c.message + "（" + (copy / "config.json").string() + "）");
+    }
+  }
+  // Up to the ceiling the table is computed.
+  Json longest = original;
+  longest["max_position_embeddings"] = MarianConfig::kMaxComputedPositions;
+  testing::write_json(copy / "config.json", longest);
+  EXPECT_EQ(Seq2SeqLM::load(copy).max_position_embeddings(), MarianConfig::kMaxComputedPositions);
+
+  // A stored table decides the positions, beyond the ceiling too.
+  auto st = SafetensorsFile::open(folder() / "model.safetensors");
+  const std::int64_t rows = MarianConfig::kMaxComputedPositions + 8;
+  const std::string zeros(static_cast<std::size_t>(rows * 32 * 4), '\0');
+  std::vector<TensorToWrite> tensors;
+  for (const auto& t : st.tensors()) tensors.push_back({t.name, t.dtype, t.shape, st.bytes(t)});
+  for (const char* name : {"model.encoder.embed_positions.weight", "model.decoder.embed_positions.weight"})
+    tensors.push_back({name, DType::F32, {rows, 32},
+                       std::span<const std::byte>(reinterpret_cast<const std::byte*>(zeros.data()), zeros.size())});
+  write_safetensors(copy / "model.safetensors", tensors);
+  longest["max_position_embeddings"] = rows;
+  testing::write_json(copy / "config.json", longest);
+  EXPECT_EQ(Seq2SeqLM::load(copy).max_position_embeddings(), rows);
+  longest["max_position_embeddings"] = 128;
+  testing::write_json(copy / "config.json", longest);
+  try {
+    Seq2SeqLM::load(copy);
+    ADD_FAILURE() << "a table of another length was accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "模型配置字段 max_position_embeddings 为 128，与权重文件 " + weights +
+                                         " 不符：model.encoder.embed_positions.weight 的形状为 [" +
+                                         std::to_string(rows) + ", 32]（" + (copy / "config.json").string() + "）");
+  }
+}
+
 TEST_F(MarianModel, AWeightOfTheWrongShapeRefusesTheFolder) {
   const fs::path copy = dir.folder("broken-marian");
   for (const char* name : {"config.json", "generation_config.json", "model.safetensors"})
     fs::copy_file(folder() / name, copy / name);
-  Json c = files::read_json(copy / "config.json", json::Bom::Optional);
-  c["encoder_ffn_dim"] = 48;
-  testing::write_json(copy / "config.json", c);
+  // Layer 0 backs the configured sizes; layer 1 is another shape, which the loader reports.
+  testing::reshape_weights(copy / "model.safetensors", {{"model.encoder.layers.1.fc1.weight", {48, 32}},
+                                                        {"model.encoder.layers.1.fc1.bias", {48}},
+                                                        {"model.encoder.layers.1.fc2.weight", {32, 48}}});
   try {
     Seq2SeqLM::load(copy);
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("model.encoder.layers.0.fc1.weight：文件中为 [64, 32]，配置要求 [48, 32]"),
+    EXPECT_NE(std::string(e.what()).find("model.encoder.layers.1.fc1.weight：文件中为 [48, 32]，配置要求 [64, 32]"),
               std::string::npos)
         << e.what();
-    EXPECT_EQ(e.details()["mismatched_keys"].size(), 6u);
+    EXPECT_EQ(e.details()["mismatched_keys"].size(), 3u);
   }
-  c["encoder_ffn_dim"] = 64;
+  Json c = files::read_json(copy / "config.json", json::Bom::Optional);
   c["architectures"] = {"MarianForCausalLM"};
   testing::write_json(copy / "config.json", c);
   EXPECT_THROW(Seq2SeqLM::load(copy), ValueError);

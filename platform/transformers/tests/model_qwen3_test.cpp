@@ -4,6 +4,8 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/testing/testing.h"
+#include "platform/transformers/tests/reference_forward.h"
 #include "platform/transformers/tests/tiny_models.h"
 #include "platform/transformers/transformers.h"
 
@@ -211,6 +213,45 @@ TEST_F(Qwen3Model, LoadsBfloat16WeightsIntoEitherPrecision) {
   EXPECT_THROW(CausalLM::load(bf16_folder, half), ValueError);
 }
 
+// Every position of a 10-token prompt against the plain-loop reference, with grouped queries (4
+// heads on 2 key heads), tied and separate output projections and two rotary bases. No
+// projection of this shape is square (q_proj [64, 48], k/v_proj [32, 48], o_proj [48, 64],
+// gate/up_proj [80, 48], down_proj [48, 80], embedding and lm_head [V, 48]), so a weight applied
+// transposed cannot pass for the right one. Position 0 is not rotated; the others show that the
+// comparison would catch the interleaved rotary layout.
+TEST(Qwen3Reference, LogitsMatchAPlainLoopForwardPassAtEveryPosition) {
+  rovuqx::testing::TempDir dir;
+  struct Case {
+    bool tied;
+    double rope_theta;
+  };
+  for (const Case& c : {Case{false, 1000000.0}, Case{true, 10000.0}}) {
+    const fs::path folder = dir / (c.tied ? "tied" : "untied");
+    fs::create_directories(folder);
+    testing::QwenShape shape;
+    shape.hidden = 48;
+    shape.intermediate = 80;
+    shape.heads = 4;
+    shape.kv_heads = 2;
+    shape.head_dim = 16;
+    shape.tied = c.tied;
+    const TinyQwen tiny = testing::write_tiny_qwen3(folder, shape);
+    Json config = files::read_json(folder / "config.json", json::Bom::Optional);
+    config["rope_theta"] = c.rope_theta;
+    write_json(folder / "config.json", config);
+
+    const std::vector<std::int64_t> prompt = {tiny.im_start, 72, 101, 108, 108, 111, 32, 119, tiny.im_end, 10};
+    const auto got = CausalLM::load(folder).logits(prompt);
+    const auto diffs = testing::reference::differences(got, testing::reference::qwen3_logits(folder, prompt));
+    ASSERT_EQ(diffs.size(), prompt.size());
+    for (std::size_t t = 0; t < diffs.size(); ++t) EXPECT_LT(diffs[t], 1e-4) << "position " << t << " tied " << c.tied;
+
+    const auto interleaved = testing::reference::differences(
+        got, testing::reference::qwen3_logits(folder, prompt, testing::reference::Fault::InterleavedHalves));
+    EXPECT_GT(testing::reference::worst(interleaved), 1e-2) << "tied " << c.tied;
+  }
+}
+
 class Qwen3Errors : public Qwen3Model {
  protected:
   std::string refusal(const LoadOptions& options = {}) {
@@ -224,18 +265,21 @@ class Qwen3Errors : public Qwen3Model {
   Json config() { return files::read_json(folder / "config.json", json::Bom::Optional); }
 };
 
+// A size the first layer contradicts is refused by the size check, naming the field
+// (AbsurdSizesAreRefusedAgainstTheWeightHeaders); a later layer whose weights differ from the
+// configuration is reported by the loader, weight by weight.
 TEST_F(Qwen3Errors, AShapeThatDoesNotMatchTheConfigurationNamesTheWeight) {
-  Json c = config();
-  c["intermediate_size"] = 80;
-  write_json(folder / "config.json", c);
+  testing::reshape_weights(folder / "model.safetensors", {{"model.layers.1.mlp.gate_proj.weight", {80, 64}},
+                                                          {"model.layers.1.mlp.up_proj.weight", {80, 64}},
+                                                          {"model.layers.1.mlp.down_proj.weight", {64, 80}}});
   try {
     CausalLM::load(folder);
     FAIL();
   } catch (const ValueError& e) {
     const std::string m = e.what();
-    EXPECT_EQ(m.rfind("模型权重与配置不一致（" + folder.string() + "）：形状不符 6 个（", 0), 0u) << m;
-    EXPECT_NE(m.find("model.layers.0.mlp.gate_proj.weight：文件中为 [96, 64]，配置要求 [80, 64]"), std::string::npos) << m;
-    EXPECT_EQ(e.details()["mismatched_keys"].size(), 6u);
+    EXPECT_EQ(m.rfind("模型权重与配置不一致（" + folder.string() + "）：形状不符 3 个（", 0), 0u) << m;
+    EXPECT_NE(m.find("model.layers.1.mlp.gate_proj.weight：文件中为 [80, 64]，配置要求 [96, 64]"), std::string::npos) << m;
+    EXPECT_EQ(e.details()["mismatched_keys"].size(), 3u);
     EXPECT_EQ(e.details()["missing_keys"].size(), 0u);
   }
 }
@@ -295,6 +339,46 @@ TEST_F(Qwen3Errors, RefusesWhatItCannotRunWithChineseMessages) {
   c.erase("hidden_size");
   write_json(folder / "config.json", c);
   EXPECT_EQ(refusal(), "ValueError: 模型配置缺少字段 hidden_size（" + (folder / "config.json").string() + "）");
+}
+
+// A configuration claims sizes the weights do not have; each is refused from the safetensors
+// header alone, before a layer or a table is built, naming the field and both files.
+TEST_F(Qwen3Errors, AbsurdSizesAreRefusedAgainstTheWeightHeaders) {
+  const std::string weights = (folder / "model.safetensors").string();
+  const std::string source = "（" + (folder / "config.json").string() + "）";
+  struct Case {
+    const char* field;
+    std::int64_t value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"num_hidden_layers", 10000000, "为 10000000，但权重文件 " + weights + " 中只有 2 层"},
+      {"hidden_size", 1000000000,
+       "为 1000000000，与权重文件 " + weights + " 不符：model.embed_tokens.weight 的形状为 [" +
+           std::to_string(tiny.vocab_size) + ", 64]"},
+      {"vocab_size", 10000000000,
+       "为 10000000000，与权重文件 " + weights + " 不符：model.embed_tokens.weight 的形状为 [" +
+           std::to_string(tiny.vocab_size) + ", 64]"},
+      {"intermediate_size", 1000000000,
+       "为 1000000000，与权重文件 " + weights + " 不符：model.layers.0.mlp.gate_proj.weight 的形状为 [96, 64]"},
+      {"head_dim", 1 << 30,
+       "为 1073741824，与权重文件 " + weights + " 不符：model.layers.0.self_attn.q_norm.weight 的形状为 [16]"},
+      {"num_attention_heads", 1 << 20,
+       "为 1048576，与权重文件 " + weights + " 不符：model.layers.0.self_attn.q_proj.weight 的形状为 [64, 64]"},
+  };
+  const Json original = config();
+  for (const Case& c : cases) {
+    Json edited = original;
+    edited[c.field] = c.value;
+    if (std::string(c.field) == "num_attention_heads") edited["num_key_value_heads"] = 1 << 19;
+    write_json(folder / "config.json", edited);
+    EXPECT_EQ(refusal(), "ValueError: 模型配置字段 " + std::string(c.field) + " " + c.message + source);
+  }
+  // Fewer layers than the files hold is the loader's business: the rest are unused weights.
+  Json fewer = original;
+  fewer["num_hidden_layers"] = 1;
+  write_json(folder / "config.json", fewer);
+  EXPECT_EQ(CausalLM::load(folder).loading_report().unexpected_keys.size(), 11u);
 }
 
 TEST_F(Qwen3Errors, AWeightOfAnIntegerDtypeIsRefused) {

@@ -126,6 +126,29 @@ class Weights {
   std::vector<Entry> entries_;
 };
 
+// Rewrites the weight file with the named tensors replaced by float32 zeros of new shapes.
+inline void reshape_weights(const fs::path& file, const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& shapes) {
+  const auto st = SafetensorsFile::open(file);
+  std::vector<std::string> zeros;
+  zeros.reserve(shapes.size());
+  std::vector<TensorToWrite> tensors;
+  for (const auto& t : st.tensors()) {
+    auto it = std::find_if(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == t.name; });
+    if (it == shapes.end()) {
+      tensors.push_back({t.name, t.dtype, t.shape, st.bytes(t)});
+      continue;
+    }
+    std::int64_t n = 1;
+    for (auto d : it->second) n *= d;
+    const std::string& bytes = zeros.emplace_back(static_cast<std::size_t>(n) * 4, '\0');
+    tensors.push_back({t.name, DType::F32, it->second,
+                       std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size())});
+  }
+  const fs::path edited = file.parent_path() / ("edited-" + file.filename().string());
+  write_safetensors(edited, tensors);
+  fs::rename(edited, file);
+}
+
 // GPT-2's byte-to-character table: the characters byte-level BPE vocabularies are written in.
 inline std::string byte_char(unsigned char byte) {
   std::vector<int> direct;

@@ -137,7 +137,15 @@ TEST_F(MarianFolder, DecodesTargetIdsWithTheTargetModel) {
   ids.push_back(*tokenizer.eos_token_id());
   EXPECT_EQ(tokenizer.decode(ids, true), chinese);
   EXPECT_EQ(tokenizer.decode(ids), "<pad> " + chinese + "</s>");
-  EXPECT_THROW(tokenizer.decode(std::vector<TokenId>{static_cast<TokenId>(tokenizer.vocab_size())}), ValueError);
+  // An id the vocabulary lacks reads as <unk>, which skipping special tokens keeps (it is no
+  // special id); the pieces around it still join through SentencePiece.
+  const auto vocab = static_cast<TokenId>(tokenizer.vocab_size());
+  for (TokenId missing : {vocab, vocab + 1000, TokenId{-1}}) {
+    std::vector<TokenId> with_gap = ids;
+    with_gap.insert(with_gap.end() - 1, missing);
+    EXPECT_EQ(tokenizer.decode(with_gap, true), chinese + "<unk>") << missing;
+    EXPECT_EQ(tokenizer.decode(with_gap), "<pad> " + chinese + "<unk> </s>") << missing;
+  }
   EXPECT_EQ(tokenizer.special_ids(),
             (std::vector<TokenId>{0, 1, static_cast<TokenId>(tokenizer.vocab_size()) - 1}));
 }

@@ -1,0 +1,121 @@
+// Configuration sizes against the weights that must back them.
+//
+// config.json is only text: a loader that trusted it would loop over ten million layers or
+// allocate a position table of a billion rows before any shape check could object. Every size
+// a loader allocates by is compared here with the tensor shapes in the safetensors headers,
+// which are already mapped and checked, so an absurd size is refused before anything is built.
+#include <charconv>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/text.h"
+#include "platform/transformers/model_config.h"
+#include "platform/transformers/safetensors.h"
+
+namespace rovuqx::transformers {
+
+namespace {
+
+class SizeCheck {
+ public:
+  SizeCheck(const ModelConfig& config, const WeightSet& weights) : config_(config), weights_(weights) {}
+
+  // `value` of `field` must equal axis `axis` of the first of `names` present, divided by
+  // `unit` (a count of heads of `unit` values each). Nothing to compare: the loader reports the
+  // missing tensor.
+  void dim(std::string_view field, std::int64_t value, const std::vector<std::string>& names, std::size_t axis,
+           std::int64_t unit = 1) const {
+    for (const auto& name : names) {
+      const auto view = weights_.find(name);
+      if (!view) continue;
+      const auto& shape = view->info->shape;
+      if (axis >= shape.size()) return;  // a misshapen tensor: the loader names it
+      if (shape[axis] % unit == 0 && shape[axis] / unit == value) return;
+      refuse(field, value,
+             "与权重文件 " + view->file->string() + " 不符：" + name + " 的形状为 " + shape_text(shape));
+    }
+  }
+
+  // The weights must hold layers 0 .. value - 1 under `prefix` ("model.layers."): at least
+  // `value` distinct layer numbers.
+  void layers(std::string_view field, std::int64_t value, std::string_view prefix) const {
+    std::set<std::int64_t> seen;
+    for (const auto& name : weights_.names()) {
+      if (!text::starts_with(name, prefix)) continue;
+      const char* begin = name.data() + prefix.size();
+      const char* end = name.data() + name.size();
+      std::int64_t index = 0;
+      const auto [at, error] = std::from_chars(begin, end, index);
+      if (error == std::errc() && at != begin && at != end && *at == '.') seen.insert(index);
+    }
+    const auto held = static_cast<std::int64_t>(seen.size());
+    if (value > held) refuse(field, value, "但权重文件 " + files() + " 中只有 " + std::to_string(held) + " 层");
+  }
+
+  bool has_any(const std::vector<std::string>& names) const {
+    for (const auto& name : names)
+      if (weights_.find(name)) return true;
+    return false;
+  }
+
+  [[noreturn]] void refuse(std::string_view field, std::int64_t value, const std::string& why) const {
+    throw ValueError("模型配置字段 " + std::string(field) + " 为 " + std::to_string(value) + "，" + why + "（" +
+                     config_.source().string() + "）");
+  }
+
+  // The weight files as messages name them.
+  std::string files() const {
+    const auto& list = weights_.files();
+    if (list.size() == 1) return list.front().path().string();
+    if (list.empty()) return "（无）";
+    return list.front().path().parent_path().string() + " 中的 " + std::to_string(list.size()) + " 个分片";
+  }
+
+ private:
+  const ModelConfig& config_;
+  const WeightSet& weights_;
+};
+
+}  // namespace
+
+void Qwen3Config::check_weights(const ModelConfig& config, const WeightSet& weights) const {
+  const SizeCheck check(config, weights);
+  check.layers("num_hidden_layers", num_hidden_layers, "model.layers.");
+  const std::vector<std::string> embedding = {"model.embed_tokens.weight", "lm_head.weight"};
+  check.dim("vocab_size", vocab_size, embedding, 0);
+  check.dim("hidden_size", hidden_size, embedding, 1);
+  const std::string first = "model.layers.0.";
+  check.dim("head_dim", head_dim, {first + "self_attn.q_norm.weight", first + "self_attn.k_norm.weight"}, 0);
+  // Compared as whole heads, so that no product of two configured sizes can overflow.
+  check.dim("num_attention_heads", num_attention_heads, {first + "self_attn.q_proj.weight"}, 0, head_dim);
+  check.dim("num_key_value_heads", num_key_value_heads,
+            {first + "self_attn.k_proj.weight", first + "self_attn.v_proj.weight"}, 0, head_dim);
+  check.dim("intermediate_size", intermediate_size, {first + "mlp.gate_proj.weight", first + "mlp.up_proj.weight"},
+            0);
+}
+
+void MarianConfig::check_weights(const ModelConfig& config, const WeightSet& weights) const {
+  const SizeCheck check(config, weights);
+  check.layers("encoder_layers", encoder_layers, "model.encoder.layers.");
+  check.layers("decoder_layers", decoder_layers, "model.decoder.layers.");
+  const std::vector<std::string> source = {"model.shared.weight", "model.encoder.embed_tokens.weight"};
+  check.dim("vocab_size", vocab_size, source, 0);
+  check.dim("d_model", d_model, source, 1);
+  check.dim("decoder_vocab_size", decoder_vocab_size, {"final_logits_bias"}, 1);
+  check.dim("decoder_vocab_size", decoder_vocab_size, {"model.decoder.embed_tokens.weight", "lm_head.weight"}, 0);
+  check.dim("encoder_ffn_dim", encoder_ffn_dim, {"model.encoder.layers.0.fc1.weight"}, 0);
+  check.dim("decoder_ffn_dim", decoder_ffn_dim, {"model.decoder.layers.0.fc1.weight"}, 0);
+  const std::vector<std::string> tables = {"model.encoder.embed_positions.weight",
+                                           "model.decoder.embed_positions.weight"};
+  if (check.has_any(tables)) {
+    check.dim("max_position_embeddings", max_position_embeddings, tables, 0);
+  } else if (max_position_embeddings > kMaxComputedPositions) {
+    check.refuse("max_position_embeddings", max_position_embeddings,
+                 "超过无位置编码表时的上限 " + std::to_string(kMaxComputedPositions) + "，而权重文件 " +
+                     check.files() + " 中没有位置编码表");
+  }
+}
+
+}  // namespace rovuqx::transformers
