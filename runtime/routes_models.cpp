@@ -2,16 +2,14 @@
 //
 // A removal names a model by the "path" (or "remove_path") of its record; the folder or file that
 // gets deleted is always the "remove_path" of a fresh scan's record for it, and only when that
-// scan marks it removable. The requested text itself is never deleted.
-#include <system_error>
-
+// scan marks it removable. The requested text itself is never deleted. Record paths reach the
+// page as weights_registry::path_text, so a folder whose name is not UTF-8 can be named back.
 #include "base/errors.h"
-#include "base/files.h"
-#include "base/text.h"
+#include "base/py.h"
 #include "code/weights_folders/weights_folders.h"
 #include "code/weights_registry/weights_registry.h"
-#include "runtime/routes.h"
 #include "platform/settings/settings.h"
+#include "runtime/routes.h"
 
 namespace rovuqx::runtime {
 
@@ -20,48 +18,58 @@ namespace {
 namespace fs = std::filesystem;
 namespace registry = weights_registry;
 
-// The default model folder: the settings' "model_root", else the installation's models folder.
-std::string default_folder(const Json& cfg) {
-  if (cfg.contains("model_root") && cfg["model_root"].is_string() && !cfg["model_root"].get<std::string>().empty()) {
-    return cfg["model_root"].get<std::string>();
+Json scan(const Json& cfg) { return registry::installed_models(weights_folders::roots(cfg), false, cfg); }
+
+// The record with its paths as page text.
+Json shown(Json record) {
+  for (const char* key : {"path", "remove_path"}) {
+    if (record[key].is_string()) record[key] = registry::path_text(record[key].get<std::string>());
   }
-  return registry::install_model_root().string();
+  return record;
 }
 
-// The live settings with the remembered model folders applied.
-Json model_config() {
-  Json cfg = settings::config();
-  cfg["model_root"] = default_folder(cfg);
-  weights_folders::apply(cfg);
-  return cfg;
+Json shown_all(const Json& records) {
+  Json out = Json::array();
+  for (const auto& record : records) out.push_back(shown(record));
+  return out;
 }
-
-Json scan(const Json& cfg) { return registry::installed_models(registry::roots_from(cfg["model_roots"]), false, cfg); }
 
 std::string text_field(const Request& request, const char* key) {
   if (!request.body.is_object() || !request.body.contains(key) || !request.body[key].is_string()) return "";
   return request.body[key].get<std::string>();
 }
 
+Json folders_answer(const Json& cfg) { return {{"model_root", cfg["model_root"]}, {"model_roots", cfg["model_roots"]}}; }
+
 Json list_models(const Request&) {
-  const Json cfg = model_config();
-  return {{"model_root", cfg["model_root"]}, {"model_roots", cfg["model_roots"]}, {"models", scan(cfg)}};
+  const Json cfg = weights_folders::live_config();
+  Json answer = folders_answer(cfg);
+  answer["models"] = shown_all(scan(cfg));
+  return answer;
 }
 
+// {"path"}: makes it the model folder. {"reset": true}: sets a damaged folder-settings file aside
+// (kept as a .bad- copy) so that the default folder applies again.
 Json select_folder(const Request& request) {
-  const std::string path = text_field(request, "path");
-  if (text::strip(path).empty()) throw ValueError("请选择模型文件夹", 400);
-  return weights_folders::select(path, default_folder(settings::config()));
+  if (request.body.is_object() && py::truthy(request.body.value("reset", Json()))) {
+    const auto kept = weights_folders::reset();
+    Json answer = folders_answer(weights_folders::live_config());
+    answer["kept"] = kept ? Json(kept->string()) : Json();
+    return answer;
+  }
+  return weights_folders::select(text_field(request, "path"), weights_folders::default_folder(settings::config()));
 }
 
 Json remove_model(const Request& request) {
   const std::string wanted = text_field(request, "path");
   if (wanted.empty()) throw ValueError("请指定要删除的模型", 400);
-  const Json cfg = model_config();
-  const Json models = scan(cfg);
+  const Json cfg = weights_folders::live_config();
+  const std::vector<fs::path> roots = weights_folders::roots(cfg);
+  const Json models = registry::installed_models(roots, false, cfg);
   const Json* record = nullptr;
   for (const auto& entry : models) {
-    if (entry["path"] == wanted || entry["remove_path"] == wanted) {
+    const Json page = shown(entry);
+    if (page["path"] == wanted || page["remove_path"] == wanted) {
       record = &entry;
       break;
     }
@@ -73,10 +81,8 @@ Json remove_model(const Request& request) {
     throw ValueError("该模型所在位置不能删除：" + name, 409);
   }
   const fs::path victim = (*record)["remove_path"].get<std::string>();
-  std::error_code ec;
-  fs::remove_all(victim, ec);
-  if (ec) throw OSError("删除模型失败：" + victim.string() + "（" + ec.message() + "）");
-  return {{"removed", victim.string()}, {"models", scan(cfg)}};
+  registry::remove_model(victim, roots);
+  return {{"removed", registry::path_text(victim)}, {"models", shown_all(scan(cfg))}};
 }
 
 }  // namespace

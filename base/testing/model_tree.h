@@ -2,12 +2,16 @@
 // MinerU and GGUF models with just the files the registry looks at.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "base/files.h"
 #include "base/testing/testing.h"
@@ -74,7 +78,7 @@ inline void release_identity(const fs::path& folder, const std::string& name, co
 
 // A ready Marian English-to-Chinese folder (safetensors header checked by marian_runner).
 inline void marian_model(const fs::path& folder) {
-  write(folder / "config.json", R"({"model_type":"marian","architectures":["MarianMTModel"]})");
+  write(folder / "config.json", R"({"model_type":"marian","architectures":["MarianMTModel"],"vocab_size":1})");
   write(folder / "tokenizer_config.json", R"({"source_lang":"en","target_lang":"zh"})");
   write(folder / "source.spm", "spm");
   write(folder / "target.spm", "spm");
@@ -109,6 +113,53 @@ inline void gguf(const fs::path& path, const std::string& architecture, const st
   fs::create_directories(path.parent_path());
   g.write(path, 32);
 }
+
+// Lays out `snapshot` (models--<org>--<name>/snapshots/<revision>, its files already written) as
+// the hub cache does: each file moves into the repository's blobs/ under a name taken from its
+// bytes, and a relative link to the blob takes its place. Equal files share one blob.
+inline void link_into_blobs(const fs::path& snapshot) {
+  const fs::path blobs = snapshot.parent_path().parent_path() / "blobs";
+  fs::create_directories(blobs);
+  std::vector<fs::path> plain;
+  for (const auto& entry : fs::recursive_directory_iterator(snapshot)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) plain.push_back(entry.path());
+  }
+  for (const auto& file : plain) {
+    const std::string bytes = rovuqx::testing::read_file(file);
+    const fs::path blob = blobs / std::to_string(std::hash<std::string>{}(bytes));
+    if (!fs::exists(blob)) fs::copy_file(file, blob);
+    fs::remove(file);
+    fs::create_symlink(fs::relative(blob, file.parent_path()), file);
+  }
+}
+
+// A sparse file of `size` bytes that reads as zeros after `head`; false when the file system
+// cannot hold a file that large.
+inline bool sparse_file(const fs::path& path, const std::string& head, std::uint64_t size) {
+  write(path, head);
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+// A fresh folder on tmpfs (/dev/shm), which takes sparse files of up to 2^63-1 bytes, removed
+// at the end; path() is empty when there is no such folder.
+class HugeFileDir {
+ public:
+  HugeFileDir() {
+    std::string pattern = "/dev/shm/rovuqx-huge-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~HugeFileDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  HugeFileDir(const HugeFileDir&) = delete;
+  HugeFileDir& operator=(const HugeFileDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 // A test whose data root (`dir_/data`) and installation folder (`dir_/install`) lie in a fresh
 // temporary folder, resolved so that paths compare as the scan reports them.

@@ -10,6 +10,7 @@
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/flow_preferences/flow_preferences_internal.h"
 #include "code/marian_runner/marian_runner_folders.h"
+#include "code/weights_folders/weights_folders.h"
 #include "code/weights_registry/weights_registry.h"
 
 namespace rovuqx::flow_preferences {
@@ -25,13 +26,6 @@ const char* const kDefaultOcrNames[] = {"PaddleOCR-VL-1.6", "RovuQX-PaddleOCR-VL
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// The model roots of a configuration: "model_roots" when present, else "model_root" alone.
-std::vector<fs::path> scan_roots(const Json& cfg) {
-  if (!detail::has(cfg, "model_root")) throw ValueError("配置缺少默认模型文件夹（model_root）");
-  if (cfg.contains("model_roots")) return registry::roots_from(cfg["model_roots"]);
-  return registry::roots_from(cfg["model_root"]);
 }
 
 // Every folder at or below `root` that holds a file named config.json, top-down, each level in
@@ -177,7 +171,7 @@ std::string default_ocr_path(const Json& cfg) {
 
 Json model_choices(const Json& given) {
   const Json cfg = py::truthy(given) ? given : detail::live_config();
-  const std::vector<fs::path> roots = scan_roots(cfg);
+  const std::vector<fs::path> roots = weights_folders::roots(cfg);
 
   Json text_list = Json::array();
   for (const Json& record : registry::discover_models(roots)) {

@@ -17,11 +17,7 @@ settings::RootBinding ROOT;
 
 namespace detail {
 
-Json live_config() {
-  Json cfg = settings::config();
-  if (!cfg.contains("model_roots") && cfg.contains("model_root")) weights_folders::apply(cfg);
-  return cfg;
-}
+Json live_config() { return weights_folders::live_config(); }
 
 const Json& member(const Json& value, std::string_view key) {
   static const Json none = nullptr;

@@ -249,8 +249,10 @@ std::optional<Json> parse(Parser& in, std::uint64_t file_size, const fs::path& p
     if (smallest == 0 || dims[0] % block->second.elements != 0 || data_offset % alignment != 0) {
       return std::nullopt;
     }
+    // Each factor is checked against the cap before it multiplies: four dimensions of 2^32
+    // would otherwise wrap 128 bits to a size of 0.
     Wide elements = 1;
-    for (std::uint32_t d = 0; d < ndims; ++d) elements = saturate(elements * dims[d]);
+    for (std::uint32_t d = 0; d < ndims; ++d) elements = dims[d] > kCap / elements ? kCap : elements * dims[d];
     const Wide end = saturate(data_offset + saturate(elements / block->second.elements * block->second.bytes));
     max_end = std::max(max_end, end);
   }

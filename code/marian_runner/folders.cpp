@@ -16,6 +16,8 @@
 
 namespace rovuqx::marian_runner {
 
+namespace registry = weights_registry;
+
 namespace {
 
 constexpr std::uint64_t kMaxHeaderBytes = 16'777'216;
@@ -71,6 +73,35 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The loader's sentence for a data area that the tensors do not cover exactly.
+std::string gaps_or_overlaps(const fs::path& path) {
+  return "safetensors 权重头无效：" + path.string() + "（张量数据有重叠或空隙）";
+}
+
+// The model's vocabulary size (config.json "vocab_size") against vocab.json: the loader needs a
+// positive integer size, and the tokenizer's ids must be exactly 0..vocab_size-1, or it would
+// produce ids the model has no row for, or the model ids the tokenizer cannot spell.
+void check_vocabulary(const Json& config, const Json& vocab) {
+  const auto size = config.contains("vocab_size") ? integer(config["vocab_size"]) : std::nullopt;
+  if (!size || *size <= 0) throw ValueError("模型配置 config.json 的 vocab_size 必须是正整数");
+  std::vector<bool> seen;
+  if (*size <= static_cast<__int128>(vocab.size())) seen.assign(static_cast<std::size_t>(*size), false);
+  __int128 highest = -1;
+  for (const auto& [piece, id] : vocab.items()) {
+    const auto value = integer(id);
+    if (!value || *value < 0) throw ValueError("词表 vocab.json 中“" + piece + "”的编号不是非负整数");
+    highest = std::max(highest, *value);
+    if (*value < static_cast<__int128>(seen.size())) seen[static_cast<std::size_t>(*value)] = true;
+  }
+  const bool covered = !seen.empty() && highest + 1 == *size && std::find(seen.begin(), seen.end(), false) == seen.end();
+  if (!covered) {
+    const std::string n = config["vocab_size"].dump();
+    throw ValueError("词表与模型配置不符：config.json 的 vocab_size 为 " + n + "，vocab.json 的编号须恰好是 0 到 " + n +
+                     "-1（现有 " + std::to_string(vocab.size()) + " 项，最大编号 " +
+                     std::to_string(static_cast<unsigned long long>(highest)) + "）");
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -99,10 +130,9 @@ void safe_header(const fs::path& path) {
   if (!parsed.is_object()) throw ValueError("安全权重头无效");
 
   const __int128 data_area = static_cast<__int128>(size - 8 - length);
-  bool any = false;
+  std::vector<std::pair<__int128, __int128>> ranges;
   for (const auto& [name, entry] : parsed.items()) {
     if (name == "__metadata__") continue;
-    any = true;
     const Json none = Json::array();
     const Json& offsets = entry.is_object() && entry.contains("data_offsets") ? entry["data_offsets"] : none;
     const Json& shape = entry.is_object() && entry.contains("shape") ? entry["shape"] : none;
@@ -121,8 +151,18 @@ void safe_header(const fs::path& path) {
     }
     ok = ok && entry.contains("dtype") && py::truthy(entry["dtype"]);
     if (!ok) throw ValueError("安全权重数据范围无效");
+    ranges.emplace_back(*integer(offsets[0]), *integer(offsets[1]));
   }
-  if (!any) throw ValueError("安全权重中没有张量");
+  if (ranges.empty()) throw ValueError("安全权重中没有张量");
+  // The loader takes only a data area that the tensors cover exactly once, with no bytes left
+  // over after the last one; the same reason is given here.
+  std::sort(ranges.begin(), ranges.end());
+  __int128 cursor = 0;
+  for (const auto& [begin, end] : ranges) {
+    if (begin != cursor) throw ValueError(gaps_or_overlaps(path));
+    cursor = end;
+  }
+  if (cursor != data_area) throw ValueError(gaps_or_overlaps(path));
 }
 
 }  // namespace detail
@@ -169,7 +209,9 @@ Json model_info(const fs::path& path) {
         throw ValueError(std::string("缺少分词文件：") + name);
       }
     }
-    if (detail::json(path / "vocab.json").empty()) throw ValueError("词表为空");
+    const Json vocab = detail::json(path / "vocab.json");
+    if (vocab.empty()) throw ValueError("词表为空");
+    check_vocabulary(config, vocab);
 
     std::set<std::string> names;  // distinct, in code-point order
     if (regular_file(path / "model.safetensors.index.json")) {
@@ -183,15 +225,18 @@ Json model_info(const fs::path& path) {
     } else {
       names.insert("model.safetensors");
     }
+    // In a hub cache the revision folder holds links into the repository's blob store.
+    const fs::path folder = files::resolve(path);
+    const auto blobs = registry::hub_blob_store(folder);
     std::uint64_t bytes = 0;
     for (const auto& name : names) {
       const fs::path file = path / name;
-      if (!text::ends_with(name, ".safetensors") || !files::is_within(file, path)) {
-        throw ValueError("安全权重索引路径无效");
-      }
+      const bool inside = registry::detail::path_within((folder / name).lexically_normal(), folder) &&
+                          (files::is_within(file, folder) || (blobs && files::is_within(file, *blobs)));
+      if (!text::ends_with(name, ".safetensors") || !inside) throw ValueError("安全权重索引路径无效");
       if (!regular_file(file)) throw ValueError("需要完整 safetensors 安全权重；旧 .bin 不会通过 pickle 加载");
       detail::safe_header(file);
-      bytes += size_of(file);
+      bytes = registry::detail::add_bytes(bytes, size_of(file));
     }
     report["ready"] = true;
     report["bytes"] = bytes;
@@ -225,16 +270,15 @@ Json discover_models(const std::vector<fs::path>& roots) {
     if (!fs::exists(root, ec)) continue;
     if (regular_file(root / "config.json")) consider(root);
     // Folder links are not followed, so the walk ends on any tree, cyclic links included.
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) throw OSError("无法遍历模型文件夹：" + root.string() + "（" + ec.message() + "）");
-    for (; it != end; it.increment(ec)) {
-      if (ec) throw OSError("无法遍历模型文件夹：" + root.string() + "（" + ec.message() + "）");
-      if (it->path().filename() == "config.json") consider(it->path().parent_path());
-    }
-    if (ec) throw OSError("无法遍历模型文件夹：" + root.string() + "（" + ec.message() + "）");
+    registry::detail::walk_folders(root, registry::detail::PermissionDenied::Skip,
+                                   [&](const fs::path& folder, const std::vector<fs::path>& entries) {
+                                     for (const auto& entry : entries) {
+                                       if (entry.filename() == "config.json") consider(folder);
+                                     }
+                                     return true;
+                                   });
   }
 
-  namespace registry = weights_registry;
   const fs::path preferred = registry::install_model_root() / registry::identity("opus-enzh").name;
   auto rank = [&](const Json& report) {
     const std::string path = report["path"].get<std::string>();

@@ -3,15 +3,18 @@
 //
 // Model folders (folders.cpp): whether a folder holds a Marian model (is_model), whether it is
 // complete and safe to load (model_info / ready: configuration, language direction, tokenizer
-// files and safetensors weights whose length prefix and JSON header are checked without reading
-// tensor data; pickled .bin weights are never accepted), and which ready Marian folders lie below
-// a list of roots (discover_models). Nothing here loads a model runtime, and nothing is cached:
-// every call reads the folder's files again, so any thread may call these functions.
+// files, a config.json "vocab_size" that vocab.json's ids 0..vocab_size-1 cover exactly, and
+// safetensors weights whose length prefix and JSON header are checked without reading tensor
+// data, the tensors covering the data area exactly as the loader demands; pickled .bin weights
+// are never accepted), and which ready Marian folders lie below a list of roots
+// (discover_models). Weights are the folder's own files; in a hub-cache snapshot they may be
+// links into that repository's blob store. Nothing here loads a model runtime, and nothing is
+// cached: every call reads the folder's files again, so any thread may call these functions.
 //
 // is_model never raises for a bad folder. model_info reports every failed check in its "reason"
 // (the Chinese sentence of the check, or the text of the file-system or JSON error) and raises
 // only for failures outside those kinds. discover_models raises OSError when a root cannot be
-// walked.
+// walked; it keeps one folder open at a time, so deep trees cost no descriptors.
 //
 // Dependencies: the built-in identities of the installed-model registry
 // (code/weights_registry/identities.h, its own small library), which order the discovered

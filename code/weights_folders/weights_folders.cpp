@@ -15,6 +15,7 @@
 #include "base/locks.h"
 #include "base/py.h"
 #include "base/text.h"
+#include "code/weights_registry/identities.h"
 
 namespace rovuqx::weights_folders {
 
@@ -47,6 +48,14 @@ const Json& member(const Json& record, const char* key) {
   return record.contains(key) ? record[key] : none;
 }
 
+constexpr const char* kNoDefault = "配置缺少默认模型文件夹（model_root）";
+
+DamagedStateError damaged(const fs::path& path, const std::string& cause) {
+  DamagedStateError error("模型文件夹设置文件已损坏，请恢复默认模型文件夹：" + path.string() + "（" + cause + "）");
+  error.with_cause(cause);
+  return error;
+}
+
 // Creates and deletes an empty file in `folder`; false when either step fails.
 bool writable(const fs::path& folder) {
   const fs::path probe = folder / (".rovu-write-" + hash::random_hex(8));
@@ -74,14 +83,19 @@ Json state() {
   const fs::path path = state_file();
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
-  Json data = files::read_json(path, json::Bom::Forbidden);
-  if (!data.is_object()) throw ValueError("模型文件夹设置文件格式无效：" + path.string());
+  Json data;
+  try {
+    data = files::read_json(path, json::Bom::Forbidden);
+  } catch (const ValueError& error) {
+    throw damaged(path, error.what());
+  }
+  if (!data.is_object()) throw damaged(path, "内容不是 JSON 对象");
   return data;
 }
 
 Json& apply(Json& cfg) {
   const Json stored = state();
-  if (!cfg.is_object() || !cfg.contains("model_root")) throw ValueError("配置缺少默认模型文件夹（model_root）");
+  if (!cfg.is_object() || !cfg.contains("model_root")) throw ValueError(kNoDefault);
   const Json fallback = cfg["model_root"];
   const Json& current = member(stored, "current");
   if (py::truthy(current)) cfg["model_root"] = current;
@@ -96,8 +110,36 @@ Json& apply(Json& cfg) {
   return cfg;
 }
 
+fs::path default_folder(const Json& cfg) {
+  const Json& root = member(cfg, "model_root");
+  if (root.is_string() && !root.get_ref<const std::string&>().empty()) return fs::path(root.get<std::string>());
+  return weights_registry::install_model_root();
+}
+
+Json live_config() {
+  Json cfg = settings::config();
+  cfg["model_root"] = default_folder(cfg).string();
+  return apply(cfg);
+}
+
+std::vector<fs::path> roots(const Json& cfg) {
+  if (!cfg.is_object() || !cfg.contains("model_root")) throw ValueError(kNoDefault);
+  const Json& named = cfg.contains("model_roots") ? cfg["model_roots"] : cfg["model_root"];
+  std::vector<fs::path> out;
+  if (named.is_string()) out.emplace_back(named.get<std::string>());
+  if (named.is_array()) {
+    for (const auto& entry : named) {
+      if (entry.is_string()) out.emplace_back(entry.get<std::string>());
+    }
+  }
+  return out;
+}
+
 Json select(const std::string& path, const fs::path& default_folder) {
-  const fs::path target = files::resolve(text::strip(text::strip(path), "\""));
+  // Two quote marks alone would otherwise name the process's working folder.
+  const std::string chosen = text::strip(text::strip(path), "\"");
+  if (text::strip(chosen).empty()) throw ValueError(kNoFolder, 400);
+  const fs::path target = files::resolve(chosen);
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) throw OSError("无法创建模型文件夹：" + target.string() + "（" + ec.message() + "）");
@@ -124,6 +166,22 @@ Json select(const std::string& path, const fs::path& default_folder) {
   record["roots"] = roots;
   settings::atomic_json(file, record);
   return Json{{"path", target.string()}, {"roots", roots}};
+}
+
+std::optional<fs::path> reset() {
+  const fs::path file = state_file();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  locks::FileLock lock(file);
+  try {
+    state();
+    return std::nullopt;
+  } catch (const DamagedStateError&) {
+  }
+  fs::path copy = files::keep_copy(file);
+  fs::remove(file, ec);
+  if (ec) throw OSError("无法移除已损坏的模型文件夹设置文件：" + file.string() + "（" + ec.message() + "）");
+  return copy;
 }
 
 namespace testing {

@@ -131,6 +131,21 @@ bool is_link(const fs::path& folder) {
   return fs::is_symlink(status);
 }
 
+std::optional<fs::path> hub_blob_store(const fs::path& path) {
+  std::vector<fs::path> chain;  // `path` and its ancestors, innermost first
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    chain.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // chain[i] is a revision folder when its parent is "snapshots" inside a "models--" folder.
+  for (std::size_t i = 0; i + 2 < chain.size(); ++i) {
+    if (detail::name_of(chain[i + 1]) == "snapshots" && text::starts_with(detail::name_of(chain[i + 2]), "models--")) {
+      return chain[i + 2] / "blobs";
+    }
+  }
+  return std::nullopt;
+}
+
 namespace detail {
 
 Json read(const fs::path& folder, std::string_view name) {
@@ -140,6 +155,29 @@ Json read(const fs::path& folder, std::string_view name) {
   } catch (const std::exception&) {
   }
   return Json::object();
+}
+
+void walk_folders(const fs::path& top, PermissionDenied denied,
+                  const std::function<bool(const fs::path&, const std::vector<fs::path>&)>& visit) {
+  std::vector<fs::path> stack{top};
+  std::vector<fs::path> entries;
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    entries.clear();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) {
+      if (folder != top && denied == PermissionDenied::Skip && ec == std::errc::permission_denied) continue;
+      throw OSError("无法遍历模型文件夹：" + folder.string() + "（" + ec.message() + "）");
+    }
+    if (!visit(folder, entries)) continue;
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      std::error_code type_ec;
+      if (fs::is_directory(fs::symlink_status(*entry, type_ec))) stack.push_back(*entry);
+    }
+  }
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }

@@ -5,7 +5,9 @@
 // models); three of them ship with the product under the built-in model root. These lookups say
 // which identity a folder is, which built-in folder a path lies in, where downloaded models go by
 // default, which upstream repository a folder comes from and whether it carries a verified
-// release record.
+// release record. Beside them sit the pieces of folder handling that the scan and marian_runner
+// share: the blob store of a hub-cache snapshot, a folder walk that keeps one folder open at a
+// time, and a size sum that saturates.
 //
 // This part is its own small library (rovuqx_weights_identities) below both the registry's scan
 // and marian_runner: the Marian discovery orders its results by these identities while the scan
@@ -13,10 +15,13 @@
 // instead of the two libraries depending on each other.
 //
 // Every function reads its files afresh and keeps no state; any thread may call them. Missing,
-// unreadable or malformed model-folder files count as empty records and never raise.
+// unreadable or malformed model-folder files count as empty records and never raise; only
+// walk_folders raises (OSError, for a folder it cannot list).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +75,12 @@ std::string repository(const fs::path& folder, const Json& config);
 // True for a symbolic link, and for an entry that cannot be examined (a missing one included).
 bool is_link(const fs::path& folder);
 
+// The blob store (models--<org>--<name>/blobs) of the hub-cache repository whose snapshot holds
+// `path` (a revision folder models--<org>--<name>/snapshots/<revision> or anything below it), or
+// nothing. Lexical: the caller passes a resolved path. A snapshot's files are links into this
+// store, so a link that resolves into it is still the model's own file.
+std::optional<fs::path> hub_blob_store(const fs::path& path);
+
 namespace detail {
 
 // The JSON object in `folder`/`name` (UTF-8, optional byte-order mark); an empty record when the
@@ -84,6 +95,23 @@ bool path_within(const fs::path& path, const fs::path& base);
 
 // A path's own last name ("b" for "a/b/").
 std::string name_of(const fs::path& path);
+
+// What walk_folders does with a folder below its top that it may not list.
+enum class PermissionDenied { Skip, Raise };
+
+// Visits `top` and every folder below it, top-down, with the paths of each folder's entries in
+// listing order; `visit` returns whether to go below that folder. Links to folders are not
+// entered, and only one folder is open at a time, so the depth of the tree costs no descriptors.
+// OSError "无法遍历模型文件夹：<folder>（<cause>）" for a folder that cannot be listed, except a
+// folder below `top` that may not be read when `denied` is Skip.
+void walk_folders(const fs::path& top, PermissionDenied denied,
+                  const std::function<bool(const fs::path& folder, const std::vector<fs::path>& entries)>& visit);
+
+// a + b, held at the largest value instead of wrapping: a size sum past 2^64 bytes stays huge.
+inline std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
 
 }  // namespace detail
 }  // namespace rovuqx::weights_registry

@@ -1,6 +1,7 @@
 #include "code/weights_registry/weights_registry.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "base/errors.h"
@@ -113,7 +114,7 @@ std::uint64_t counted_bytes(const std::vector<fs::path>& files) {
     if (!fs::is_regular_file(file, ec)) continue;
     const auto size = fs::file_size(file, ec);
     if (ec) throw LeaveOut{};
-    total += size;
+    total = detail::add_bytes(total, size);
   }
   return total;
 }
@@ -157,6 +158,19 @@ bool weights_complete(const std::vector<fs::path>& weights) {
   }
   return true;
 }
+
+// A folder is one model (and the walk stops there) when it holds a model's description file, or
+// is the MinerU model folder. `files` are the folder's entries that are not folders.
+bool holds_model(const fs::path& folder, const std::vector<fs::path>& files) {
+  if (detail::name_of(folder) == kMineruFolder) return true;
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    if (name == "model_index.json" || name == "adapter_config.json" || name == "config.json") return true;
+  }
+  return false;
+}
+
+bool is_gguf(const fs::path& path) { return text::ends_with(lower_name(path), ".gguf"); }
 
 bool chat_template_present(const fs::path& folder) {
   const Json tokenizer = detail::read(folder, "tokenizer_config.json");
@@ -426,16 +440,13 @@ void Walk::handle(const fs::path& root, const fs::path& folder) {
     return;  // a folder that cannot be listed (or does not exist) is passed over
   }
   if (include_gguf_) {
+    const auto blobs = hub_blob_store(folder);
     for (const auto& file : listing.files) {
-      if (text::ends_with(lower_name(file), ".gguf") && !is_link(file)) pending_.push_back({root, file});
+      if (!is_gguf(file)) continue;
+      if (!is_link(file) || (blobs && files::is_within(file, *blobs))) pending_.push_back({root, file});
     }
   }
-  bool model_folder = detail::name_of(folder) == kMineruFolder;
-  for (const auto& file : listing.files) {
-    const std::string name = file.filename().string();
-    if (name == "model_index.json" || name == "adapter_config.json" || name == "config.json") model_folder = true;
-  }
-  if (model_folder) {
+  if (holds_model(folder, listing.files)) {
     pending_.push_back({root, folder});
     return;
   }
@@ -583,16 +594,141 @@ const Json* default_qwen(const Json& cfg, const Json& models) {
   return candidates.front();
 }
 
-std::vector<fs::path> roots_from(const Json& value) {
-  std::vector<fs::path> roots;
-  if (value.is_string()) {
-    roots.emplace_back(value.get<std::string>());
-  } else if (value.is_array()) {
-    for (const auto& entry : value) {
-      if (entry.is_string()) roots.emplace_back(entry.get<std::string>());
+namespace {
+
+bool is_real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// What deleting `target` would take with it besides its own model: the model folders and GGUF
+// files below it, and the chosen model folders at or below it.
+std::vector<std::string> other_models_below(const fs::path& target, const std::vector<fs::path>& roots) {
+  std::set<std::string> found;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (fs::exists(root, ec) && files::is_within(root, target)) found.insert(files::resolve(root).string());
+  }
+  if (is_real_folder(target)) {
+    detail::walk_folders(target, detail::PermissionDenied::Raise, [&](const fs::path& folder, const std::vector<fs::path>& entries) {
+      std::vector<fs::path> plain;
+      for (const auto& entry : entries) {
+        if (!is_real_folder(entry)) plain.push_back(entry);
+      }
+      if (folder != target && holds_model(folder, plain)) {
+        found.insert(folder.string());
+        return false;
+      }
+      for (const auto& file : plain) {
+        if (is_gguf(file)) found.insert(file.string());
+      }
+      return true;
+    });
+  }
+  return {found.begin(), found.end()};
+}
+
+// The blob inside `blobs` that `entry` links to, if it is such a link.
+std::optional<std::string> linked_blob(const fs::path& entry, const fs::path& blobs) {
+  if (!is_link(entry)) return std::nullopt;
+  const fs::path resolved = files::resolve(entry);
+  if (resolved.parent_path() != files::resolve(blobs)) return std::nullopt;
+  return resolved.string();
+}
+
+// Every entry at or below `path` (links not followed).
+std::vector<fs::path> entries_at_or_below(const fs::path& path) {
+  std::vector<fs::path> out{path};
+  if (is_real_folder(path)) {
+    detail::walk_folders(path, detail::PermissionDenied::Raise, [&](const fs::path&, const std::vector<fs::path>& entries) {
+      out.insert(out.end(), entries.begin(), entries.end());
+      return true;
+    });
+  }
+  return out;
+}
+
+void remove_path(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) throw OSError("删除模型失败：" + path.string() + "（" + ec.message() + "）");
+}
+
+}  // namespace
+
+void remove_model(const fs::path& target, const std::vector<fs::path>& roots) {
+  const std::vector<std::string> others = other_models_below(target, roots);
+  if (!others.empty()) {
+    constexpr std::size_t kShown = 3;
+    std::vector<std::string> shown(others.begin(), others.begin() + std::min(others.size(), kShown));
+    std::string list = text::join(shown, "、");
+    if (others.size() > kShown) list += " 等 " + std::to_string(others.size()) + " 项";
+    throw ValueError("不能删除该模型：其文件夹中还有其他模型或模型文件夹，会被一并删除：" + list, 409);
+  }
+
+  // A hub-cache revision holds only links into the repository's blob store, which holds the
+  // model's bytes: the blobs that the target links to go too, unless another revision (or
+  // another file of the same revision) still links to them.
+  const fs::path here = files::resolve(target.parent_path()) / target.filename();
+  std::set<std::string> freed;
+  if (const auto blobs = hub_blob_store(here)) {
+    for (const auto& entry : entries_at_or_below(here)) {
+      if (auto blob = linked_blob(entry, *blobs)) freed.insert(*blob);
+    }
+    const fs::path snapshots = blobs->parent_path() / "snapshots";
+    detail::walk_folders(snapshots, detail::PermissionDenied::Raise, [&](const fs::path& folder, const std::vector<fs::path>& entries) {
+      if (folder == here) return false;
+      for (const auto& entry : entries) {
+        if (entry == here) continue;
+        if (auto blob = linked_blob(entry, *blobs)) freed.erase(*blob);
+      }
+      return true;
+    });
+  }
+
+  remove_path(here);
+  for (const auto& blob : freed) remove_path(blob);
+}
+
+std::string path_text(const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const std::size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    const std::string_view sequence = width > 0 && at + width <= bytes.size()
+                                          ? std::string_view(bytes).substr(at, width)
+                                          : std::string_view();
+    const bool valid = !sequence.empty() && text::valid_utf8(sequence);
+    // U+10FF80..U+10FFFF is F4 8F BE 80 .. F4 8F BF BF: escaped too, so that decoding is exact.
+    const bool reserved = valid && width == 4 && lead == 0xF4 && static_cast<unsigned char>(sequence[1]) == 0x8F &&
+                          static_cast<unsigned char>(sequence[2]) >= 0xBE;
+    if (valid && !reserved) {
+      out.append(sequence);
+      at += width;
+      continue;
+    }
+    const std::size_t escaped = reserved ? width : 1;
+    for (std::size_t i = 0; i < escaped; ++i) {
+      text::append_utf8(out, 0x10FF00 + static_cast<unsigned char>(bytes[at + i]));
+    }
+    at += escaped;
+  }
+  return out;
+}
+
+fs::path path_from_text(std::string_view text_value) {
+  std::string bytes;
+  for (char32_t cp : text::to_u32(text_value)) {
+    if (cp >= 0x10FF80 && cp <= 0x10FFFF) {
+      bytes.push_back(static_cast<char>(cp - 0x10FF00));
+    } else {
+      text::append_utf8(bytes, cp);
     }
   }
-  return roots;
+  return fs::path(bytes);
 }
 
 }  // namespace rovuqx::weights_registry

@@ -5,7 +5,8 @@
 // "document", "vision", "text", "gguf"), whether the system can run it, a Chinese status note,
 // its size on disk, its built-in identity, and whether it must stay installed or may be deleted
 // (and which path to delete). The walk never follows links, never enters hidden folders, the
-// hub cache's internals or partial downloads, and stops at a model folder. Marian folders are
+// hub cache's internals or partial downloads, and stops at a model folder; the one link it takes
+// is a GGUF file in a hub-cache snapshot that resolves into that repository's blob store. Marian folders are
 // judged by marian_runner::ready(), GGUF files by gguf_census::model_info(), MinerU folders by the
 // install manifest beside the built-in model root.
 //
@@ -21,8 +22,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -65,8 +67,19 @@ Json discover_models(const std::vector<fs::path>& roots);
 // makes the copy shipped there win.
 const Json* default_qwen(const Json& cfg, const Json& models);
 
-// The roots named by a JSON value: one path text or a list of them (other entries ignored).
-std::vector<fs::path> roots_from(const Json& value);
+// Deletes one model: `target`, the "remove_path" of a fresh scan's record that the scan marks
+// removable. Refuses with ValueError (409) and deletes nothing when `target` holds more than that
+// model: a model folder or a GGUF file below it, or one of `roots` (the model folders the user
+// chose) at or below it; the message names what is there. In a hub cache the blobs that only
+// `target` links to go with it, and blobs that another revision of the repository links to stay.
+// A failed deletion raises OSError naming the path.
+void remove_model(const fs::path& target, const std::vector<fs::path>& roots);
+
+// A path as record text that names the same folder again: UTF-8 stays as it is; each byte of
+// an invalid sequence, and each byte of a code point in U+10FF80..U+10FFFF, becomes the code
+// point U+10FF00 + byte. path_from_text(path_text(p)) == p for every path.
+std::string path_text(const fs::path& path);
+fs::path path_from_text(std::string_view text);
 
 namespace detail {
 

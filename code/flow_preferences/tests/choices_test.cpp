@@ -46,10 +46,14 @@ TEST_F(Choices, ListsRunnableModelsRecommendedFirstAndSkipsBrokenFolders) {
 
 TEST_F(Choices, EmptyRootListAndMissingRootKey) {
   install_models();
-  write_settings({{"model_roots", Json::array()}});
-  const Json choices = model_choices();
+  // A configuration's own empty root list scans nothing. The live settings' "model_roots" do not
+  // count: the live folders come from weights_folders, as on the models page.
+  const Json cfg = {{"model_root", models().string()}, {"model_roots", Json::array()}, {"document_model", paddle()}};
+  const Json choices = model_choices(cfg);
   EXPECT_EQ(choices["text"], Json::array());
   EXPECT_EQ(paths(choices["document"]), std::vector<std::string>{paddle()});
+  write_settings({{"model_roots", Json::array()}});
+  EXPECT_EQ(paths(model_choices()["text"]), (std::vector<std::string>{qwen(), llama(), marian()}));
   expect_refusal([] { model_choices(Json{{"document_model", "/x"}}); }, "配置缺少默认模型文件夹（model_root）");
 }
 

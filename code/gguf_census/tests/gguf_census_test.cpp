@@ -213,6 +213,14 @@ TEST_F(GgufCensus, ChecksEveryHeaderLimit) {
       {"tensor offset near 2^64", [](Gguf& g) { g = with_arch(); g.tensor("w", {8}, 0, UINT64_MAX - 31); }, false},
       {"tensor size past 2^64", [](Gguf& g) { g = with_arch(); g.tensor("w", {1ull << 40, 1ull << 40, 1ull << 40}, 0, 0); }, false},
       {"tensor size of exactly 2^64 bytes", [](Gguf& g) { g = with_arch(); g.tensor("w", {1ull << 31, 1ull << 31}, 0, 0); }, false},
+      // Element counts whose product passes 2^128 must not wrap to a small size.
+      {"four dimensions of 2^32",
+       [](Gguf& g) { g = with_arch(); g.tensor("w", {1ull << 32, 1ull << 32, 1ull << 32, 1ull << 32}, 0, 0); }, false},
+      {"2^40 x 2^40 x 2^50, 4 elements once wrapped",
+       [](Gguf& g) { g = with_arch(); g.tensor("w", {1ull << 40, 1ull << 40, 1ull << 50}, 0, 0); }, false},
+      {"Q4_0 blocks of 2^32 x 2^32 x 2^32 x 2^32",
+       [](Gguf& g) { g = with_arch(); g.tensor("w", {1ull << 32, 1ull << 32, 1ull << 32, 1ull << 32}, 2, 0); }, false},
+      {"UINT64_MAX x UINT64_MAX", [](Gguf& g) { g = with_arch(); g.tensor("w", {UINT64_MAX, UINT64_MAX}, 0, 0); }, false},
   };
   for (const auto& c : cases) {
     Gguf g;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -37,7 +38,8 @@ const char* const kTensor = R"({"__metadata__":{"format":"pt"},"w":{"dtype":"F32
 
 // A complete Marian English-to-Chinese folder with declared languages.
 void make_marian(const fs::path& folder, bool declare_languages = true) {
-  write(folder / "config.json", R"({"model_type":"marian","architectures":["MarianMTModel"],"is_encoder_decoder":true})");
+  write(folder / "config.json",
+        R"({"model_type":"marian","architectures":["MarianMTModel"],"is_encoder_decoder":true,"vocab_size":2})");
   write(folder / "tokenizer_config.json", declare_languages ? R"({"source_lang":"en","target_lang":"zh"})" : "{}");
   write(folder / "source.spm", "spm");
   write(folder / "target.spm", "spm");
@@ -94,8 +96,17 @@ struct Defect {
   std::string reason;  // empty: the folder must stay ready
 };
 
+// config.json of make_marian with `vocab_size` (JSON text, or none when empty).
+std::string config_with_size(const std::string& vocab_size) {
+  return std::string(R"({"model_type":"marian","architectures":["MarianMTModel"])") +
+         (vocab_size.empty() ? "" : R"(,"vocab_size":)" + vocab_size) + "}";
+}
+
 TEST_F(MarianFolders, EachFailedCheckGivesItsReason) {
   const std::string header16m(16777217, ' ');
+  const std::string gaps =
+      "safetensors 权重头无效：" + (dir_ / "case" / "opus-mt-en-zh" / "model.safetensors").string() + "（张量数据有重叠或空隙）";
+  const std::string bad_size = "模型配置 config.json 的 vocab_size 必须是正整数";
   const Defect defects[] = {
       {"no tokenizer_config.json", [](const fs::path& f) { fs::remove(f / "tokenizer_config.json"); }, "文件不存在："},
       {"undeclared languages, Marian name",
@@ -197,6 +208,65 @@ TEST_F(MarianFolders, EachFailedCheckGivesItsReason) {
        "安全权重数据范围无效"},
       {"tensor entry not an object",
        [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":[0,9]})", 9); }, "安全权重数据范围无效"},
+      {"offset beyond 64 bits",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0,18446744073709551616]}})", 9);
+       },
+       "安全权重数据范围无效"},
+      {"dimension beyond 64 bits",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"w":{"dtype":"F32","shape":[18446744073709551616],"data_offsets":[0,9]}})", 9);
+       },
+       "安全权重数据范围无效"},
+      // The loader refuses a data area that the tensors do not cover exactly.
+      {"a byte after the last tensor", [](const fs::path& f) { write_weights(f / "model.safetensors", kTensor, 9); }, gaps},
+      {"a hole between two tensors",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+                       12);
+       },
+       gaps},
+      {"overlapping tensors",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                       8);
+       },
+       gaps},
+      {"tensors given out of order",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+                       8);
+       },
+       ""},
+      // The model's vocabulary size must match vocab.json's ids 0..vocab_size-1.
+      {"no vocab_size", [](const fs::path& f) { write(f / "config.json", config_with_size("")); }, bad_size},
+      {"vocab_size 2.0", [](const fs::path& f) { write(f / "config.json", config_with_size("2.0")); }, bad_size},
+      {"vocab_size \"2\"", [](const fs::path& f) { write(f / "config.json", config_with_size(R"("2")")); }, bad_size},
+      {"vocab_size true", [](const fs::path& f) { write(f / "config.json", config_with_size("true")); }, bad_size},
+      {"vocab_size 0", [](const fs::path& f) { write(f / "config.json", config_with_size("0")); }, bad_size},
+      {"vocab_size beyond 64 bits",
+       [](const fs::path& f) { write(f / "config.json", config_with_size("18446744073709551618")); }, bad_size},
+      {"vocab_size larger than the vocabulary",
+       [](const fs::path& f) { write(f / "config.json", config_with_size("3")); },
+       "词表与模型配置不符：config.json 的 vocab_size 为 3，vocab.json 的编号须恰好是 0 到 3-1（现有 2 项，最大编号 1）"},
+      {"an id past vocab_size",
+       [](const fs::path& f) { write(f / "vocab.json", R"({"<pad>":0,"a":2})"); },
+       "词表与模型配置不符：config.json 的 vocab_size 为 2，vocab.json 的编号须恰好是 0 到 2-1（现有 2 项，最大编号 2）"},
+      {"an id missing below vocab_size",
+       [](const fs::path& f) { write(f / "vocab.json", R"({"<pad>":0,"a":0,"b":0})"); },
+       "词表与模型配置不符：config.json 的 vocab_size 为 2，vocab.json 的编号须恰好是 0 到 2-1（现有 3 项，最大编号 0）"},
+      {"two pieces of one id, all ids present",
+       [](const fs::path& f) { write(f / "vocab.json", R"({"<pad>":0,"a":1,"b":1})"); }, ""},
+      {"a negative id", [](const fs::path& f) { write(f / "vocab.json", R"({"<pad>":-1,"a":1})"); },
+       "词表 vocab.json 中“<pad>”的编号不是非负整数"},
+      {"a fractional id", [](const fs::path& f) { write(f / "vocab.json", R"({"<pad>":0,"a":1.0})"); },
+       "词表 vocab.json 中“a”的编号不是非负整数"},
+      {"an id beyond 64 bits", [](const fs::path& f) { write(f / "vocab.json", R"({"<pad>":0,"a":18446744073709551617})"); },
+       "词表 vocab.json 中“a”的编号不是非负整数"},
   };
   for (const auto& d : defects) {
     const fs::path folder = dir_ / "case" / "opus-mt-en-zh";
@@ -237,13 +307,106 @@ TEST_F(MarianFolders, IndexedShardsAreCheckedOnceAndCounted) {
   make_marian(folder);
   fs::remove(folder / "model.safetensors");
   write_weights(folder / "b.safetensors", kTensor, 8);
-  write_weights(folder / "a.safetensors", kTensor, 16);
+  write_weights(folder / "a.safetensors", R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 16);
   write(folder / "model.safetensors.index.json",
         R"({"metadata":{},"weight_map":{"x":"b.safetensors","y":"a.safetensors","z":"b.safetensors"}})");
   write(folder / "pytorch_model.bin", std::string(5000, 'x'));
   const Json report = mr::model_info(folder);
   ASSERT_EQ(report["ready"], true) << report["reason"];
   EXPECT_EQ(report["bytes"], fs::file_size(folder / "a.safetensors") + fs::file_size(folder / "b.safetensors"));
+}
+
+TEST_F(MarianFolders, HubCacheWeightsMayLinkIntoTheirOwnRepositorysBlobs) {
+  const fs::path repo = dir_ / "hub" / "models--Helsinki-NLP--opus-mt-en-zh";
+  const fs::path single = repo / "snapshots" / model_tree::kRevision;
+  make_marian(single);
+  model_tree::link_into_blobs(single);
+  ASSERT_TRUE(fs::is_symlink(single / "model.safetensors"));
+  const Json report = mr::model_info(single);
+  EXPECT_EQ(report["ready"], true) << report["reason"];
+  EXPECT_EQ(report["bytes"], fs::file_size(single / "model.safetensors"));
+
+  const fs::path sharded = repo / "snapshots" / "sharded";
+  make_marian(sharded);
+  fs::rename(sharded / "model.safetensors", sharded / "model-00001-of-00001.safetensors");
+  write(sharded / "model.safetensors.index.json", R"({"weight_map":{"w":"model-00001-of-00001.safetensors"}})");
+  model_tree::link_into_blobs(sharded);
+  EXPECT_EQ(mr::model_info(sharded)["ready"], true) << mr::model_info(sharded)["reason"];
+
+  // A link into another repository's blobs, or anywhere else, is not the model's own file.
+  const fs::path other = dir_ / "hub" / "models--Someone--else";
+  write_weights(other / "blobs" / "foreign", kTensor, 8);
+  write_weights(dir_ / "elsewhere.safetensors", kTensor, 8);
+  for (const fs::path& target : {other / "blobs" / "foreign", dir_ / "elsewhere.safetensors"}) {
+    fs::remove(single / "model.safetensors");
+    fs::create_symlink(target, single / "model.safetensors");
+    EXPECT_EQ(mr::model_info(single)["reason"], "安全权重索引路径无效") << target;
+  }
+  // Outside a hub cache a link out of the folder stays refused, blobs/ or not.
+  const fs::path plain = dir_ / "plain" / "opus-mt-en-zh";
+  make_marian(plain);
+  write_weights(dir_ / "plain" / "blobs" / "w", kTensor, 8);
+  fs::remove(plain / "model.safetensors");
+  fs::create_symlink(dir_ / "plain" / "blobs" / "w", plain / "model.safetensors");
+  EXPECT_EQ(mr::model_info(plain)["reason"], "安全权重索引路径无效");
+}
+
+TEST_F(MarianFolders, WeightSizesPast64BitsSaturate) {
+  model_tree::HugeFileDir huge;
+  if (huge.path().empty()) GTEST_SKIP() << "no file system here holds sparse files of 2^63-1 bytes";
+  const fs::path folder = huge.path() / "opus-mt-en-zh";
+  make_marian(folder);
+  fs::remove(folder / "model.safetensors");
+  constexpr std::uint64_t kFile = 9223372036854775807ull;  // 2^63-1: three of them pass 2^64
+  std::string map;
+  for (const char* shard : {"a", "b", "c"}) {
+    // The one tensor covers the whole data area: file size less the prefix and the header.
+    std::string header;
+    for (std::uint64_t data = kFile - 8 - 80;;) {
+      header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(data) + R"(],"data_offsets":[0,)" +
+               std::to_string(data) + "]}}";
+      if (8 + header.size() + data == kFile) break;
+      data = kFile - 8 - header.size();
+    }
+    std::string bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xFF));
+    if (!model_tree::sparse_file(folder / (std::string(shard) + ".safetensors"), bytes + header, kFile)) {
+      GTEST_SKIP() << "the file system refused a sparse file of 2^63-1 bytes";
+    }
+    map += std::string(map.empty() ? "" : ",") + "\"" + shard + "\":\"" + shard + ".safetensors\"";
+  }
+  write(folder / "model.safetensors.index.json", "{\"weight_map\":{" + map + "}}");
+  const Json report = mr::model_info(folder);
+  ASSERT_EQ(report["ready"], true) << report["reason"];
+  EXPECT_EQ(report["bytes"].get<std::uint64_t>(), UINT64_MAX);
+}
+
+TEST_F(MarianFolders, DiscoveryHoldsOneFolderOpenAtATime) {
+  // Deeper than the descriptors left to the process: a walk that kept one open folder per level
+  // would run out of them.
+  fs::path deep = dir_ / "deep";
+  for (int level = 0; level < 120; ++level) deep /= "d";
+  make_marian(deep / "opus-mt-en-zh");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int open_now = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open_now + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Json found;
+  try {
+    found = mr::discover_models({dir_ / "deep"});
+  } catch (const std::exception& error) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    FAIL() << error.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["path"], (deep / "opus-mt-en-zh").string());
 }
 
 TEST_F(MarianFolders, DiscoveryFindsEachReadyFolderOnceInItsOrder) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -133,6 +135,124 @@ TEST_F(WeightsFolders, BrokenStateFileFailsAndStaysAsItIs) {
   EXPECT_THROW(wf::state(), ValueError);
   fs::remove(wf::state_file());
   EXPECT_EQ(wf::select(p("A"), def_)["roots"], Json({p("A"), def_.string()}));
+}
+
+TEST_F(WeightsFolders, ChoicesThatNameNoFolderAreRefused) {
+  // Two quote marks alone would otherwise choose the process's working folder.
+  for (const std::string& path : {std::string(""), std::string("   "), std::string("\"\""), std::string(" \" \" "),
+                                  std::string("\"\"\"")}) {
+    try {
+      wf::select(path, def_);
+      ADD_FAILURE() << "not refused: [" << path << "]";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), "请选择模型文件夹");
+      EXPECT_EQ(error.http_status(), 400);
+    }
+  }
+  EXPECT_FALSE(fs::exists(wf::state_file()));
+}
+
+TEST_F(WeightsFolders, DamagedStateFileNamesItselfAndResetSetsItAside) {
+  const std::string cases[] = {
+      "\xEF\xBB\xBF{\"current\": \"x\", \"roots\": []}",  // a byte-order mark
+      "{\"current\": \"/models\", \"ro",                       // cut short
+      "{\"current\": \"\xFF\"}",                                // not UTF-8
+      "[]",                                                       // not an object
+  };
+  fs::create_directories(wf::state_file().parent_path());
+  const std::string prefix = "模型文件夹设置文件已损坏，请恢复默认模型文件夹：" + wf::state_file().string() + "（";
+  for (const std::string& bytes : cases) {
+    std::ofstream(wf::state_file(), std::ios::binary | std::ios::trunc) << bytes;
+    Json cfg = {{"model_root", def_.string()}};
+    for (const std::function<void()>& call : std::initializer_list<std::function<void()>>{
+             [] { wf::state(); }, [&] { wf::apply(cfg); }, [&] { wf::select(p("A"), def_); }, [] { wf::live_config(); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "not refused: " << bytes;
+      } catch (const wf::DamagedStateError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
+      }
+    }
+    EXPECT_EQ(file_text(), bytes);
+
+    const auto kept = wf::reset();
+    ASSERT_TRUE(kept.has_value()) << bytes;
+    EXPECT_EQ(kept->parent_path(), wf::state_file().parent_path());
+    EXPECT_EQ(kept->filename().string().rfind("weights-folders.json.bad-", 0), 0u) << *kept;
+    EXPECT_EQ(files::read_bytes(*kept), bytes);
+    EXPECT_FALSE(fs::exists(wf::state_file()));
+    EXPECT_EQ(wf::live_config()["model_roots"].size(), 1u);
+    fs::remove(*kept);
+  }
+
+  // A usable file, or none, is left as it is.
+  EXPECT_FALSE(wf::reset().has_value());
+  wf::select(p("A"), def_);
+  const std::string good = file_text();
+  EXPECT_FALSE(wf::reset().has_value());
+  EXPECT_EQ(file_text(), good);
+  for (const auto& entry : fs::directory_iterator(wf::state_file().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos) << entry.path();
+  }
+}
+
+// The model folders that every page shows come from one rule: the settings' default folder,
+// then weights-folders.json; a "model_roots" in settings.json does not count.
+TEST_F(WeightsFolders, LiveConfigFillsTheFoldersFromTheStateFile) {
+  ::setenv("ROVUQX_PROJECT_ROOT", p("install").c_str(), 1);
+  const std::string install = p("install") + "/models";
+  const struct {
+    const char* what;
+    Json settings;  // null: no settings.json
+    Json state;     // null: no weights-folders.json
+    Json root;
+    Json roots;
+  } cases[] = {
+      {"no files", nullptr, nullptr, install, {install}},
+      {"settings name a folder", {{"model_root", def_.string()}}, nullptr, def_.string(), {def_.string()}},
+      {"an empty folder is the installation's", {{"model_root", ""}}, nullptr, install, {install}},
+      {"a folder that is no text", {{"model_root", 5}}, nullptr, install, {install}},
+      {"settings' own model_roots",
+       {{"model_root", def_.string()}, {"model_roots", {p("X")}}}, nullptr, def_.string(), {def_.string()}},
+      {"a chosen folder",
+       {{"model_root", def_.string()}}, {{"current", p("B")}, {"roots", {p("B"), p("A")}}}, p("B"), {p("B"), p("A"), def_.string()}},
+      {"a chosen folder and settings' own model_roots",
+       {{"model_root", def_.string()}, {"model_roots", Json::array()}}, {{"current", p("B")}, {"roots", {p("B")}}}, p("B"),
+       {p("B"), def_.string()}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "data" / "settings.json");
+    fs::remove(wf::state_file());
+    if (!c.settings.is_null()) files::atomic_json(dir_ / "data" / "settings.json", c.settings);
+    if (!c.state.is_null()) files::atomic_json(wf::state_file(), c.state);
+    const Json cfg = wf::live_config();
+    EXPECT_EQ(cfg["model_root"], c.root) << c.what;
+    EXPECT_EQ(cfg["model_roots"], c.roots) << c.what;
+    std::vector<fs::path> expected;
+    for (const auto& root : c.roots) expected.emplace_back(root.get<std::string>());
+    EXPECT_EQ(wf::roots(cfg), expected) << c.what;
+  }
+  ::unsetenv("ROVUQX_PROJECT_ROOT");
+}
+
+TEST_F(WeightsFolders, RootsOfAGivenConfiguration) {
+  const struct {
+    Json cfg;
+    std::vector<fs::path> expected;
+  } cases[] = {
+      {{{"model_root", "/d"}}, {"/d"}},
+      {{{"model_root", "/d"}, {"model_roots", {"/a", 7, "/b"}}}, {"/a", "/b"}},
+      {{{"model_root", "/d"}, {"model_roots", Json::array()}}, {}},
+      {{{"model_root", "/d"}, {"model_roots", "/one"}}, {"/one"}},
+      {{{"model_root", nullptr}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wf::roots(c.cfg), c.expected) << c.cfg;
+  try {
+    wf::roots(Json{{"model_roots", {"/a"}}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "配置缺少默认模型文件夹（model_root）");
+  }
 }
 
 TEST_F(WeightsFolders, EnvironmentNamesTheFileAndMissingFoldersAreCreated) {
