@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "base/json.h"
 
@@ -48,5 +49,9 @@ ROVUQX_ERROR_KIND(ValueError, Error)
 ROVUQX_ERROR_KIND(RuntimeError, Error)
 ROVUQX_ERROR_KIND(OSError, Error)
 ROVUQX_ERROR_KIND(FileNotFoundError, OSError)
+
+// The system's text for an errno value ("No such file or directory"), for the parenthesised
+// cause of an OSError. Thread-safe, unlike strerror.
+inline std::string errno_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace rovuqx

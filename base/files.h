@@ -1,16 +1,26 @@
 // Whole-file reads and atomic whole-file replacement.
 //
-// atomic_text/atomic_json write a temporary file in the target's folder, flush and fsync it, then
-// rename it over the target: a reader in another process sees the old or the new content, never
-// a partial file. On any failure the target is untouched, the temporary file is removed and
-// OSError is raised. The folder must exist. A new file gets 0666 less the umask; a replaced file
-// keeps its permission bits (a private 0600 file stays private). Thread-safe.
+// atomic_text/atomic_json write a temporary file `<name>.<16 hex digits>.tmp` in the target's
+// folder, flush and fsync it, then rename it over the target: a reader in another process sees the
+// old or the new content, never a partial file. On any failure the target is untouched, the
+// temporary file is removed and OSError is raised. The folder must exist. Without a mode, a new
+// file gets 0666 less the umask and a replaced file keeps its permission bits (a private 0600 file
+// stays private). With a mode, the temporary file has exactly those bits (the umask does not apply)
+// before the first byte is written, so the file never exists under its name with wider ones.
+// A crash between the two steps leaves the temporary file: sweep_temporaries() removes it later.
+// Thread-safe.
+//
+// The OS parts are in files_posix.cpp (later files_win32.cpp).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -18,9 +28,48 @@ namespace rovuqx::files {
 
 namespace fs = std::filesystem;
 
-void atomic_text(const fs::path& path, std::string_view text);
+// 0600: the bits of keys, profiles and the other files that are the user's alone.
+inline constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+
+void atomic_text(const fs::path& path, std::string_view text, std::optional<fs::perms> mode = std::nullopt);
 // The record as UTF-8 JSON without a byte-order mark (indented by 2, non-ASCII kept).
-void atomic_json(const fs::path& path, const Json& data);
+void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms> mode = std::nullopt);
+
+// Removes what interrupted atomic writes left in `folder` (not below it): regular files named
+// like their temporary files, last modified more than `older_than` before the wall time of
+// clock::current(). Nothing else is touched. Returns the removed files in name order. A missing
+// folder has none; any other failure raises OSError naming the folder or file.
+std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::seconds older_than);
+
+// A file made by create_new(), open for writing; closed when destroyed. Move-only.
+class NewFile {
+ public:
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  const fs::path& path() const { return path_; }
+  // Writes every byte; OSError naming the file on failure.
+  void write(std::string_view bytes);
+  // Flushes the content to the disk (fsync).
+  void sync();
+  // Closes now, reporting a failure as OSError; the destructor closes silently.
+  void close();
+
+ private:
+  friend std::optional<NewFile> create_new(const fs::path& path, fs::perms mode);
+  NewFile(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;  // the file descriptor
+  fs::path path_;
+};
+
+// Creates `path` only when nothing is there under that name (not even a dangling link), with
+// exactly the permission bits `mode` from the start. None when the name is taken; any other
+// failure raises OSError naming the file, and leaves no file behind. Claiming a name this way is
+// safe between processes: exactly one of them gets the file.
+std::optional<NewFile> create_new(const fs::path& path, fs::perms mode);
 
 // The whole file's bytes. A missing file raises FileNotFoundError, other failures OSError; both
 // name the path.

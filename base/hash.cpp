@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -41,12 +40,6 @@ std::string finish(EVP_MD_CTX* ctx) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-std::string error_text(int error) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 }  // namespace
 
 std::string to_hex(std::string_view bytes) {
@@ -75,7 +68,7 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT) throw FileNotFoundError("文件不存在：" + path.string());
-    throw OSError("无法读取文件：" + path.string() + "（" + error_text(error) + "）");
+    throw OSError("无法读取文件：" + path.string() + "（" + errno_text(error) + "）");
   }
   MdCtx ctx;
   try {
@@ -85,7 +78,7 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
       ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw OSError("无法读取文件：" + path.string() + "（" + error_text(errno) + "）");
+        throw OSError("无法读取文件：" + path.string() + "（" + errno_text(errno) + "）");
       }
       if (n == 0) break;
       update(ctx.get(), buffer.data(), static_cast<std::size_t>(n));

@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/py.h"
+#include "base/text.h"
 
 namespace rovuqx::json {
 namespace {
@@ -48,25 +49,33 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {cp, need + 1};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+constexpr char kHex[] = "0123456789abcdef";
+
+// The binary subtype that marks a big integer's digits ("BIGINT" in ASCII); no format we read
+// produces binary values, so it cannot clash.
+constexpr std::uint64_t kBigIntegerSubtype = 0x424947494E54;
+
+bool integer_literal(std::string_view digits) {
+  std::string_view d = digits;
+  if (d.starts_with('-')) d.remove_prefix(1);
+  if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return d.size() == 1 || d[0] != '0';
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+// A valid literal that may not fit in 64 bits.
+Json integer_of(std::string_view literal) {
+  std::int64_t i;
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), i);
+  if (r.ec == std::errc{}) return Json(i);
+  if (literal[0] != '-') {
+    std::uint64_t u;
+    r = std::from_chars(literal.data(), literal.data() + literal.size(), u);
+    if (r.ec == std::errc{}) return Json(u);
+  }
+  return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()), kBigIntegerSubtype);
+}
+
+std::size_t digit_count(std::string_view literal) { return literal.size() - (literal.starts_with('-') ? 1 : 0); }
 
 void append_u_escape(std::string& out, unsigned unit) {
   const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
@@ -115,6 +124,10 @@ class Writer {
         object(v.get_ref<const Json::object_t&>(), level);
         return;
       case Json::value_t::binary:
+        if (is_big_integer(v)) {
+          out_ += big_integer_digits(v);
+          return;
+        }
         throw ValueError("二进制数据无法写成 JSON");
       case Json::value_t::discarded:
         break;
@@ -182,7 +195,7 @@ class Writer {
       flush();
       const char32_t cp = d.length == 0 ? U'\uFFFD' : d.cp;
       if (!ascii) {
-        append_utf8(out_, cp);
+        text::append_utf8(out_, cp);
       } else if (cp < 0x10000) {
         append_u_escape(out_, cp);
       } else {
@@ -530,7 +543,7 @@ class Parser {
       }
       // A lone surrogate has no UTF-8 form: it becomes U+FFFD.
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = U'\uFFFD';
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
   }
 
@@ -564,19 +577,10 @@ class Parser {
     }
     const std::string_view literal = s_.substr(start, pos_ - start);
     if (!is_float) {
-      std::int64_t i;
-      auto r = std::from_chars(literal.data(), literal.data() + literal.size(), i);
-      if (r.ec == std::errc{}) return Json(i);
-      if (literal[0] != '-') {
-        std::uint64_t u;
-        r = std::from_chars(literal.data(), literal.data() + literal.size(), u);
-        if (r.ec == std::errc{}) return Json(u);
-      }
+      if (digit_count(literal) > kMaxIntegerDigits) fail(start, "整数超过 4300 位");
+      return integer_of(literal);
     }
-    // Integers beyond 64 bits are kept as the nearest double, as float(int) would give.
-    const double d = py::parse_float(literal).value_or(0.0);
-    if (!is_float && std::isinf(d)) fail(start, "整数超出可表示的范围");
-    return Json(d);
+    return Json(py::parse_float(literal).value_or(0.0));
   }
 
   std::string_view s_;
@@ -650,6 +654,48 @@ std::string float_repr(double value) {
 }
 
 Json parse(std::string_view text) { return Parser(text).document(); }
+
+Json integer(std::string_view digits) {
+  // The text is named by its start only: a refused literal may be thousands of digits long.
+  auto shown = [&] { return py::repr_string(text::head(digits, 40)); };
+  if (!integer_literal(digits)) throw ValueError("不是十进制整数：" + shown());
+  if (digit_count(digits) > kMaxIntegerDigits) throw ValueError("整数超过 4300 位：" + shown());
+  return integer_of(digits);
+}
+
+bool is_big_integer(const Json& value) {
+  if (!value.is_binary()) return false;
+  const Json::binary_t& b = value.get_binary();
+  return b.has_subtype() && b.subtype() == kBigIntegerSubtype;
+}
+
+std::string big_integer_digits(const Json& value) {
+  if (!is_big_integer(value)) throw ValueError(std::string("不是大整数，而是 ") + value.type_name() + " 类型的值");
+  const Json::binary_t& b = value.get_binary();
+  return std::string(b.begin(), b.end());
+}
+
+const Json& get(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
+Json get(const Json& object, std::string_view key, Json fallback) {
+  if (!object.is_object()) return fallback;
+  const auto found = object.find(key);
+  return found == object.end() ? std::move(fallback) : *found;
+}
+
+bool has(const Json& object, std::string_view key) { return object.is_object() && object.contains(key); }
+
+std::string text_or_empty(const Json& value) {
+  if (!py::truthy(value)) return "";
+  return value.is_string() ? value.get<std::string>() : py::str(value);
+}
+
+std::string text_or_empty(const Json& object, std::string_view key) { return text_or_empty(get(object, key)); }
 
 Json parse_text(std::string_view text, Bom bom) {
   if (bom == Bom::Optional && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -3,9 +3,10 @@
 // An OFD lock belongs to the open file description, not to the process: a second handle in the
 // same process is refused, closing some other descriptor of the file does not drop it, and the
 // kernel frees it when the holder dies (kill -9 included). Classic POSIX record locks are never
-// used. Lock objects are move-only and release on destruction.
+// used. Lock objects are move-only and release on destruction. The OS parts are in locks_posix.cpp.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -42,11 +43,13 @@ class ByteLock {
 
 // The blocking lock file `<file>.lock` beside a settings, profile, model-folder or conversation
 // file, held for one read-check-write. Threads of this process queue on an in-process mutex for
-// the same lock file first, then the process takes the OFD lock, waiting without a time limit.
+// the same lock file first, then the process takes the OFD lock. The wait has no time limit unless
+// the calling thread has a ScopedWaitLimit.
 // Not re-entrant: a thread that holds the lock of a target must not lock it again.
 class FileLock {
  public:
-  // Locks `target` + ".lock". The lock file's folder must exist.
+  // Locks `target` + ".lock". The lock file's folder must exist. When this thread's wait limit
+  // passes first, raises RuntimeError (http_status 503, details {"lock": <lock file>}).
   explicit FileLock(const fs::path& target);
   ~FileLock();
   FileLock(const FileLock&) = delete;
@@ -57,6 +60,20 @@ class FileLock {
  private:
   struct State;
   State* state_;
+};
+
+// Bounds every FileLock wait of the calling thread while it lives; a nested limit restores the
+// outer one when it ends. The server sets one per request, so that one stuck holder answers 503
+// instead of tying up every server thread; job workers set none and wait as long as it takes.
+class ScopedWaitLimit {
+ public:
+  explicit ScopedWaitLimit(std::chrono::milliseconds limit);
+  ~ScopedWaitLimit();
+  ScopedWaitLimit(const ScopedWaitLimit&) = delete;
+  ScopedWaitLimit& operator=(const ScopedWaitLimit&) = delete;
+
+ private:
+  std::optional<std::chrono::milliseconds> outer_;
 };
 
 }  // namespace rovuqx::locks

@@ -8,9 +8,13 @@
 // stays behind. A finished child is reaped by poll/wait or the destructor.
 // Exit statuses follow the Windows-compatible rule of status_from_wait(); they are 64-bit because
 // Windows statuses such as 0xC0000005 (3221225477) do not fit in an int.
+// Lines from a child's output pipe are read with a deadline (Process::read_line, LineReader):
+// the next complete line, a time-out, or the end of the stream; a read never blocks past its
+// deadline.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -29,6 +33,41 @@ enum class Stream {
   File,     // appended to SpawnOptions::output_file (stdout and stderr share it)
   Pipe,     // a pipe readable (stdout/stderr) or writable (stdin) by the parent
   Stdout,   // stderr only: the same destination as stdout
+};
+
+// What one line read gave.
+struct LineRead {
+  enum class Kind {
+    Line,      // `text` is the next line, without its '\n' (a '\r' before it is kept)
+    TimedOut,  // no complete line came before the deadline; what came stays buffered
+    Ended,     // the stream ended and every line was read
+  };
+  Kind kind;
+  std::string text;
+};
+
+// The longest line a reader accepts by default (1 MiB).
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
+// Splits what a pipe delivers into lines. Bytes after the last complete line stay buffered for
+// the next call; at the end of the stream an unterminated last line is returned as a line, then
+// Ended. A line longer than `max_line_bytes` raises ValueError naming `source`, and so does every
+// later call: the reader cannot tell where the next line starts. The descriptor is not owned.
+// Not thread-safe.
+class LineReader {
+ public:
+  explicit LineReader(int fd, std::string source, std::size_t max_line_bytes = kMaxLineBytes);
+  // Waits at most until `deadline` (polls; a deadline in the past still takes what has arrived).
+  // A read failure raises OSError naming `source`.
+  LineRead next(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  int fd_;
+  std::string source_;
+  std::size_t max_line_bytes_;
+  std::string buffer_;
+  bool ended_ = false;
+  bool too_long_ = false;
 };
 
 struct SpawnOptions {
@@ -70,6 +109,10 @@ class Process {
   bool write_stdin(std::string_view bytes);
   // Reads stdout until end of file, closes this end and returns the bytes.
   std::string read_stdout_all();
+  // The next line of a piped stdout, as LineReader::next with the default cap (a LineReader over
+  // stdout_fd() takes another). Not to be mixed with read_stdout_all(). ValueError when stdout
+  // is no pipe.
+  LineRead read_line(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend Process spawn(const SpawnOptions& options);
@@ -77,6 +120,8 @@ class Process {
   void close_pipes();
   void drop();  // closes the pipes; reaps the child if it ended, else hands it to the reaper
   int pid_ = -1;
+  std::string program_;
+  std::optional<LineReader> stdout_lines_;
   std::optional<std::int64_t> status_;
   bool group_ = false;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;

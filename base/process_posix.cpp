@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -24,12 +23,6 @@ extern char** environ;
 namespace rovuqx::process {
 
 namespace {
-
-std::string error_text(int error) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 struct Fd {
   int fd = -1;
@@ -51,7 +44,7 @@ struct Fd {
 void make_pipe(Fd& read_end, Fd& write_end) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw OSError("无法创建管道（" + error_text(errno) + "）");
+    throw OSError("无法创建管道（" + errno_text(errno) + "）");
   }
   read_end.fd = ends[0];
   write_end.fd = ends[1];
@@ -100,7 +93,7 @@ struct Attributes {
 };
 
 void check_action(int rc, const std::string& program) {
-  if (rc != 0) throw OSError("无法启动进程：" + program + "（" + error_text(rc) + "）");
+  if (rc != 0) throw OSError("无法启动进程：" + program + "（" + errno_text(rc) + "）");
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -142,7 +135,7 @@ int open_output(const fs::path& path, const std::string& program) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     throw OSError("无法启动进程：" + program + "（无法打开输出文件：" + path.string() + "，" +
-                  error_text(errno) + "）");
+                  errno_text(errno) + "）");
   }
   return fd;
 }
@@ -215,11 +208,11 @@ Process spawn(const SpawnOptions& options) {
     struct stat st;
     if (::stat(options.cwd->c_str(), &st) != 0) {
       throw OSError("无法启动进程：" + program + "（工作目录 " + options.cwd->string() + "：" +
-                    error_text(errno) + "）");
+                    errno_text(errno) + "）");
     }
     if (!S_ISDIR(st.st_mode)) {
       throw OSError("无法启动进程：" + program + "（工作目录 " + options.cwd->string() + "：" +
-                    error_text(ENOTDIR) + "）");
+                    errno_text(ENOTDIR) + "）");
     }
   }
 
@@ -304,10 +297,11 @@ Process spawn(const SpawnOptions& options) {
   bool search = program.find('/') == std::string::npos;
   int rc = search ? ::posix_spawnp(&pid, program.c_str(), &fa.actions, &at.attr, argv.data(), env)
                   : ::posix_spawn(&pid, program.c_str(), &fa.actions, &at.attr, argv.data(), env);
-  if (rc != 0) throw OSError("无法启动进程：" + program + "（" + error_text(rc) + "）");
+  if (rc != 0) throw OSError("无法启动进程：" + program + "（" + errno_text(rc) + "）");
 
   Process process;
   process.pid_ = pid;
+  process.program_ = program;
   process.group_ = options.new_process_group;
   process.stdin_fd_ = stdin_parent.release();
   process.stdout_fd_ = stdout_parent.release();
@@ -317,12 +311,15 @@ Process spawn(const SpawnOptions& options) {
 
 Process::Process(Process&& other) noexcept
     : pid_(other.pid_),
+      program_(std::move(other.program_)),
+      stdout_lines_(std::move(other.stdout_lines_)),
       status_(other.status_),
       group_(other.group_),
       stdin_fd_(other.stdin_fd_),
       stdout_fd_(other.stdout_fd_),
       stderr_fd_(other.stderr_fd_) {
   other.pid_ = -1;
+  other.stdout_lines_.reset();
   other.status_.reset();
   other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
 }
@@ -331,12 +328,15 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     drop();
     pid_ = other.pid_;
+    program_ = std::move(other.program_);
+    stdout_lines_ = std::move(other.stdout_lines_);
     status_ = other.status_;
     group_ = other.group_;
     stdin_fd_ = other.stdin_fd_;
     stdout_fd_ = other.stdout_fd_;
     stderr_fd_ = other.stderr_fd_;
     other.pid_ = -1;
+    other.stdout_lines_.reset();
     other.status_.reset();
     other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
   }
@@ -359,6 +359,7 @@ void Process::drop() {
 }
 
 void Process::close_pipes() {
+  stdout_lines_.reset();
   for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -464,7 +465,7 @@ bool Process::write_stdin(std::string_view bytes) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (!ok && error != EPIPE) throw OSError("无法写入子进程的输入（" + error_text(error) + "）");
+  if (!ok && error != EPIPE) throw OSError("无法写入子进程的输入（" + errno_text(error) + "）");
   return ok;
 }
 
@@ -476,14 +477,67 @@ std::string Process::read_stdout_all() {
     ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OSError("无法读取子进程的输出（" + error_text(errno) + "）");
+      throw OSError("无法读取子进程的输出（" + errno_text(errno) + "）");
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(stdout_fd_);
   stdout_fd_ = -1;
+  stdout_lines_.reset();
   return out;
+}
+
+LineRead Process::read_line(std::chrono::steady_clock::time_point deadline) {
+  if (stdout_fd_ < 0) throw ValueError("子进程的标准输出不是管道，无法按行读取：" + program_);
+  if (!stdout_lines_) stdout_lines_.emplace(stdout_fd_, program_);
+  return stdout_lines_->next(deadline);
+}
+
+LineReader::LineReader(int fd, std::string source, std::size_t max_line_bytes)
+    : fd_(fd), source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
+
+LineRead LineReader::next(std::chrono::steady_clock::time_point deadline) {
+  auto too_long = [&] {
+    return ValueError(source_ + " 输出的一行超过 " + std::to_string(max_line_bytes_) + " 字节，无法读取");
+  };
+  if (too_long_) throw too_long();
+  std::size_t scanned = 0;  // bytes of buffer_ known to hold no line feed
+  for (;;) {
+    if (const std::size_t nl = buffer_.find('\n', scanned); nl != std::string::npos) {
+      if (nl > max_line_bytes_) break;
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return {LineRead::Kind::Line, std::move(line)};
+    }
+    scanned = buffer_.size();
+    if (buffer_.size() > max_line_bytes_) break;
+    if (ended_) {
+      if (buffer_.empty()) return {LineRead::Kind::Ended, {}};
+      return {LineRead::Kind::Line, std::exchange(buffer_, {})};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    struct pollfd pfd{fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) throw OSError("无法读取 " + source_ + " 的输出（" + errno_text(errno) + "）");
+    if (ready <= 0) {
+      if (ready == 0 && wait_ms == 0) return {LineRead::Kind::TimedOut, {}};
+      continue;
+    }
+    char chunk[64 * 1024];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      ended_ = true;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      throw OSError("无法读取 " + source_ + " 的输出（" + errno_text(errno) + "）");
+    }
+  }
+  too_long_ = true;
+  buffer_.clear();
+  throw too_long();
 }
 
 }  // namespace rovuqx::process

@@ -1,7 +1,5 @@
 #include "base/py.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,25 +13,6 @@ namespace rovuqx::py {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Python's str.isprintable for one character: everything except the categories Cc, Cf, Cs, Co,
-// Cn, Zl, Zp and the space separators other than ' '.
-bool printable(char32_t cp) {
-  if (cp == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
 
 void append_hex(std::string& out, char prefix, char32_t cp, int digits) {
   out += '\\';
@@ -116,7 +95,7 @@ void append_repr(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::binary:
-      out += repr_bytes(value.get_binary());
+      out += json::is_big_integer(value) ? json::big_integer_digits(value) : repr_bytes(value.get_binary());
       return;
     case Json::value_t::discarded:
       break;
@@ -127,18 +106,14 @@ void append_repr(std::string& out, const Json& value) {
 // Python's first step of int() and float(): Unicode whitespace becomes ' ' and Unicode decimal
 // digits become ASCII digits; any other non-ASCII character makes the text invalid.
 std::optional<std::string> to_ascii_number_text(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(text);
+  if (text::is_ascii(text)) return std::string(text);
   std::string out;
   for (char32_t cp : text::to_u32(text)) {
     if (cp < 0x7F) {
       out += static_cast<char>(cp);
     } else if (text::is_space(cp)) {
       out += ' ';
-    } else if (u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER) {
-      const int digit = u_charDigitValue(static_cast<UChar32>(cp));
-      if (digit < 0 || digit > 9) return std::nullopt;
+    } else if (const int digit = text::decimal_value(cp); digit >= 0) {
       out += static_cast<char>('0' + digit);
     } else {
       return std::nullopt;
@@ -160,9 +135,7 @@ std::string_view strip_ascii(std::string_view s) {
 bool equal_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
-    char c = a[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[k]) return false;
+    if (text::ascii_lower(a[k]) != b[k]) return false;
   }
   return true;
 }
@@ -280,7 +253,7 @@ std::string repr_string(std::string_view text) {
       out += "\\r";
     } else if (cp < 0x20 || cp == 0x7F) {
       append_hex(out, 'x', cp, 2);
-    } else if (cp < 0x7F || printable(cp)) {
+    } else if (cp < 0x7F || text::is_printable(cp)) {
       text::append_utf8(out, cp);
     } else if (cp <= 0xFF) {
       append_hex(out, 'x', cp, 2);
@@ -393,6 +366,13 @@ std::optional<double> to_float(const Json& value) {
       return value.get<double>();
     case Json::value_t::string:
       return parse_float(value.get_ref<const std::string&>());
+    case Json::value_t::binary: {
+      // float() of an integer too large for a double raises OverflowError.
+      if (!json::is_big_integer(value)) return std::nullopt;
+      const double d = *parse_float(json::big_integer_digits(value));
+      if (std::isinf(d)) return std::nullopt;
+      return d;
+    }
     default:
       return std::nullopt;
   }

@@ -4,7 +4,8 @@
 // would have produced it (None, True, 1.5, "text", ['a', 1], {'k': None}). repr(): Python's
 // repr(). parse_int/parse_float: int(text) and float(text), returning nothing where Python
 // raises. round_half_even: round(x, ndigits) with Python's correctly rounded result. Non-printable
-// characters follow the Unicode version of the linked ICU.
+// characters and decimal digits follow Python's own Unicode tables (see text::is_printable). A big
+// integer (json::is_big_integer) is truthy and prints its exact digits, as a Python int does.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,10 @@ std::optional<std::int64_t> parse_int(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
 
 // int(value) for a JSON value: bools and integers as they are, floats truncated toward zero
-// (none for nan/inf), strings through parse_int. None where Python raises.
+// (none for nan/inf), strings through parse_int. None where Python raises, and for a big integer.
 std::optional<std::int64_t> to_int(const Json& value);
-// float(value) for a JSON value: numbers, bools, strings through parse_float.
+// float(value) for a JSON value: numbers (a big integer rounded to the nearest double; none where it
+// overflows), bools, strings through parse_float.
 std::optional<double> to_float(const Json& value);
 
 // Python's round(value, ndigits): exact decimal rounding, ties to even; nan and infinities round

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
 #include "base/errors.h"
 
 namespace rovuqx::text {
@@ -96,12 +92,6 @@ inline std::size_t prev_at(std::string_view s, std::size_t end, char32_t& cp) {
   return i;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 // Byte offset of code point `n` in valid UTF-8 (the size when the text is shorter).
 std::size_t byte_of(std::string_view s, std::size_t n) {
   std::size_t i = 0;
@@ -121,29 +111,6 @@ bool is_line_break(char32_t cp) {
     default:
       return false;
   }
-}
-
-std::string to_utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-icu::UnicodeString to_icu(std::string_view s) {
-  std::string buffer;
-  const std::string_view c = clean(s, buffer);
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(c.data(), static_cast<int32_t>(c.size())));
-}
-
-std::string normalize(std::string_view s, bool compat) {
-  if (is_ascii(s)) return std::string(s);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n =
-      compat ? icu::Normalizer2::getNFKCInstance(status) : icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) throw RuntimeError("Unicode 规范化数据不可用");
-  icu::UnicodeString result = n->normalize(to_icu(s), status);
-  if (U_FAILURE(status)) throw RuntimeError("Unicode 规范化失败");
-  return to_utf8(result);
 }
 
 template <typename Pred>
@@ -403,33 +370,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-  }
-  return to_utf8(to_icu(s).toLower(icu::Locale::getRoot()));
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string upper(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& ch : out)
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return out;
-  }
-  return to_utf8(to_icu(s).toUpper(icu::Locale::getRoot()));
-}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string casefold(std::string_view s) {
-  if (is_ascii(s)) return lower(s);
-  return to_utf8(to_icu(s).foldCase(U_FOLD_CASE_DEFAULT));
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
-
-std::string nfkc(std::string_view s) { return normalize(s, true); }
-std::string nfc(std::string_view s) { return normalize(s, false); }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }

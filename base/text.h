@@ -2,8 +2,13 @@
 //
 // Lengths, cuts and offsets that the system counts in characters are code points. Invalid UTF-8
 // is never thrown: each maximal invalid sequence counts as one U+FFFD, as Python's
-// bytes.decode("utf-8", "replace") does, and functions returning text return it repaired. Case mapping
-// and normalisation use ICU with the root locale. Thread-safe: no shared mutable state.
+// bytes.decode("utf-8", "replace") does, and functions returning text return it repaired.
+// Thread-safe: no shared mutable state.
+//
+// Two parts: everything here is the portable core (rovuqx_base_core), except case mapping and
+// normalisation (lower, upper, casefold, nfkc, nfc), which use ICU with the root locale and live in
+// rovuqx_base_icu (text_icu.cpp). The character tables of is_printable and decimal_value are
+// Python's own (tools/make_text_tables.py), so repr() and int() agree with Python exactly.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,17 @@ std::string tail(std::string_view utf8, std::size_t n);
 bool is_space(char32_t cp);
 // Python's str.isspace on a whole text: true when non-empty and every character is whitespace.
 bool is_space(std::string_view utf8);
+// Python's str.isprintable for one character.
+bool is_printable(char32_t cp);
+// unicodedata.decimal(cp, -1): 0..9 for a decimal digit of any script, else -1.
+int decimal_value(char32_t cp);
+// str.isascii: every byte below 0x80 (true for "").
+bool is_ascii(std::string_view bytes);
+
+// A..Z to a..z, every other byte as it is: for protocol names (schemes, HTTP headers, tags)
+// that compare without regard to ASCII case.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view bytes);
 
 // str.strip() / lstrip() / rstrip(): without `chars`, Python whitespace; with it, those characters.
 std::string strip(std::string_view utf8);
@@ -50,6 +66,7 @@ std::vector<std::string> splitlines(std::string_view utf8, bool keepends = false
 // sep.join(parts)
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// --- rovuqx_base_icu --------------------------------------------------------------------------
 // str.lower() / str.upper() / str.casefold() (full case mappings, as Python).
 std::string lower(std::string_view utf8);
 std::string upper(std::string_view utf8);
@@ -58,6 +75,7 @@ std::string casefold(std::string_view utf8);
 // unicodedata.normalize("NFKC" / "NFC", text).
 std::string nfkc(std::string_view utf8);
 std::string nfc(std::string_view utf8);
+// --- end of rovuqx_base_icu --------------------------------------------------------------------
 
 // Byte-wise comparisons.
 bool starts_with(std::string_view text, std::string_view prefix);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/errors.h"
-#include "base/rx.h"
 #include "base/text.h"
 
 namespace rovuqx::url {
@@ -14,14 +13,6 @@ namespace {
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // (head, found, tail) of Python's str.partition / rpartition.
@@ -46,8 +37,11 @@ Parts rpartition(std::string_view text, char sep) {
 // The bracketed host must be an IPv6 address (with an optional zone) or an IPvFuture literal.
 void check_bracketed_host(std::string_view host) {
   if (host.starts_with('v')) {
-    static const rx::Regex future(R"(\Av[a-fA-F0-9]+\..+\Z)");
-    if (!future.match(host)) invalid();
+    // IPvFuture: v, hex digits, '.', then at least one character other than a line feed.
+    const std::size_t dot = host.find_first_not_of("0123456789abcdefABCDEF", 1);
+    if (dot == 1 || dot == std::string_view::npos || host[dot] != '.') invalid();
+    const std::string_view rest = host.substr(dot + 1);
+    if (rest.empty() || rest.find('\n') != std::string_view::npos) invalid();
     return;
   }
   Parts zone = partition(host, '%');
@@ -60,9 +54,7 @@ void check_bracketed_host(std::string_view host) {
 
 // Netlocs that Unicode normalisation would turn into other URL parts are refused, as urlsplit does.
 void check_netloc(std::string_view netloc) {
-  bool ascii = true;
-  for (char c : netloc) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (netloc.empty() || ascii) return;
+  if (text::is_ascii(netloc)) return;
   std::string n(netloc);
   for (std::string_view drop : {"@", ":", "#", "?"}) n = text::replace_all(n, drop, "");
   const std::string normal = text::nfkc(n);
@@ -89,7 +81,7 @@ SplitUrl urlsplit(std::string_view input) {
     bool scheme = true;
     for (char c : rest.substr(0, colon)) scheme = scheme && is_scheme_char(c);
     if (scheme) {
-      out.scheme = ascii_lower(rest.substr(0, colon));
+      out.scheme = text::ascii_lower(rest.substr(0, colon));
       rest.remove_prefix(colon + 1);
     }
   }

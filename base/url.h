@@ -3,7 +3,8 @@
 // urlsplit() strips leading C0 controls and spaces, removes tabs and line breaks, splits scheme,
 // netloc, path, query and fragment, and refuses (ValueError "URL 格式无效") what urlsplit refuses:
 // unbalanced brackets, a bracketed host that is no IPv6 or IPvFuture literal, and a netloc that
-// Unicode normalisation would turn into other URL parts. Thread-safe.
+// Unicode normalisation would turn into other URL parts. Thread-safe. Part of rovuqx_base_icu: the
+// host is lower-cased and the netloc checked with Unicode case mapping and NFKC, as Python does.
 #pragma once
 
 #include <optional>

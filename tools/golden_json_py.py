@@ -42,6 +42,11 @@ STRINGS = [
     "mixed ☃ \x00 end",
 ]
 
+# Integers at and beyond the 64-bit edges; JSON keeps them exact, so a reader must too.
+BIG_INTEGERS = [
+    2**64, 2**64 - 1, -2**63 - 1, -2**63, -2**64, 10**99, -(10**99) - 7, 2**200 + 1,
+]
+
 DUMP_VALUES = [
     None, True, False, 0, -1, 123, 9223372036854775807, -9223372036854775808, 18446744073709551615,
     0.1, 1.0, -0.0, 0.0, 1e16, 1e-5, 1e-4, 123456789012345678.0, 5e-324, 1.7976931348623157e308,
@@ -52,7 +57,9 @@ DUMP_VALUES = [
     {"b": 1, "a": [True, None, {"d": 2.5, "c": "x"}], "": "empty"},
     {"é": 1, "e": 2, "😀": 3, "\uffff": 4, "Z": 5, "a": 6, "à": 7, "\u00ff": 8, "\U0001f600a": 9},
     {"k\n": "v\u2028", "\x00": "\x1f"},
-] + STRINGS + [list(STRINGS), {s: i for i, s in enumerate(STRINGS)}]
+] + STRINGS + [list(STRINGS), {s: i for i, s in enumerate(STRINGS)}] + BIG_INTEGERS + [
+    [2**64, {"n": -2**63 - 1, "é": [10**99]}],
+]
 
 DUMP_OPTIONS = [
     {},
@@ -122,6 +129,10 @@ def parse_cases():
         "123456789012345678901234567890.0",
         '"\x7f"',
         "0",
+        "[18446744073709551616, -9223372036854775809, 18446744073709551615, -0]",
+        '{"size": 123456789012345678901234567890, "exp": 1e400}',
+        "1" + "0" * 4299,
+        "-" + "9" * 4300,
     ]
     error_texts = [
         "",
@@ -185,7 +196,7 @@ def parse_cases():
     return cases
 
 
-PY_VALUES = [
+PY_VALUES = BIG_INTEGERS + [[2**64, "x"], {"n": -2**63 - 1}] + [
     None, True, False, 0, 1, -5, 18446744073709551615, 0.0, -0.0, 1.5, 1e16, 1e-5, float("nan"),
     float("inf"), float("-inf"), "", "x", "it's", 'say "hi"', "both ' and \"", "tab\there", "é\u2028",
     [], {}, [0], {"": None}, ["x", 2.5, True], {"a": 1, "b": None},
@@ -336,6 +347,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     table = {
         "python": sys.version.split()[0],
+        "int_max_str_digits": sys.get_int_max_str_digits(),
         "unicode": unicodedata.unidata_version,
         "dumps": dumps_cases(),
         "float_repr": float_repr_cases(),

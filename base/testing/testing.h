@@ -1,15 +1,32 @@
-// Shared helpers of the test binaries: temporary folders, fixture files and golden tables.
+// Shared helpers of the test binaries: temporary folders and data roots, fixture files, golden
+// tables, expected errors and a fake clock.
+//
+// The library rovuqx_testing (built with the tests) holds DataRoot and FakeClock; the rest is
+// inline, so a test binary that uses only that part needs no link to it.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <source_location>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/errors.h"
 #include "base/json.h"
 
 namespace rovuqx::testing {
@@ -36,6 +53,90 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fresh data root: a TempDir that is ROVUQX_ROOT while it lives, with every other ROVUQX_*
+// variable (the per-module overrides) unset meanwhile. At the end every ROVUQX_* variable is as
+// it was before, whatever the test set. Not thread-safe (it changes the environment).
+class DataRoot {
+ public:
+  DataRoot();
+  ~DataRoot();
+  DataRoot(const DataRoot&) = delete;
+  DataRoot& operator=(const DataRoot&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const { return dir_ / relative; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;  // the ROVUQX_* variables before
+  TempDir dir_;
+};
+
+// Runs `call` and checks that it raises E (or a type derived from it) whose what() is exactly
+// `message`, and, when given, whose http_status() is `http_status`. Any other outcome (no error,
+// another type, another text) is a test failure reported at the caller's line. Returns the
+// error for further checks (details(), cause()), or nothing when none of type E came.
+//   expect_error<ValueError>([&] { parse("x"); }, "……");
+template <class E, class F>
+std::optional<E> expect_error(F&& call, std::string_view message, std::optional<int> http_status = std::nullopt,
+                              std::source_location where = std::source_location::current()) {
+  static_assert(std::is_base_of_v<std::exception, E>, "expect_error wants an exception type");
+  const ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "expect_error");
+  try {
+    std::forward<F>(call)();
+  } catch (const E& error) {
+    EXPECT_EQ(std::string_view(error.what()), message);
+    if constexpr (std::is_base_of_v<Error, E>) {
+      if (http_status) {
+        EXPECT_EQ(error.http_status(), *http_status) << error.what();
+      }
+    }
+    return error;
+  } catch (const std::exception& other) {
+    const auto* ours = dynamic_cast<const Error*>(&other);
+    ADD_FAILURE() << "expected the error \"" << message << "\", got " << (ours ? std::string(ours->kind()) + ": " : "")
+                  << other.what();
+    return std::nullopt;
+  }
+  ADD_FAILURE() << "no error, expected \"" << message << "\"";
+  return std::nullopt;
+}
+
+// A clock a test moves by hand. now() starts at an arbitrary steady time, wall_now() at the real
+// wall time of construction; advance() moves both. sleep_for() moves the clock on at once, or,
+// with sleep_advances off, blocks the sleeping thread until advance() has reached its wake-up
+// time (for code that sleeps on another thread while the test watches). Thread-safe.
+class FakeClock : public clock::Clock {
+ public:
+  struct Options {
+    bool sleep_advances = true;  // sleep_for advances the clock itself instead of waiting for advance()
+  };
+  FakeClock();
+  explicit FakeClock(Options options);
+
+  clock::SteadyTime now() override;
+  clock::WallTime wall_now() override;
+  void sleep_for(clock::Duration duration) override;
+
+  // Moves the clock on and wakes every sleeper whose time has come.
+  void advance(clock::Duration duration);
+  // With sleep_advances off: waits (in real time, at most `limit`) until `count` threads sleep;
+  // false when they did not in time.
+  bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Calls of sleep_for so far, and the time they asked for in all.
+  std::size_t sleeps() const;
+  clock::Duration slept() const;
+
+ private:
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  clock::Duration elapsed_{};
+  const clock::WallTime wall_start_;
+  std::size_t sleepers_ = 0;
+  std::size_t sleeps_ = 0;
+  clock::Duration slept_{};
 };
 
 // Writes bytes as they are, creating missing folders.

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 
 namespace rovuqx::files {
@@ -155,6 +158,144 @@ TEST(AtomicFile, AConcurrentReaderSeesOnlyWholeVersions) {
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_GT(reads, 0);
+}
+
+// The bits of the only temporary file in `folder`, seen from inside an atomic write.
+mode_t temp_mode(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".tmp") return mode_of(entry.path());
+  }
+  ADD_FAILURE() << "no temporary file";
+  return 0;
+}
+
+TEST(AtomicFile, AModeIsExactAndOnTheTemporaryFileBeforeTheFirstByte) {
+  struct Case {
+    std::optional<mode_t> existing;  // the file being replaced, if any
+    mode_t umask;
+    std::optional<fs::perms> mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {0644, 022, kPrivateFile, 0600},  // a readable file becomes private, never readable meanwhile
+      {std::nullopt, 022, kPrivateFile, 0600},
+      {std::nullopt, 077, fs::perms(0640), 0640},  // the umask does not narrow an asked mode
+      {0600, 022, fs::perms(0644), 0644},
+      {0640, 077, std::nullopt, 0640},  // no mode: the replaced file's bits, also on the temporary
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.expected));
+    TempDir dir;
+    ScopedUmask mask(c.umask);
+    const fs::path file = dir.path() / "profile.json";
+    if (c.existing) {
+      write_raw(file, "old");
+      ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+    }
+    std::vector<mode_t> seen;
+    testing::set_fault_hook([&](std::string_view step, const fs::path&) {
+      if (step == "write" || step == "rename") seen.push_back(temp_mode(dir.path()));
+    });
+    atomic_json(file, Json{{"key", "secret"}}, c.mode);
+    testing::set_fault_hook({});
+    EXPECT_EQ(seen, (std::vector<mode_t>{c.expected, c.expected}));
+    EXPECT_EQ(mode_of(file), c.expected);
+    EXPECT_EQ(read_json(file, json::Bom::Forbidden), Json({{"key", "secret"}}));
+  }
+}
+
+TEST(NewFile, ClaimsANameOnceWithExactlyItsMode) {
+  TempDir dir;
+  ScopedUmask mask(077);
+  const fs::path path = dir.path() / "0123.json";
+  std::optional<NewFile> file = create_new(path, fs::perms(0644));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(mode_of(path), 0644u);
+  file->write("first ");
+  file->write("second");
+  file->sync();
+  file->close();
+  EXPECT_EQ(read_bytes(path), "first second");
+
+  EXPECT_FALSE(create_new(path, kPrivateFile));
+  EXPECT_EQ(read_bytes(path), "first second");
+  // A dangling link takes the name too, and its target is not created.
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  EXPECT_FALSE(create_new(dir.path() / "link", kPrivateFile));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+  const fs::path missing = dir.path() / "no-such-folder" / "x";
+  rovuqx::testing::expect_error<OSError>([&] { create_new(missing, kPrivateFile); },
+                                         "无法创建文件：" + missing.string() + "（No such file or directory）");
+}
+
+TEST(NewFile, ExactlyOneOfManyThreadsGetsTheName) {
+  TempDir dir;
+  std::atomic<int> winners = 0;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&] {
+      if (create_new(dir.path() / "claim", kPrivateFile)) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners, 1);
+}
+
+// Leaves a genuine temporary file of an atomic write behind, as a crash before the rename would.
+fs::path interrupted_write(const fs::path& target) {
+  const fs::path aside = target.parent_path() / "aside";
+  fs::create_directory(aside);
+  fs::path kept;
+  testing::set_fault_hook([&](std::string_view step, const fs::path&) {
+    if (step != "rename") return;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(target.filename().string() + ".") && name.ends_with(".tmp")) kept = entry.path();
+    }
+    fs::rename(kept, aside / kept.filename());
+    throw std::runtime_error("crash");
+  });
+  EXPECT_THROW(atomic_text(target, "half done"), OSError);
+  testing::set_fault_hook({});
+  fs::rename(aside / kept.filename(), kept);
+  fs::remove(aside);
+  return kept;
+}
+
+TEST(SweepTemporaries, RemovesOnlyOldTemporaryFilesOfAtomicWrites) {
+  TempDir dir;
+  rovuqx::testing::FakeClock fake;
+  clock::Override use(fake);
+  const fs::path left = interrupted_write(dir / "settings.json");
+  const fs::path other_left = interrupted_write(dir / "a.json");
+  const std::vector<std::string> kept_files = {
+      "settings.json.0123456789ABCDEF.tmp",  // upper-case hex is not ours
+      "settings.json.0123456789abcde.tmp",   // 15 digits
+      ".0123456789abcdef.tmp",               // no name before the digits
+      "settings.json.0123456789abcdef.tmp.bak",
+      "notes.tmp",
+      "settings.json",
+  };
+  for (const std::string& name : kept_files) write_raw(dir / name, "x");
+  fs::create_directory(dir / "d.0123456789abcdef.tmp");
+  fs::create_directories(dir / "sub");
+  write_raw(dir / "sub" / "y.0123456789abcdef.tmp", "x");
+  write_raw(dir / "target", "x");
+  fs::create_symlink(dir / "target", dir / "l.0123456789abcdef.tmp");
+
+  EXPECT_TRUE(sweep_temporaries(dir.path(), std::chrono::hours(1)).empty());  // all still young
+  fake.advance(std::chrono::minutes(61));
+  EXPECT_EQ(sweep_temporaries(dir.path(), std::chrono::hours(1)), (std::vector<fs::path>{other_left, left}));
+  EXPECT_FALSE(fs::exists(left));
+  for (const std::string& name : kept_files) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / "d.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "sub" / "y.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / "l.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "target"));
+  EXPECT_EQ(read_bytes(dir / "settings.json"), "x");
+
+  EXPECT_TRUE(sweep_temporaries(dir / "no-such-folder", std::chrono::hours(1)).empty());
 }
 
 TEST(Files, ReadingAMissingFileNamesIt) {

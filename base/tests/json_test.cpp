@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/py.h"
 
 namespace rovuqx {
 namespace {
@@ -135,15 +136,104 @@ TEST(Json, DuplicateKeysKeepFirstPositionAndLastValue) {
   EXPECT_TRUE(v["k99999"].is_null());
 }
 
-TEST(Json, IntegersBeyond64BitsBecomeFloats) {
+// The golden table's dumps and parse cases hold big integers too, so every writer option is
+// checked against Python there; these are the rules around them.
+TEST(JsonBigIntegers, StayExactAndNoIntegerReaderTakesThem) {
   EXPECT_EQ(json::parse("18446744073709551615").get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(json::parse("-9223372036854775808").get<std::int64_t>(), INT64_MIN);
   const Json big = json::parse("18446744073709551616");
-  ASSERT_TRUE(big.is_number_float());
-  EXPECT_EQ(big.get<double>(), 18446744073709551616.0);
-  EXPECT_TRUE(json::parse("-9223372036854775809").is_number_float());
-  EXPECT_EQ(parse_error("[" + std::string(400, '9') + "]"), "JSON 格式无效：第 1 行第 2 列（整数超出可表示的范围）");
-  EXPECT_TRUE(std::isinf(json::parse("1" + std::string(400, '0') + ".0").get<double>()));
+  ASSERT_TRUE(json::is_big_integer(big));
+  EXPECT_EQ(json::big_integer_digits(big), "18446744073709551616");
+  EXPECT_FALSE(big.is_number());
+  EXPECT_FALSE(big.is_number_integer());
+  EXPECT_THROW(big.get<std::int64_t>(), nlohmann::json::type_error);
+  EXPECT_EQ(json::big_integer_digits(json::parse("-9223372036854775809")), "-9223372036854775809");
+
+  const std::string hundred = "1" + std::string(99, '0');
+  EXPECT_EQ(json::canonical(json::parse("{\"b\": " + hundred + ", \"a\": -" + hundred + "}"), true),
+            "{\"a\": -" + hundred + ", \"b\": " + hundred + "}");
+  EXPECT_EQ(py::str(json::parse("[" + hundred + "]")), "[" + hundred + "]");
+  EXPECT_TRUE(py::truthy(big));
+  EXPECT_EQ(py::to_int(big), std::nullopt);
+  EXPECT_EQ(py::to_float(big), 18446744073709551616.0);
+  EXPECT_EQ(py::to_float(json::parse(std::string(400, '9'))), std::nullopt);  // float() overflows
+
+  EXPECT_EQ(json::parse("[18446744073709551616]"), json::parse("[18446744073709551616]"));
+  EXPECT_NE(json::parse("18446744073709551616"), json::parse("18446744073709551617"));
+  EXPECT_NE(big, Json(18446744073709551616.0));
+}
+
+TEST(JsonBigIntegers, IntegerTextFitsTheSmallestForm) {
+  struct Case {
+    std::string digits;
+    Json::value_t type;
+  };
+  const Case cases[] = {
+      {"0", Json::value_t::number_integer},
+      {"-9223372036854775808", Json::value_t::number_integer},
+      {"18446744073709551615", Json::value_t::number_unsigned},
+      {"-9223372036854775809", Json::value_t::binary},
+      {"18446744073709551616", Json::value_t::binary},
+      {std::string(4300, '7'), Json::value_t::binary},
+  };
+  for (const Case& c : cases) {
+    const Json value = json::integer(c.digits);
+    EXPECT_EQ(value.type(), c.type) << c.digits;
+    EXPECT_EQ(json::dumps(value), c.digits);
+    EXPECT_EQ(value, json::parse(c.digits)) << c.digits;
+  }
+}
+
+TEST(JsonBigIntegers, PythonsDigitLimitAndBadTextAreRefused) {
+  EXPECT_EQ(golden()["int_max_str_digits"].get<std::size_t>(), json::kMaxIntegerDigits);
+  EXPECT_EQ(parse_error("[-" + std::string(4301, '9') + "]"), "JSON 格式无效：第 1 行第 2 列（整数超过 4300 位）");
+  EXPECT_NO_THROW(json::parse("-" + std::string(4300, '9')));
+  EXPECT_TRUE(std::isinf(json::parse("1" + std::string(400, '0') + ".0").get<double>()));  // floats as before
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"01", "不是十进制整数：'01'"},
+      {"", "不是十进制整数：''"},
+      {"-", "不是十进制整数：'-'"},
+      {"1.0", "不是十进制整数：'1.0'"},
+      {"+1", "不是十进制整数：'+1'"},
+      {std::string(4301, '1'), "整数超过 4300 位：'" + std::string(40, '1') + "'"},
+  };
+  for (const auto& [digits, message] : refused) {
+    testing::expect_error<ValueError>([&] { json::integer(digits); }, message);
+  }
+  testing::expect_error<ValueError>([] { json::big_integer_digits(Json(1)); }, "不是大整数，而是 number 类型的值");
+}
+
+// get/has/text_or_empty read as Python's dict.get, has-key and str(value or "") do.
+TEST(JsonMembers, ReadAsPythonsDictDoes) {
+  const Json record = json::parse(R"({"s": "text", "n": null, "z": 0, "f": false, "e": "", "l": [], "o": {},
+                                      "i": 12, "x": 1.5, "a": ["x"], "t": true})");
+  struct Case {
+    const char* key;
+    Json value;
+    bool present;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"s", "text", true, "text"}, {"n", nullptr, true, ""},      {"z", 0, true, ""},
+      {"f", false, true, ""},      {"e", "", true, ""},           {"l", Json::array(), true, ""},
+      {"o", Json::object(), true, ""}, {"i", 12, true, "12"},     {"x", 1.5, true, "1.5"},
+      {"a", {"x"}, true, "['x']"}, {"t", true, true, "True"},     {"missing", nullptr, false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::get(record, c.key), c.value) << c.key;
+    EXPECT_EQ(json::has(record, c.key), c.present) << c.key;
+    EXPECT_EQ(json::text_or_empty(record, c.key), c.text) << c.key;
+    EXPECT_EQ(json::text_or_empty(json::get(record, c.key)), c.text) << c.key;
+    // A present member wins over the fallback, even a null one.
+    EXPECT_EQ(json::get(record, c.key, "fallback"), c.present ? c.value : Json("fallback")) << c.key;
+  }
+  for (const Json& other : {Json(nullptr), Json::array({"s"}), Json("s"), Json(3)}) {
+    EXPECT_TRUE(json::get(other, "s").is_null()) << other;
+    EXPECT_FALSE(json::has(other, "s")) << other;
+    EXPECT_EQ(json::text_or_empty(other, "s"), "") << other;
+    EXPECT_EQ(json::get(other, "s", 7), Json(7)) << other;
+  }
 }
 
 TEST(Json, DeepNestingIsRefused) {

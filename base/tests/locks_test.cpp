@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -161,6 +163,92 @@ TEST(FileLock, LocksTheFirstByteOfTheLockFileBesideTheTarget) {
   }
   EXPECT_EQ(probe_from_another_process(FileLock::lock_path(target)), "locked");
   EXPECT_THROW(FileLock(dir.path() / "missing" / "settings.json"), OSError);
+}
+
+// The server's bounded wait: a stuck holder, in another process or another thread, is answered
+// with 503 once the thread's limit passes.
+TEST(FileLock, GivesUpWith503WhenTheWaitLimitPasses) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  for (const bool holder_is_process : {true, false}) {
+    SCOPED_TRACE(holder_is_process ? "another process" : "another thread");
+    Holder process_holder;
+    std::optional<std::thread> thread_holder;
+    std::promise<void> held, release;
+    if (holder_is_process) {
+      process_holder = start_holder(FileLock::lock_path(target));
+      ASSERT_EQ(process_holder.answer, "locked");
+    } else {
+      thread_holder.emplace([&] {
+        FileLock lock(target);
+        held.set_value();
+        release.get_future().wait();
+      });
+      held.get_future().wait();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      ScopedWaitLimit limit(std::chrono::milliseconds(50));
+      FileLock lock(target);
+      ADD_FAILURE() << "locked while another holder kept the lock";
+    } catch (const RuntimeError& error) {
+      EXPECT_STREQ(error.what(), "设置正被其他窗口保存，请稍后重试");
+      EXPECT_EQ(error.http_status(), 503);
+      EXPECT_EQ(error.details()["lock"], FileLock::lock_path(target).string());
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    if (holder_is_process) {
+      process_holder.child.close_stdin();
+      EXPECT_EQ(process_holder.child.wait(), 0);
+    } else {
+      release.set_value();
+      thread_holder->join();
+    }
+    // The refused waiter left nothing behind: the lock is free for the next one.
+    ScopedWaitLimit limit(std::chrono::milliseconds(50));
+    EXPECT_NO_THROW(FileLock{target});
+  }
+}
+
+TEST(FileLock, WaitLimitBelongsToItsThreadAndScope) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  Holder holder = start_holder(FileLock::lock_path(target));
+  ASSERT_EQ(holder.answer, "locked");
+  std::atomic<bool> got = false;
+  std::optional<std::thread> unbounded;
+  {
+    ScopedWaitLimit outer(std::chrono::milliseconds(20));
+    {
+      ScopedWaitLimit inner(std::chrono::milliseconds(10));
+      EXPECT_THROW(FileLock{target}, RuntimeError);
+    }
+    EXPECT_THROW(FileLock{target}, RuntimeError);  // the outer limit is back
+    // A thread started here has no limit of its own: it waits for the holder.
+    unbounded.emplace([&] {
+      FileLock lock(target);
+      got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(got);
+  }
+  holder.child.close_stdin();
+  unbounded->join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(holder.child.wait(), 0);
+  // Within its limit a waiter gets the lock once the holder lets go.
+  Holder brief = start_holder(FileLock::lock_path(target));
+  ASSERT_EQ(brief.answer, "locked");
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    brief.child.close_stdin();
+  });
+  ScopedWaitLimit limit(std::chrono::seconds(10));
+  EXPECT_NO_THROW(FileLock{target});
+  letting_go.join();
+  EXPECT_EQ(brief.child.wait(), 0);
 }
 
 long counter_value(const fs::path& file) { return std::stol(files::read_text(file, json::Bom::Forbidden)); }

@@ -1,6 +1,7 @@
 #include "base/testing/testing.h"
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -286,6 +287,84 @@ TEST(Process, MovesOwnershipOfTheChild) {
   Process c;
   c = std::move(b);
   EXPECT_EQ(c.wait(), 0);
+}
+
+// --- Lines with a deadline ----------------------------------------------------------------------
+
+// Both ends of a pipe, closed at the end; what the test writes is there for the reader at once.
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() { EXPECT_EQ(::pipe2(&read_end, O_CLOEXEC), 0); }
+  ~Pipe() {
+    ::close(read_end);
+    close_writer();
+  }
+  void write(std::string_view bytes) const { ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void close_writer() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+};
+
+std::string shown(const LineRead& read) {
+  switch (read.kind) {
+    case LineRead::Kind::Line: return "line:" + read.text;
+    case LineRead::Kind::TimedOut: return "timed out";
+    case LineRead::Kind::Ended: return "ended";
+  }
+  return "?";
+}
+
+const auto kPast = std::chrono::steady_clock::time_point{};
+
+TEST(LineReader, JoinsPiecesIntoLinesAndKeepsWhatHasNoEndYet) {
+  Pipe pipe;
+  LineReader reader(pipe.read_end, "probe");
+  pipe.write("ab");
+  EXPECT_EQ(shown(reader.next(kPast)), "timed out");  // a deadline gone by still takes what came
+  pipe.write("c\nd\r\n\ne");
+  EXPECT_EQ(shown(reader.next(kPast)), "line:abc");
+  EXPECT_EQ(shown(reader.next(kPast)), "line:d\r");
+  EXPECT_EQ(shown(reader.next(kPast)), "line:");
+  EXPECT_EQ(shown(reader.next(std::chrono::steady_clock::now() + 20ms)), "timed out");
+  pipe.close_writer();
+  EXPECT_EQ(shown(reader.next(kPast)), "line:e");  // the unterminated last line
+  EXPECT_EQ(shown(reader.next(kPast)), "ended");
+  EXPECT_EQ(shown(reader.next(kPast)), "ended");
+}
+
+TEST(LineReader, ALineOverTheCapIsRefusedForGood) {
+  for (const std::string& input : {std::string(9, 'x'), std::string(9, 'x') + "\nnext\n"}) {
+    Pipe pipe;
+    LineReader reader(pipe.read_end, "proc_probe", 8);
+    pipe.write(std::string(8, 'y') + "\n" + input);
+    EXPECT_EQ(shown(reader.next(kPast)), "line:" + std::string(8, 'y'));
+    for (int k = 0; k < 2; ++k) {
+      rovuqx::testing::expect_error<ValueError>([&] { reader.next(kPast); }, "proc_probe 输出的一行超过 8 字节，无法读取");
+    }
+  }
+}
+
+TEST(LineReader, WaitsForAChildsRepliesLineByLine) {
+  SpawnOptions options = probe_options({"cat"});
+  options.stdin_mode = Stream::Pipe;
+  Process child = spawn(options);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 30s; };  // only a broken child takes that long
+  ASSERT_TRUE(child.write_stdin("{\"ready\": true}\n{\"acc"));
+  EXPECT_EQ(shown(child.read_line(soon())), "line:{\"ready\": true}");
+  ASSERT_TRUE(child.write_stdin("epted\": 1}\n"));
+  EXPECT_EQ(shown(child.read_line(soon())), "line:{\"accepted\": 1}");
+  EXPECT_EQ(shown(child.read_line(std::chrono::steady_clock::now() + 20ms)), "timed out");
+  child.close_stdin();
+  EXPECT_EQ(shown(child.read_line(soon())), "ended");
+  EXPECT_EQ(child.wait(), 0);
+
+  SpawnOptions inherited = probe_options({"exit", "0"});
+  inherited.stdout_mode = Stream::Inherit;
+  Process unpiped = spawn(inherited);
+  rovuqx::testing::expect_error<ValueError>([&] { unpiped.read_line(soon()); },
+                                            "子进程的标准输出不是管道，无法按行读取：" + probe());
+  unpiped.wait();
 }
 
 }  // namespace

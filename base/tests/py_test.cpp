@@ -2,7 +2,6 @@
 #include "base/py.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
 #include <bit>
 #include <cmath>
@@ -72,11 +71,9 @@ TEST(PyValues, ReprStringMatchesPython) {
   EXPECT_EQ(py::repr_string("a\xff" "b"), "'a\uFFFDb'");
 }
 
-// Every non-ASCII code point is escaped exactly when Python's str.isprintable is false, except
-// characters that a Unicode version newer than the table's assigned (unassigned for that Python).
+// Every non-ASCII code point is escaped exactly when Python's str.isprintable is false.
 TEST(PyValues, ReprEscapesExactlyTheNonPrintableCharacters) {
   const Json& ranges = golden()["nonprintable"];
-  const int table_major = std::stoi(golden()["unicode"].get<std::string>());
   std::size_t r = 0;
   int mismatches = 0;
   for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
@@ -86,11 +83,7 @@ TEST(PyValues, ReprEscapesExactlyTheNonPrintableCharacters) {
     std::string one;
     text::append_utf8(one, cp);
     const bool escapes = py::repr_string(one).compare(0, 2, "'\\") == 0;
-    if (escapes == python_escapes) continue;
-    UVersionInfo age;
-    u_charAge(static_cast<UChar32>(cp), age);
-    const bool newer = python_escapes && !escapes && age[0] > table_major;
-    if (!newer && ++mismatches <= 20) ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(cp);
+    if (escapes != python_escapes && ++mismatches <= 20) ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(cp);
   }
   EXPECT_EQ(mismatches, 0);
 }

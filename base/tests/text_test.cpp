@@ -175,5 +175,30 @@ TEST(Text, ComparesPrefixesAndJoins) {
   EXPECT_EQ(join({}, ","), "");
 }
 
+// Only A-Z change: bytes of other characters stay as they are, even where Unicode has a case.
+TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: Bearer X9_z"), "content-type: bearer x9_z");
+  EXPECT_EQ(ascii_lower("ÀÉ İ Straße"), "ÀÉ İ straße");
+  EXPECT_EQ(ascii_lower(std::string("A\0\xffZ", 4)), std::string("a\0\xffz", 4));
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('['), '[');  // just after Z
+  EXPECT_EQ(ascii_lower('@'), '@');  // just before A
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(std::string("\x7f\0", 2)));
+  EXPECT_FALSE(is_ascii("abc\x80"));
+}
+
+TEST(Text, DecimalValueOfDigitsOfEveryScript) {
+  const std::pair<char32_t, int> cases[] = {
+      {U'0', 0},     {U'9', 9},     {0x0660, 0},  {0x0669, 9},   {0xFF15, 5},  {0x1D7CE, 0}, {0x1D7D8, 0},
+      {0x1D7FF, 9},  {0x1FBF9, 9},  {U'/', -1},   {U':', -1},    {0x00B2, -1}, {0x2167, -1}, {0x065F, -1},
+      {0x066A, -1},  {0x10FFFF, -1},
+  };
+  for (const auto& [cp, value] : cases) EXPECT_EQ(decimal_value(cp), value) << std::hex << static_cast<unsigned>(cp);
+  EXPECT_TRUE(is_printable(U' '));
+  EXPECT_FALSE(is_printable(0x00A0));
+  EXPECT_FALSE(is_printable(0x10FFFF));
+}
+
 }  // namespace
 }  // namespace rovuqx::text

@@ -193,10 +193,8 @@ Json save_settings(const Json& data) {
   if (data.contains("version") && !equals_version(data["version"]))
     throw TemplatePreferencesError(kVersionMismatch);
   const fs::path path = settings_path();
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建提示词设置目录：" + folder.string() + "（" + ec.message() + "）");
+  // The file's folder is the private folder (or one the user named for it): created 0700.
+  if (path.has_parent_path()) files::make_private_folder(path.parent_path());
 
   locks::FileLock lock(path);
   const bool reset = data.contains("reset") && data["reset"].is_boolean() && data["reset"].get<bool>();

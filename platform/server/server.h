@@ -1,13 +1,29 @@
 // The local HTTP server of the worker runtime (`rovuqx-worker server --runtime <file> --owner-pid <pid>`).
 //
-// Binds 127.0.0.1 on a free port, writes `url` under `[runtime]` into the runtime file (whole, in
-// one atomic replacement), serves the JSON entry points of routes.h, and stops by itself soon
-// after the owner process is gone. The entry points are the table the caller hands in. Requests must name this server in their Host header and, when
-// they change anything, come from no other origin, so that pages of other sites in a browser on
-// the same machine cannot drive it.
+// Binds 127.0.0.1 on a free port, writes `url = http://127.0.0.1:<port>/?token=<secret>` under
+// `[runtime]` into the runtime file (whole, in one atomic replacement, 0600; a folder it has to
+// create for the file is 0700), serves the JSON entry points of the route table the caller hands
+// in, and stops by itself soon after the owner process is gone, even when that happens before it
+// listens.
+//
+// Every request is screened on its headers before any body byte is read:
+// - its Host header must name this server (127.0.0.1 or localhost with this port), and a request
+//   other than GET that carries an Origin must come from this server's own origin, so that pages
+//   of other sites in a browser on the same machine cannot drive it;
+// - it must carry the secret of this start (64 random hex digits, never logged): as the `token`
+//   query parameter (the desktop program opens the url as written; the answer then sets the
+//   HttpOnly, SameSite=Strict cookie `rovuqx_token_<port>`, Path=/, so the page keeps it), by that
+//   cookie, or in the header `X-RovuQX-Token` (for programs). Secrets are compared in constant time.
+// Refusals answer 403. A body over MAX_BODY_BYTES answers 413; every refusal, including those the
+// HTTP library makes itself (a malformed request, an unknown method), has the body
+// {"error": <Chinese message>}. Each connection carries one request, so a refused request's unread
+// body is never taken for the next one. A handler that waits for a settings file lock
+// (locks::FileLock) gives up after Options::lock_wait with 503, so one stuck holder cannot tie up
+// every server thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,10 +32,14 @@
 
 namespace rovuqx::server {
 
+// The largest request body served; larger ones answer 413 without being kept.
+inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
+
 struct Options {
   std::filesystem::path runtime_file;                  // runtime-<pid>.ini
   int owner_pid = 0;                                   // 0: no owner to watch
   std::chrono::milliseconds owner_poll{250};           // how often the owner is looked for
+  std::chrono::milliseconds lock_wait{3000};           // per request, the longest wait for a file lock
   std::vector<Route> routes;                           // the entry points served
 };
 

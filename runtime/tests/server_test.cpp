@@ -1,15 +1,13 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/rx.h"
+#include "base/testing/testing.h"
+#include "platform/server/testing/server_testing.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -17,48 +15,50 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The worker executable serving for an owner process, on its own data root.
 class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rovuqx-server-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     process::SpawnOptions owner;
     owner.argv = {"sleep", "120"};
     owner_ = process::spawn(owner);
-
-    const char* worker = std::getenv("ROVUQX_WORKER");
-    ASSERT_NE(worker, nullptr);
-    runtime_ = root_ / "runtime-1.ini";
-    process::SpawnOptions options;
-    options.argv = {worker, "server", "--runtime", runtime_.string(), "--owner-pid", std::to_string(owner_.pid())};
-    options.env_changes["ROVUQX_ROOT"] = root_.string();
-    options.env_changes["ROVUQX_PROMPT_TEMPLATES_FILE"] = std::nullopt;
-    server_ = process::spawn(options);
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-      if (!fs::exists(runtime_)) continue;
-      const std::string ini = files::read_bytes(runtime_);
-      if (auto m = rx::Regex(R"(\A\[runtime\]\nurl = http://127\.0\.0\.1:(\d+)\n\Z)").search(ini))
-        port_ = std::stoi(std::string(m->group(1)));
-    }
-    ASSERT_NE(port_, 0) << "runtime file not written";
+    start_server(owner_.pid());
+    // The url carries this start's secret; programs send it back in a header.
+    auto started = server::testing::wait_for_runtime_file(runtime_);
+    ASSERT_TRUE(started) << "runtime file not written";
+    port_ = started->port;
+    token_ = started->token;
   }
   void TearDown() override {
     server_.kill();
     server_.wait(10s);
     owner_.kill();
     owner_.wait(10s);
-    fs::remove_all(root_);
+  }
+  void start_server(int owner_pid) {
+    const char* worker = std::getenv("ROVUQX_WORKER");
+    ASSERT_NE(worker, nullptr);
+    process::SpawnOptions options;
+    options.argv = {worker, "server", "--runtime", runtime_.string(), "--owner-pid", std::to_string(owner_pid)};
+    options.env_changes["ROVUQX_ROOT"] = root_.path().string();
+    options.env_changes["ROVUQX_PROMPT_TEMPLATES_FILE"] = std::nullopt;
+    server_ = process::spawn(options);
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_default_headers({{"X-RovuQX-Token", token_}});
+    return c;
   }
 
-  fs::path root_, runtime_;
+  rovuqx::testing::TempDir root_{false};
+  fs::path runtime_ = root_ / "runtime" / "runtime-1.ini";
   process::Process owner_, server_;
   int port_ = 0;
+  std::string token_;
 };
 
 TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
-  httplib::Client client("127.0.0.1", port_);
+  httplib::Client client = this->client();
   auto got = client.Get("/api/prompt-templates");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
@@ -71,6 +71,7 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
   EXPECT_EQ(saved->status, 200);
   EXPECT_EQ(json::parse(saved->body)["templates"]["translation"], "新的模板");
   EXPECT_TRUE(fs::exists(root_ / ".private" / "prompt-templates.json"));
+  EXPECT_EQ(fs::status(root_ / ".private").permissions() & fs::perms::all, fs::perms::owner_all);
 
   auto stale = client.Post("/api/prompt-templates", json::dumps(save), "application/json");
   ASSERT_TRUE(stale);
@@ -96,14 +97,30 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
                              "application/json");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
-  httplib::Client rebound("127.0.0.1", port_);
+  httplib::Client rebound = this->client();
   auto renamed = rebound.Get("/api/prompt-templates", {{"Host", "attacker.example:" + std::to_string(port_)}});
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->status, 403);
+  httplib::Client stranger("127.0.0.1", port_);
+  auto unauthorised = stranger.Get("/api/prompt-templates");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 403);
 
   owner_.kill();
   owner_.wait(10s);
   EXPECT_TRUE(server_.wait(5s).has_value()) << "server outlived its owner";
+}
+
+// An owner that is gone before the server listens must still end it.
+TEST_F(ServerProcess, EndsAtOnceWhenItsOwnerIsAlreadyGone) {
+  server_.kill();
+  server_.wait(10s);
+  process::SpawnOptions quick;
+  quick.argv = {"true"};
+  process::Process gone = process::spawn(quick);
+  ASSERT_EQ(gone.wait(10s), 0);
+  start_server(gone.pid());
+  EXPECT_TRUE(server_.wait(5s).has_value()) << "server outlived an owner that was gone at its start";
 }
 
 }  // namespace

@@ -184,6 +184,16 @@ TEST_F(TemplatePreferences, EnvironmentVariableNamesTheFile) {
   ::unsetenv("ROVUQX_PROMPT_TEMPLATES_FILE");
 }
 
+TEST_F(TemplatePreferences, FirstSaveCreatesItsFolderPrivate) {
+  for (const fs::path& target : {file(), root_ / "named" / "folder" / "templates.json"}) {
+    SCOPED_TRACE(target.string());
+    if (target != file()) ::setenv("ROVUQX_PROMPT_TEMPLATES_FILE", target.c_str(), 1);
+    tp::save_settings({{"revision", kDefaultRevision}, {"templates", {{"translation", "x"}}}});
+    EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  ::unsetenv("ROVUQX_PROMPT_TEMPLATES_FILE");
+}
+
 TEST_F(TemplatePreferences, RenderReplacesOnlyTheEightVariables) {
   struct Case {
     std::string templ;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -10,12 +11,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/errors.h"
 
 namespace rovuqx::locks {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+thread_local std::optional<std::chrono::milliseconds> t_wait_limit;
 
 std::string error_text(int error) {
   char buffer[256];
@@ -56,6 +63,23 @@ bool lock_first_byte(int fd, bool wait, const fs::path& path) {
   }
 }
 
+// Takes the OFD lock on byte 0 before `deadline`. The kernel's waiting lock has no time-out, so
+// the bounded wait retries the non-waiting one with growing pauses. False when the deadline passed.
+bool lock_first_byte_until(int fd, Clock::time_point deadline, const fs::path& path) {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (lock_first_byte(fd, false, path)) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+}
+
+RuntimeError lock_busy(const fs::path& path) {
+  return RuntimeError("设置正被其他窗口保存，请稍后重试", 503, Json{{"lock", path.string()}});
+}
+
 void unlock_and_close(int fd) {
   struct flock fl = first_byte(F_UNLCK);
   ::fcntl(fd, F_OFD_SETLK, &fl);
@@ -81,12 +105,20 @@ std::map<std::string, Gate>& gates() {
   return g;
 }
 
-void enter_gate(const std::string& key) {
+// False when `deadline` passed before the gate was free.
+bool enter_gate(const std::string& key, const Deadline& deadline) {
   std::unique_lock lock(gates_mutex());
   Gate& gate = gates()[key];
   ++gate.users;
-  gate.free.wait(lock, [&] { return !gate.held; });
+  auto is_free = [&] { return !gate.held; };
+  if (!deadline) {
+    gate.free.wait(lock, is_free);
+  } else if (!gate.free.wait_until(lock, *deadline, is_free)) {
+    if (--gate.users == 0) gates().erase(key);
+    return false;
+  }
   gate.held = true;
+  return true;
 }
 
 void leave_gate(const std::string& key) {
@@ -165,11 +197,17 @@ FileLock::FileLock(const fs::path& target) : state_(nullptr) {
   fs::path path = lock_path(target);
   auto state = std::make_unique<State>();
   state->key = fs::absolute(path).lexically_normal().string();
-  enter_gate(state->key);
+  Deadline deadline;
+  if (t_wait_limit) deadline = Clock::now() + *t_wait_limit;
+  if (!enter_gate(state->key, deadline)) throw lock_busy(path);
   try {
     state->fd = open_lock_file(path);
     try {
-      lock_first_byte(state->fd, true, path);
+      if (!deadline) {
+        lock_first_byte(state->fd, true, path);
+      } else if (!lock_first_byte_until(state->fd, *deadline, path)) {
+        throw lock_busy(path);
+      }
     } catch (...) {
       ::close(state->fd);
       throw;
@@ -186,5 +224,9 @@ FileLock::~FileLock() {
   leave_gate(state_->key);
   delete state_;
 }
+
+ScopedWaitLimit::ScopedWaitLimit(std::chrono::milliseconds limit) : outer_(t_wait_limit) { t_wait_limit = limit; }
+
+ScopedWaitLimit::~ScopedWaitLimit() { t_wait_limit = outer_; }
 
 }  // namespace rovuqx::locks

@@ -1,0 +1,36 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace rovuqx::clock {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SteadyTime now() override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() override { return std::chrono::system_clock::now(); }
+  void sleep_for(Duration duration) override {
+    if (duration > Duration::zero()) std::this_thread::sleep_for(duration);
+  }
+};
+
+std::atomic<Clock*>& installed() {
+  static std::atomic<Clock*> clock{&real()};
+  return clock;
+}
+
+}  // namespace
+
+Clock& real() {
+  static RealClock clock;
+  return clock;
+}
+
+Clock& current() { return *installed().load(std::memory_order_acquire); }
+
+Override::Override(Clock& clock) : previous_(installed().exchange(&clock, std::memory_order_acq_rel)) {}
+
+Override::~Override() { installed().store(previous_, std::memory_order_release); }
+
+}  // namespace rovuqx::clock

@@ -1,0 +1,50 @@
+// A shared library loaded at run time, for code that must not be linked into the executable (the
+// SentencePiece shim, whose protobuf would clash with LibTorch's).
+//
+// open() resolves every symbol at once and keeps the library's symbols out of the global
+// namespace (RTLD_NOW | RTLD_LOCAL); with deep_bind the library also prefers its own symbols to
+// ones already loaded (RTLD_DEEPBIND). The library is closed when the object is destroyed; what
+// symbol() returned must not be used after that. Move-only. Errors: OSError naming the library,
+// with the loader's text (dlerror).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace rovuqx {
+
+struct LibraryOptions {
+  bool deep_bind = false;  // RTLD_DEEPBIND: the library's own symbols before the process's
+};
+
+class SharedLibrary {
+ public:
+  static SharedLibrary open(const std::filesystem::path& path, const LibraryOptions& options = {});
+
+  SharedLibrary() = default;
+  SharedLibrary(SharedLibrary&& other) noexcept;
+  SharedLibrary& operator=(SharedLibrary&& other) noexcept;
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+  ~SharedLibrary();
+
+  // The symbol's address; OSError naming the library and the symbol when it has none.
+  void* symbol(const char* name) const;
+  // The symbol's address, or nullptr when the library has none.
+  void* find(const char* name) const noexcept;
+  // symbol() as a function pointer: library.function<int(const char*)>("name").
+  template <class Signature>
+  Signature* function(const char* name) const {
+    return reinterpret_cast<Signature*>(symbol(name));
+  }
+
+  bool loaded() const { return handle_ != nullptr; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void close() noexcept;
+  void* handle_ = nullptr;
+  std::filesystem::path path_;
+};
+
+}  // namespace rovuqx

@@ -1,0 +1,296 @@
+#include "platform/server/server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/locks.h"
+#include "base/process.h"
+#include "base/testing/testing.h"
+#include "platform/server/testing/server_testing.h"
+
+namespace fs = std::filesystem;
+using namespace rovuqx;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// A connection that writes a request byte for byte and reads the answer until the server closes
+// it, so a test can send headers whose body never follows.
+class RawConnection {
+ public:
+  RawConnection(int port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  Answer answer() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; sent_ && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    Answer answer;
+    if (text.starts_with("HTTP/1.1 ")) answer.status = std::stoi(text.substr(9, 3));
+    if (std::size_t end = text.find("\r\n\r\n"); end != std::string::npos) answer.body = text.substr(end + 4);
+    return answer;
+  }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+};
+
+Answer raw_exchange(int port, const std::string& request) { return RawConnection(port, request).answer(); }
+
+std::string error_of(const std::string& body) {
+  Json parsed = json::parse(body);
+  return parsed.is_object() && parsed.contains("error") ? parsed["error"].get<std::string>() : "(no error field) " + body;
+}
+
+class LocalServer : public ::testing::Test {
+ protected:
+  void start(std::vector<server::Route> extra = {}, std::optional<fs::path> runtime = std::nullopt) {
+    process::SpawnOptions owner;
+    owner.argv = {"sleep", "120"};
+    owner_ = process::spawn(owner);
+    options_.runtime_file = runtime.value_or(dir_ / "runtime-1.ini");
+    options_.owner_pid = owner_.pid();
+    options_.owner_poll = 20ms;
+    options_.lock_wait = 100ms;
+    options_.routes = {
+        {"GET", "/api/echo", [](const server::Request& r) { return Json{{"query", r.query}}; }},
+        {"POST", "/api/echo", [](const server::Request& r) { return Json{{"query", r.query}, {"body", r.body}}; }},
+        {"POST", "/api/size",
+         [](const server::Request& r) { return Json{{"length", r.body["text"].get<std::string>().size()}}; }},
+    };
+    for (auto& route : extra) options_.routes.push_back(std::move(route));
+    served_ = std::async(std::launch::async, [this] { return server::run(options_); });
+    auto started = server::testing::wait_for_runtime_file(options_.runtime_file);
+    ASSERT_TRUE(started) << "runtime file not written";
+    port_ = started->port;
+    token_ = started->token;
+  }
+  void TearDown() override {
+    owner_.kill();
+    owner_.wait(10s);
+    if (served_.valid()) {
+      ASSERT_EQ(served_.wait_for(10s), std::future_status::ready) << "server outlived its owner";
+      EXPECT_EQ(served_.get(), 0);
+    }
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_default_headers({{"X-RovuQX-Token", token_}});
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  rovuqx::testing::TempDir dir_{false};
+  server::Options options_;
+  process::Process owner_;
+  std::future<int> served_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(LocalServer, WritesItsUrlAndSecretIntoAFileOnlyTheUserCanRead) {
+  const fs::path runtime = dir_ / "made" / "here" / "runtime-1.ini";
+  start({}, runtime);
+  EXPECT_EQ(fs::status(runtime).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(runtime.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(std::count_if(fs::directory_iterator(runtime.parent_path()), fs::directory_iterator(), [](auto&) { return true; }), 1);
+}
+
+TEST_F(LocalServer, ReplacesAnOpenRuntimeFileWithAPrivateOne) {
+  const fs::path runtime = dir_ / "runtime-1.ini";
+  rovuqx::testing::write_file(runtime, "[runtime]\nurl = http://127.0.0.1:1/\n");
+  fs::permissions(runtime, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  start({}, runtime);
+  EXPECT_EQ(fs::status(runtime).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LocalServer, ServesOnlyRequestsThatCarryThisStartsSecret) {
+  start();
+  const std::string cookie = "rovuqx_token_" + std::to_string(port_);
+  const std::string wrong(64, '0');
+  struct Case {
+    const char* name;
+    std::string target;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no secret", "/api/echo", {}, 403},
+      {"wrong header", "/api/echo", {{"X-RovuQX-Token", wrong}}, 403},
+      {"short header", "/api/echo", {{"X-RovuQX-Token", token_.substr(0, 10)}}, 403},
+      {"wrong query", "/api/echo?token=" + wrong, {}, 403},
+      {"another server's cookie", "/api/echo", {{"Cookie", "rovuqx_token_1=" + token_}}, 403},
+      {"header", "/api/echo", {{"X-RovuQX-Token", token_}}, 200},
+      {"query", "/api/echo?token=" + token_ + "&page=2", {}, 200},
+      {"cookie", "/api/echo", {{"Cookie", "theme=dark; " + cookie + "=" + token_ + "; x=1"}}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client plain("127.0.0.1", port_);
+    auto got = plain.Get(c.target, c.headers);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(error_of(got->body), "拒绝未携带本次启动访问令牌的请求");
+    } else {
+      // The secret is the server's own: handlers never see it among the query parameters.
+      const Json expected = std::string(c.name) == "query" ? Json{{"page", "2"}} : Json::object();
+      EXPECT_EQ(json::parse(got->body)["query"], expected);
+    }
+    // Only the url as written hands the secret on to a page, as a cookie scripts cannot read.
+    EXPECT_EQ(got->get_header_value("Set-Cookie"),
+              std::string(c.name) == "query" ? cookie + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict" : "");
+  }
+}
+
+TEST_F(LocalServer, RefusesOnTheHeadersAloneWithoutWaitingForTheBody) {
+  start();
+  // Each request announces 99 MB that never come: the answer must not wait for them.
+  struct Case {
+    const char* name;
+    std::string host, origin, token;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"foreign origin", host(), "https://evil.example", token_, "拒绝来自其他网页的请求"},
+      {"foreign host", "attacker.example:" + std::to_string(port_), "", token_, "拒绝来自其他主机名的请求"},
+      {"no secret", host(), "", "", "拒绝未携带本次启动访问令牌的请求"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "POST /api/echo HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+    if (!c.token.empty()) request += "X-RovuQX-Token: " + c.token + "\r\n";
+    request += "Content-Type: application/json\r\nContent-Length: 99000000\r\n\r\n{\"a\": ";
+    const auto begun = std::chrono::steady_clock::now();
+    Answer answer = raw_exchange(port_, request);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(error_of(answer.body), c.error);
+  }
+  auto after = client().Get("/api/echo");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(LocalServer, KeepsNoBodyOverTheLimit) {
+  start();
+  auto text_body = [](std::size_t total) {
+    const std::string frame = R"({"text": ""})";
+    return R"({"text": ")" + std::string(total - frame.size(), 'a') + R"("})";
+  };
+  auto c = client();
+  auto at_limit = c.Post("/api/size", text_body(server::MAX_BODY_BYTES), "application/json");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(json::parse(at_limit->body)["length"], server::MAX_BODY_BYTES - 12);
+
+  auto over = c.Post("/api/size", text_body(server::MAX_BODY_BYTES + 1), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(error_of(over->body), "请求内容过大");
+
+  // Without a declared length the body is counted as it comes.
+  std::string request = "POST /api/size HTTP/1.1\r\nHost: " + host() + "\r\nX-RovuQX-Token: " + token_ +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(64 * 1024, 'a');
+  for (std::size_t sent = 0; sent <= server::MAX_BODY_BYTES; sent += piece.size()) request += "10000\r\n" + piece + "\r\n";
+  Answer chunked = raw_exchange(port_, request + "0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(error_of(chunked.body), "请求内容过大");
+  auto after = c.Get("/api/echo");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(LocalServer, AnswersEveryRefusalWithAJsonError) {
+  start();
+  auto c = client();
+  struct Case {
+    const char* name;
+    httplib::Result result;
+    int status;
+    std::string error;
+  };
+  Case cases[] = {
+      {"unknown path", c.Get("/api/nothing-here"), 404, "未找到请求的接口：/api/nothing-here"},
+      {"unknown method", c.Patch("/api/echo", "{}", "application/json"), 404, "未找到请求的接口：/api/echo"},
+      {"form body over 8 KB", c.Post("/api/echo", std::string(9000, 'x'), "application/x-www-form-urlencoded"), 400,
+       "请求内容不是有效的 JSON"},
+      {"broken JSON", c.Post("/api/echo", "{not json", "application/json"), 400, "请求内容不是有效的 JSON"},
+  };
+  for (Case& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    ASSERT_TRUE(refusal.result);
+    EXPECT_EQ(refusal.result->status, refusal.status);
+    EXPECT_EQ(refusal.result->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(error_of(refusal.result->body), refusal.error);
+  }
+  Answer malformed = raw_exchange(port_, "NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(error_of(malformed.body), "请求格式无效");
+}
+
+TEST_F(LocalServer, AStuckLockHolderGets503AndOtherRequestsAreStillServed) {
+  const fs::path target = dir_ / "settings.json";
+  start({{"POST", "/api/locked", [&](const server::Request&) {
+            locks::FileLock lock(target);
+            return Json{{"saved", true}};
+          }}});
+  // Another open file description holds the lock, as another process would.
+  auto holder = locks::ByteLock::try_acquire(locks::FileLock::lock_path(target));
+  ASSERT_TRUE(holder);
+  // More waiting saves than the server has threads. The connections are opened one after the
+  // other: the library's listen queue is short.
+  const std::string save = "POST /api/locked HTTP/1.1\r\nHost: " + host() + "\r\nX-RovuQX-Token: " + token_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::vector<std::unique_ptr<RawConnection>> saves;
+  for (unsigned i = 0; i < std::thread::hardware_concurrency() + 8; ++i)
+    saves.push_back(std::make_unique<RawConnection>(port_, save));
+  auto unrelated = client().Get("/api/echo");
+  ASSERT_TRUE(unrelated);
+  EXPECT_EQ(unrelated->status, 200);
+  for (auto& connection : saves) {
+    Answer answer = connection->answer();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    if (answer.status == 503) {
+      EXPECT_EQ(error_of(answer.body), "设置正被其他窗口保存，请稍后重试");
+    }
+  }
+  holder->release();
+  auto saved = client().Post("/api/locked", "{}", "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+}
+
+}  // namespace
