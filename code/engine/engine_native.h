@@ -1,13 +1,17 @@
-// engine_native, a library of the module `engine`: native PDF page extraction, conservative Markdown from a page's own text layer, OCR region
-// boxes, quoted tables and the plain-prose test.
+// engine_native, a library of the module `engine`: native PDF page extraction, conservative Markdown from a page's own
+// text layer, OCR region boxes, quoted tables and the plain-prose test.
 //
 // - native_markdown() turns one page into Markdown without any model: text blocks in reading
 //   order (two columns read column by column), math-font or damaged blocks, images, clusters of
 //   vector drawings and ruled tables as quoted image placeholders with crops (PNG, scale 2)
 //   written into `out`. It appends one native block record per crop or text block to `records`
-//   (a JSON array, made one when null). Text taken from the PDF is escaped where it could open
-//   an HTML tag; math spans and the Markdown built here are left as they are. A crop whose
-//   region has no pixels is not rendered: a "crop-skipped" record says so instead.
+//   (a JSON array, made one when null). Text taken from the PDF is text: a backslash becomes
+//   "&#92;", "$" becomes "\$" and "<" where it could open an HTML tag "&lt;", so that printed TeX
+//   stays inert through math normalisation (whose patterns honour "\$" but not "\\["); the
+//   Markdown built here is left as it is. A crop whose region has no pixels is not rendered: a
+//   "crop-skipped" record says so instead, and a text block whose formula crop is skipped stays
+//   prose. A crop larger than the renderer allows is rendered at the largest scale that fits.
+//   The page's crops are rendered on up to NativeOptions::crop_threads threads.
 // - vision_boxes() cuts a rendered page image into OCR regions in reading order, each cut on a
 //   blank row.
 // - quote_tables() puts tables, images and figure and table captions of page Markdown into block
@@ -16,6 +20,9 @@
 // Errors: MuPDF and file failures propagate (ValueError, RuntimeError, OSError from the pdf
 // layer and base/files.h); the drawing and table parts of a page fail silently on their own.
 // Thread-safe as far as the pdf layer is: different pages may be converted on different threads.
+//
+// `ignored` comes from paper_scrub::ignored_pdf_lines, which finds running heads, folios, margin
+// line numbers and repository stamps; without it those stay in the text.
 #pragma once
 
 #include <filesystem>
@@ -29,10 +36,16 @@
 
 namespace rovuqx::engine {
 
+struct NativeOptions {
+  int crop_threads = 0;  // threads that render a page's crops; 0: one per core, at most 8
+};
+
 // `number` is the page's 1-based number; `ignored` the page's entry of
 // paper_scrub::ignored_pdf_lines (empty: none).
 std::string native_markdown(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
                             const paper_scrub::IgnoredLines& ignored = {});
+std::string native_markdown(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
+                            const paper_scrub::IgnoredLines& ignored, const NativeOptions& options);
 
 // A region of a page image in whole pixels: left and top included, right and bottom excluded.
 struct Box {
@@ -52,9 +65,10 @@ namespace detail {
 // gives true.
 bool plain_prose(const pdf::Document& doc, int start, int end);
 
-// The text with every "<" that could open an HTML tag, comment or processing instruction (a
-// letter, "/", "!" or "?" follows) written as "&lt;", outside the math spans of `MATH`.
-std::string escape_html_text(std::string_view text);
+// Text from the PDF made inert in Markdown: every backslash written as "&#92;", every "$" as
+// "\$", and every "<" that could open an HTML tag, comment or processing instruction (a letter,
+// "/", "!" or "?" follows) as "&lt;".
+std::string escape_text(std::string_view text);
 
 }  // namespace detail
 

@@ -1,40 +1,34 @@
 // Native page Markdown: one PDF page to conservative Markdown from its text layer.
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine/engine_native.h"
-#include "platform/outside/markup_outline/markup_outline.h"
 #include "platform/outside/quality/quality.h"
 
 namespace rovuqx::engine {
 
 namespace detail {
 
-std::string escape_html_text(std::string_view text) {
-  auto escape_plain = [](std::string_view part, std::string& out) {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      const char c = part[i];
-      const char next = i + 1 < part.size() ? part[i + 1] : '\0';
-      const bool letter = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
-      if (c == '<' && (letter || next == '/' || next == '!' || next == '?')) {
-        out += "&lt;";
-      } else {
-        out += c;
-      }
-    }
-  };
-  if (text.find('<') == std::string_view::npos) return std::string(text);
+std::string escape_text(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 16);
-  std::size_t pos = 0;
-  for (const rx::Match& m : markup_outline::MATH().finditer(text)) {
-    escape_plain(text.substr(pos, m.start() - pos), out);
-    out += m.group();
-    pos = m.end();
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    const bool letter = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
+    if (c == '<' && (letter || next == '/' || next == '!' || next == '?')) {
+      out += "&lt;";
+    } else if (c == '\\') {
+      out += "&#92;";
+    } else if (c == '$') {
+      out += "\\$";
+    } else {
+      out += c;
+    }
   }
-  escape_plain(text.substr(pos), out);
   return out;
 }
 
@@ -75,8 +69,16 @@ void filter_lines(std::vector<pdf::Block>& blocks, Keep keep) {
       kept.push_back(std::move(b));
       continue;
     }
-    std::erase_if(b.lines, [&](const pdf::Line& l) { return !keep(l); });
-    if (!b.lines.empty()) kept.push_back(std::move(b));
+    if (std::erase_if(b.lines, [&](const pdf::Line& l) { return !keep(l); }) == 0) {
+      kept.push_back(std::move(b));
+      continue;
+    }
+    if (b.lines.empty()) continue;
+    // The box of what is left: a margin line number must not widen its paragraph into the
+    // margin, where the column test would count it as a block of its own side.
+    b.bbox = b.lines.front().bbox;
+    for (const pdf::Line& l : b.lines) b.bbox = b.bbox.include(l.bbox);
+    kept.push_back(std::move(b));
   }
   blocks = std::move(kept);
 }
@@ -123,35 +125,80 @@ std::vector<const pdf::Block*> reading_order(const std::vector<const pdf::Block*
   return order;
 }
 
-struct Cropper {
-  const pdf::Page& page;
-  const std::filesystem::path& out;
-  int number;
-  Json& records;
+// The page's crops, rendered in batches: the text and image parts make one batch, the drawing
+// and table parts one each. A batch renders in parallel, yet fails as the crops would one after
+// another: the first crop that fails takes back the parts and records made from it on, and the
+// crops written after it are removed again.
+class Cropper {
+ public:
+  Cropper(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
+          std::vector<std::string>& parts, int threads)
+      : page_(page), out_(out), number_(number), records_(records), parts_(parts), threads_(threads) {}
 
-  // Renders `region` at scale 2 into `name`; the renderer keeps to the page. A region without
-  // pixels on the page (an image placed off the page, a box of no height) is recorded and
-  // skipped: one empty crop must not cost the whole conversion.
+  // Queues `region` at scale 2 (less when that would pass the renderer's limit) for `name`; the
+  // renderer keeps to the page. A region without pixels on the page (an image placed off the
+  // page, a box of no height) is recorded and skipped: one empty crop must not cost the whole
+  // conversion. False when skipped.
   bool crop(const pdf::Rect& region, const std::string& name, const char* what, const pdf::Rect& box) {
-    if (pdf::pixel_box(region.intersect(page.rect()), 2.0).is_empty()) {
+    const pdf::Rect on_page = region.intersect(page_.rect());
+    if (pdf::pixel_box(on_page, 2.0).is_empty()) {
       Json skipped = Json::object();
-      skipped["page"] = number;
+      skipped["page"] = number_;
       skipped["kind"] = "crop-skipped";
       skipped["crop"] = name;
       skipped["bbox"] = box.to_json();
-      skipped["detail"] = "第 " + std::to_string(number) + " 页的" + what + "裁剪区域宽或高为零，已跳过。";
-      records.push_back(std::move(skipped));
+      skipped["detail"] = "第 " + std::to_string(number_) + " 页的" + what + "裁剪区域宽或高为零，已跳过。";
+      records_.push_back(std::move(skipped));
       return false;
     }
-    page.save_png(out / name, 2.0, region);
+    jobs_.push_back({out_ / name, pdf::fitting_scale(on_page, 2.0), region});
+    marks_.push_back({records_.size(), parts_.size()});
     return true;
   }
+
+  // Renders the queued crops. In a guarded part a failure ends the part quietly; otherwise the
+  // first failure is raised.
+  void flush(bool guarded) {
+    const std::vector<pdf::PngJob> jobs = std::move(jobs_);
+    const std::vector<Mark> marks = std::move(marks_);
+    jobs_.clear();
+    marks_.clear();
+    const std::vector<pdf::PngResult> results = page_.save_pngs(jobs, threads_);
+    std::size_t failed = 0;
+    while (failed < results.size() && !results[failed].error) ++failed;
+    if (failed == results.size()) return;
+    for (std::size_t k = failed + 1; k < results.size(); ++k) {
+      std::error_code ignored;
+      if (results[k].written) std::filesystem::remove(jobs[k].file, ignored);
+    }
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(marks[failed].records), records_.end());
+    parts_.resize(marks[failed].parts);
+    if (!guarded) std::rethrow_exception(results[failed].error);
+  }
+
+ private:
+  struct Mark {
+    std::size_t records, parts;
+  };
+  const pdf::Page& page_;
+  const std::filesystem::path& out_;
+  int number_;
+  Json& records_;
+  std::vector<std::string>& parts_;
+  int threads_;
+  std::vector<pdf::PngJob> jobs_;
+  std::vector<Mark> marks_;
 };
 
 }  // namespace
 
 std::string native_markdown(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
                             const paper_scrub::IgnoredLines& ignored) {
+  return native_markdown(page, out, number, records, ignored, NativeOptions{});
+}
+
+std::string native_markdown(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
+                            const paper_scrub::IgnoredLines& ignored, const NativeOptions& options) {
   if (!records.is_array()) records = Json::array();
   pdf::TextPage info = page.text();
   const pdf::Rect page_rect = page.rect();
@@ -175,8 +222,8 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
     if (b.type == pdf::TEXT_BLOCK) text_blocks.push_back(&b);
   const std::vector<const pdf::Block*> order = reading_order(text_blocks, W);
 
-  Cropper cropper{page, out, number, records};
   std::vector<std::string> parts;
+  Cropper cropper(page, out, number, records, parts, options.crop_threads);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const pdf::Block& block = *order[i];
     std::vector<std::string> lines;
@@ -201,19 +248,18 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
     record["native_text"] = block_text;
     record["kind"] = "text";
     const std::vector<std::string> defects = quality::text_defects(block_text);
-    if (math_chars > 2 || !defects.empty()) {
-      const std::string name = crop_name("formula-p", number, "-b", i);
+    const std::string name = crop_name("formula-p", number, "-b", i);
+    // A formula crop with no pixels to show would lose the block: its text stays as prose.
+    if ((math_chars > 2 || !defects.empty()) && cropper.crop(block.bbox.grown(3, 3, 3, 3), name, "公式", block.bbox)) {
       record["kind"] = "math-review";
-      if (cropper.crop(block.bbox.grown(3, 3, 3, 3), name, "公式", block.bbox)) {
-        record["image"] = name;
-        const char* label = defects.empty() ? "数学区块" : "数学或编码异常区块";
-        parts.push_back("> ![待识别" + std::string(label) + "，第 " + std::to_string(number) + " 页](" + name + ")");
-      }
+      record["image"] = name;
+      const char* label = defects.empty() ? "数学区块" : "数学或编码异常区块";
+      parts.push_back("> ![待识别" + std::string(label) + "，第 " + std::to_string(number) + " 页](" + name + ")");
     } else {
       std::string prose = line_end_hyphen().sub(block_text, "");
       prose = single_newline().sub(prose, " ");
       const bool heading = max_size > 15 && text::length(prose) < 240;  // judged on the text itself
-      prose = detail::escape_html_text(prose);
+      prose = detail::escape_text(prose);
       parts.push_back(heading ? "## " + prose : std::move(prose));
     }
     records.push_back(std::move(record));
@@ -233,6 +279,7 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
     record["bbox"] = block.bbox.to_json();
     records.push_back(std::move(record));
   }
+  cropper.flush(false);
 
   try {
     const std::vector<pdf::Rect> clusters = page.drawing_clusters();
@@ -252,6 +299,7 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
   } catch (const std::exception&) {
     // A failing drawing analysis leaves what it added and the rest of the page.
   }
+  cropper.flush(true);
 
   try {
     const std::vector<pdf::Table> tables = page.find_tables();
@@ -273,6 +321,7 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
   } catch (const std::exception&) {
     // As above: the table finder's failure ends only the table part.
   }
+  cropper.flush(true);
 
   return text::join(parts, "\n\n");
 }

@@ -142,9 +142,13 @@ std::string escape_cell(std::string_view cell) {
   for (std::size_t i = 0; i < cell.size(); ++i) {
     const char c = cell[i];
     const char next = i + 1 < cell.size() ? cell[i + 1] : '\0';
-    if (c == '|') {
-      out += "\\|";
-    } else if (c == '<' && (std::isalpha(static_cast<unsigned char>(next)) || next == '/' || next == '!' || next == '?')) {
+    if (c == '|' || c == '$') {
+      out += '\\';
+      out += c;
+    } else if (c == '\\') {
+      out += "&#92;";
+    } else if (c == '<' &&
+               (std::isalpha(static_cast<unsigned char>(next)) || next == '/' || next == '!' || next == '?')) {
       out += "&lt;";
     } else if (c == '\n' || c == '\r') {
       out += ' ';
@@ -228,6 +232,152 @@ std::vector<double> snap_values(std::vector<double> values, double tol) {
   return out;
 }
 
+struct Glyph {
+  Point center;
+  Rect box;
+  char32_t c;
+  double size;
+  const Line* line;
+};
+
+// One row of a table ruled only across: the glyphs of the lines that share a baseline band.
+struct Row {
+  Rect box;
+  std::vector<const Glyph*> glyphs;
+};
+
+// Runs of a row's glyphs (spaces aside) separated by gaps wider than `gap`, left to right.
+std::vector<std::pair<double, double>> runs(std::vector<std::pair<double, double>> spans, double gap) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<double, double>> out;
+  for (const auto& s : spans) {
+    if (!out.empty() && s.first - out.back().second <= gap) {
+      out.back().second = std::max(out.back().second, s.second);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// Tables ruled only by horizontal lines (booktabs, or \hline without vertical rules): three or
+// more rules of the same extent, one above the other, with rows of text between them. The
+// columns are the gaps that run through every row of the body (the rows below the first inner
+// rule, when there is one, so that a heading spanning two columns does not join them); the text
+// of a heading that spans columns goes into the first of them.
+std::vector<Table> horizontal_rule_tables(std::vector<Rule> rules, const std::vector<Glyph>& glyphs) {
+  std::vector<Table> out;
+  if (rules.size() < 3 || rules.size() > 2000) return out;
+  std::sort(rules.begin(), rules.end(), [](const Rule& x, const Rule& y) { return x.pos < y.pos; });
+  std::vector<bool> used(rules.size(), false);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (used[i] || rules[i].b - rules[i].a < 20) continue;
+    // The rules of this extent, top to bottom, cut into runs where prose stands between two of
+    // them: a line wider than 60 % of the rules, or one that reaches beyond them.
+    std::vector<std::size_t> run{i};
+    used[i] = true;
+    auto flush = [&](std::vector<std::size_t>& r) {
+      if (r.size() >= 3) {
+        std::vector<double> ys;
+        for (std::size_t k : r) ys.push_back(rules[k].pos);
+        double x0 = rules[r.front()].a, x1 = rules[r.front()].b;
+        for (std::size_t k : r) {
+          x0 = std::min(x0, rules[k].a);
+          x1 = std::max(x1, rules[k].b);
+        }
+        const Rect box{x0, ys.front(), x1, ys.back()};
+        // Rows: glyphs inside the box, grouped by line and then by baseline band.
+        std::vector<Row> rows;
+        std::vector<std::size_t> row_of_line;
+        std::vector<const Line*> seen_lines;
+        for (const Glyph& g : glyphs) {
+          if (!box.contains(g.center)) continue;
+          std::size_t line_index =
+              static_cast<std::size_t>(std::find(seen_lines.begin(), seen_lines.end(), g.line) - seen_lines.begin());
+          if (line_index == seen_lines.size()) {
+            seen_lines.push_back(g.line);
+            std::size_t r = 0;
+            while (r < rows.size() && !same_row(rows[r].box, g.line->bbox)) ++r;
+            if (r == rows.size()) rows.push_back({g.line->bbox, {}});
+            rows[r].box = rows[r].box.include(g.line->bbox);
+            row_of_line.push_back(r);
+          }
+          rows[row_of_line[line_index]].glyphs.push_back(&g);
+        }
+        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.box.y0 < b.box.y0; });
+        // Body rows: below the first inner rule, when some rows stand below it.
+        std::vector<const Row*> body;
+        for (const Row& row : rows)
+          if (row.box.y0 >= ys[1] - TOUCH) body.push_back(&row);
+        if (body.empty() || ys.size() < 3)
+          for (const Row& row : rows) body.push_back(&row);
+        double size = 0;
+        std::size_t counted = 0;
+        std::vector<std::pair<double, double>> spans;
+        for (const Row* row : body) {
+          for (const Glyph* g : row->glyphs) {
+            if (text::is_space(g->c)) continue;
+            spans.push_back({g->box.x0, g->box.x1});
+            size += g->size;
+            ++counted;
+          }
+        }
+        const double gap = counted ? 0.6 * size / static_cast<double>(counted) : 6.0;
+        const std::vector<std::pair<double, double>> columns = runs(spans, gap);
+        if (rows.size() >= 2 && columns.size() >= 2 && rows.size() * columns.size() <= MAX_CELLS) {
+          std::vector<std::vector<std::string>> cells(rows.size(), std::vector<std::string>(columns.size()));
+          std::size_t filled = 0;
+          for (std::size_t r = 0; r < rows.size(); ++r) {
+            std::vector<const Glyph*> row_glyphs = rows[r].glyphs;
+            std::stable_sort(row_glyphs.begin(), row_glyphs.end(),
+                             [](const Glyph* a, const Glyph* b) { return a->center.x < b->center.x; });
+            // Each run of the row goes to the first column it reaches.
+            std::vector<std::pair<double, double>> row_spans;
+            for (const Glyph* g : row_glyphs)
+              if (!text::is_space(g->c)) row_spans.push_back({g->box.x0, g->box.x1});
+            for (const auto& [a, b] : runs(row_spans, gap)) {
+              std::size_t c = 0;
+              while (c + 1 < columns.size() && columns[c].second < a) ++c;
+              std::string cell;
+              for (const Glyph* g : row_glyphs)
+                if (g->center.x >= a && g->center.x <= b) text::append_utf8(cell, g->c);
+              std::string& target = cells[r][c];
+              if (!target.empty()) target += ' ';
+              target += cell;
+            }
+            for (std::string& cell : cells[r]) {
+              cell = text::join(text::split(cell), " ");
+              if (!cell.empty()) ++filled;
+            }
+          }
+          if (filled >= 2) out.push_back({box, std::move(cells)});
+        }
+      }
+      r.clear();
+    };
+    for (std::size_t j = i + 1; j < rules.size(); ++j) {
+      if (used[j] || std::abs(rules[j].a - rules[i].a) > TOUCH || std::abs(rules[j].b - rules[i].b) > TOUCH) continue;
+      const double top = rules[run.back()].pos, bottom = rules[j].pos;
+      const double width = rules[i].b - rules[i].a;
+      bool prose = false;
+      for (const Glyph& g : glyphs) {
+        if (g.center.y <= top || g.center.y >= bottom) continue;
+        const Rect& l = g.line->bbox;
+        if (l.x1 < rules[i].a - TOUCH || l.x0 > rules[i].b + TOUCH) continue;  // beside the rules
+        if (l.width() > 0.6 * width || l.x0 < rules[i].a - TOUCH || l.x1 > rules[i].b + TOUCH) {
+          prose = true;
+          break;
+        }
+      }
+      if (prose) flush(run);
+      run.push_back(j);
+      used[j] = true;
+    }
+    flush(run);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Table> find_tables(const std::vector<Drawing>& drawings, const TextPage& text, const Rect& page) {
@@ -264,7 +414,7 @@ std::vector<Table> find_tables(const std::vector<Drawing>& drawings, const TextP
       add_rule_from_box(d.bbox, hs, vs);
     }
   }
-  if (hs.empty() || vs.empty()) return {};
+  if (hs.empty()) return {};
   hs = merge_rules(std::move(hs));
   vs = merge_rules(std::move(vs));
 
@@ -288,25 +438,22 @@ std::vector<Table> find_tables(const std::vector<Drawing>& drawings, const TextP
   for (std::size_t k = 0; k < vs.size(); ++k) grids[uf.find(nh + k)].second.push_back(vs[k]);
 
   // Characters with their line, once, for every grid.
-  struct Glyph {
-    Point center;
-    char32_t c;
-    const Line* line;
-  };
   std::vector<Glyph> glyphs;
   for (const Block& b : text.blocks) {
     for (const Line& l : b.lines) {
       for (const Span& s : l.spans) {
         for (const Char& ch : s.chars) {
-          glyphs.push_back({{(ch.bbox.x0 + ch.bbox.x1) / 2, (ch.bbox.y0 + ch.bbox.y1) / 2}, ch.c, &l});
+          glyphs.push_back({{(ch.bbox.x0 + ch.bbox.x1) / 2, (ch.bbox.y0 + ch.bbox.y1) / 2}, ch.bbox, ch.c, s.size, &l});
         }
       }
     }
   }
 
   std::vector<Table> tables;
+  std::vector<Rule> free_rules;  // horizontal rules that meet no vertical one
   for (auto& [root, grid] : grids) {
     auto& [gh, gv] = grid;
+    if (gv.empty()) free_rules.insert(free_rules.end(), gh.begin(), gh.end());
     if (gh.empty() || gv.empty()) continue;
     std::vector<double> xv, yv;
     double hx0 = gh.front().a, hx1 = gh.front().b, vy0 = gv.front().a, vy1 = gv.front().b;
@@ -372,6 +519,7 @@ std::vector<Table> find_tables(const std::vector<Drawing>& drawings, const TextP
     if (filled < 2) continue;
     tables.push_back({box, std::move(cells)});
   }
+  for (Table& t : horizontal_rule_tables(free_rules, glyphs)) tables.push_back(std::move(t));
   std::stable_sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) {
     return a.bbox.y0 != b.bbox.y0 ? a.bbox.y0 < b.bbox.y0 : a.bbox.x0 < b.bbox.x0;
   });

@@ -149,6 +149,22 @@ int rq_count_pages(fz_context *ctx, fz_document *doc, int *out, rq_err *err) {
   return 0;
 }
 
+int rq_count_objects(fz_context *ctx, fz_document *doc, int *out, rq_err *err) {
+  int v = -1;
+  fz_var(v);
+  rq_ok(err);
+  fz_try(ctx) {
+    pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
+    if (pdf) v = pdf_xref_len(ctx, pdf);
+  }
+  fz_catch(ctx) {
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *out = v;
+  return 0;
+}
+
 int rq_load_page(fz_context *ctx, fz_document *doc, int index, fz_page **page_out, fz_rect *bounds,
                  int *rotation, rq_err *err) {
   fz_page *page = NULL;
@@ -162,6 +178,9 @@ int rq_load_page(fz_context *ctx, fz_document *doc, int index, fz_page **page_ou
     page = fz_load_page(ctx, doc, index);
     bound = fz_bound_page(ctx, page);
     ppage = pdf_page_from_fz_page(ctx, page);
+    /* A page whose object is gone (a file cut short, repaired around the hole) would read as a
+     * blank page: it is damaged, not empty. */
+    if (ppage && !pdf_is_dict(ctx, ppage->obj)) fz_throw(ctx, FZ_ERROR_SYNTAX, "page object %d is missing", index);
     if (ppage) {
       rotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, ppage->obj, PDF_NAME(Rotate)));
       rotate = ((rotate % 360) + 360) % 360;
@@ -481,35 +500,29 @@ void rq_free_collection(fz_context *ctx, rq_collection *c) {
 
 /* ---- rendering and images ---- */
 
-int rq_render_png(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
-                  fz_buffer **png, rq_err *err) {
+int rq_render_pixmap(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
+                     unsigned char *samples, fz_pixmap **out, rq_err *err) {
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;
-  fz_buffer *buf = NULL;
   fz_var(pix);
   fz_var(dev);
-  fz_var(buf);
   rq_ok(err);
   fz_try(ctx) {
     fz_matrix m = fz_scale(scale, scale);
     fz_irect box = fz_round_rect(fz_transform_rect(clip, m));
-    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, NULL, 0);
+    pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), box, NULL, 0, samples);
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
     fz_run_display_list(ctx, list, dev, m, fz_rect_from_irect(box), NULL);
     fz_close_device(ctx, dev);
-    buf = fz_new_buffer_from_pixmap_as_png(ctx, pix, fz_default_color_params);
   }
-  fz_always(ctx) {
-    fz_drop_device(ctx, dev);
-    fz_drop_pixmap(ctx, pix);
-  }
+  fz_always(ctx) fz_drop_device(ctx, dev);
   fz_catch(ctx) {
-    fz_drop_buffer(ctx, buf);
+    fz_drop_pixmap(ctx, pix);
     rq_fail(ctx, err);
     return err->code;
   }
-  *png = buf;
+  *out = pix;
   return 0;
 }
 

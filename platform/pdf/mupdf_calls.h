@@ -37,6 +37,8 @@ int rq_open_document_memory(fz_context *ctx, const unsigned char *data, size_t l
 int rq_needs_password(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
 int rq_authenticate(fz_context *ctx, fz_document *doc, const char *password, int *ok, rq_err *err);
 int rq_count_pages(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
+/* The number of objects the file's cross-reference table holds; -1 for a document that is no PDF. */
+int rq_count_objects(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
 
 /* Loads page `index`, its bounds and its /Rotate (0, 90, 180 or 270). */
 int rq_load_page(fz_context *ctx, fz_document *doc, int index, fz_page **page, fz_rect *bounds,
@@ -87,10 +89,12 @@ int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz
                  rq_collection *out, rq_err *err);
 void rq_free_collection(fz_context *ctx, rq_collection *c);
 
-/* Renders `clip` (page space) at `scale` onto white, RGB without alpha, and encodes it as PNG.
- * `*png` is owned by the caller (fz_drop_buffer). */
-int rq_render_png(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
-                  fz_buffer **png, rq_err *err);
+/* Renders `clip` (page space) at `scale` onto white, RGB without alpha, into `samples`, which
+ * must hold the rounded-out pixel box's width x height x 3 bytes and outlives the pixmap. The list
+ * may be shared between threads, each with its own context. `*pix` is owned by the caller
+ * (fz_drop_pixmap leaves `samples` alone). */
+int rq_render_pixmap(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
+                     unsigned char *samples, fz_pixmap **pix, rq_err *err);
 
 /* Decodes an image file into 8-bit gray (one channel) or RGB (three), alpha dropped. The pixmap
  * is owned by the caller (fz_drop_pixmap). */

@@ -1,14 +1,21 @@
 // The MuPDF adapter: documents, pages and what is read from them.
 //
 // Every MuPDF call that may throw goes through mupdf_calls.c; here only non-throwing MuPDF
-// accessors are used (reading structured-text fields, font names, dropping objects). Each
-// document owns a cloned context, used only under the document's mutex, so a context is never
-// used by two threads at once and no jump ever crosses a C++ frame.
+// accessors are used (reading structured-text fields, font names, keeping and dropping objects).
+// Each document owns a cloned context, used only under the document's mutex, so a context is
+// never used by two threads at once and no jump ever crosses a C++ frame. Rendering is the one
+// exception to the mutex: a page's display list, once made, is read-only, and each rendering
+// thread replays it on a context of its own.
 #include "platform/pdf/pdf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/errors.h"
@@ -25,7 +32,7 @@ struct PageState;
 
 struct DocumentState {
   std::mutex mutex;
-  std::vector<std::weak_ptr<PageState>> live;  // pages in use, shared by later page() calls
+  std::unordered_map<int, std::weak_ptr<PageState>> live;  // pages in use, shared by later page() calls
   fz_context* ctx = nullptr;
   fz_document* doc = nullptr;
   std::string name;
@@ -58,6 +65,7 @@ struct PageState {
 
   ~PageState() {
     std::lock_guard lock(doc->mutex);
+    if (auto it = doc->live.find(index); it != doc->live.end() && it->second.expired()) doc->live.erase(it);
     if (list) fz_drop_display_list(doc->ctx, list);
     if (text) fz_drop_stext_page(doc->ctx, text);
     if (page) fz_drop_page(doc->ctx, page);
@@ -72,6 +80,20 @@ fz_context* new_context() {
   fz_context* ctx = rq_clone_context();
   if (!ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
   return ctx;
+}
+
+// The calling thread's own context for rendering, cloned on first use and dropped when the
+// thread ends.
+fz_context* thread_context() {
+  struct Owned {
+    fz_context* ctx = nullptr;
+    ~Owned() {
+      if (ctx) fz_drop_context(ctx);
+    }
+  };
+  thread_local Owned owned;
+  if (!owned.ctx) owned.ctx = new_context();
+  return owned.ctx;
 }
 
 // A MuPDF failure as our error: memory exhaustion is a failed operation, anything else in
@@ -353,15 +375,24 @@ Raster load_image(const fs::path& path) {
 
 namespace {
 
+// The page count, bounded by what the file can hold: every page is an object of its own, so a
+// count beyond the file's objects is forged or damaged. No page at all is a damaged file too.
+void count_pages(detail::DocumentState& s) {
+  rq_err err;
+  int pages = 0, objects = -1;
+  if (rq_count_pages(s.ctx, s.doc, &pages, &err) || rq_count_objects(s.ctx, s.doc, &objects, &err))
+    raise(err, "无法读取 PDF 的页数（文件可能已损坏）：" + s.name);
+  if (objects >= 0) pages = std::min(pages, objects);
+  if (pages <= 0) throw ValueError("PDF 文件没有可读取的页面（文件可能已损坏或不完整）：" + s.name);
+  s.pages = pages;
+}
+
 std::shared_ptr<detail::DocumentState> finish_open(std::shared_ptr<detail::DocumentState> s) {
   rq_err err;
   int locked = 0;
   if (rq_needs_password(s->ctx, s->doc, &locked, &err)) raise(err, "无法打开 PDF 文件：" + s->name);
   s->locked = locked != 0;
-  if (!locked) {
-    if (rq_count_pages(s->ctx, s->doc, &s->pages, &err))
-      raise(err, "无法读取 PDF 的页数（文件可能已损坏）：" + s->name);
-  }
+  if (!locked) count_pages(*s);
   return s;
 }
 
@@ -407,10 +438,7 @@ bool Document::authenticate(std::string_view password) {
   if (rq_authenticate(state_->ctx, state_->doc, pw.c_str(), &ok, &err))
     raise(err, "无法验证 PDF 密码：" + state_->name);
   if (ok) state_->locked = false;
-  if (ok && state_->pages < 0) {
-    if (rq_count_pages(state_->ctx, state_->doc, &state_->pages, &err))
-      raise(err, "无法读取 PDF 的页数（文件可能已损坏）：" + state_->name);
-  }
+  if (ok && state_->pages < 0) count_pages(*state_);
   return ok != 0;
 }
 
@@ -437,17 +465,18 @@ Page Document::page(int index) const {
       throw ValueError("PDF 页码超出范围：第 " + std::to_string(index + 1) + " 页（共 " +
                        std::to_string(state_->pages) + " 页，" + state_->name + "）");
     }
-    if (state_->live.size() != static_cast<std::size_t>(state_->pages)) state_->live.resize(static_cast<std::size_t>(state_->pages));
-    if (auto existing = state_->live[static_cast<std::size_t>(index)].lock()) return Page(std::move(existing));
+    if (auto it = state_->live.find(index); it != state_->live.end()) {
+      if (auto existing = it->second.lock()) return Page(std::move(existing));
+    }
     rc = rq_load_page(state_->ctx, state_->doc, index, &ps->page, &bounds, &ps->rotation, &err);
     if (!rc) {
       ps->bounds = to_rect(bounds);
-      state_->live[static_cast<std::size_t>(index)] = ps;
+      state_->live[index] = ps;
     }
   }
   if (rc) {
     ps->page = nullptr;
-    raise(err, "无法读取 " + page_label(*ps) + "。");
+    raise(err, "无法读取 " + page_label(*ps) + "，文件可能已损坏。");
   }
   return Page(std::move(ps));
 }
@@ -503,30 +532,183 @@ std::vector<Table> Page::find_tables() const {
   return detail::find_tables(drawings, extract(*state_, o), state_->bounds);
 }
 
-std::string Page::render_png(double scale, std::optional<Rect> clip) const {
-  const Rect region = clip ? clip->intersect(state_->bounds) : state_->bounds;
+namespace {
+
+// The page's display list, made on first use under the document's mutex; the caller holds a
+// reference of its own until it drops it (fz_drop_display_list does not throw).
+fz_display_list* keep_display_list(detail::PageState& s) {
+  std::lock_guard lock(s.doc->mutex);
+  rq_err err;
+  if (!s.list && rq_display_list(s.doc->ctx, s.page, to_fz(s.bounds), &s.list, &err))
+    raise<RuntimeError>(err, "无法渲染 " + page_label(s) + "。");
+  return fz_keep_display_list(s.doc->ctx, s.list);
+}
+
+// Checked before anything is rendered: an empty or oversized region raises ValueError.
+Rect render_region(const detail::PageState& s, double scale, const std::optional<Rect>& clip) {
+  const Rect region = clip ? clip->intersect(s.bounds) : s.bounds;
   const PixelBox box = pixel_box(region, scale);
-  if (box.is_empty()) throw ValueError("渲染区域为空：" + page_label(*state_) + "。");
+  if (box.is_empty()) throw ValueError("渲染区域为空：" + page_label(s) + "。");
   if (static_cast<std::int64_t>(box.width()) * box.height() > MAX_RENDER_PIXELS) {
     throw ValueError("渲染区域过大（" + std::to_string(box.width()) + " × " + std::to_string(box.height()) +
-                     " 像素）：" + page_label(*state_) + "。");
+                     " 像素）：" + page_label(s) + "。");
   }
-  std::lock_guard lock(state_->doc->mutex);
+  return region;
+}
+
+// Renders on the calling thread's own context, into the thread's own pixel buffer: a crop's
+// pixels allocated and freed anew on several threads at once make the allocator map and unmap
+// memory, which stalls every thread of the process.
+std::string render_list(const detail::PageState& s, fz_display_list* list, double scale, const Rect& region) {
+  fz_context* ctx = thread_context();
+  const PixelBox box = pixel_box(region, scale);
+  const std::size_t bytes = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height()) * 3;
+  // A large render (a whole page, a big figure) gets a buffer of its own, so that no thread keeps
+  // hundreds of megabytes for its later crops.
+  constexpr std::size_t KEPT = 16u << 20;
+  thread_local std::vector<unsigned char> kept;
+  std::vector<unsigned char> own;
+  std::vector<unsigned char>& samples = bytes <= KEPT ? kept : own;
+  samples.resize(bytes);
+  fz_pixmap* pix = nullptr;
   rq_err err;
-  if (!state_->list && rq_display_list(state_->doc->ctx, state_->page, to_fz(state_->bounds), &state_->list, &err))
-    raise<RuntimeError>(err, "无法渲染 " + page_label(*state_) + "。");
-  fz_buffer* buf = nullptr;
-  if (rq_render_png(state_->doc->ctx, state_->list, static_cast<float>(scale), to_fz(region), &buf, &err))
-    raise<RuntimeError>(err, "无法渲染 " + page_label(*state_) + "。");
-  unsigned char* data = nullptr;
-  const std::size_t len = fz_buffer_storage(state_->doc->ctx, buf, &data);
-  std::string out(reinterpret_cast<const char*>(data), len);
-  fz_drop_buffer(state_->doc->ctx, buf);
-  return out;
+  if (rq_render_pixmap(ctx, list, static_cast<float>(scale), to_fz(region), samples.data(), &pix, &err))
+    raise<RuntimeError>(err, "无法渲染 " + page_label(s) + "。");
+  struct Drop {
+    fz_context* ctx;
+    fz_pixmap* pix;
+    ~Drop() { fz_drop_pixmap(ctx, pix); }
+  } drop{ctx, pix};
+  return detail::encode_png(pix->w, pix->h, pix->n, pix->samples, pix->stride);
+}
+
+// Rendering threads shared by every document, made on first use and kept for the process's
+// life, each with its own context: a page's batch of crops starts no thread and clones no
+// context. A batch runs `work` on the calling thread and on up to `helpers` pool threads at once;
+// `work` must take its jobs from a shared counter, so that a helper that comes late finds none.
+class RenderPool {
+ public:
+  static RenderPool& instance() {
+    static RenderPool pool;
+    return pool;
+  }
+
+  void run(const std::function<void()>& work, std::size_t helpers) {
+    Batch batch{&work, helpers};
+    if (helpers) {
+      std::lock_guard lock(mutex_);
+      while (threads_.size() < std::min(helpers, MAX_HELPERS)) threads_.emplace_back([this] { serve(); });
+      queue_.push_back(&batch);
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    if (auto it = std::find(queue_.begin(), queue_.end(), &batch); it != queue_.end()) queue_.erase(it);
+    done_.wait(lock, [&] { return batch.running == 0; });
+  }
+
+  ~RenderPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  static constexpr std::size_t MAX_HELPERS = 7;
+  struct Batch {
+    const std::function<void()>* work;
+    std::size_t wanted;
+    int running = 0;
+  };
+
+  void serve() {
+    while (true) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        batch = queue_.front();
+        ++batch->running;
+        if (--batch->wanted == 0) queue_.pop_front();
+      }
+      (*batch->work)();
+      {
+        std::lock_guard lock(mutex_);
+        --batch->running;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Batch*> queue_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+// A reference to the page's display list, dropped again on the document's context.
+struct ListRef {
+  detail::PageState& page;
+  fz_display_list* list = keep_display_list(page);
+  ~ListRef() {
+    std::lock_guard lock(page.doc->mutex);
+    fz_drop_display_list(page.doc->ctx, list);
+  }
+};
+
+}  // namespace
+
+double fitting_scale(const Rect& clip, double scale) {
+  const PixelBox box = pixel_box(clip, scale);
+  const double pixels = static_cast<double>(box.width()) * box.height();
+  if (box.is_empty() || pixels <= static_cast<double>(MAX_RENDER_PIXELS)) return scale;
+  double fit = scale * std::sqrt(static_cast<double>(MAX_RENDER_PIXELS) / pixels);
+  // Rounding outwards adds up to a pixel on each edge: step down until the render fits.
+  while (fit > 0) {
+    const PixelBox b = pixel_box(clip, fit);
+    if (static_cast<std::int64_t>(b.width()) * b.height() <= MAX_RENDER_PIXELS) break;
+    fit *= 0.999;
+  }
+  return fit;
+}
+
+std::string Page::render_png(double scale, std::optional<Rect> clip) const {
+  const Rect region = render_region(*state_, scale, clip);
+  const ListRef ref{*state_};
+  return render_list(*state_, ref.list, scale, region);
 }
 
 void Page::save_png(const fs::path& file, double scale, std::optional<Rect> clip) const {
   files::atomic_text(file, render_png(scale, clip));
+}
+
+std::vector<PngResult> Page::save_pngs(const std::vector<PngJob>& jobs, int threads) const {
+  std::vector<PngResult> results(jobs.size());
+  if (jobs.empty()) return results;
+  const ListRef ref{*state_};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const std::function<void()> work = [&] {
+    for (std::size_t k = next++; k < jobs.size() && !failed; k = next++) {
+      try {
+        const PngJob& job = jobs[k];
+        files::atomic_text(job.file,
+                           render_list(*state_, ref.list, job.scale, render_region(*state_, job.scale, job.clip)));
+        results[k].written = true;
+      } catch (...) {
+        results[k].error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  RenderPool::instance().run(work, std::min(static_cast<std::size_t>(threads), jobs.size()) - 1);
+  return results;
 }
 
 }  // namespace rovuqx::pdf

@@ -13,7 +13,13 @@
 // lies more than 0.15 of that size above the line's baseline.
 //
 // Threads: each thread works with its own MuPDF context, cloned on first use. One document (and
-// its pages) may be reached from several threads; calls on it are serialised.
+// its pages) may be reached from several threads; calls on it are serialised, except rendering:
+// a page is recorded once, and renders replay that recording on the calling threads' own
+// contexts, in parallel. save_pngs() spreads a batch of renders over several threads.
+//
+// Page count: the document's own count, bounded by the objects its file holds (each page is one),
+// so that a forged count cannot make a page loop walk millions of pages. A document without a
+// readable page (a truncated file that MuPDF's repair leaves empty) does not open.
 //
 // Errors: a missing file raises FileNotFoundError, a file MuPDF cannot open or a page it cannot
 // read ValueError, an oversized render ValueError, other MuPDF failures RuntimeError; what() names
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,6 +70,12 @@ struct Rect {
   Json to_json() const;
   bool operator==(const Rect&) const = default;
 };
+
+// True when two boxes share more than half the height of the shorter one: lines of one row.
+inline bool same_row(const Rect& a, const Rect& b) {
+  const double overlap = (a.y1 < b.y1 ? a.y1 : b.y1) - (a.y0 > b.y0 ? a.y0 : b.y0);
+  return overlap > 0.5 * (a.height() < b.height() ? a.height() : b.height());
+}
 
 enum SpanFlag : unsigned {
   SUPERSCRIPT = 1,
@@ -152,8 +165,9 @@ struct Table {
   Rect bbox;
   std::vector<std::vector<std::string>> cells;  // rows of cells; a merged cell's text in its first cell
   // A pipe table: the first row as header, then "|---|" separators, one line per further row,
-  // lines joined by "\n" without a final one. Cell text is escaped for Markdown ("|" and the
-  // start of an HTML tag).
+  // lines joined by "\n" without a final one. Cell text is escaped for Markdown ("|" and "$" by a
+  // backslash, a backslash as "&#92;", the start of an HTML tag as "&lt;"), so that printed TeX
+  // stays text.
   std::string markdown() const;
 };
 
@@ -178,8 +192,26 @@ PixelBox pixel_box(const Rect& clip, double scale);
 // Largest render in pixels; larger requests raise ValueError instead of exhausting memory.
 inline constexpr std::int64_t MAX_RENDER_PIXELS = 80'000'000;
 
+// The largest scale up to `scale` at which a render of `clip` stays within MAX_RENDER_PIXELS.
+double fitting_scale(const Rect& clip, double scale);
+
+// One render for Page::save_pngs: the page, or the part of `clip` on it, at `scale`.
+struct PngJob {
+  fs::path file;
+  double scale = 2.0;
+  std::optional<Rect> clip;
+};
+
+struct PngResult {
+  bool written = false;
+  std::exception_ptr error;  // what the job raised; null when written or not run
+};
+
 // Decodes an image file (PNG, JPEG, ...) to gray or RGB, alpha dropped.
 Raster load_image(const fs::path& path);
+// The raster as PNG bytes (zlib's fastest level, rows filtered "Up"), as crops are written. Raises
+// ValueError for an empty raster or a channel count other than 1 or 3.
+std::string encode_png(const Raster& image);
 
 namespace detail {
 struct DocumentState;
@@ -236,6 +268,9 @@ class Page {
   std::string render_png(double scale, std::optional<Rect> clip = {}) const;
   // render_png written to `file` by whole-file replacement.
   void save_png(const fs::path& file, double scale, std::optional<Rect> clip = {}) const;
+  // Each job as save_png would do it, up to `threads` at once (0: one per core, at most 8). Once a
+  // job fails no further job starts; those already running finish. One result per job, in order.
+  std::vector<PngResult> save_pngs(const std::vector<PngJob>& jobs, int threads = 0) const;
 
  private:
   friend class Document;

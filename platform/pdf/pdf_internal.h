@@ -2,6 +2,7 @@
 // its own. Not for use outside platform/pdf.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,8 @@ std::vector<Table> find_tables(const std::vector<Drawing>& drawings, const TextP
 
 // A cell's text made safe for a pipe table.
 std::string escape_cell(std::string_view text);
+
+// An 8-bit image (1 grey or 3 RGB channels, rows `stride` bytes apart) as PNG bytes.
+std::string encode_png(int width, int height, int channels, const unsigned char* samples, std::ptrdiff_t stride);
 
 }  // namespace rovuqx::pdf::detail

@@ -56,14 +56,18 @@ class Link : public ::testing::Test {
     fs::create_directories(root_);
     ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
     ::unsetenv("ROVUQX_DIALOGUE_SERVICE_LOG");
+    // Linked runtimes (the tensor library's BLAS pool) may start threads of their own at load.
+    threads_at_start_ = thread_count();
   }
   void TearDown() override {
     link_.reset();
     EXPECT_EQ(children(), std::vector<int>{}) << "a chat process was left behind";
-    EXPECT_EQ(thread_count(), 1) << "a thread was left behind";
+    EXPECT_EQ(thread_count(), threads_at_start_) << "a thread was left behind";
     ::unsetenv("ROVUQX_DIALOGUE_SERVICE_LOG");
     fs::remove_all(root_);
   }
+
+  int threads_at_start_ = 0;
 
   ServiceLink& make(std::vector<std::string> flags = {}, int reply_ms = 5000, int exit_ms = 5000) {
     LinkOptions options;

@@ -1,7 +1,17 @@
 // Pages per second of the native extraction (native_markdown plus the plain-prose test) on a
 // generated 50-page two-column paper, beside MuPDF's own structured-text extraction of the same
 // pages in the same run. The target is a ratio within 3x.
+//
+// The math-heavy paper: 20 pages, each with 14 formulas set in math fonts between lines of prose
+// (12 formula crops a page, as MuPDF groups the lines), converted as the job driver does it: the
+// ignored lines once, then native_markdown for every page, whose calls alone are timed, with 1 and
+// with 8 threads for the crops. Each run reports its pages per second and `x_mupdf`, its rate over
+// that of MuPDF's structured-text pass of the same pages measured in the same run; the target is
+// x_mupdf >= 0.25 with 8 threads. Crops go to the system's temporary folder (TMPDIR): every crop
+// is written by atomic replacement with fsync, whose cost depends on that folder's file system.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <mupdf/fitz.h>
 
@@ -29,6 +39,26 @@ const std::string& paper() {
             lines.push_back("column text of paragraph " + std::to_string(para) + " line " + std::to_string(l) + " goes on");
           c += paragraph(x, 130 + 100.0 * para, lines);
         }
+      }
+      c += line(300, 760, std::to_string(p), 9);
+      b.page(PAGE_W, PAGE_H, c);
+    }
+    return b.bytes();
+  }();
+  return bytes;
+}
+
+constexpr int MATH_PAGES = 20;
+
+const std::string& math_paper() {
+  static const std::string bytes = [] {
+    pdf::Builder b = builder();
+    for (int p = 1; p <= MATH_PAGES; ++p) {
+      std::string c = line(72, 50, "Journal of Generated Formulas, Vol. 3", 9);
+      for (int k = 0; k < 14; ++k) {
+        const double y = 80 + 48.0 * k;
+        c += line(72, y, "where the estimate of block " + std::to_string(k) + " follows from the bound below");
+        c += line(150, y + 20, "f(x) = a x + b y - c z <= k n", 11, "F2");
       }
       c += line(300, 760, std::to_string(p), 9);
       b.page(PAGE_W, PAGE_H, c);
@@ -92,6 +122,49 @@ void BM_MupdfStructuredText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * PAGES);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// MuPDF's structured-text pass over the math paper, in pages per second, best of a few passes.
+double mupdf_math_rate() {
+  const std::string& bytes = math_paper();
+  double best = 0;
+  for (int run = 0; run < 20; ++run) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(mupdf_extract_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    best = std::max(best, MATH_PAGES / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// The native road on the math paper with `state.range(0)` crop threads.
+void BM_NativeMathPages(benchmark::State& state) {
+  TempDir dir;
+  const std::string& bytes = math_paper();
+  const double mupdf_rate = mupdf_math_rate();
+  engine::NativeOptions options;
+  options.crop_threads = static_cast<int>(state.range(0));
+  double seconds = 0;
+  std::size_t crops = 0;
+  for (auto _ : state) {
+    const pdf::Document doc = pdf::Document::from_bytes(bytes);
+    const auto ignored = paper_scrub::ignored_pdf_lines(doc);
+    Json records = Json::array();
+    for (int n = 1; n <= doc.page_count(); ++n) {
+      const pdf::Page page = doc.page(n - 1);
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(engine::native_markdown(page, dir.path(), n, records, ignored[n - 1], options));
+      seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    crops = 0;
+    for (const Json& r : records) crops += r["kind"] == "math-review";
+  }
+  const double rate = static_cast<double>(state.iterations()) * MATH_PAGES / seconds;
+  state.counters["pages_per_s"] = rate;
+  state.counters["mupdf_pages_per_s"] = mupdf_rate;
+  state.counters["x_mupdf"] = rate / mupdf_rate;
+  state.counters["crops_per_page"] = static_cast<double>(crops) / MATH_PAGES;
+}
+
 void BM_NativePages(benchmark::State& state) {
   TempDir dir;
   const std::string& bytes = paper();
@@ -129,6 +202,7 @@ void BM_NativePagesSeparately(benchmark::State& state) {
 BENCHMARK(BM_MupdfStructuredText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativePages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativePagesSeparately)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeMathPages)->Arg(1)->Arg(8)->ArgName("crop_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -234,28 +234,56 @@ TEST(NativeMarkdown, WatermarksAndIgnoredLinesLeaveNoTrace) {
   c += "BT /F1 10 Tf 0 1 -1 0 30 300 Tm " + pdf::pdf_string("arXiv:2101.01234v2 [cs.CL] 5 Jan 2021") + " Tj ET\n";
   c += "BT /F1 10 Tf 0 1 -1 0 580 300 Tm " + pdf::pdf_string("Sideways margin note") + " Tj ET\n";
   TempDir dir;
-  const Converted r = convert(one_page(c).page(0), dir.path(), 1);
+  const pdf::Document stamped = one_page(c);
+  const Converted r = convert(stamped.page(0), dir.path(), 1, paper_scrub::ignored_pdf_lines(stamped)[0]);
   EXPECT_EQ(r.markdown, "Body paragraph text here. and it goes on.\n\nSideways margin note");
   ASSERT_EQ(r.records.size(), 2u);
   EXPECT_EQ(r.records[0]["native_text"], "Body paragraph text here.\nand it goes on.");
   EXPECT_EQ(r.records[1]["id"], "p1-b1");
 
   pdf::Builder b = builder();
-  for (int i = 1; i <= 3; ++i) b.page(PAGE_W, PAGE_H, line(72, 40, "Journal of Tests") + line(72, 200, "Page body " + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i)
+    b.page(PAGE_W, PAGE_H, line(72, 40, "Journal of Tests") + line(72, 300, "Page body " + std::to_string(i)));
   const pdf::Document doc = pdf::Document::from_bytes(b.bytes());
   const auto ignored = paper_scrub::ignored_pdf_lines(doc);
   EXPECT_EQ(convert(doc.page(0), dir.path(), 1, ignored[0]).markdown, "Page body 1");
   EXPECT_EQ(convert(doc.page(0), dir.path(), 1).markdown, "Journal of Tests\n\nPage body 1");
 }
 
-TEST(NativeMarkdown, TextThatLooksLikeHtmlIsEscapedButMathIsNot) {
+// Characters on the page are text: printed HTML and printed TeX alike.
+TEST(NativeMarkdown, TextThatLooksLikeHtmlOrTeXIsEscaped) {
   TempDir dir;
-  const Converted r = convert(
-      one_page(line(72, 100, "<script>alert(1)</script> shows a < b and <!-- x --> and $x<y$ too")).page(0),
-      dir.path(), 1);
-  EXPECT_EQ(r.markdown, "&lt;script>alert(1)&lt;/script> shows a < b and &lt;!-- x --> and $x<y$ too");
-  EXPECT_EQ(r.records[0]["native_text"], "<script>alert(1)</script> shows a < b and <!-- x --> and $x<y$ too");
-  EXPECT_EQ(detail::escape_html_text("a<b <?x $$\n<div>\n$$ </p"), "a&lt;b &lt;?x $$\n<div>\n$$ &lt;/p");
+  const std::string printed = R"(<script>alert(1)</script> shows a < b and <!-- x --> and $x<y$ or \[ x \] too)";
+  const Converted r = convert(one_page(line(72, 100, printed)).page(0), dir.path(), 1);
+  EXPECT_EQ(r.markdown,
+            R"(&lt;script>alert(1)&lt;/script> shows a < b and &lt;!-- x --> and \$x&lt;y\$ or &#92;[ x &#92;] too)");
+  EXPECT_EQ(r.records[0]["native_text"], printed);
+  EXPECT_EQ(detail::escape_text(R"(a<b <?x $$ \$ \\[ </p)"), R"(a&lt;b &lt;?x \$\$ &#92;\$ &#92;&#92;[ &lt;/p)");
+}
+
+// Review copies number their lines in the margin. The numbers are ignored lines; kept, they were
+// paragraphs of their own, and a column of them beside one column of text made the page read as
+// two columns.
+TEST(NativeMarkdown, MarginLineNumbersLeaveTheTextInOneColumn) {
+  std::string c;
+  int n = 1;
+  auto numbered = [&](double y, const std::vector<std::string>& lines) {
+    for (std::size_t k = 0; k < lines.size(); ++k) c += line(500, y + 12.0 * k, std::to_string(n++), 7);
+    c += paragraph(150, y, lines);
+  };
+  numbered(100, {"A short first paragraph of the page", "that ends on its second line."});
+  numbered(150, {"A second paragraph of the same kind", "set in the one column of the page."});
+  numbered(200, {"A third paragraph follows them, and", "it too is narrower than half the page."});
+  numbered(250, {"The fourth and last paragraph ends", "the page with one more line."});
+  const pdf::Document doc = one_page(c);
+  TempDir dir;
+  const auto ignored = paper_scrub::ignored_pdf_lines(doc);
+  ASSERT_EQ(ignored[0].size(), 8u);
+  EXPECT_EQ(convert(doc.page(0), dir.path(), 1, ignored[0]).markdown,
+            "A short first paragraph of the page that ends on its second line.\n\n"
+            "A second paragraph of the same kind set in the one column of the page.\n\n"
+            "A third paragraph follows them, and it too is narrower than half the page.\n\n"
+            "The fourth and last paragraph ends the page with one more line.");
 }
 
 TEST(NativeMarkdown, EmptyDamagedAndLockedPages) {
@@ -282,6 +310,69 @@ TEST(NativeMarkdown, EmptyDamagedAndLockedPages) {
   records = Json::array();
   EXPECT_THROW(native_markdown(one_page(line(72, 100, "xyz", 10, "F2")).page(0), dir.path() / "missing", 1, records),
                OSError);
+}
+
+// Damaged and hostile files, each run down the whole native road (open, ignored lines, every
+// page): each ends with the damaged-file error or converts with the fallback its part allows.
+TEST(NativeMarkdown, DamagedInputsEndWithTheDamagedFileErrorOrTheFallback) {
+  pdf::Builder three = builder();
+  for (int i = 0; i < 3; ++i) three.page(PAGE_W, PAGE_H, line(72, 400, "Page text " + std::to_string(i)));
+  pdf::Builder::SaveOptions plain;
+  plain.compress = false;
+  const std::string whole = three.bytes(plain);
+  const std::size_t at = whole.find("/Count 3/Kids[");
+  const std::string tree = whole.substr(at, whole.find(']', at) + 1 - at);
+  const std::string one_kid = "/Count 2147483647/Kids[" + tree.substr(14, tree.find('R') - 13) + "]";
+  // A page larger than the renderer allows at scale 2, filled by one image.
+  pdf::Builder big = builder();
+  big.page(4600, 4600,
+           "q 4600 0 0 4600 0 0 cm /Im1 Do Q\n" +
+               line(72, 100, "A poster with a caption long enough for a figure.", 10, "F1", 4600));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;     // the start of the expected message, or null
+    const char* markdown;  // what the pages' Markdown must hold otherwise
+  } cases[] = {
+      {"forged page count", pdf::forge(whole, tree, one_kid), "无法读取 PDF 第 2 页（damaged.pdf），文件可能已损坏",
+       nullptr},
+      {"cut before the pages", whole.substr(0, 310), "无法读取 PDF 第 1 页（damaged.pdf），文件可能已损坏", nullptr},
+      {"cut after the first page", whole.substr(0, 1010), "无法读取 PDF 第 2 页（damaged.pdf），文件可能已损坏",
+       nullptr},
+      {"cut in the middle of an object", whole.substr(0, whole.size() / 2),
+       "无法打开 PDF 文件，文件可能已损坏或不是 PDF", nullptr},
+      {"no pages", builder().bytes(plain), "PDF 文件没有可读取的页面（文件可能已损坏或不完整）", nullptr},
+      {"not a PDF", "%PDF-1.7\nnothing here\n", "无法打开 PDF 文件，文件可能已损坏或不是 PDF", nullptr},
+      {"cut before the trailer", whole.substr(0, whole.size() - 60), nullptr, "Page text 2"},
+      {"oversized figure", big.bytes(), nullptr, "> ![原文图片](figure-p001-000.png)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string markdown, error;
+    try {
+      const pdf::Document doc = pdf::Document::from_bytes(c.bytes, "damaged.pdf");
+      const auto ignored = paper_scrub::ignored_pdf_lines(doc);
+      ASSERT_LE(doc.page_count(), 50) << c.name;
+      Json records = Json::array();
+      for (int n = 1; n <= doc.page_count(); ++n)
+        markdown += native_markdown(doc.page(n - 1), dir.path(), n, records, ignored[static_cast<std::size_t>(n - 1)]);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    if (c.error) {
+      EXPECT_TRUE(text::starts_with(error, c.error)) << c.name << ": " << error;
+      continue;
+    }
+    EXPECT_EQ(error, "") << c.name;
+    EXPECT_NE(markdown.find(c.markdown), std::string::npos) << c.name << ": " << markdown;
+    if (fs::exists(dir.path() / "figure-p001-000.png")) {
+      // Rendered at the largest scale that fits the renderer, not refused.
+      const pdf::Raster crop = png(dir.path() / "figure-p001-000.png");
+      EXPECT_LE(static_cast<std::int64_t>(crop.width) * crop.height, pdf::MAX_RENDER_PIXELS);
+      EXPECT_GT(crop.width, 8000);
+    }
+  }
 }
 
 }  // namespace

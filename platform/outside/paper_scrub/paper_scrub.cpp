@@ -1,7 +1,9 @@
 #include "platform/outside/paper_scrub/paper_scrub.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/errors.h"
@@ -10,15 +12,13 @@
 namespace rovuqx::paper_scrub {
 
 const rx::Regex& WATERMARK() {
-  static const rx::Regex re(
-      R"((?:arXiv:(?:\d{4}\.\d{4,5}|[a-z][a-z.\-]*/\d{7})(?:v\d+)?(?:\s*\[[^\]\n]{1,40}\])?(?:\s+\d{1,2}\s+[a-z]{3,9}\.?\s+\d{4})?)"
-      R"(|Downloaded\s+(?:from|by)\s+\S.{0,300})"
-      R"(|Authorized\s+licensed\s+use\s+limited\s+to\b.{0,300})"
-      R"(|This\s+article\s+is\s+protected\s+by\s+copyright\.?(?:\s+All\s+rights\s+reserved\.?)?)"
-      R"(|For\s+personal\s+use\s+only\.?)"
-      R"(|(?:Confidential|Draft|Do\s+not\s+distribute)\.?)"
-      R"(|Preprint\.?(?:\s+Under\s+review\.?)?))",
-      rx::IGNORECASE);
+  static const rx::Regex re(R"((?:Downloaded\s+(?:from|by)\s+\S.{0,300})"
+                            R"(|Authorized\s+licensed\s+use\s+limited\s+to\b.{0,300})"
+                            R"(|This\s+article\s+is\s+protected\s+by\s+copyright\.?(?:\s+All\s+rights\s+reserved\.?)?)"
+                            R"(|For\s+personal\s+use\s+only\.?)"
+                            R"(|(?:Confidential|Draft|Do\s+not\s+distribute)\.?)"
+                            R"(|Preprint\.?(?:\s+Under\s+review\.?)?))",
+                            rx::IGNORECASE);
   return re;
 }
 
@@ -34,6 +34,30 @@ bool overlaps_ignored(const pdf::Rect& rect, const IgnoredLines& ignored) {
 }
 
 namespace {
+
+// Standard LaTeX heads end at 12-13 % of the page height and folios begin at 87 %. A first or
+// last row of the page counts too while it lies within a quarter of the page from its edge
+// (heads set lower, a first page's folio set higher).
+constexpr double BAND = 0.15;
+constexpr double ROW_BAND = 0.25;
+
+// A repository stamp: identifier, version, category and date, as the repository sets them.
+const rx::Regex& repository_stamp() {
+  static const rx::Regex re(
+      R"(arXiv:(?:\d{4}\.\d{4,5}|[a-z][a-z.\-]*/\d{7})v\d+\s*\[[^\]\n]{1,40}\]\s+\d{1,2}\s+[a-z]{3,9}\.?\s+\d{4})",
+      rx::IGNORECASE);
+  return re;
+}
+
+const rx::Regex& bare_number() {
+  static const rx::Regex re(R"([\-–—\s]*(\d{1,5})[\-–—\s]*)");
+  return re;
+}
+
+const rx::Regex& letter() {
+  static const rx::Regex re(R"([^\W\d_])");
+  return re;
+}
 
 // The recurring part of a margin line: case-folded, digits as "#", white space collapsed.
 std::string line_key(const std::string& line) {
@@ -52,46 +76,198 @@ std::string line_key(const std::string& line) {
   return key;
 }
 
-struct MarginLine {
-  std::string key;
+struct PageLine {
+  std::string text;  // trimmed
   pdf::Rect box;
+  double size = 0;  // the largest span size
+  bool horizontal = true;
+  std::optional<long> number;  // the value of a bare number
+  bool ignored = false;
 };
+
+struct PageScan {
+  bool readable = false;
+  pdf::Rect rect;
+  std::vector<PageLine> lines;
+};
+
+PageScan scan_page(const pdf::Document& doc, int index) {
+  PageScan scan;
+  pdf::TextOptions options;
+  options.images = false;
+  pdf::TextPage page;
+  try {
+    page = doc.page(index).text(options);
+  } catch (const Error&) {
+    return scan;
+  }
+  scan.readable = true;
+  scan.rect = page.rect;
+  for (const pdf::Block& b : page.blocks) {
+    for (const pdf::Line& l : b.lines) {
+      PageLine line;
+      line.text = text::strip(l.text());
+      if (line.text.empty()) continue;
+      line.box = l.bbox;
+      for (const pdf::Span& s : l.spans) line.size = std::max(line.size, s.size);
+      line.horizontal = std::abs(l.dir.x) >= 0.9 && std::abs(l.dir.y) <= 0.1;
+      if (line.horizontal) {
+        if (auto m = bare_number().fullmatch(line.text)) line.number = std::stol(std::string(m->group(1)));
+      }
+      scan.lines.push_back(std::move(line));
+    }
+  }
+  return scan;
+}
+
+// Review copies number the lines in the margin: a column of bare numbers, aligned on one edge,
+// rising downwards, each beside a line of text. The text beside it is set larger or is a long
+// line, which tells the numbers from the first column of a table or from section numbers.
+void mark_line_numbers(PageScan& page) {
+  std::vector<std::size_t> numbers;
+  for (std::size_t i = 0; i < page.lines.size(); ++i)
+    if (page.lines[i].number) numbers.push_back(i);
+  if (numbers.size() < 3) return;
+  const double long_line = 0.25 * page.rect.width();
+  auto beside_text = [&](const PageLine& n) {
+    bool beside = false;
+    for (const PageLine& l : page.lines) {
+      if (l.number || !l.horizontal) continue;
+      if (l.box.intersect(n.box).area() > 0.2 * n.box.area()) return false;  // printed over text
+      if (!pdf::same_row(l.box, n.box)) continue;
+      const double gap = std::max(l.box.x0 - n.box.x1, n.box.x0 - l.box.x1);
+      if (gap >= 2 && (n.size < 0.95 * l.size || l.box.width() >= long_line)) beside = true;
+    }
+    return beside;
+  };
+  for (const bool right_aligned : {true, false}) {
+    auto edge = [&](std::size_t i) { return right_aligned ? page.lines[i].box.x1 : page.lines[i].box.x0; };
+    std::vector<std::size_t> order = numbers;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return edge(a) < edge(b); });
+    std::size_t start = 0;
+    while (start < order.size()) {
+      std::size_t end = start + 1;
+      while (end < order.size() && edge(order[end]) - edge(order[end - 1]) <= 1.0) ++end;
+      std::vector<std::size_t> column(order.begin() + static_cast<std::ptrdiff_t>(start),
+                                      order.begin() + static_cast<std::ptrdiff_t>(end));
+      start = end;
+      if (column.size() < 3) continue;
+      std::sort(column.begin(), column.end(),
+                [&](std::size_t a, std::size_t b) { return page.lines[a].box.y0 < page.lines[b].box.y0; });
+      bool rising = true;
+      std::size_t beside = 0;
+      for (std::size_t k = 0; k < column.size(); ++k) {
+        if (k && *page.lines[column[k]].number <= *page.lines[column[k - 1]].number) rising = false;
+        if (beside_text(page.lines[column[k]])) ++beside;
+      }
+      if (!rising || 4 * beside < 3 * column.size()) continue;
+      for (std::size_t i : column) page.lines[i].ignored = true;
+    }
+  }
+}
+
+void mark_stamps(PageScan& page) {
+  for (PageLine& l : page.lines) {
+    if (!l.horizontal && repository_stamp().fullmatch(l.text)) l.ignored = true;
+  }
+}
+
+// The lines where a page's furniture stands: the top and bottom bands and the first and last
+// rows of the page. `top` tells which end each one is at.
+struct MarginLine {
+  std::size_t line;
+  bool top;
+};
+
+std::vector<MarginLine> margin_lines(const PageScan& page) {
+  std::vector<std::size_t> body;
+  for (std::size_t i = 0; i < page.lines.size(); ++i)
+    if (!page.lines[i].ignored && page.lines[i].horizontal) body.push_back(i);
+  std::vector<MarginLine> out;
+  if (body.empty()) return out;
+  const pdf::Rect* first = &page.lines[body.front()].box;
+  const pdf::Rect* last = first;
+  for (std::size_t i : body) {
+    const pdf::Rect& b = page.lines[i].box;
+    if (b.y0 < first->y0) first = &b;
+    if (b.y1 > last->y1) last = &b;
+  }
+  const double h = page.rect.height();
+  for (std::size_t i : body) {
+    const pdf::Rect& b = page.lines[i].box;
+    if (b.y1 <= page.rect.y0 + (pdf::same_row(b, *first) ? ROW_BAND : BAND) * h) {
+      out.push_back({i, true});
+    } else if (b.y0 >= page.rect.y1 - (pdf::same_row(b, *last) ? ROW_BAND : BAND) * h) {
+      out.push_back({i, false});
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
 std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc) {
   const int pages = doc.page_count();
-  std::vector<IgnoredLines> out(static_cast<std::size_t>(pages));
-  if (pages < 3) return out;
-  std::vector<std::vector<MarginLine>> margins(static_cast<std::size_t>(pages));
-  std::map<std::string, std::set<int>> seen;
-  pdf::TextOptions options;
-  options.images = false;
+  std::vector<PageScan> scans;
+  scans.reserve(static_cast<std::size_t>(pages));
+  std::size_t readable = 0;
   for (int i = 0; i < pages; ++i) {
-    pdf::TextPage page;
-    try {
-      page = doc.page(i).text(options);
-    } catch (const Error&) {
-      continue;
-    }
-    const double top = page.rect.y0 + 0.1 * page.rect.height();
-    const double bottom = page.rect.y1 - 0.1 * page.rect.height();
-    for (const pdf::Block& b : page.blocks) {
-      for (const pdf::Line& l : b.lines) {
-        const char* band = l.bbox.y1 <= top ? "top:" : l.bbox.y0 >= bottom ? "bottom:" : nullptr;
-        if (!band) continue;
-        const std::string key = line_key(l.text());
-        if (key.empty()) continue;
-        margins[static_cast<std::size_t>(i)].push_back({band + key, l.bbox});
-        seen[band + key].insert(i);
+    scans.push_back(scan_page(doc, i));
+    PageScan& page = scans.back();
+    if (!page.readable) continue;
+    ++readable;
+    mark_line_numbers(page);
+    mark_stamps(page);
+  }
+  const std::size_t needed =
+      std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(0.3 * static_cast<double>(readable))));
+
+  std::vector<std::vector<MarginLine>> margins(scans.size());
+  std::map<std::string, std::set<std::size_t>> keys;  // recurring text: the pages it is on
+  std::map<long, std::set<std::size_t>> offsets;      // folio value minus page number: the pages
+  for (std::size_t p = 0; p < scans.size(); ++p) {
+    margins[p] = margin_lines(scans[p]);
+    for (const MarginLine& m : margins[p]) {
+      const PageLine& l = scans[p].lines[m.line];
+      if (l.number) {
+        offsets[*l.number - static_cast<long>(p + 1)].insert(p);
+      } else if (letter().search(l.text)) {
+        keys[(m.top ? "top:" : "bottom:") + line_key(l.text)].insert(p);
       }
     }
   }
-  const std::size_t needed = std::max<std::size_t>(3, static_cast<std::size_t>(std::ceil(0.3 * pages)));
-  for (int i = 0; i < pages; ++i) {
-    for (const MarginLine& m : margins[static_cast<std::size_t>(i)]) {
-      if (seen[m.key].size() >= needed) out[static_cast<std::size_t>(i)].push_back(m.box);
+  std::optional<long> folio_offset;
+  std::size_t best = 0;
+  for (const auto& [offset, on] : offsets) {
+    if (on.size() >= needed && on.size() > best) {
+      best = on.size();
+      folio_offset = offset;
     }
+  }
+
+  std::vector<IgnoredLines> out(scans.size());
+  for (std::size_t p = 0; p < scans.size(); ++p) {
+    PageScan& page = scans[p];
+    std::vector<std::size_t> folios;
+    for (const MarginLine& m : margins[p]) {
+      PageLine& l = page.lines[m.line];
+      if (l.number) {
+        if (folio_offset && *l.number - static_cast<long>(p + 1) == *folio_offset) {
+          l.ignored = true;
+          folios.push_back(m.line);
+        }
+      } else if (letter().search(l.text) && keys[(m.top ? "top:" : "bottom:") + line_key(l.text)].size() >= needed) {
+        l.ignored = true;
+      }
+    }
+    for (const MarginLine& m : margins[p]) {
+      PageLine& l = page.lines[m.line];
+      for (std::size_t f : folios) {
+        if (pdf::same_row(l.box, page.lines[f].box)) l.ignored = true;
+      }
+    }
+    for (const PageLine& l : page.lines)
+      if (l.ignored) out[p].push_back(l.box);
   }
   return out;
 }

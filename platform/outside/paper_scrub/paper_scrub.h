@@ -1,18 +1,31 @@
 // Clean-up helpers for papers: watermark lines and the lines of a PDF that page extraction leaves
-// out (running heads and feet, page numbers).
+// out (running heads and feet, folios, margin line numbers, repository stamps).
 //
 // WATERMARK(): the pattern of a watermark line, to be matched against a line's whole trimmed
-// text (fullmatch): repository stamps ("arXiv:2101.01234v2 [cs.CL] 5 Jan 2021"), download and
-// licence notices, "Preprint", "Draft", "Confidential" and the like.
-// ignored_pdf_lines(doc): one entry per page (index = page number - 1), the boxes of the lines in
-// the top or bottom tenth of the page whose text, with digits ignored, recurs in the same band on
-// at least 3 pages and on at least 30 % of the document's pages. Documents of fewer than 3 pages
-// ignore nothing; a page that cannot be read gets an empty entry (its extraction reports the
-// fault). A locked document raises ValueError.
+// text (fullmatch): download and licence notices, "Preprint", "Draft", "Confidential" and the
+// like. A repository stamp is told by its position as well as its text, so it is not here but
+// among the ignored lines.
+// ignored_pdf_lines(doc): one entry per page (index = page number - 1), the boxes of the page's
+// furniture:
+// - running heads and feet: lines in the top or bottom 15 % of the page, or in its first or last
+//   row within 25 % of that edge, whose text with digits ignored holds a letter and recurs in
+//   such a place on at least 2 pages and on at least 30 % of the readable pages;
+// - folios: bare numbers in those places whose value minus the page number is the same on at
+//   least as many pages, and the lines that share a row with a folio there (the running head of
+//   a class that alternates its heads);
+// - margin line numbers: three or more bare numbers on one page, aligned on one edge, rising
+//   from top to bottom, three in four of them beside a line of text that is set larger or is
+//   long (not a section number, not a table column);
+// - repository stamps set vertically ("arXiv:2101.01234v2 [cs.CL] 5 Jan 2021": identifier,
+//   version, category and date).
+// A page that cannot be read gets an empty entry (its extraction reports the fault). A locked
+// document raises ValueError.
 // overlaps_ignored(rect, ignored): true when at least half of `rect` lies within one ignored box.
-// Thread-safe; the pattern is compiled once.
+// Thread-safe; the patterns are compiled once.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rx.h"
@@ -28,5 +41,10 @@ const rx::Regex& WATERMARK();
 bool overlaps_ignored(const pdf::Rect& rect, const IgnoredLines& ignored);
 
 std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc);
+
+// Markdown with each figure caption kept with its figure: a paragraph that opens with a figure label
+// ("Figure 3", "Fig. 3", "图 3") and follows, after blank lines, a line that is only an image
+// comes directly under that line. Fenced code is left alone. Never raises (captions.cpp).
+std::string group_figure_captions(std::string_view markdown);
 
 }  // namespace rovuqx::paper_scrub

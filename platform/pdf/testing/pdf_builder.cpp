@@ -89,4 +89,13 @@ std::string pdf_string(std::string_view utf8) {
   return out;
 }
 
+std::string forge(std::string pdf, std::string_view from, std::string_view to) {
+  const std::size_t at = pdf.find(from);
+  if (at == std::string::npos || to.size() > from.size())
+    throw ValueError("无法改写 PDF：找不到要替换的内容，或替换内容更长：" + std::string(from));
+  std::string padded(to);
+  padded.resize(from.size(), ' ');
+  return pdf.replace(at, from.size(), padded);
+}
+
 }  // namespace rovuqx::pdf

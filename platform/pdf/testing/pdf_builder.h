@@ -58,4 +58,9 @@ class Builder {
 // outside it become "?"), with "(", ")" and "\" escaped.
 std::string pdf_string(std::string_view utf8);
 
+// `pdf` with the first `from` replaced by `to` padded with spaces to the same length, so that the
+// cross-reference offsets stay right: a forged or damaged file for robustness tests. Raises
+// ValueError when `from` is missing or shorter than `to`.
+std::string forge(std::string pdf, std::string_view from, std::string_view to);
+
 }  // namespace rovuqx::pdf

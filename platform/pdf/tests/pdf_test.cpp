@@ -149,6 +149,32 @@ TEST(PdfDocument, DamagedOrMissingFilesGiveClearErrors) {
   EXPECT_THROW(Document::from_bytes(""), ValueError);
 }
 
+TEST(PdfDocument, ForgedCountsAndEmptyFilesAreBoundedOrRefused) {
+  Builder b = fonts();
+  for (int i = 0; i < 3; ++i) b.page(300, 300, text_at(20, 200, "F1", 12, "Page " + std::to_string(i)));
+  Builder::SaveOptions plain;
+  plain.compress = false;
+  const std::string whole = b.bytes(plain);
+  // A count of two thousand million pages over the first page alone, in a file of a dozen objects.
+  const std::size_t at = whole.find("/Count 3/Kids[");
+  ASSERT_NE(at, std::string::npos);
+  const std::string tree = whole.substr(at, whole.find(']', at) + 1 - at);
+  const std::string first_kid = tree.substr(14, tree.find('R') - 13);
+  const Document forged_doc =
+      Document::from_bytes(forge(whole, tree, "/Count 2147483647/Kids[" + first_kid + "]"), "f.pdf");
+  EXPECT_LE(forged_doc.page_count(), 20);
+  EXPECT_NE(forged_doc.page(0).plain_text().find("Page 0"), std::string::npos);
+  EXPECT_THROW(forged_doc.page(5), ValueError);
+
+  Builder none = fonts();
+  try {
+    Document::from_bytes(none.bytes(plain), "empty.pdf");
+    FAIL() << "a document without pages opened";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "PDF 文件没有可读取的页面（文件可能已损坏或不完整）：empty.pdf");
+  }
+}
+
 TEST(PdfDocument, PageOutOfRangeNamesThePage) {
   Builder b = fonts();
   b.page(300, 300, "");
@@ -259,6 +285,51 @@ TEST(PdfTables, RuledGridGivesCellsAndPipeTable) {
             "|Model|Score|\n|---|---|\n|Base \\| small|0.81|\n|&lt;b>Large&lt;/b>|0.93|");
 }
 
+// Rules across the page only, in top-left coordinates: filled bars as pdfTeX draws them.
+std::string rule(double x0, double x1, double y, double h = 0.8) {
+  return "0 g " + std::to_string(x0) + " " + std::to_string(792 - y - h) + " " + std::to_string(x1 - x0) + " " +
+         std::to_string(h) + " re f\n";
+}
+
+std::string cell(double x, double y, std::string_view text) { return text_at(x, 792 - y, "F1", 10, text); }
+
+TEST(PdfTables, TablesRuledOnlyAcrossAreFound) {
+  // booktabs: top, middle and bottom rules, a heading spanning two columns over a partial rule,
+  // and cells that print TeX.
+  std::string booktabs = rule(100, 340, 100, 1.0) + cell(200, 114, "Line numbers") + rule(190, 335, 118, 0.5) +
+                         cell(105, 132, "Reader") + cell(200, 132, "without") + cell(280, 132, "with") +
+                         rule(100, 340, 138, 0.6) + cell(105, 152, "Plain") + cell(200, 152, "0.97") +
+                         cell(280, 152, "$x$") + cell(105, 166, "Careful") + cell(200, 166, "0.98") +
+                         cell(280, 166, "\\hline") + rule(100, 340, 172, 1.0);
+  // \hline between every row, no vertical rule.
+  std::string hlines;
+  for (double y : {300.0, 318.0, 336.0, 354.0}) hlines += rule(100, 300, y, 0.4);
+  hlines += cell(105, 312, "a") + cell(205, 312, "b") + cell(105, 330, "1") + cell(205, 330, "2") +
+            cell(105, 348, "3") + cell(205, 348, "4");
+  Builder b = fonts();
+  b.page(612, 792, booktabs + hlines);
+  const auto tables = Document::from_bytes(b.bytes()).page(0).find_tables();
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_NEAR(tables[0].bbox.x0, 100, 0.5);
+  EXPECT_NEAR(tables[0].bbox.y0, 100.5, 0.5);
+  EXPECT_NEAR(tables[0].bbox.y1, 172.5, 0.5);
+  EXPECT_EQ(tables[0].markdown(),
+            "||Line numbers||\n|---|---|---|\n|Reader|without|with|\n|Plain|0.97|\\$x\\$|\n|Careful|0.98|&#92;hline|");
+  EXPECT_EQ(tables[1].markdown(), "|a|b|\n|---|---|\n|1|2|\n|3|4|");
+}
+
+TEST(PdfTables, RulesAroundProseOrTwoRulesAreNoTables) {
+  const std::string prose = "A framed abstract runs across the whole measure of the text and has no columns at all.";
+  Builder b = fonts();
+  b.page(612, 792,
+         rule(72, 540, 100) + cell(72, 116, prose) + cell(72, 130, prose) + rule(72, 540, 136) + cell(72, 150, prose) +
+             rule(72, 540, 156) +
+             // Two rules with a column gap between them.
+             rule(100, 300, 300) + cell(105, 314, "a") + cell(205, 314, "b") + cell(105, 328, "c") +
+             cell(205, 328, "d") + rule(100, 300, 334));
+  EXPECT_TRUE(Document::from_bytes(b.bytes()).page(0).find_tables().empty());
+}
+
 TEST(PdfTables, MergedCellsAndOpenSides) {
   Builder b = fonts();
   // Three columns, but the middle rule stops after the first row: row two is one merged cell.
@@ -319,6 +390,51 @@ TEST(PdfRender, RendersPageAndClipAsPng) {
   huge.page(14400, 14400, "");
   EXPECT_THROW(Document::from_bytes(huge.bytes()).page(0).render_png(2.0), ValueError);
   EXPECT_THROW(load_image(dir.path() / "none.png"), FileNotFoundError);
+
+  // Our encoder's PNG decodes to the same pixels, grey and RGB.
+  for (const Raster& raster : {r, Raster{3, 2, 1, {0, 128, 255, 1, 2, 3}}}) {
+    files::atomic_text(dir.path() / "again.png", encode_png(raster));
+    const Raster back = load_image(dir.path() / "again.png");
+    EXPECT_EQ(back.width, raster.width);
+    EXPECT_EQ(back.channels, raster.channels);
+    EXPECT_EQ(back.samples, raster.samples);
+  }
+  EXPECT_THROW(encode_png(Raster{}), ValueError);
+}
+
+TEST(PdfRender, BatchesRenderInParallelAndStopAfterAFailure) {
+  TempDir dir;
+  Builder b = fonts();
+  b.page(400, 400, text_at(20, 300, "F1", 24, "Crops in a batch") + "0 g 50 50 100 100 re f\n");
+  Page page = Document::from_bytes(b.bytes()).page(0);
+  std::vector<PngJob> jobs;
+  for (int i = 0; i < 12; ++i)
+    jobs.push_back(
+        {dir.path() / ("c" + std::to_string(i) + ".png"), 2.0, Rect{10.0 * i, 10.0 * i, 200.0 + 10 * i, 300}});
+  const std::vector<PngResult> all = page.save_pngs(jobs, 4);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_TRUE(all[i].written && !all[i].error) << i;
+    // The same bytes as a render of its own.
+    EXPECT_EQ(files::read_bytes(jobs[i].file), page.render_png(2.0, jobs[i].clip)) << i;
+  }
+  // One worker: the empty region fails, and nothing after it starts.
+  jobs[3].clip = Rect{10, 10, 10, 50};
+  jobs[4].file = dir.path() / "after.png";
+  const std::vector<PngResult> one = page.save_pngs(jobs, 1);
+  EXPECT_TRUE(one[2].written);
+  EXPECT_FALSE(one[3].written);
+  EXPECT_THROW(std::rethrow_exception(one[3].error), ValueError);
+  EXPECT_FALSE(one[4].written || one[4].error);
+  EXPECT_FALSE(fs::exists(dir.path() / "after.png"));
+
+  // A region past the renderer's limit fits at a smaller scale.
+  const Rect huge{0, 0, 14400, 14400};
+  const double fit = fitting_scale(huge, 2.0);
+  EXPECT_LT(fit, 2.0);
+  const PixelBox box = pixel_box(huge, fit);
+  EXPECT_LE(static_cast<std::int64_t>(box.width()) * box.height(), MAX_RENDER_PIXELS);
+  EXPECT_GT(static_cast<std::int64_t>(box.width()) * box.height(), MAX_RENDER_PIXELS * 99 / 100);
+  EXPECT_EQ(fitting_scale(Rect{0, 0, 100, 100}, 2.0), 2.0);
 }
 
 TEST(PdfDocument, PagesWorkFromSeveralThreads) {

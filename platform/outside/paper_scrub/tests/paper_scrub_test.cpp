@@ -13,15 +13,17 @@ TEST(Watermark, MatchesWholeStampLinesOnly) {
     const char* line;
     bool watermark;
   } cases[] = {
-      {"arXiv:2101.01234v2 [cs.CL] 5 Jan 2021", true},
-      {"arXiv:hep-th/9901001v1 1 Jan 1999", true},
-      {"arXiv:1706.03762", true},
       {"Downloaded from https://academic.example.org/ by guest on 3 May 2024", true},
-      {"Authorized licensed use limited to: Example University. Downloaded on May 01,2023 at 10:00:00 UTC from IEEE Xplore.  Restrictions apply.", true},
+      {"Authorized licensed use limited to: Example University. Downloaded on May 01,2023 at 10:00:00 UTC from IEEE "
+       "Xplore.  Restrictions apply.",
+       true},
       {"This article is protected by copyright. All rights reserved.", true},
       {"Preprint. Under review.", true},
       {"DRAFT", true},
       {"CONFIDENTIAL", true},
+      // Stamps are told by their place too: they are ignored lines, not watermarks.
+      {"arXiv:2101.01234v2 [cs.CL] 5 Jan 2021", false},
+      {"arXiv:1706.03762", false},
       {"We build on arXiv:2101.01234 in this section.", false},
       {"Drafting the model took two weeks.", false},
       {"The preprint server hosts many papers.", false},
@@ -39,8 +41,23 @@ TEST(OverlapsIgnored, NeedsHalfOfTheLineInsideOneBox) {
   EXPECT_FALSE(overlaps_ignored({100, 20, 300, 32}, {}));
 }
 
-std::string line(double x, double y, std::string_view text) {
-  return "BT /F1 9 Tf 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " Tm " + pdf::pdf_string(text) + " Tj ET\n";
+std::string line(double x, double y, std::string_view text, double size = 9) {
+  return "BT /F1 " + std::to_string(size) + " Tf 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " Tm " +
+         pdf::pdf_string(text) + " Tj ET\n";
+}
+
+std::string vertical(double x, double y, std::string_view text) {
+  return "BT /F1 14 Tf 0 1 -1 0 " + std::to_string(x) + " " + std::to_string(y) + " Tm " + pdf::pdf_string(text) +
+         " Tj ET\n";
+}
+
+// The texts of the page's lines that the page's ignored entry covers, top to bottom.
+std::vector<std::string> ignored_texts(const pdf::Document& doc, int index, const IgnoredLines& ignored) {
+  std::vector<std::string> out;
+  for (const pdf::Block& b : doc.page(index).text().blocks)
+    for (const pdf::Line& l : b.lines)
+      if (overlaps_ignored(l.bbox, ignored)) out.push_back(text::strip(l.text()));
+  return out;
 }
 
 TEST(IgnoredPdfLines, RecurringMarginLinesOfEachPage) {
@@ -67,11 +84,66 @@ TEST(IgnoredPdfLines, RecurringMarginLinesOfEachPage) {
     }
   }
 
+  // Two pages are enough for a head to recur; one page has nothing to compare with.
   pdf::Builder two;
   two.font("F1", "Times-Roman");
   two.page(612, 792, line(72, 760, "Head")).page(612, 792, line(72, 760, "Head"));
-  const auto none = ignored_pdf_lines(pdf::Document::from_bytes(two.bytes()));
-  EXPECT_EQ(none, (std::vector<IgnoredLines>{{}, {}}));
+  const auto both = ignored_pdf_lines(pdf::Document::from_bytes(two.bytes()));
+  EXPECT_EQ(both[0].size(), 1u);
+  EXPECT_EQ(both[1].size(), 1u);
+  pdf::Builder one;
+  one.font("F1", "Times-Roman");
+  one.page(612, 792, line(72, 760, "Head") + line(300, 30, "1"));
+  EXPECT_EQ(ignored_pdf_lines(pdf::Document::from_bytes(one.bytes())), (std::vector<IgnoredLines>{{}}));
+}
+
+// Classes that alternate their heads (author on even pages, title on odd ones) set the folio in
+// the head, and the first page's folio at the foot, higher than 85 % of the page.
+TEST(IgnoredPdfLines, FoliosCountThePagesAndTakeTheirHeadsAlong) {
+  pdf::Builder b;
+  b.font("F1", "Times-Roman");
+  for (int n = 1; n <= 4; ++n) {
+    const std::string folio = std::to_string(n + 6);  // the paper starts on page 7 of its issue
+    std::string content = line(72, 500, "Body line " + folio + " of the paper, which says something new.");
+    content += line(72, 480, "Section " + folio);
+    if (n == 1) content += line(300, 140, folio);
+    if (n % 2 == 0) content += line(72, 740, folio) + line(250, 740, "A. AUTHOR");
+    if (n % 2 == 1 && n > 1) content += line(200, 740, "A SHORT TITLE " + std::to_string(n)) + line(540, 740, folio);
+    b.page(612, 792, content);
+  }
+  const pdf::Document doc = pdf::Document::from_bytes(b.bytes());
+  const auto ignored = ignored_pdf_lines(doc);
+  EXPECT_EQ(ignored_texts(doc, 0, ignored[0]), (std::vector<std::string>{"7"}));
+  EXPECT_EQ(ignored_texts(doc, 1, ignored[1]), (std::vector<std::string>{"8", "A. AUTHOR"}));
+  // Once only, yet on the folio's row.
+  EXPECT_EQ(ignored_texts(doc, 2, ignored[2]), (std::vector<std::string>{"A SHORT TITLE 3", "9"}));
+  EXPECT_EQ(ignored_texts(doc, 3, ignored[3]), (std::vector<std::string>{"10", "A. AUTHOR"}));
+}
+
+TEST(IgnoredPdfLines, MarginLineNumbersAndVerticalStampsButNotTheirLookalikes) {
+  std::string c;
+  for (int i = 0; i < 5; ++i) {
+    const double y = 700 - 12.0 * i;
+    c += line(60, y, std::to_string(i + 1), 7);  // line numbers, smaller than the text
+    c +=
+        line(72, y,
+             "A line of running prose in the body of the page, long enough to be a text line " + std::to_string(i), 10);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const double y = 600 - 20.0 * i;
+    c += line(72, y, std::to_string(i + 1), 12) + line(90, y, "Heading", 12);              // section numbers
+    c += line(72, y - 100, std::to_string(2019 + i), 10) + line(120, y - 100, "0.5", 10);  // a table column
+  }
+  c += vertical(30, 200, "arXiv:2101.01234v2 [cs.CL] 5 Jan 2021");
+  c += vertical(580, 200, "arXiv:2101.01234 [cs.CL]");              // no version or date: no stamp
+  c += line(72, 300, "arXiv:2101.01234v2 [cs.CL] 5 Jan 2021", 10);  // a reference line, set across
+  c += line(72, 288, "arXiv:1706.03762", 10);
+  pdf::Builder b;
+  b.font("F1", "Times-Roman");
+  b.page(612, 792, c);
+  const pdf::Document doc = pdf::Document::from_bytes(b.bytes());
+  EXPECT_EQ(ignored_texts(doc, 0, ignored_pdf_lines(doc)[0]),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "arXiv:2101.01234v2 [cs.CL] 5 Jan 2021"}));
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Pieces of the extraction bridge that its tests reach directly. No other module includes this.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "code/parser_bridge/parser_bridge.h"
+
+namespace rovuqx::parser_bridge::detail {
+
+// One attempt: writes `cache`/job.json with `job`, truncates `cache`/`log_name`, starts the child
+// `python -u <child_folder()>/parser_worker.py <job file>` with its output in that log, follows the
+// log into `progress` and `status` every limits.poll, and returns the child's exit status once it
+// has ended. A cancel request, a time limit or any error while following stops and reaps the
+// child before the error passes on.
+std::int64_t run_parser(const fs::path& python, const fs::path& cache, const Json& job, const std::string& log_name,
+                        MineruProgress& progress, const Status& status, const Options& options);
+
+// Copies `from` to `to` with its timestamps and permission bits, through a temporary file beside
+// `to` that is renamed into place; on failure nothing is left under `to` and OSError names both.
+void copy_file_whole(const fs::path& from, const fs::path& to);
+
+}  // namespace rovuqx::parser_bridge::detail
