@@ -17,4 +17,10 @@ namespace rovuqx::quality {
 // "control-characters", "private-use-characters", "mojibake", "run-together-words".
 std::vector<std::string> text_defects(std::string_view text);
 
+// english_residue(source_prose, translation) names the English words a translation left
+// untranslated: every lower-case ASCII word of two or more letters in the translation that the
+// English prose also uses (compared without case), in the translation's order, repeats kept.
+// Capitalised words and acronyms (names, methods) are never residue. Pure; never raises.
+std::vector<std::string> english_residue(std::string_view source_prose, std::string_view translation);
+
 }  // namespace rovuqx::quality

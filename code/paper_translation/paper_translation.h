@@ -1,0 +1,127 @@
+// paper_translation, the upper library of the module `paper_translation`: one translation run of a
+// converted paper, from its English Markdown to `paper.zh.md`.
+//
+// - translate_document() reads and checks the source, keys the run (source digest, version label,
+//   model identity), cuts the units, translates each translatable unit through the model in up to
+//   three attempts with its document context, caches every accepted unit under the run key (so a
+//   rerun with the same key makes no model call for it), keeps a readable draft of `paper.zh.md`
+//   and `translation-state.json` up to date, runs the optional final review, checks the whole
+//   document and publishes it. It returns the run report.
+// - readable_translation() / publish_readable_translation() assemble (and write) the readable
+//   document; archive() moves an earlier output aside.
+// - detail::translate_unit() translates one unit inside its Markdown frame; detail::identity() is
+//   the model identity record that keys a run.
+//
+// The model object and the final review pass belong to other modules: the run calls them only
+// through Model and ReviewUnits. Everything runs on the caller's thread; one run at a time may use
+// an output folder (a second one fails at once). Every file is replaced whole, so readers in other
+// processes see the previous or the new file, never part of one. Errors: the run's own refusals
+// are ValueError with Chinese messages (RuntimeError for a busy output folder and for a final
+// review that is asked for but not given); failures of the status callback, the final review and
+// the file system reach the caller as they are, after the state file has recorded them once the
+// unit loop has begun. A failure of one unit's attempt is recorded and retried, never raised.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "code/paper_translation/paper_translation_units.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::paper_translation {
+
+namespace fs = std::filesystem;
+
+// The data root of this module (its unit cache lives under ROOT/work/cache/paper-rendition).
+extern settings::RootBinding ROOT;
+
+// The Marian Markdown translation's version label, which keys a run that a Marian model may serve.
+// It belongs to marian_runner, whose translation library is not built yet; it must stay equal to
+// the label the model object's Marian path writes (engine_models.h).
+inline constexpr std::string_view MARIAN_VERSION = "marian-markdown-v15-source-guided-repair";
+
+// Phase, Chinese message and named extra values (an object).
+using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
+// Accepted text of each unit, by unit index.
+using Translations = std::map<std::int64_t, std::string>;
+
+// What the run and the unit translation use of the model object.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // The checked Chinese translation of one piece of Markdown; ValueError with the Chinese reason
+  // when every route rejects it. The attempt reaches the model only through the document context.
+  virtual std::string translate(const std::string& text) = 0;
+  // The task configuration the model reads ("glossary", "document_context"), or nullptr when it has
+  // none. The run sets "document_context" before each attempt and puts the earlier value back.
+  virtual Json* cfg() = 0;
+  // The formula-restoration events of every attempt so far, or nullptr when there are none yet.
+  virtual const Json* math_restore_events() const = 0;
+};
+
+// The final review pass: retries what is missing or still English; returns the updated
+// translations and failures and its summary ({"candidates", "accepted", "regressed",
+// "accepted_indices", "records"} at least).
+struct ReviewOutcome {
+  Translations translations;
+  Json failures;
+  Json summary;
+};
+using ReviewUnits =
+    std::function<ReviewOutcome(const std::vector<Unit>& units, const Translations& translations, const Json& failures,
+                                Model& model, const Json& cfg, const Status& status)>;
+
+struct RunOptions {
+  fs::path cache_root;            // root of the unit cache; empty: ROOT/work/cache/paper-rendition
+  ReviewUnits review_units;       // the final review pass; needed when cfg "final_review_enabled" is true
+  clock::Clock* clock = nullptr;  // times drafts and timings; none: clock::current()
+};
+
+// One translation run (see the top of this file). `cfg` is the task configuration: the run reads
+// "text_model", "translation_chunk_chars", "glossary" and "final_review_enabled", the run key the
+// identity keys. Returns the publication record with "state", "coverage", "translated_units",
+// "total_units", "cache_hits" and "issues" added.
+Json translate_document(const fs::path& source_file, const fs::path& out, Model& model, const Json& cfg,
+                        const Status& status, const RunOptions& options = {});
+
+struct ReadableOptions {
+  bool final = true;           // pending units carry the final marker, not the draft one
+  bool format_figures = true;  // figure captions grouped with their figures
+};
+
+// The readable Chinese document: accepted translations, untranslatable units as they are, the
+// rest in English behind "<!-- ROVU_UNTRANSLATED_SOURCE -->" (failed, or final) or
+// "<!-- ROVU_UNTRANSLATED_DRAFT -->". `failures` are records whose "block" is the unit index + 1.
+std::string readable_translation(std::string_view source, const std::vector<Unit>& units,
+                                 const Translations& translations, const Json& failures = Json::array(),
+                                 const ReadableOptions& options = {});
+
+// Assembles the document, checks that it keeps every formula body and number of `source`, writes
+// `out/paper.zh.md` whole and returns {"final", "failed_count", "failed_units", "content_coverage",
+// "draft", "formatting_fallback"}. A failed check raises ValueError and writes nothing.
+Json publish_readable_translation(const fs::path& out, std::string_view source, const std::vector<Unit>& units,
+                                  const Translations& translations, const Json& failures = Json::array(),
+                                  bool final = true);
+
+// Moves an existing file into "translation-previous/" beside it as stem-<12 hex of its SHA-256>
+// suffix (a time-stamped name when another file holds that name; the file is deleted when an
+// identical copy is there already). A missing file is left alone.
+void archive(const fs::path& path);
+
+namespace detail {
+
+// One unit's Chinese Markdown for the 0-based attempt; errors of model.translate pass through.
+std::string translate_unit(const std::string& source, Model& model, int attempt);
+
+// The model identity record of a translation configuration, hashed into the run key.
+Json identity(const Json& cfg);
+
+}  // namespace detail
+}  // namespace rovuqx::paper_translation

@@ -1,0 +1,167 @@
+#include "code/prompted_rendition/prompted_rendition.h"
+
+#include <gtest/gtest.h>
+
+#include "code/prompted_rendition/tests/fake_services.h"
+
+namespace rovuqx::prompted_rendition {
+namespace {
+
+using testing::FakeServices;
+
+// A model object that answers from a script and records what it was asked.
+class ScriptedModel final : public Model {
+ public:
+  explicit ScriptedModel(Json cfg, std::vector<std::string> answers = {})
+      : cfg_(std::move(cfg)), answers_(std::move(answers)) {}
+  const Json& cfg() const override { return cfg_; }
+  void status(const std::string& phase, const std::string& message) override {
+    reports.push_back(phase + " " + message);
+  }
+  std::string generate(const Json& messages) override {
+    asked.push_back(messages);
+    if (asked.size() > answers_.size()) throw std::runtime_error("no scripted answer");
+    return answers_[asked.size() - 1];
+  }
+  const TranslationServices& services() const override { return services_; }
+
+  FakeServices services_;
+  std::vector<Json> asked;
+  std::vector<std::string> reports;
+
+ private:
+  Json cfg_;
+  std::vector<std::string> answers_;
+};
+
+std::string system_prompt(const ScriptedModel& model) { return model.asked.at(0)[0]["content"].get<std::string>(); }
+std::string add_ons(const ScriptedModel& model) { return system_prompt(model).substr(PROMPT.size()); }
+
+TEST(Unfence, RemovesUpToThreeEnclosingFences) {
+  struct Case {
+    const char* reply;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"```markdown\n译文\n```", "译文"},
+      {"  ```md\n译文\n```  ", "译文"},
+      {"```\n译文\n```", "译文"},
+      {"```\n```md\n```markdown\n译文\n```\n```\n```", "译文"},
+      {"```\n```\n```\n```\n译文\n```\n```\n```\n```", "```\n译文\n```"},
+      {"前言 ```\n代码\n``` 后记", "前言 ```\n代码\n``` 后记"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unfence(c.reply), c.expected) << c.reply;
+}
+
+TEST(PromptedTranslate, SendsTheUnitWithOnlyOpaqueAtomsProtected) {
+  ScriptedModel model(Json::object(), {"```markdown\n见 ROVUKEEP000000END，其中 $x_1$ 为正。\n```"});
+  const std::string out = translate(model, "See ![fig](a.png), where $x_1$ is positive.");
+  EXPECT_EQ(out, "见 ![fig](a.png)，其中 $x_1$ 为正。");
+  ASSERT_EQ(model.asked.size(), 1u);
+  const Json& messages = model.asked[0];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].begin().key(), "role");
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages[1], (Json{{"role", "user"}, {"content", "See ROVUKEEP000000END, where $x_1$ is positive."}}));
+  EXPECT_EQ(system_prompt(model), PROMPT) << "no glossary, no terms, no context: no add-ons";
+  EXPECT_EQ(model.reports, std::vector<std::string>{"translate 连续翻译：指令模型直接读取含 LaTeX 的 Markdown"});
+  EXPECT_EQ(model.services_.validated, std::vector<std::string>{out});
+}
+
+TEST(PromptedTranslate, TextWithoutOrdinaryEnglishComesBackUntouched) {
+  ScriptedModel model(Json::object());
+  model.services_.ordinary_words = [](const std::string&) { return std::vector<std::string>{}; };
+  EXPECT_EQ(translate(model, "Jan Holm<sup>a</sup>"), "Jan Holm<sup>a</sup>");
+  EXPECT_TRUE(model.asked.empty());
+  EXPECT_TRUE(model.reports.empty());
+}
+
+TEST(PromptedTranslate, RefusesChangedMathAndLostMarkers) {
+  struct Case {
+    const char* source;
+    const char* reply;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"Let $x_1$ and $y$ hold.", "令 $x_{1}$ 与 $y$ 成立。",
+       "模型改变了原 LaTeX 数学代码、定界符或公式顺序；原文与已有译文已保留"},
+      {"Let $x$ and $y$ hold.", "令 $y$ 与 $x$ 成立。",
+       "模型改变了原 LaTeX 数学代码、定界符或公式顺序；原文与已有译文已保留"},
+      {"The cost is low.", "成本 $c$ 很低。", "模型改变了原 LaTeX 数学代码、定界符或公式顺序；原文与已有译文已保留"},
+      {"The cost is low.", "成本很低。", ""},
+      {"See ![fig](a.png) now.", "现在见图。", "翻译中的公式／图片占位符丢失或重复，已拒绝覆盖原文。"},
+      {"The cost is low.", "the cost is low", "模型返回空译文"},
+  };
+  for (const Case& c : cases) {
+    ScriptedModel model(Json::object(), {c.reply});
+    if (*c.message) {
+      try {
+        translate(model, c.source);
+        ADD_FAILURE() << "accepted " << c.reply;
+      } catch (const ValueError& error) {
+        EXPECT_STREQ(error.what(), c.message) << c.reply;
+      }
+    } else {
+      EXPECT_EQ(translate(model, c.source), c.reply);
+    }
+  }
+}
+
+TEST(PromptedTranslate, NamesGlossaryTermsFoundLiterallyWithoutLetterCase) {
+  Json cfg = {{"glossary", Json::array({{{"source", "KKT"}, {"target", "KKT 条件"}},
+                                        {{"target", "无来源"}},
+                                        {{"source", ""}, {"target", "空"}},
+                                        {{"source", "C++ (x)"}, {"target", "加加"}, {"case_sensitive", true}},
+                                        {{"source", "a\\Eb"}, {"target", "斜杠"}},
+                                        {{"source", "absent"}, {"target", "缺"}}})}};
+  ScriptedModel model(cfg, {"满足 kkt 条件。"});
+  model.services_.terms = Json::array({{{"source", "kkt"}, {"target", "KKT 条件"}}});
+  translate(model, "The kkt system of c++ (X) and a\\Eb holds.");
+  EXPECT_EQ(add_ons(model), "\n本段术语：KKT=KKT 条件；C++ (x)=加加；a\\Eb=斜杠；kkt=KKT 条件")
+      << "glossary matches first, then every technical term, not merged";
+}
+
+TEST(PromptedTranslate, ContextRepairHintsAndTheRepairAddOnExcludeEachOther) {
+  struct Case {
+    Json context;
+    int retry;
+    std::string add_ons;
+    std::string report;
+  };
+  const std::string repair = "\n本次重新对照原英文处理。不要省略句子，不要添加术语表。";
+  const Case cases[] = {
+      {{{"section", "Intro"}, {"previous_source", ""}, {"next_source", "Next."}, {"index", 3}},
+       0,
+       "\n以下是参考上下文，不得复制为译文；只翻译用户消息中的当前译段：\n{\"section\": \"«Intro»\", \"next_source\": "
+       "\"«Next.»\"}",
+       "连续翻译：指令模型直接读取含 LaTeX 的 Markdown"},
+      {{{"index", 3}},
+       0,
+       "\n以下是参考上下文，不得复制为译文；只翻译用户消息中的当前译段：\n{}",
+       "连续翻译：指令模型直接读取含 LaTeX 的 Markdown"},
+      {{{"section", "Intro"}, {"repair", "译文遗漏数字"}},
+       1,
+       "\n逐一核对当前原文中的每个数值，不得漏译、增添或改变数值。" + repair,
+       "译文修复：重新对照含 LaTeX 的原文"},
+      {{{"repair", "数字与术语都错"}},
+       1,
+       "\n逐一核对当前原文中的每个数值，不得漏译、增添或改变数值。" + repair,
+       "译文修复：重新对照含 LaTeX 的原文"},
+      {{{"repair", "限定对象缺失"}},
+       0,
+       "\n核对当前段的关键术语及所限定的对象，确保都译出。",
+       "连续翻译：指令模型直接读取含 LaTeX 的 Markdown"},
+      {{{"repair", "重复译出"}}, 1, "\n按原句译出每个意思一次。" + repair, "译文修复：重新对照含 LaTeX 的原文"},
+      {{{"section", "Intro"}}, 2, repair, "译文修复：重新对照含 LaTeX 的原文"},
+      {Json::object(), 0, "", "连续翻译：指令模型直接读取含 LaTeX 的 Markdown"},
+  };
+  for (const Case& c : cases) {
+    ScriptedModel model({{"document_context", c.context}}, {"成本很低。"});
+    translate(model, "The cost is low.", c.retry);
+    EXPECT_EQ(add_ons(model), c.add_ons) << c.context << " retry " << c.retry;
+    EXPECT_EQ(model.reports, std::vector<std::string>{"translate " + c.report}) << c.context;
+  }
+}
+
+}  // namespace
+}  // namespace rovuqx::prompted_rendition
