@@ -1,0 +1,224 @@
+#include "code/equation_lint/equation_lint.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/rx.h"
+#include "base/text.h"
+#include "code/engine/engine_text.h"
+#include "code/equation_lint/checker_run.h"
+#include "code/equation_recheck/equation_recheck.h"
+
+#ifndef ROVUQX_EQUATION_LINT_SOURCE_CHECKER
+#define ROVUQX_EQUATION_LINT_SOURCE_CHECKER ""
+#endif
+
+namespace rovuqx::equation_lint {
+
+settings::RootBinding ROOT;
+
+namespace detail {
+
+struct Span {
+  std::size_t start, end;
+  std::string text;
+  std::string tex;
+  bool display;
+};
+
+std::vector<Span> math_spans(std::string_view md) {
+  std::vector<Span> spans;
+  for (const rx::Match& m : engine::MATH().finditer(md)) {
+    const std::string_view whole = m.group();
+    const bool display = whole.starts_with("\\[") || whole.starts_with("$$");
+    const std::size_t cut = (display || whole.starts_with("\\(")) ? 2 : 1;
+    const std::string_view tex = whole.size() >= 2 * cut ? whole.substr(cut, whole.size() - 2 * cut) : std::string_view{};
+    spans.push_back({m.start(), m.end(), std::string(whole), std::string(tex), display});
+  }
+  return spans;
+}
+
+// One line, ", " and ": " as separators, non-ASCII characters as themselves.
+std::string dumps_text(const Json& value) {
+  json::DumpOptions options;
+  options.ensure_ascii = false;
+  return json::dumps(value, options);
+}
+
+std::string list_text(const std::vector<Span>& spans) {
+  Json list = Json::array();
+  for (const Span& span : spans) list.push_back(Json{{"tex", span.tex}, {"display", span.display}});
+  return dumps_text(list);
+}
+
+std::string padded(long long value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%03lld", value);
+  return buffer;
+}
+
+// The program file that PATH names for `name`, or empty.
+fs::path find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? fs::path(name) : fs::path();
+  const char* path = ::getenv("PATH");
+  for (const std::string& dir : text::split(path ? path : "", ":")) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The checker's answer as a verdict, or the reason it is none. Ids must be distinct integers
+// naming a formula of the list: a repeated id would replace the same offsets twice.
+std::optional<std::string> verdict_fault(const Json& answer, std::size_t count) {
+  if (!answer.is_object() || !answer.contains("bad") || !answer["bad"].is_array()) return "缺少 \"bad\" 列表";
+  std::set<std::int64_t> seen;
+  for (const Json& entry : answer["bad"]) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer()) {
+      return "条目没有整数 \"id\"：" + dumps_text(entry);
+    }
+    const std::int64_t id = entry["id"].get<std::int64_t>();
+    if (id < 0 || static_cast<std::uint64_t>(id) >= count) return "公式编号 " + std::to_string(id) + " 超出范围";
+    if (!seen.insert(id).second) return "公式编号 " + std::to_string(id) + " 重复";
+    if (!entry.contains("error") || !entry["error"].is_string()) {
+      return "公式编号 " + std::to_string(id) + " 没有 \"error\" 文本";
+    }
+  }
+  return std::nullopt;
+}
+
+// A stored verdict, or nothing when there is none that passes the same checks as a fresh one.
+std::optional<Json> cached_verdict(const fs::path& path, std::size_t count) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    Json answer = files::read_json(path, json::Bom::Forbidden);
+    if (verdict_fault(answer, count)) return std::nullopt;
+    return answer;
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+Json run_checker(const std::string& input, std::size_t count, const CheckerOptions& options) {
+  static const std::string kMissing = "离线公式校验组件缺失，请重新部署运行环境。";
+  std::vector<std::string> argv = options.command;
+  std::map<std::string, std::string> env;
+  if (argv.empty()) {
+    const fs::path folder = checker_folder();
+    const fs::path node = find_program("node");
+    const fs::path script = folder / "math_check.cjs";
+    const fs::path js = folder / "node_modules" / "mathjax-full" / "js";
+    std::error_code ec;
+    if (node.empty() || !fs::is_regular_file(script, ec) || !fs::is_regular_file(js / "mathjax.js", ec)) {
+      throw ValueError(kMissing);
+    }
+    argv = {node.string(), script.string()};
+    env["ROVUQX_MATHJAX_JS"] = js.string();
+  } else if (find_program(argv.front()).empty()) {
+    throw ValueError(kMissing);
+  }
+  const RunResult run = run_with_input(argv, env, input, options.time_limit);
+  if (run.timed_out) {
+    const auto ms = options.time_limit.count();
+    throw ValueError("公式校验组件运行超过 " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒") +
+                     "仍未结束，已终止。");
+  }
+  if (run.status != 0) throw ValueError("公式校验组件运行失败：" + text::tail(run.err, 400));
+  Json answer;
+  try {
+    answer = json::parse(run.out);
+  } catch (const ValueError& error) {
+    throw ValueError(std::string("公式校验组件的输出不是 JSON：") + error.what());
+  }
+  if (auto fault = verdict_fault(answer, count)) throw ValueError("公式校验组件的输出无效：" + *fault);
+  return answer;
+}
+
+const rx::Regex& tag_command() {
+  static const rx::Regex re(R"(\\tag\{[^}]*\})");
+  return re;
+}
+
+const Json* matching_record(const Json& records, int n, const std::string& wanted) {
+  if (!records.is_array()) return nullptr;
+  for (const Json& record : records) {
+    if (!record.is_object()) continue;
+    const Json& page = json::get(record, "page");
+    if (!page.is_number_integer() || page.get<std::int64_t>() != n) continue;
+    if (json::text_or_empty(record, "image").empty()) continue;
+    for (const char* key : {"review_latex", "paddle_latex", "mineru_latex", "latex"}) {
+      if (equation_recheck::canonical(json::text_or_empty(record, key)) == wanted) return &record;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+fs::path checker_folder() {
+  const fs::path installed = settings::project_root(ROOT()) / "code" / "equation_lint" / "checker";
+  std::error_code ec;
+  if (fs::is_regular_file(installed / "math_check.cjs", ec)) return installed;
+  return fs::path(ROVUQX_EQUATION_LINT_SOURCE_CHECKER);
+}
+
+std::string formula_list_text(std::string_view md) { return detail::list_text(detail::math_spans(md)); }
+
+std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, int n, const Json& records,
+                                      const CheckerOptions& checker) {
+  const std::vector<detail::Span> spans = detail::math_spans(md);
+  if (spans.empty()) return {std::string(md), Json::array()};
+  const std::string input = detail::list_text(spans);
+  const fs::path cache = ROOT() / "work" / "cache" / ("math-syntax-" + hash::sha256_hex(input + std::string(CACHE_LABEL)) + ".json");
+
+  Json answer;
+  if (auto stored = detail::cached_verdict(cache, spans.size())) {
+    answer = std::move(*stored);
+  } else {
+    answer = detail::run_checker(input, spans.size(), checker);
+    fs::create_directories(cache.parent_path());
+    files::atomic_json(cache, answer);
+  }
+
+  std::vector<const Json*> bad;
+  for (const Json& entry : answer["bad"]) bad.push_back(&entry);
+  std::sort(bad.begin(), bad.end(), [](const Json* a, const Json* b) {
+    return (*a)["id"].get<std::int64_t>() > (*b)["id"].get<std::int64_t>();
+  });
+
+  std::string result(md);
+  Json issues = Json::array();
+  for (const Json* entry : bad) {
+    const std::int64_t i = (*entry)["id"].get<std::int64_t>();
+    const detail::Span& span = spans[static_cast<std::size_t>(i)];
+    const std::string wanted = equation_recheck::canonical(detail::tag_command().sub(span.tex, ""));
+    const Json* record = detail::matching_record(records, n, wanted);
+    const std::string raw_name = "invalid-math-p" + detail::padded(n) + "-" + detail::padded(i) + ".tex";
+    files::atomic_text(out / raw_name, span.text);
+    std::string replacement;
+    if (record) {
+      replacement = "![公式待复核](" + json::text_or_empty(*record, "image") + ")";
+      if (span.display) replacement = "\n\n> " + replacement + "\n\n";
+    } else {
+      replacement = "（公式识别待复核，见原 PDF 第 " + std::to_string(n) + " 页）";
+    }
+    result.replace(span.start, span.end - span.start, replacement);
+    issues.push_back(Json{{"page", n},
+                          {"type", "math-syntax-blocked"},
+                          {"image", record ? Json(json::text_or_empty(*record, "image")) : Json(nullptr)},
+                          {"detail", "已拦截不能渲染的 LaTeX，保留来源供复核：" + (*entry)["error"].get<std::string>()},
+                          {"raw_latex_file", raw_name}});
+  }
+  return {result, issues};
+}
+
+}  // namespace rovuqx::equation_lint

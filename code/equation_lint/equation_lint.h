@@ -1,0 +1,62 @@
+// equation_lint: MathJax syntax validation of the math of one converted page.
+//
+// validate(md, out, n, records) sends every math span of the page, in one batch, to the math
+// checker (checker/math_check.cjs under node, with the mathjax-full package that scripts/setup
+// installs beside it) and takes each span that MathJax cannot typeset out of the Markdown: it
+// becomes the crop image of the same formula when a re-recognition record of page n has one with
+// the same comparison form, else a Chinese note that points to the PDF page. The rejected span is
+// written to "invalid-math-pNNN-KKK.tex" in `out`, and each replacement is one review issue of
+// type "math-syntax-blocked" (highest span first).
+//
+// Verdicts are cached under ROOT/work/cache/math-syntax-<sha256>.json, keyed by the page's
+// formula list alone; a cached verdict starts no checker. The checker's answer is checked before
+// use and before it is stored (ids unique, in range, with an error text); a cached verdict that
+// fails that check or is not JSON counts as absent and is replaced by a fresh one.
+//
+// Errors: ValueError when the checker is missing ("离线公式校验组件缺失…"), exits non-zero (with
+// the last 400 characters of its standard error), runs past its time limit (it is killed), or
+// answers something that is not a valid verdict; nothing is cached then. OSError when a file
+// cannot be written. Thread-safe as far as the files are: cache files are replaced whole.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::equation_lint {
+
+namespace fs = std::filesystem;
+
+// The data root that holds work/cache; follows settings::root() unless set.
+extern settings::RootBinding ROOT;
+
+// Cache version label: another label gives other keys, so older verdicts are never read.
+inline constexpr std::string_view CACHE_LABEL = "mathjax-3.2.2-v1";
+
+// How the checker is started. The defaults are the real one; tests swap in a stand-in.
+struct CheckerOptions {
+  // The program and its leading arguments; empty: node with the module's checker script. The
+  // formula list goes to its standard input, the verdict comes from its standard output.
+  std::vector<std::string> command;
+  // Limit on one run; past it the child is killed and the call fails.
+  std::chrono::milliseconds time_limit{60'000};
+};
+
+// Returns the page Markdown with every rejected span replaced, and the issues (a JSON list).
+std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, int n, const Json& records,
+                                      const CheckerOptions& checker = {});
+
+// The formula list text of a Markdown page: the checker's input and the base of the cache key.
+std::string formula_list_text(std::string_view md);
+
+// The folder of the checker script and its node_modules: ROVUQX_PROJECT_ROOT's (or the
+// installation's) code/equation_lint/checker when it holds the script, else the source tree's.
+fs::path checker_folder();
+
+}  // namespace rovuqx::equation_lint

@@ -1,0 +1,190 @@
+#include "code/equation_lint/equation_lint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/testing/testing.h"
+
+namespace rovuqx::equation_lint {
+namespace {
+
+using testing::expect_error;
+
+std::string slurp(const fs::path& path) { return files::read_bytes(path); }
+
+fs::path cache_file(std::string_view md) {
+  return ROOT() / "work" / "cache" /
+         ("math-syntax-" + hash::sha256_hex(formula_list_text(md) + std::string(CACHE_LABEL)) + ".json");
+}
+
+// A stand-in checker that swallows its input and then runs `script` under sh.
+CheckerOptions fake(const std::string& script, std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
+  return CheckerOptions{{"/bin/sh", "-c", "cat >/dev/null; " + script}, limit};
+}
+CheckerOptions answering(const std::string& answer) { return fake("printf '%s' '" + answer + "'"); }
+// A checker that cannot be started: any run of it fails the call.
+const CheckerOptions kAbsent{{"/nonexistent/node"}, std::chrono::milliseconds(1000)};
+
+class EquationLint : public ::testing::Test {
+ protected:
+  testing::DataRoot root;
+  testing::TempDir out{false};
+};
+
+TEST_F(EquationLint, RealMathJaxRejectsExactlyTheFormulasItCannotTypeset) {
+  struct Case {
+    std::string span;
+    bool bad;
+    std::string error;  // part of MathJax's message
+  };
+  const std::vector<Case> cases = {
+      {"$$x^2 + \\frac{a}{b}$$", false, ""},
+      {"$$\\foo x$$", true, "Undefined control sequence \\foo"},
+      {"\\[\\frac{a}{b\\]", true, "Missing close brace"},
+      {"$$a}$$", true, "missing open brace"},
+      {"$$\\begin{aligned} a &= b$$", true, "Missing \\end{aligned}"},
+      {"$$a \\tag{1} \\tag{2}$$", true, "Multiple \\tag"},
+      {"$$\\text{café 中文} = 1$$", false, ""},
+      {"$$\\begin{align} a &= b \\\\ c &= d \\end{align}$$", false, ""},
+      {"\\(\\alpha + \\mathbb{R}\\)", false, ""},
+      {"$\\bar$", true, "Missing argument for \\bar"},
+  };
+  std::string md = "# Title\n\n";
+  for (const auto& c : cases) md += "Text " + c.span + " more.\n\n";
+  const auto [result, issues] = validate(md, out.path(), 3, Json::array());
+
+  std::string expected = "# Title\n\n";
+  std::vector<std::size_t> bad_indices;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    expected += "Text " + (cases[i].bad ? "（公式识别待复核，见原 PDF 第 3 页）" : cases[i].span) + " more.\n\n";
+    if (cases[i].bad) bad_indices.insert(bad_indices.begin(), i);
+  }
+  ASSERT_EQ(result, expected) << "run scripts/setup when the checker is missing";
+  ASSERT_EQ(issues.size(), bad_indices.size());
+  for (std::size_t k = 0; k < bad_indices.size(); ++k) {
+    const std::size_t i = bad_indices[k];
+    const Json& issue = issues[k];
+    const std::string name = "invalid-math-p003-00" + std::to_string(i) + ".tex";
+    EXPECT_EQ(issue["raw_latex_file"], name);
+    EXPECT_EQ(issue["image"], nullptr);
+    EXPECT_NE(issue["detail"].get<std::string>().find(cases[i].error), std::string::npos) << issue.dump();
+    EXPECT_EQ(slurp(out / name), cases[i].span);
+  }
+  EXPECT_TRUE(fs::is_regular_file(cache_file(md)));
+
+  // The stored verdict answers the same list on another page without any checker.
+  const auto [again, again_issues] = validate(md, out.path(), 3, Json::array(), kAbsent);
+  EXPECT_EQ(again, result);
+  EXPECT_EQ(again_issues, issues);
+}
+
+TEST_F(EquationLint, PageWithoutMathStartsNoCheckerAndWritesNoCache) {
+  const auto [result, issues] = validate("Plain text, costs 5 dollars.\n", out.path(), 1, Json::array(), kAbsent);
+  EXPECT_EQ(result, "Plain text, costs 5 dollars.\n");
+  EXPECT_TRUE(issues.empty());
+  EXPECT_FALSE(fs::exists(ROOT() / "work" / "cache"));
+}
+
+TEST_F(EquationLint, FormulaListTextIsTheCheckerInputAndTheKey) {
+  EXPECT_EQ(formula_list_text("a $x$ b \\(y\\) c\n\n$$\"é\"\t\\\\$$\n\n\\[z\\]"),
+            R"([{"tex": "x", "display": false}, {"tex": "y", "display": false}, )"
+            R"({"tex": "\"é\"\t\\\\", "display": true}, {"tex": "z", "display": true}])");
+  const std::string base = formula_list_text("$a$ and $b$");
+  EXPECT_NE(base, formula_list_text("$b$ and $a$"));
+  EXPECT_NE(base, formula_list_text("$a$ and $c$"));
+  EXPECT_NE(base, formula_list_text("$$a$$ and $b$"));
+}
+
+TEST_F(EquationLint, RejectedSpansBecomeCropLinksOrNotesFromTheHighestIndexDown) {
+  const std::string md = "A $$x+1$$ B $y \\tag{2}$ C $$q$$ D $w$ E \\[v\\] F";
+  const Json records = Json::parse(R"([
+    {"page": 2, "image": "verified-math-p002-000.png", "mineru_latex": "w"},
+    {"page": 3, "image": "", "mineru_latex": "w"},
+    {"page": 3, "image": "verified-math-p003-001.png", "review_latex": "x + 1"},
+    {"page": 3, "image": "verified-math-p003-002.png", "latex": "\\mathrm{y}"},
+    {"page": 3, "image": "verified-math-p003-003.png", "mineru_latex": "v"}
+  ])");
+  const auto [result, issues] = validate(
+      md, out.path(), 3, records,
+      answering(R"({"bad": [{"id": 1, "error": "E1"}, {"id": 0, "error": "E0"}, {"id": 4, "error": "E4"}, )"
+                R"({"id": 3, "error": "E3"}], "checked": 5})"));
+  EXPECT_EQ(result,
+            "A \n\n> ![公式待复核](verified-math-p003-001.png)\n\n B ![公式待复核](verified-math-p003-002.png) C $$q$$ D "
+            "（公式识别待复核，见原 PDF 第 3 页） E \n\n> ![公式待复核](verified-math-p003-003.png)\n\n F");
+  ASSERT_EQ(issues.size(), 4u);
+  EXPECT_EQ(issues[0], Json::parse(R"({"page": 3, "type": "math-syntax-blocked",
+      "image": "verified-math-p003-003.png", "detail": "已拦截不能渲染的 LaTeX，保留来源供复核：E4",
+      "raw_latex_file": "invalid-math-p003-004.tex"})"));
+  EXPECT_EQ(issues[1]["image"], nullptr);  // a record of another page or without an image never matches
+  EXPECT_EQ(issues[1]["raw_latex_file"], "invalid-math-p003-003.tex");
+  EXPECT_EQ(issues[2]["raw_latex_file"], "invalid-math-p003-001.tex");
+  EXPECT_EQ(issues[3]["raw_latex_file"], "invalid-math-p003-000.tex");
+  EXPECT_EQ(slurp(out / "invalid-math-p003-001.tex"), "$y \\tag{2}$");
+  EXPECT_EQ(slurp(out / "invalid-math-p003-000.tex"), "$$x+1$$");
+}
+
+TEST_F(EquationLint, RawFileNamesPadToThreeDigits) {
+  std::string md;
+  for (int i = 0; i <= 1000; ++i) md += "$x" + std::to_string(i) + "$ ";
+  validate(md, out.path(), 1234, Json::array(), answering(R"({"bad": [{"id": 1000, "error": "e"}, {"id": 7, "error": "e"}]})"));
+  EXPECT_TRUE(fs::is_regular_file(out / "invalid-math-p1234-1000.tex"));
+  EXPECT_TRUE(fs::is_regular_file(out / "invalid-math-p1234-007.tex"));
+}
+
+TEST_F(EquationLint, CheckerFailuresFailTheCallAndCacheNothing) {
+  const std::string md = "$a$ and $$b$$";
+  struct Case {
+    const char* name;
+    CheckerOptions checker;
+    std::string message;
+  };
+  const std::string noise(600, 'x');
+  const std::string tail = std::string(390, 'y') + "0123456789";
+  const std::vector<Case> cases = {
+      {"exit 1 with a long stderr", fake("printf '%s%s' " + noise + " " + tail + " >&2; exit 1"),
+       "公式校验组件运行失败：" + tail},
+      {"time-out", fake("sleep 20", std::chrono::milliseconds(300)), "公式校验组件运行超过 300 毫秒仍未结束，已终止。"},
+      {"not JSON", answering("{bad"), ""},
+      {"no bad list", answering(R"({"checked": 2})"), "公式校验组件的输出无效：缺少 \"bad\" 列表"},
+      {"duplicate id", answering(R"({"bad": [{"id": 1, "error": "e"}, {"id": 1, "error": "e"}]})"),
+       "公式校验组件的输出无效：公式编号 1 重复"},
+      {"id out of range", answering(R"({"bad": [{"id": 2, "error": "e"}]})"), "公式校验组件的输出无效：公式编号 2 超出范围"},
+      {"negative id", answering(R"({"bad": [{"id": -1, "error": "e"}]})"), "公式校验组件的输出无效：公式编号 -1 超出范围"},
+      {"id not an integer", answering(R"({"bad": [{"id": "1", "error": "e"}]})"),
+       "公式校验组件的输出无效：条目没有整数 \"id\"：{\"id\": \"1\", \"error\": \"e\"}"},
+      {"no error text", answering(R"({"bad": [{"id": 0}]})"), "公式校验组件的输出无效：公式编号 0 没有 \"error\" 文本"},
+      {"checker missing", kAbsent, "离线公式校验组件缺失，请重新部署运行环境。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.message.empty()) {
+      EXPECT_THROW(validate(md, out.path(), 1, Json::array(), c.checker), ValueError);
+    } else {
+      expect_error<ValueError>([&] { validate(md, out.path(), 1, Json::array(), c.checker); }, c.message);
+    }
+    EXPECT_FALSE(fs::exists(cache_file(md)));
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+}
+
+TEST_F(EquationLint, AStoredVerdictThatIsNoValidVerdictIsReplaced) {
+  const std::string md = "$a$ and $$b$$";
+  for (const std::string& stored : {std::string("{trunc"), std::string(R"({"bad": [{"id": 1, "error": "e"}, {"id": 1, "error": "e"}]})"),
+                                   std::string(R"({"bad": [{"id": 9, "error": "e"}]})")}) {
+    SCOPED_TRACE(stored);
+    fs::create_directories(cache_file(md).parent_path());
+    files::atomic_text(cache_file(md), stored);
+    const auto [result, issues] = validate(md, out.path(), 1, Json::array(), answering(R"({"bad": [{"id": 1, "error": "E"}]})"));
+    EXPECT_EQ(result, "$a$ and （公式识别待复核，见原 PDF 第 1 页）");
+    EXPECT_EQ(issues.size(), 1u);
+    EXPECT_EQ(files::read_json(cache_file(md), json::Bom::Forbidden), Json::parse(R"({"bad": [{"id": 1, "error": "E"}]})"));
+  }
+}
+
+}  // namespace
+}  // namespace rovuqx::equation_lint
