@@ -123,6 +123,22 @@ int rq_needs_password(fz_context *ctx, fz_document *doc, int *out, rq_err *err) 
   return 0;
 }
 
+int rq_metadata(fz_context *ctx, fz_document *doc, const char *key, char *buf, int size, int *found,
+                rq_err *err) {
+  int n = -1;
+  fz_var(n);
+  rq_ok(err);
+  buf[0] = 0;
+  fz_try(ctx) n = fz_lookup_metadata(ctx, doc, key, buf, size);
+  fz_catch(ctx) {
+    rq_fail(ctx, err);
+    return err->code;
+  }
+  *found = n >= 0;
+  if (n < 0) buf[0] = 0;
+  return 0;
+}
+
 int rq_authenticate(fz_context *ctx, fz_document *doc, const char *password, int *ok, rq_err *err) {
   int v = 0;
   fz_var(v);
@@ -251,6 +267,8 @@ typedef struct rq_collector {
   fz_device super;
   rq_collection *c;
   fz_device *text;  /* the structured-text device fed in the same pass, or NULL */
+  fz_stext_page *page;  /* the page `text` fills, for the opacity of its new characters */
+  int text_only;    /* collect no paths or images, only the characters' opacity */
 } rq_collector;
 
 typedef struct rq_walk {
@@ -366,12 +384,14 @@ static void rq_fill_path(fz_context *ctx, fz_device *dev, const fz_path *path, i
                          fz_matrix ctm, fz_colorspace *cs, const float *color, float alpha,
                          fz_color_params cp) {
   (void)even_odd;
+  if (((rq_collector *)dev)->text_only) return;
   rq_add_path(ctx, ((rq_collector *)dev)->c, path, NULL, ctm, cs, color, alpha, cp);
 }
 
 static void rq_stroke_path(fz_context *ctx, fz_device *dev, const fz_path *path,
                            const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
                            const float *color, float alpha, fz_color_params cp) {
+  if (((rq_collector *)dev)->text_only) return;
   rq_add_path(ctx, ((rq_collector *)dev)->c, path, stroke, ctm, cs, color, alpha, cp);
 }
 
@@ -391,7 +411,7 @@ static void rq_add_image(fz_context *ctx, rq_collection *c, fz_image *img, fz_ma
 static void rq_fill_image(fz_context *ctx, fz_device *dev, fz_image *img, fz_matrix ctm,
                           float alpha, fz_color_params cp) {
   rq_collector *col = (rq_collector *)dev;
-  rq_add_image(ctx, col->c, img, ctm, 0);
+  if (!col->text_only) rq_add_image(ctx, col->c, img, ctm, 0);
   if (col->text) fz_fill_image(ctx, col->text, img, ctm, alpha, cp);
 }
 
@@ -399,7 +419,7 @@ static void rq_fill_image_mask(fz_context *ctx, fz_device *dev, fz_image *img, f
                                fz_colorspace *cs, const float *color, float alpha,
                                fz_color_params cp) {
   rq_collector *col = (rq_collector *)dev;
-  rq_add_image(ctx, col->c, img, ctm, 1);
+  if (!col->text_only) rq_add_image(ctx, col->c, img, ctm, 1);
   if (col->text) fz_fill_image_mask(ctx, col->text, img, ctm, cs, color, alpha, cp);
 }
 
@@ -410,17 +430,76 @@ static void rq_fill_shade(fz_context *ctx, fz_device *dev, fz_shade *shd, fz_mat
   if (col->text) fz_fill_shade(ctx, col->text, shd, ctm, alpha, cp);
 }
 
+/* Where the structured text ends before a text call: the device only ever appends characters to
+ * the page's last line, new lines or new blocks, so what follows this point afterwards is what the
+ * call added. */
+typedef struct rq_text_tail {
+  fz_stext_block *block;
+  fz_stext_line *line;
+  fz_stext_char *ch;
+} rq_text_tail;
+
+static rq_text_tail rq_tail(const rq_collector *col) {
+  rq_text_tail t = {NULL, NULL, NULL};
+  if (!col->page) return t;
+  t.block = col->page->last_block;
+  if (t.block && t.block->type == FZ_STEXT_BLOCK_TEXT) {
+    t.line = t.block->u.t.last_line;
+    if (t.line) t.ch = t.line->last_char;
+  }
+  return t;
+}
+
+static void rq_add_alpha(fz_context *ctx, rq_collection *c, const fz_stext_char *ch, unsigned char alpha) {
+  if (c->nalphas == c->alpha_cap) {
+    int cap = c->alpha_cap ? c->alpha_cap * 2 : 64;
+    c->alphas = fz_realloc_array(ctx, c->alphas, cap, rq_char_alpha);
+    c->alpha_cap = cap;
+  }
+  c->alphas[c->nalphas].ch = ch;
+  c->alphas[c->nalphas].alpha = alpha;
+  c->nalphas++;
+}
+
+/* Records `alpha` for every character added since `t`; fully opaque text records nothing. */
+static void rq_mark_alpha(fz_context *ctx, rq_collector *col, rq_text_tail t, float alpha) {
+  fz_stext_block *b;
+  fz_stext_line *l;
+  fz_stext_char *ch;
+  unsigned char a;
+  if (!col->page) return;
+  if (alpha < 0) alpha = 0;
+  if (alpha > 1) alpha = 1;
+  a = (unsigned char)(alpha * 255.0f + 0.5f);
+  if (a == 255) return;
+  for (b = t.block ? t.block : col->page->first_block; b; b = b->next) {
+    const int tail_block = b == t.block;
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (l = tail_block && t.line ? t.line : b->u.t.first_line; l; l = l->next) {
+      ch = tail_block && l == t.line && t.ch ? t.ch->next : l->first_char;
+      for (; ch; ch = ch->next) rq_add_alpha(ctx, col->c, ch, a);
+    }
+  }
+}
+
 /* Text (and, above, images and shadings) goes on to the structured-text device unchanged; it
- * takes no clips, so none are passed on. */
+ * takes no clips, so none are passed on. Clipping text is painted by what it clips, so it counts
+ * as opaque; ignored text (render mode 3) is never painted. */
 static void rq_fill_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm,
                          fz_colorspace *cs, const float *color, float alpha, fz_color_params cp) {
-  fz_fill_text(ctx, ((rq_collector *)dev)->text, text, ctm, cs, color, alpha, cp);
+  rq_collector *col = (rq_collector *)dev;
+  rq_text_tail t = rq_tail(col);
+  fz_fill_text(ctx, col->text, text, ctm, cs, color, alpha, cp);
+  rq_mark_alpha(ctx, col, t, alpha);
 }
 
 static void rq_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *text,
                            const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
                            const float *color, float alpha, fz_color_params cp) {
-  fz_stroke_text(ctx, ((rq_collector *)dev)->text, text, stroke, ctm, cs, color, alpha, cp);
+  rq_collector *col = (rq_collector *)dev;
+  rq_text_tail t = rq_tail(col);
+  fz_stroke_text(ctx, col->text, text, stroke, ctm, cs, color, alpha, cp);
+  rq_mark_alpha(ctx, col, t, alpha);
 }
 
 static void rq_clip_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm,
@@ -434,7 +513,10 @@ static void rq_clip_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *
 }
 
 static void rq_ignore_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm) {
-  fz_ignore_text(ctx, ((rq_collector *)dev)->text, text, ctm);
+  rq_collector *col = (rq_collector *)dev;
+  rq_text_tail t = rq_tail(col);
+  fz_ignore_text(ctx, col->text, text, ctm);
+  rq_mark_alpha(ctx, col, t, 0);
 }
 
 static rq_collector *rq_new_collector(fz_context *ctx, rq_collection *out, fz_device *text) {
@@ -456,8 +538,10 @@ static rq_collector *rq_new_collector(fz_context *ctx, rq_collection *out, fz_de
   return dev;
 }
 
-int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text_out,
-                 rq_collection *out, rq_err *err) {
+/* One run of the page into a structured-text page, through a collector that records what the
+ * page draws as well (or, with `text_only`, only the opacity of its characters). */
+static int rq_run_collected(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, int text_only,
+                            fz_stext_page **text_out, rq_collection *out, rq_err *err) {
   fz_stext_page *text = NULL;
   fz_device *text_dev = NULL;
   rq_collector *dev = NULL;
@@ -473,6 +557,8 @@ int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz
     text = fz_new_stext_page(ctx, mediabox);
     text_dev = fz_new_stext_device(ctx, text, &opts);
     dev = rq_new_collector(ctx, out, text_dev);
+    dev->page = text;
+    dev->text_only = text_only;
     fz_run_page(ctx, page, &dev->super, fz_identity, NULL);
     fz_close_device(ctx, &dev->super);
     fz_close_device(ctx, text_dev);
@@ -491,7 +577,18 @@ int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz
   return 0;
 }
 
+int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text_out,
+                 rq_collection *out, rq_err *err) {
+  return rq_run_collected(ctx, page, mediabox, flags, 0, text_out, out, err);
+}
+
+int rq_stext_alpha(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text_out,
+                   rq_collection *out, rq_err *err) {
+  return rq_run_collected(ctx, page, mediabox, flags, 1, text_out, out, err);
+}
+
 void rq_free_collection(fz_context *ctx, rq_collection *c) {
+  fz_free(ctx, c->alphas);
   fz_free(ctx, c->paths);
   fz_free(ctx, c->segs);
   fz_free(ctx, c->images);

@@ -36,6 +36,10 @@ int rq_open_document_memory(fz_context *ctx, const unsigned char *data, size_t l
                             fz_document **out, rq_err *err);
 int rq_needs_password(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
 int rq_authenticate(fz_context *ctx, fz_document *doc, const char *password, int *ok, rq_err *err);
+/* The document's metadata entry `key` (such as "info:Title") in UTF-8, written into `buf` (cut at
+ * `size` - 1 bytes); `*found` is 0 when the document has no such entry. */
+int rq_metadata(fz_context *ctx, fz_document *doc, const char *key, char *buf, int size, int *found,
+                rq_err *err);
 int rq_count_pages(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
 /* The number of objects the file's cross-reference table holds; -1 for a document that is no PDF. */
 int rq_count_objects(fz_context *ctx, fz_document *doc, int *out, rq_err *err);
@@ -74,7 +78,16 @@ typedef struct rq_image_rec {
   int mask;           /* 1 for a stencil mask */
 } rq_image_rec;
 
+/* A character of the structured text drawn with an opacity other than full (255): 0 for text
+ * that is never painted (render mode 3, the text layer of scanned pages). */
+typedef struct rq_char_alpha {
+  const fz_stext_char *ch;
+  unsigned char alpha;
+} rq_char_alpha;
+
 typedef struct rq_collection {
+  rq_char_alpha *alphas; /* only the characters not fully opaque, in drawing order */
+  int nalphas, alpha_cap;
   rq_path_rec *paths;
   int npaths, path_cap;
   rq_seg *segs;
@@ -88,6 +101,10 @@ typedef struct rq_collection {
 int rq_scan_page(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text,
                  rq_collection *out, rq_err *err);
 void rq_free_collection(fz_context *ctx, rq_collection *c);
+/* The structured text alone (as rq_stext), with the opacity of its characters in `out->alphas`;
+ * nothing else is collected. */
+int rq_stext_alpha(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text,
+                   rq_collection *out, rq_err *err);
 
 /* Renders `clip` (page space) at `scale` onto white, RGB without alpha, into `samples`, which
  * must hold the rounded-out pixel box's width x height x 3 bytes and outlives the pixmap. The list

@@ -60,6 +60,7 @@ struct PageState {
   // Filled by one run of the page on first use, under doc->mutex: the structured text with the
   // default options and what the page draws.
   fz_stext_page* text = nullptr;
+  std::unordered_map<const fz_stext_char*, std::uint8_t> text_alpha;  // its characters not fully opaque
   std::optional<Collected> collected;
   fz_display_list* list = nullptr;  // made on the first render, for further clips
 
@@ -134,7 +135,17 @@ struct FontInfo {
   unsigned flags = 0;
 };
 
-TextPage convert_text(fz_context* ctx, fz_stext_page* sp, const Rect& page_rect, bool keep_images, bool keep_chars) {
+using AlphaMap = std::unordered_map<const fz_stext_char*, std::uint8_t>;
+
+AlphaMap alpha_map(const rq_collection& c) {
+  AlphaMap out;
+  out.reserve(static_cast<std::size_t>(c.nalphas));
+  for (int i = 0; i < c.nalphas; ++i) out[c.alphas[i].ch] = c.alphas[i].alpha;
+  return out;
+}
+
+TextPage convert_text(fz_context* ctx, fz_stext_page* sp, const AlphaMap& alphas, const Rect& page_rect,
+                      bool keep_images, bool keep_chars) {
   TextPage out;
   out.rect = page_rect;
   std::unordered_map<fz_font*, FontInfo> fonts;
@@ -171,11 +182,14 @@ TextPage convert_text(fz_context* ctx, fz_stext_page* sp, const Rect& page_rect,
         fz_font* cur_font = nullptr;
         float cur_size = -1;
         int cur_color = -1;
+        int cur_alpha = -1;
         double cur_base = 0;
         for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
           const double base = ch->origin.x * ux + ch->origin.y * uy;
+          const auto found = alphas.find(ch);
+          const int alpha = found == alphas.end() ? 255 : found->second;
           const bool same = !line.spans.empty() && ch->font == cur_font && ch->size == cur_size &&
-                            ch->color == cur_color &&
+                            ch->color == cur_color && alpha == cur_alpha &&
                             std::abs(base - cur_base) <= 0.1 * std::max(1.0f, ch->size);
           if (!same) {
             const FontInfo& info = font_info(ch->font);
@@ -184,12 +198,14 @@ TextPage convert_text(fz_context* ctx, fz_stext_page* sp, const Rect& page_rect,
             span.flags = info.flags;
             span.size = ch->size;
             span.color = static_cast<std::uint32_t>(ch->color) & 0xFFFFFFu;
+            span.alpha = static_cast<std::uint8_t>(alpha);
             span.origin = {ch->origin.x, ch->origin.y};
             span.bbox = to_rect(fz_rect_from_quad(ch->quad));
             line.spans.push_back(std::move(span));
             cur_font = ch->font;
             cur_size = ch->size;
             cur_color = ch->color;
+            cur_alpha = alpha;
             cur_base = base;
           }
           Span& span = line.spans.back();
@@ -270,6 +286,7 @@ void scan(detail::PageState& s) {
     ~Free() { rq_free_collection(ctx, c); }
   } free_c{s.doc->ctx, &c};
   s.text = text;
+  s.text_alpha = alpha_map(c);
   s.collected = convert_collection(c);
 }
 
@@ -278,18 +295,26 @@ TextPage extract(detail::PageState& s, const TextOptions& options) {
   const int flags = text_flags(options);
   if (flags == DEFAULT_FLAGS) {
     scan(s);
-    return convert_text(ctx, s.text, s.bounds, options.images, options.chars);
+    return convert_text(ctx, s.text, s.text_alpha, s.bounds, options.images, options.chars);
   }
   fz_stext_page* sp = nullptr;
+  rq_collection c;
   rq_err err;
-  if (rq_stext(ctx, s.page, to_fz(s.bounds), flags, &sp, &err)) raise(err, "无法提取 " + page_label(s) + "的文字。");
+  if (rq_stext_alpha(ctx, s.page, to_fz(s.bounds), flags, &sp, &c, &err))
+    raise(err, "无法提取 " + page_label(s) + "的文字。");
+  struct Free {
+    fz_context* ctx;
+    rq_collection* c;
+    ~Free() { rq_free_collection(ctx, c); }
+  } free_c{ctx, &c};
+  const AlphaMap alphas = alpha_map(c);
   // Conversion does not call into MuPDF's throwing functions; dropping afterwards is safe.
   struct Drop {
     fz_context* ctx;
     fz_stext_page* sp;
     ~Drop() { fz_drop_stext_page(ctx, sp); }
   } drop{ctx, sp};
-  return convert_text(ctx, sp, s.bounds, options.images, options.chars);
+  return convert_text(ctx, sp, alphas, s.bounds, options.images, options.chars);
 }
 
 const detail::Collected& collected(detail::PageState& s) {
@@ -450,6 +475,23 @@ int Document::page_count() const {
 
 const std::string& Document::name() const { return state_->name; }
 
+std::string Document::metadata_title() const {
+  std::lock_guard lock(state_->mutex);
+  std::string buf(4096, '\0');
+  for (;;) {
+    rq_err err;
+    int found = 0;
+    if (rq_metadata(state_->ctx, state_->doc, FZ_META_INFO_TITLE, buf.data(), static_cast<int>(buf.size()), &found,
+                    &err))
+      raise(err, "无法读取 PDF 的元数据（" + state_->name + "）。");
+    if (!found) return {};
+    const std::size_t len = std::char_traits<char>::length(buf.c_str());
+    // A longer title was cut at the buffer's end: ask again with room for it.
+    if (len + 1 < buf.size() || buf.size() >= (1u << 20)) return buf.substr(0, len);
+    buf.assign(buf.size() * 4, '\0');
+  }
+}
+
 Page Document::page(int index) const {
   // Declared before the lock: a failed load drops the half-made page after the lock is released.
   auto ps = std::make_shared<detail::PageState>();
@@ -484,6 +526,7 @@ Page Document::page(int index) const {
 // ---- Page ----
 
 int Page::index() const { return state_->index; }
+Document Page::document() const { return Document(state_->doc); }
 Rect Page::rect() const { return state_->bounds; }
 int Page::rotation() const { return state_->rotation; }
 
@@ -698,7 +741,8 @@ std::vector<PngResult> Page::save_pngs(const std::vector<PngJob>& jobs, int thre
       try {
         const PngJob& job = jobs[k];
         files::atomic_text(job.file,
-                           render_list(*state_, ref.list, job.scale, render_region(*state_, job.scale, job.clip)));
+                           render_list(*state_, ref.list, job.scale, render_region(*state_, job.scale, job.clip)),
+                           files::WriteOptions{.sync = job.sync});
         results[k].written = true;
       } catch (...) {
         results[k].error = std::current_exception();

@@ -97,6 +97,9 @@ struct Span {
   double size = 0;    // points
   unsigned flags = 0; // SpanFlag bits
   std::uint32_t color = 0;  // sRGB 0xRRGGBB
+  // Opacity 0..255 of the text as drawn; 0 for text never painted (render mode 3, as in the text
+  // layer of a scanned page). A change of opacity starts a new span.
+  std::uint8_t alpha = 255;
   Point origin;       // of the first character
   Rect bbox;
   std::vector<Char> chars;  // only with TextOptions::chars
@@ -200,6 +203,7 @@ struct PngJob {
   fs::path file;
   double scale = 2.0;
   std::optional<Rect> clip;
+  bool sync = true;  // fsync the file (files::WriteOptions::sync); off for bulk output made again on demand
 };
 
 struct PngResult {
@@ -232,11 +236,14 @@ class Document {
   // Tries a password; true when accepted (or none is needed).
   bool authenticate(std::string_view password);
   int page_count() const;
+  // The title of the document's information dictionary; empty when it has none.
+  std::string metadata_title() const;
   // Page `index` (0-based). Raises ValueError when out of range or still locked.
   Page page(int index) const;
   const std::string& name() const;
 
  private:
+  friend class Page;
   explicit Document(std::shared_ptr<detail::DocumentState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::DocumentState> state_;
 };
@@ -245,6 +252,8 @@ class Page {
  public:
   int index() const;   // 0-based
   int number() const { return index() + 1; }
+  // The document the page belongs to (kept open while either handle lives).
+  Document document() const;
   Rect rect() const;   // the page rectangle, after rotation
   int rotation() const;  // the page's /Rotate: 0, 90, 180 or 270
 

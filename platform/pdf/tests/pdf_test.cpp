@@ -92,6 +92,37 @@ TEST(PdfDocument, MarksRaisedSmallerTextAsSuperscript) {
   EXPECT_EQ(find_span(t, "Energy")->flags & SUPERSCRIPT, 0u);
 }
 
+// Text drawn in render mode 3 is never painted (the text layer of a scanned page): it reads as
+// text with alpha 0, in a span of its own even inside one line, with default and raw options alike.
+TEST(PdfDocument, NeverPaintedTextHasAlphaZero) {
+  Builder b = fonts();
+  b.page(612, 792,
+         "BT /F1 10 Tf 1 0 0 1 72 700 Tm (Shown ) Tj 3 Tr (Hidden) Tj 0 Tr ( again) Tj ET\n" +
+             text_at(72, 650, "F1", 10, "Plain line"));
+  Page page = Document::from_bytes(b.bytes()).page(0);
+  TextOptions raw;
+  raw.ligatures = true;
+  raw.images = false;
+  raw.chars = true;
+  for (const TextPage& t : {page.text(), page.text(raw)}) {
+    const Span* hidden = find_span(t, "Hidden");
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(hidden->text, "Hidden");
+    EXPECT_EQ(hidden->alpha, 0);
+    for (std::string_view shown : {"Shown", "again", "Plain line"}) {
+      const Span* s = find_span(t, shown);
+      ASSERT_NE(s, nullptr) << shown;
+      EXPECT_EQ(s->alpha, 255) << shown;
+      EXPECT_EQ(s->text.find("Hidden"), std::string::npos) << shown;
+    }
+  }
+  const TextPage raw_page = page.text(raw);
+  const Span* hidden = find_span(raw_page, "Hidden");
+  ASSERT_EQ(hidden->chars.size(), 6u);
+  EXPECT_EQ(hidden->chars[0].c, U'H');
+  EXPECT_NEAR(hidden->chars[0].origin.y, 92, 0.01);
+}
+
 TEST(PdfDocument, EncryptedDocumentNeedsItsPassword) {
   Builder b = fonts();
   b.page(300, 300, text_at(20, 200, "F1", 12, "Secret text"));
