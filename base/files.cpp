@@ -105,6 +105,31 @@ bool is_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+std::optional<fs::path> hub_blob_store(const fs::path& path) {
+  // A path's own last name, trailing separators and "." ignored.
+  auto name_of = [](const fs::path& p) {
+    std::string last;
+    for (const auto& part : p) {
+      std::string s = part.string();
+      if (s.empty() || s == ".") continue;
+      last = std::move(s);
+    }
+    return last == "/" ? std::string() : last;
+  };
+  std::vector<fs::path> chain;  // `path` and its ancestors, innermost first
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    chain.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // chain[i] is a revision folder when its parent is "snapshots" inside a "models--" folder.
+  for (std::size_t i = 0; i + 2 < chain.size(); ++i) {
+    if (name_of(chain[i + 1]) == "snapshots" && text::starts_with(name_of(chain[i + 2]), "models--")) {
+      return chain[i + 2] / "blobs";
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::seconds older_than) {
   auto failed = [](const fs::path& at, const std::error_code& ec) {
     return OSError("无法清理临时文件：" + at.string() + "（" + ec.message() + "）");

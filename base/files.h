@@ -8,7 +8,10 @@
 // stays private). With a mode, the temporary file has exactly those bits (the umask does not apply)
 // before the first byte is written, so the file never exists under its name with wider ones.
 // A crash between the two steps leaves the temporary file: sweep_temporaries() removes it later.
-// Thread-safe.
+// WriteOptions::sync off skips both fsyncs (the file's and its folder's) for bulk output that can
+// be made again; the write is still a temporary file and a rename, so a crash of the process never
+// leaves a half file under the target's name, and only a power loss may lose the new file or
+// leave it empty. Settings, state and cache files keep the fsync. Thread-safe.
 //
 // The OS parts are in files_posix.cpp (later files_win32.cpp).
 #pragma once
@@ -31,7 +34,14 @@ namespace fs = std::filesystem;
 // 0600: the bits of keys, profiles and the other files that are the user's alone.
 inline constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
 
+// How an atomic write reaches the disk.
+struct WriteOptions {
+  std::optional<fs::perms> mode = std::nullopt;  // the file's exact bits from the first byte; none: as above
+  bool sync = true;                              // fsync the file before the rename and its folder after it
+};
+
 void atomic_text(const fs::path& path, std::string_view text, std::optional<fs::perms> mode = std::nullopt);
+void atomic_text(const fs::path& path, std::string_view text, const WriteOptions& options);
 // The record as UTF-8 JSON without a byte-order mark (indented by 2, non-ASCII kept).
 void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms> mode = std::nullopt);
 
@@ -86,6 +96,12 @@ fs::path resolve(const fs::path& path);
 
 // True when `path` is `base` or lies below it, both resolved.
 bool is_within(const fs::path& path, const fs::path& base);
+
+// The blob store (models--<org>--<name>/blobs) of the hub-cache repository whose snapshot holds
+// `path` (a revision folder models--<org>--<name>/snapshots/<revision> or anything below it), or
+// nothing. Lexical: the caller passes a resolved path. A snapshot's files are links into this
+// store, so a link that resolves into it is still the model's own file.
+std::optional<fs::path> hub_blob_store(const fs::path& path);
 
 // Creates `dir` (and missing parents) with the folder itself 0700, for keys, profiles and other
 // private files. An existing folder is left as it is. Returns the folder, lexically normalised.

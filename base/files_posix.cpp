@@ -180,6 +180,11 @@ std::string normalize_absolute(const std::string& path) {
 }  // namespace
 
 void atomic_text(const fs::path& path, std::string_view text, std::optional<fs::perms> mode) {
+  atomic_text(path, text, WriteOptions{.mode = mode});
+}
+
+void atomic_text(const fs::path& path, std::string_view text, const WriteOptions& options) {
+  const std::optional<fs::perms>& mode = options.mode;
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
 
@@ -208,8 +213,10 @@ void atomic_text(const fs::path& path, std::string_view text, std::optional<fs::
     if (bits && ::fchmod(fd, *bits) != 0) throw StepFailure{errno_text(errno)};
     step("write", path);
     write_all(fd, text);
-    step("fsync", path);
-    if (fsync_retrying(fd) < 0) throw StepFailure{errno_text(errno)};
+    if (options.sync) {
+      step("fsync", path);
+      if (fsync_retrying(fd) < 0) throw StepFailure{errno_text(errno)};
+    }
     const int rc = ::close(fd);
     fd = -1;
     if (rc < 0 && errno != EINTR) throw StepFailure{errno_text(errno)};
@@ -220,6 +227,7 @@ void atomic_text(const fs::path& path, std::string_view text, std::optional<fs::
     ::unlink(temp.c_str());
     write_failed(path, failure.reason);
   }
+  if (!options.sync) return;
   try {
     fsync_folder(folder);
   } catch (const StepFailure& failure) {

@@ -24,19 +24,13 @@ using Deadline = std::optional<Clock::time_point>;
 
 thread_local std::optional<std::chrono::milliseconds> t_wait_limit;
 
-std::string error_text(int error) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 int open_lock_file(const fs::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    throw OSError("无法打开锁文件：" + path.string() + "（" + error_text(errno) + "）");
+    throw OSError("无法打开锁文件：" + path.string() + "（" + errno_text(errno) + "）");
   }
   return fd;
 }
@@ -59,7 +53,7 @@ bool lock_first_byte(int fd, bool wait, const fs::path& path) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
     if (errno == EINTR) continue;
     if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
-    throw OSError("无法锁定文件：" + path.string() + "（" + error_text(errno) + "）");
+    throw OSError("无法锁定文件：" + path.string() + "（" + errno_text(errno) + "）");
   }
 }
 

@@ -1,7 +1,18 @@
 // rovuqx-worker: runs one worker command per process. The command table lives here, the only
 // place that links every module.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 
+#include "base/errors.h"
+#include "base/files.h"
+#include "code/engine/engine.h"
+#include "code/flow_preferences/flow_preferences.h"
+#include "code/remote_models/remote_models.h"
+#include "code/template_preferences/template_preferences.h"
+#include "code/weights_folders/weights_folders.h"
 #include "platform/server/server.h"
 #include "platform/settings/settings.h"
 #include "platform/worker_gate/worker_gate.h"
@@ -9,18 +20,57 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+using namespace rovuqx;
+
+// Older than any atomic write still in progress in another process can be.
+constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+// Removes what interrupted atomic writes left in the folders of the settings and state files
+// (not below them), before the server starts. A folder that cannot be swept is reported on
+// standard error and left as it is: leftovers never keep the server from starting.
+void sweep_settings_folders() {
+  const std::function<fs::path()> folders[] = {
+      [] { return settings::root(); },
+      [] { return settings::root() / "jobs"; },  // the conversion job files
+      [] { return weights_folders::state_file().parent_path(); },
+      [] { return template_preferences::settings_path().parent_path(); },
+      [] { return flow_preferences::settings_path().parent_path(); },
+      [] { return remote_models::private_dir(); },           // profiles and the key file
+      [] { return remote_models::detail::snapshot_dir(); },  // the credential snapshots
+  };
+  std::vector<fs::path> swept;
+  for (const auto& folder : folders) {
+    try {
+      const fs::path path = folder().lexically_normal();
+      if (std::find(swept.begin(), swept.end(), path) != swept.end()) continue;
+      swept.push_back(path);
+      files::sweep_temporaries(path, kStaleTemporaryAge);
+    } catch (const Error& error) {
+      std::cerr << error.what() << std::endl;
+    }
+  }
+}
+
 // Nothing to install on this platform; the data root is made ready for the first start.
 int first_launch(const std::vector<std::string>&) {
   std::filesystem::create_directories(rovuqx::settings::root());
   return 0;
 }
 
+int serve(const std::vector<std::string>& args) {
+  sweep_settings_folders();
+  return server::command(args, runtime::routes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const rovuqx::worker_gate::CommandTable commands = {
-      {"server", [](const std::vector<std::string>& args) { return rovuqx::server::command(args, rovuqx::runtime::routes()); }},
+      {"server", serve},
       {"first_launch", first_launch},
+      {"engine", rovuqx::engine::command},
+      {"convert", rovuqx::runtime::convert_command},
   };
   return rovuqx::worker_gate::main(argc, argv, commands);
 }

@@ -10,15 +10,13 @@ namespace {
 // The page names a profile by {"id": ...}; an absent id names none.
 Json profile_id(const Request& request) {
   if (!request.body.is_object()) throw ValueError("请求内容必须是 JSON 对象");
-  auto found = request.body.find("id");
-  return found == request.body.end() ? Json("") : *found;
+  return json::get(request.body, "id", "");
 }
 
 // A member of the request's JSON object, null when absent.
-Json field(const Request& request, const char* key) {
+const Json& field(const Request& request, const char* key) {
   if (!request.body.is_object()) throw ValueError("请求内容必须是 JSON 对象");
-  auto found = request.body.find(key);
-  return found == request.body.end() ? Json() : *found;
+  return json::get(request.body, key);
 }
 
 // {"id", "kind" ("connection" when absent), "model"}: the self-test's record.

@@ -123,6 +123,30 @@ TEST(AtomicFile, KeepsOldContentAndLeavesNoTempFileWhenAStepFails) {
   }
 }
 
+// Bulk output skips the fsyncs but not the temporary file: a failed rename still leaves the old
+// content whole and no temporary file behind.
+TEST(AtomicFile, WithoutSyncStillReplacesThroughATemporaryFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "crop.png";
+  atomic_text(file, "old content");
+  std::vector<std::string> steps;
+  bool fail_rename = false;
+  testing::set_fault_hook([&](std::string_view step, const fs::path&) {
+    steps.emplace_back(step);
+    if (fail_rename && step == "rename") throw std::runtime_error("injected rename failure");
+  });
+  atomic_text(file, "new content", WriteOptions{.mode = kPrivateFile, .sync = false});
+  EXPECT_EQ(steps, (std::vector<std::string>{"write", "rename"}));
+  EXPECT_EQ(read_bytes(file), "new content");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  fail_rename = true;
+  EXPECT_THROW(atomic_text(file, "newer content", WriteOptions{.sync = false}), OSError);
+  testing::set_fault_hook({});
+  EXPECT_EQ(read_bytes(file), "new content");
+  EXPECT_EQ(leftover_temp_files(dir.path()), 0);
+}
+
 TEST(AtomicFile, FailsWithTheTargetNamedWhenTheFolderIsMissingOrTheTargetIsAFolder) {
   TempDir dir;
   fs::path missing = dir.path() / "no-such-folder" / "x.json";
@@ -386,6 +410,19 @@ TEST(Files, ResolveStopsAtASymlinkLoopWithoutThrowing) {
   fs::create_symlink("b", dir.path() / "a");
   fs::create_symlink("a", dir.path() / "b");
   EXPECT_EQ(resolve(dir.path() / "a" / "x"), dir.path() / "a" / "x");
+}
+
+TEST(Files, HubBlobStoreIsTheStoreOfTheSnapshotsOwnRepository) {
+  const std::pair<const char*, std::optional<fs::path>> cases[] = {
+      {"/hub/models--org--name/snapshots/abc", fs::path("/hub/models--org--name/blobs")},
+      {"/hub/models--org--name/snapshots/abc/", fs::path("/hub/models--org--name/blobs")},
+      {"/hub/models--org--name/snapshots/abc/sub/model.safetensors", fs::path("/hub/models--org--name/blobs")},
+      {"/hub/models--org--name/snapshots", std::nullopt},  // no revision folder
+      {"/hub/models--org--name/blobs/abc", std::nullopt},
+      {"/hub/org--name/snapshots/abc", std::nullopt},  // not a repository of the cache
+      {"/plain/model", std::nullopt},
+  };
+  for (const auto& [path, store] : cases) EXPECT_EQ(hub_blob_store(path), store) << path;
 }
 
 TEST(Files, IsWithinComparesResolvedComponents) {

@@ -1,14 +1,11 @@
 #include "code/dialogue_service_link/dialogue_service_link.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -46,22 +43,10 @@ class OutputEnded : public RuntimeError {
   OutputEnded() : RuntimeError(kExited) {}
 };
 
-std::string error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 void make_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw OSError("无法创建文件夹：" + folder.string() + "（" + ec.message() + "）");
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null = nullptr;
-  if (!object.is_object()) return null;
-  auto it = object.find(key);
-  return it == object.end() ? null : *it;
 }
 
 bool terminal(const std::string& state) {
@@ -81,7 +66,7 @@ std::optional<Json> read_status(const fs::path& folder) {
 
 std::optional<std::string> state_of(const std::optional<Json>& status) {
   if (!status) return std::nullopt;
-  const Json& state = member(*status, "state");
+  const Json& state = json::get(*status, "state");
   if (!state.is_string()) return std::nullopt;
   return state.get<std::string>();
 }
@@ -108,7 +93,8 @@ class ChatProcess {
     Json identifier;
   };
 
-  explicit ChatProcess(process::Process child) : child_(std::move(child)), pid_(child_.pid()) {}
+  explicit ChatProcess(process::Process child)
+      : child_(std::move(child)), pid_(child_.pid()), output_(child_.stdout_fd(), kService) {}
 
   int pid() const { return pid_; }
 
@@ -125,35 +111,10 @@ class ChatProcess {
 
   // The next line on the child's output, decoded as JSON.
   Json read_reply(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string line;
-    for (;;) {
-      if (std::size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        break;
-      }
-      if (eof_) {
-        if (buffer_.empty()) throw OutputEnded();
-        line = std::exchange(buffer_, {});
-        break;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw NoReply();
-      struct pollfd pfd{output_fd(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-      if (ready < 0 && errno != EINTR) throw OSError("无法读取本地问答服务的输出（" + error_text(errno) + "）");
-      if (ready <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(output_fd(), chunk, sizeof chunk);
-      if (n > 0) {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        eof_ = true;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        throw OSError("无法读取本地问答服务的输出（" + error_text(errno) + "）");
-      }
-    }
+    process::LineRead read = output_.next(std::chrono::steady_clock::now() + timeout);
+    if (read.kind == process::LineRead::Kind::TimedOut) throw NoReply();
+    if (read.kind == process::LineRead::Kind::Ended) throw OutputEnded();
+    std::string& line = read.text;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!text::valid_utf8(line)) line = text::from_u32(text::to_u32(line));
     return json::parse(line);
@@ -175,9 +136,13 @@ class ChatProcess {
   bool wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (exit_code()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      {
+        // In short slices: jobs on other threads poll the same child under this mutex.
+        std::lock_guard lock(mutex_);
+        if (child_.wait(std::clamp(left, std::chrono::milliseconds(0), kWaitSlice))) return true;
+      }
+      if (left <= kWaitSlice) return false;
     }
   }
 
@@ -191,23 +156,20 @@ class ChatProcess {
     if (null < 0) return;
     if (::dup3(null, fd, O_CLOEXEC) == 0) output_closed_ = true;
     ::close(null);
-    eof_ = true;
-    buffer_.clear();
+    // Lines already buffered are dropped with the pipe: the reader now sees only the end.
+    output_ = process::LineReader(fd, kService);
   }
 
   std::optional<LastJob> last_job;
 
  private:
-  int output_fd() {
-    std::lock_guard lock(mutex_);
-    return child_.stdout_fd();
-  }
+  static constexpr const char* kService = "本地问答服务";
+  static constexpr std::chrono::milliseconds kWaitSlice{10};
 
   std::mutex mutex_;
   process::Process child_;
   int pid_;
-  std::string buffer_;
-  bool eof_ = false;
+  process::LineReader output_;  // over the child's stdout; used by the link only, under its lock
   bool output_closed_ = false;
 };
 
@@ -294,7 +256,7 @@ std::shared_ptr<detail::ChatProcess> ServiceLink::start() {
 
   try {
     const Json ready = chat->read_reply(options_.reply_timeout);
-    if (!py::truthy(member(ready, "ready"))) throw RuntimeError(kInitFailed);
+    if (!py::truthy(json::get(ready, "ready"))) throw RuntimeError(kInitFailed);
   } catch (...) {
     stop(*chat, true);
     throw;
@@ -344,9 +306,9 @@ Job ServiceLink::submit(const fs::path& path) {
   json::DumpOptions dump;
   dump.ensure_ascii = false;
   const Json reply = exchange(*chat, json::dumps(Json{{"job", resolved.string()}}, dump) + "\n");
-  const Json& accepted = member(reply, "accepted");
+  const Json& accepted = json::get(reply, "accepted");
   if (!py::truthy(accepted)) {
-    const Json& error = member(reply, "error");
+    const Json& error = json::get(reply, "error");
     if (!py::truthy(error)) throw RuntimeError(kRefused);
     throw RuntimeError(error.is_string() ? error.get<std::string>() : py::str(error));
   }
@@ -368,7 +330,7 @@ Json ServiceLink::clear_gpu_memory(const fs::path& inference_lock) {
   bool released = warm_models::handoff(inference_lock, options_.handoff);
   if (chat && !chat->exit_code()) {
     const Json reply = exchange(*chat, kReleaseRequest);
-    if (py::truthy(member(reply, "retiring_gpu"))) {
+    if (py::truthy(json::get(reply, "retiring_gpu"))) {
       shutdown();
       released = true;
     }

@@ -16,7 +16,8 @@
 // One ServiceLink serialises every exchange on its pipe under a re-entrant mutex; Job operations
 // take no link lock and may run on any thread. link() is the worker runtime's own instance, which
 // the module functions use. Errors: RuntimeError with the Chinese sentences below, OSError from
-// starting the process or writing to it, ValueError for a reply that is not JSON.
+// starting the process or writing to it, ValueError for a reply that is not JSON (or a line past
+// process::kMaxLineBytes).
 #pragma once
 
 #include <chrono>

@@ -151,7 +151,8 @@ class Cropper {
       records_.push_back(std::move(skipped));
       return false;
     }
-    jobs_.push_back({out_ / name, pdf::fitting_scale(on_page, 2.0), region});
+    // A crop can be cut again from its page: it pays no fsync of its own.
+    jobs_.push_back({.file = out_ / name, .scale = pdf::fitting_scale(on_page, 2.0), .clip = region, .sync = false});
     marks_.push_back({records_.size(), parts_.size()});
     return true;
   }

@@ -17,12 +17,10 @@ const rx::Regex& word_char() {
   return re;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_nocase(std::string_view text, std::size_t pos, std::string_view word) {
   if (pos + word.size() > text.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k)
-    if (ascii_lower(text[pos + k]) != word[k]) return false;
+    if (text::ascii_lower(text[pos + k]) != word[k]) return false;
   return true;
 }
 

@@ -49,7 +49,8 @@ bool instruction_model(const fs::path& folder) {
   try {
     const Json config = files::read_json(folder / "tokenizer_config.json", json::Bom::Forbidden);
     if (!config.is_object()) return false;
-    const bool templated = py::truthy(detail::member(config, "chat_template")) || regular_file(folder / "chat_template.jinja");
+    const bool templated =
+        py::truthy(json::get(config, "chat_template")) || regular_file(folder / "chat_template.jinja");
     return templated && detail::tokenizer_present(folder);
   } catch (const Error&) {
     return false;
@@ -76,7 +77,7 @@ std::vector<fs::path> weights(const fs::path& folder) {
   if (fs::exists(index, ec)) {
     const Json data = files::read_json(index, json::Bom::Forbidden);
     if (!data.is_object()) throw ValueError("权重索引不是 JSON 对象：" + index.string());
-    const Json& map = member(data, "weight_map");
+    const Json& map = json::get(data, "weight_map");
     if (!map.is_null() && !map.is_object()) throw ValueError("权重索引的 weight_map 不是对象：" + index.string());
     std::set<std::string> seen;
     if (map.is_object()) {
@@ -115,7 +116,7 @@ Json document_model(const fs::path& folder) {
 
     std::string name;
     const Json identity = registry::release_identity(folder);
-    if (py::truthy(member(identity, "name"))) name = py::str(identity["name"]);
+    if (py::truthy(json::get(identity, "name"))) name = py::str(identity["name"]);
     if (name.empty()) {
       const std::string repo = registry::repository(folder, config);
       name = repo.substr(repo.find_last_of('/') == std::string::npos ? 0 : repo.find_last_of('/') + 1);
@@ -144,7 +145,7 @@ bool retired_ocr(const fs::path& path) {
 }
 
 std::string default_ocr_path(const Json& cfg) {
-  if (!has(cfg, "document_model")) throw ValueError("配置缺少默认识别模型文件夹（document_model）");
+  if (!json::has(cfg, "document_model")) throw ValueError("配置缺少默认识别模型文件夹（document_model）");
   const std::string current = py::str(cfg["document_model"]);
   if (!retired_ocr(current)) return resolved(current);
 
@@ -153,11 +154,11 @@ std::string default_ocr_path(const Json& cfg) {
     if (!py::truthy(root)) return;
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   };
-  add(member(cfg, "bundled_model_root"));
-  if (const Json& listed = member(cfg, "model_roots"); listed.is_array()) {
+  add(json::get(cfg, "bundled_model_root"));
+  if (const Json& listed = json::get(cfg, "model_roots"); listed.is_array()) {
     for (const Json& root : listed) add(root);
   }
-  add(member(cfg, "model_root"));
+  add(json::get(cfg, "model_root"));
   for (const Json& root : roots) {
     for (const char* name : kDefaultOcrNames) {
       const fs::path folder = fs::path(py::str(root)) / name;
@@ -175,7 +176,7 @@ Json model_choices(const Json& given) {
 
   Json text_list = Json::array();
   for (const Json& record : registry::discover_models(roots)) {
-    if (!detail::has(record, "path") || !detail::has(record, "name") || !detail::has(record, "bytes"))
+    if (!json::has(record, "path") || !json::has(record, "name") || !json::has(record, "bytes"))
       throw RuntimeError("已安装模型记录缺少 path、name 或 bytes");
     const fs::path folder(py::str(record["path"]));
     if (!instruction_model(folder)) continue;
@@ -202,14 +203,14 @@ Json model_choices(const Json& given) {
   }
 
   for (const Json& report : marian_runner::discover_models(roots)) {
-    if (detail::find_path(text_list, detail::member(report, "path")) != nullptr) continue;
+    if (detail::find_path(text_list, json::get(report, "path")) != nullptr) continue;
     Json choice = report;
     choice["name"] = kMarianName;
     text_list.push_back(std::move(choice));
   }
 
   const Json* picked = registry::default_qwen(cfg, text_list);
-  const Json recommended_path = picked != nullptr && py::truthy(*picked) ? detail::member(*picked, "path") : Json();
+  const Json recommended_path = picked != nullptr && py::truthy(*picked) ? json::get(*picked, "path") : Json();
   // Recommended first, then by case-folded name; equal keys keep their scan order.
   struct Keyed {
     bool recommended;

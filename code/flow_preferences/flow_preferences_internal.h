@@ -40,14 +40,9 @@ class OnlineProfiles {
 // The live settings with their model folders, by weights_folders::live_config().
 Json live_config();
 
-// The member `key` of an object, or null when `value` is no object or lacks it.
-const Json& member(const Json& value, std::string_view key);
-bool has(const Json& value, std::string_view key);
 // A stage choice's mode: its "mode" member, "auto" when the choice has none.
 Json mode_of(const Json& choice);
 bool is_mode(const Json& choice, std::string_view mode);
-// Python's str() of a value; null and other false values as the empty text.
-std::string text_or_empty(const Json& value);
 // The resolved absolute form of a path text, as text.
 std::string resolved(const std::string& path);
 // The first entry of `pool` (a list of records) whose "path" equals `path`, or null.

@@ -12,14 +12,12 @@
 
 namespace rovuqx::flow_preferences {
 
-using detail::member;
-
 namespace {
 
 const char* const kPlanKeys[] = {"recognizer", "device", "provider", "text_model", "online_model"};
 
 const Json& plan_value(const Json& plan, const char* key) {
-  if (!detail::has(plan, key)) throw RuntimeError(std::string("自动路由结果缺少 ") + key);
+  if (!json::has(plan, key)) throw RuntimeError(std::string("自动路由结果缺少 ") + key);
   return plan[key];
 }
 
@@ -92,12 +90,12 @@ Json online_route(const std::string& stage, const Json& pref, Snapshots& snapsho
     config["text_backend"] = "chat-api";
     config["math_input"] = "latex-direct";
   } else if (!trial) {
-    if (member(full, "model") != model) throw ValueError(title(stage) + "：在线识别配置已更改，请重新选择");
+    if (json::get(full, "model") != model) throw ValueError(title(stage) + "：在线识别配置已更改，请重新选择");
     config["document_backend"] = "ocr-remote";
   }
   return Json{{"provider", "online"},
               {"model_name", model},
-              {"profile_name", member(profile, "name")},
+              {"profile_name", json::get(profile, "name")},
               {"config", std::move(config)}};
 }
 
@@ -129,7 +127,7 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
 
   Json cfg = base;
   for (const char* key : kPlanKeys) cfg[key] = plan_value(plan, key);
-  cfg["profile_id"] = member(data, "profile_id");
+  cfg["profile_id"] = json::get(data, "profile_id");
   cfg["glossary"] = glossary::merged();
   cfg["final_review_enabled"] = false;
   if (options.translate) {
@@ -158,10 +156,10 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
 
     if (pref["mode"] == "auto") {
       if (text_stage && online_plan) {
-        const Json profile = remote_models::profile({.public_view = true, .profile_id = member(data, "profile_id")});
+        const Json profile = remote_models::profile({.public_view = true, .profile_id = json::get(data, "profile_id")});
         pref = Json{{"mode", "online"},
-                    {"profile_id", member(profile, "id")},
-                    {"online_model", first_model(member(data, "online_model"), member(profile, "model"))}};
+                    {"profile_id", json::get(profile, "id")},
+                    {"online_model", first_model(json::get(data, "online_model"), json::get(profile, "model"))}};
         pref = detail::validate(stage, pref, choices, profiles.for_choice(pref));
       } else if (text_stage) {
         const Json& folder = default_model.is_object() ? default_model["path"] : plan_value(plan, "text_model");
@@ -215,10 +213,10 @@ Json freeze_trial(std::string_view stage_view, const Json& choice, const TrialOp
     } else {
       const Json plan = automatic::policy(Json::object());
       if (plan_value(plan, "provider") == "online") {
-        const Json profile = remote_models::profile({.public_view = true, .profile_id = member(base, "profile_id")});
+        const Json profile = remote_models::profile({.public_view = true, .profile_id = json::get(base, "profile_id")});
         selected = Json{{"mode", "online"},
-                        {"profile_id", member(profile, "id")},
-                        {"online_model", first_model(member(plan, "online_model"), member(profile, "model"))}};
+                        {"profile_id", json::get(profile, "id")},
+                        {"online_model", first_model(json::get(plan, "online_model"), json::get(profile, "model"))}};
       } else {
         selected = Json{{"mode", "local"}, {"model_path", plan_value(plan, "text_model")}};
       }

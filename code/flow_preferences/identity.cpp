@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
+#include "base/errors.h"
 #include "base/hash.h"
 #include "base/py.h"
 #include "base/text.h"
@@ -15,8 +15,6 @@
 #include "code/template_preferences/template_preferences.h"
 
 namespace rovuqx::flow_preferences {
-
-using detail::member;
 
 namespace {
 
@@ -38,7 +36,7 @@ std::vector<WeightFile> weight_files(const fs::path& folder) {
     if (!text::ends_with(name, ".safetensors")) continue;
     struct stat st;
     if (::stat(it->path().c_str(), &st) != 0)
-      throw OSError("无法读取模型文件状态：" + it->path().string() + "（" + std::strerror(errno) + "）");
+      throw OSError("无法读取模型文件状态：" + it->path().string() + "（" + errno_text(errno) + "）");
     out.push_back({name, text::lower(name), static_cast<std::int64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
@@ -54,25 +52,25 @@ std::vector<WeightFile> weight_files(const fs::path& folder) {
 std::string stage_identity(const Json& cfg, std::string_view stage) {
   const Json effective = stage_config(cfg, stage);
   const bool text_stage = is_text_stage(stage);
-  const Json& folder_value = member(effective, text_stage ? "text_model" : "document_model");
+  const Json& folder_value = json::get(effective, text_stage ? "text_model" : "document_model");
   const std::string folder = py::truthy(folder_value) ? py::str(folder_value) : std::string();
 
   Json record = Json::object();
   for (const char* key : {"provider", "text_backend", "text_model", "document_model", "online_model", "api_base_url",
                           "profile_id", "api_config_sha256", "max_new_tokens"}) {
-    record[key] = member(effective, key);
+    record[key] = json::get(effective, key);
   }
   if (text_stage) {
-    record["math_input"] = member(effective, "math_input");
-    const Json& snapshot = member(cfg, "prompt_snapshot");
+    record["math_input"] = json::get(effective, "math_input");
+    const Json& snapshot = json::get(cfg, "prompt_snapshot");
     if (py::truthy(snapshot)) {
       // A Marian model renders no prompt, so template edits must not make its results stale.
-      record["prompt_template_sha256"] = member(effective, "text_backend") == "opus-mt"
+      record["prompt_template_sha256"] = json::get(effective, "text_backend") == "opus-mt"
                                              ? "not-used-by-opus-mt"
                                              : template_preferences::stage_fingerprint(stage, snapshot);
     }
   }
-  if (member(effective, "provider") != "online" && !folder.empty()) {
+  if (json::get(effective, "provider") != "online" && !folder.empty()) {
     Json listed = Json::array();
     for (const WeightFile& file : weight_files(folder)) listed.push_back(Json::array({file.name, file.bytes, file.mtime_ns}));
     record["files"] = std::move(listed);

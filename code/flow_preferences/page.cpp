@@ -1,11 +1,4 @@
 // The settings page model and the revision-checked save.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <system_error>
-
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/locks.h"
@@ -17,8 +10,6 @@
 #include "platform/outside/ocr_remote/ocr_remote.h"
 
 namespace rovuqx::flow_preferences {
-
-using detail::member;
 
 namespace {
 
@@ -39,7 +30,7 @@ const char* input_description(const Json& mode) {
 
 bool any_id(const Json& list, const Json& id) {
   for (const Json& entry : list) {
-    if (member(entry, "id") == id) return true;
+    if (json::get(entry, "id") == id) return true;
   }
   return false;
 }
@@ -48,16 +39,17 @@ bool any_id(const Json& list, const Json& id) {
 std::string stage_warning(const std::string& stage, const Json& saved, const Json& models, const Json& page_profiles,
                           const Json& recognition, const std::string& store_error) {
   if (detail::is_mode(saved, "local")) {
-    if (detail::find_path(models, member(saved, "model_path")) == nullptr) return kMissingModel;
+    if (detail::find_path(models, json::get(saved, "model_path")) == nullptr) return kMissingModel;
     return "";
   }
   if (!detail::is_mode(saved, "online")) return "";
   // The profile may well still be there; what stands in the way is the store.
   if (!store_error.empty()) return store_error;
-  if (!any_id(page_profiles, member(saved, "profile_id"))) return kMissingProfile;
+  if (!any_id(page_profiles, json::get(saved, "profile_id"))) return kMissingProfile;
   if (!is_text_stage(stage)) {
     for (const Json& entry : recognition) {
-      if (member(entry, "id") == member(saved, "profile_id") && member(entry, "model") == member(saved, "online_model"))
+      if (json::get(entry, "id") == json::get(saved, "profile_id") &&
+          json::get(entry, "model") == json::get(saved, "online_model"))
         return "";
     }
     return kChangedModel;
@@ -65,22 +57,17 @@ std::string stage_warning(const std::string& stage, const Json& saved, const Jso
   return "";
 }
 
-void write_record(const fs::path& path, const Json& record) {
-  std::error_code ec;
-  const bool created = !fs::exists(path, ec);
-  settings::atomic_json(path, record);
-  if (created && ::chmod(path.c_str(), 0600) != 0)
-    throw OSError("无法把文件设为仅本人可读写：" + path.string() + "（" + std::strerror(errno) + "）");
-}
+// 0600 before the first byte, so the record never exists under its name with wider bits.
+void write_record(const fs::path& path, const Json& record) { files::atomic_json(path, record, files::kPrivateFile); }
 
 }  // namespace
 
 Json detail::profiles() {
   Json out = Json::array();
   const Json store = remote_models::profiles();
-  for (const Json& view : member(store, "profiles")) {
+  for (const Json& view : json::get(store, "profiles")) {
     Json entry = Json::object();
-    for (const char* key : {"id", "name", "base_url", "model", "key_saved"}) entry[key] = member(view, key);
+    for (const char* key : {"id", "name", "base_url", "model", "key_saved"}) entry[key] = json::get(view, key);
     out.push_back(std::move(entry));
   }
   return out;
@@ -158,7 +145,7 @@ Json describe() {
       entry["available"] = !models.empty() || !page_profiles.empty();
       entry["warning"] = warning;
       entry["default_model_name"] = default_found ? Json("Qwen3-0.6B") : Json();
-      entry["default_model_path"] = default_found ? member(default_model, "path") : Json();
+      entry["default_model_path"] = default_found ? json::get(default_model, "path") : Json();
       entry["default_available"] = default_found;
       entry["independent"] = default_found;
       entry["math_input"] = input;
@@ -186,7 +173,7 @@ Json save(const Json& data) {
   if (path.has_parent_path()) files::make_private_folder(path.parent_path());
   {
     locks::FileLock lock(path);
-    const bool reset = py::truthy(member(data, "reset"));
+    const bool reset = py::truthy(json::get(data, "reset"));
 
     Json current;
     bool unusable = false;
@@ -198,7 +185,7 @@ Json save(const Json& data) {
       if (!reset) throw;
       unusable = true;
     }
-    const Json& sent = member(data, "revision");
+    const Json& sent = json::get(data, "revision");
     if (!unusable && py::truthy(sent) && sent != detail::revision(current))
       throw ValueError("模型设置已在其他窗口更新，请重新打开后再修改", 409);
 

@@ -9,8 +9,6 @@
 
 namespace rovuqx::flow_preferences {
 
-using detail::member;
-
 namespace {
 
 constexpr const char* kBadPipeline = "任务配置中的模型步骤路由无效";
@@ -18,7 +16,7 @@ constexpr const char* kBadPipeline = "任务配置中的模型步骤路由无效
 // The stage routes of a frozen task configuration; an absent pipeline or stage map is empty.
 const Json& stage_routes(const Json& cfg) {
   static const Json empty = Json::object();
-  if (!detail::has(cfg, "pipeline")) return empty;
+  if (!json::has(cfg, "pipeline")) return empty;
   const Json& pipeline = cfg["pipeline"];
   if (!pipeline.is_object()) throw ValueError(kBadPipeline);
   if (!pipeline.contains("stages")) return empty;
@@ -67,7 +65,7 @@ Json local_route(const std::string& path, const std::string& name, std::string_v
 
 Json math_input(const Json& choice, const Json& models, const Json& default_model, std::string_view stage) {
   const Json mode = mode_of(choice);
-  const Json& folder = member(choice, "model_path");
+  const Json& folder = json::get(choice, "model_path");
   const std::string folder_text = folder.is_null() ? std::string() : py::str(folder);
   if (stage == "rendition_finish") {
     if (mode == "auto") return "context-source-slots";
@@ -78,9 +76,9 @@ Json math_input(const Json& choice, const Json& models, const Json& default_mode
   if (mode != "local") return "latex-direct";
   if (models.is_array()) {
     for (const Json& entry : models) {
-      if (!has(entry, "path")) throw RuntimeError("本地模型选项缺少路径");
+      if (!json::has(entry, "path")) throw RuntimeError("本地模型选项缺少路径");
       if (entry["path"] == folder) {
-        if (member(entry, "adapter") == marian_runner::ADAPTER) return "latex-direct-restored";
+        if (json::get(entry, "adapter") == marian_runner::ADAPTER) return "latex-direct-restored";
         break;
       }
     }
@@ -89,7 +87,7 @@ Json math_input(const Json& choice, const Json& models, const Json& default_mode
 }
 
 std::string config_fingerprint(const Json& full) {
-  const Json record = {{"base_url", member(full, "base_url")}, {"encrypted_key", member(full, "encrypted_key")}};
+  const Json record = {{"base_url", json::get(full, "base_url")}, {"encrypted_key", json::get(full, "encrypted_key")}};
   return hash::sha256_hex(json::canonical(record, /*ensure_ascii=*/true));
 }
 
@@ -97,7 +95,7 @@ std::string config_fingerprint(const Json& full) {
 
 Json stage_config(const Json& cfg, std::string_view stage) {
   const Json& routes = stage_routes(cfg);
-  const Json& route = member(routes, stage);
+  const Json& route = json::get(routes, stage);
   if (!py::truthy(route)) return cfg;
   if (!route.is_object() || !route.contains("config") || !route["config"].is_object()) throw ValueError(kBadPipeline);
   Json effective = cfg;
@@ -107,18 +105,18 @@ Json stage_config(const Json& cfg, std::string_view stage) {
 
 bool has_online(const Json& cfg) {
   const Json& routes = stage_routes(cfg);
-  if (routes.empty()) return member(cfg, "provider") == "online";
+  if (routes.empty()) return json::get(cfg, "provider") == "online";
   for (const auto& [stage, route] : routes.items()) {
-    if (available(route) && member(route, "provider") == "online") return true;
+    if (available(route) && json::get(route, "provider") == "online") return true;
   }
   return false;
 }
 
 bool needs_local_text(const Json& cfg) {
   const Json& routes = stage_routes(cfg);
-  if (routes.empty()) return member(cfg, "provider") != "online";
+  if (routes.empty()) return json::get(cfg, "provider") != "online";
   for (const auto& [stage, route] : routes.items()) {
-    if (is_text_stage(stage) && available(route) && member(route, "provider") == "local") return true;
+    if (is_text_stage(stage) && available(route) && json::get(route, "provider") == "local") return true;
   }
   return false;
 }

@@ -19,23 +19,12 @@ namespace detail {
 
 Json live_config() { return weights_folders::live_config(); }
 
-const Json& member(const Json& value, std::string_view key) {
-  static const Json none = nullptr;
-  if (!value.is_object()) return none;
-  auto found = value.find(key);
-  return found == value.end() ? none : *found;
-}
-
-bool has(const Json& value, std::string_view key) { return value.is_object() && value.contains(key); }
-
-Json mode_of(const Json& choice) { return has(choice, "mode") ? choice["mode"] : Json("auto"); }
+Json mode_of(const Json& choice) { return json::has(choice, "mode") ? choice["mode"] : Json("auto"); }
 
 bool is_mode(const Json& choice, std::string_view mode) {
   const Json value = mode_of(choice);
   return value.is_string() && value.get_ref<const std::string&>() == mode;
 }
-
-std::string text_or_empty(const Json& value) { return py::truthy(value) ? py::str(value) : std::string(); }
 
 std::string resolved(const std::string& path) { return files::resolve(fs::path(path)).string(); }
 
@@ -91,7 +80,7 @@ Json stored(const Json& cfg) {
   if (!data.contains("version") || !equals_version(data["version"])) throw StoredFileError(kVersionMismatch);
 
   Json record = defaults();
-  const Json& stages = member(data, "stages");
+  const Json& stages = json::get(data, "stages");
   if (!stages.is_null() && !stages.is_object()) throw damaged(path, "stages 不是对象");
   if (stages.is_object()) {
     for (const auto& [key, value] : stages.items()) {
@@ -104,7 +93,7 @@ Json stored(const Json& cfg) {
   std::vector<std::string> retired;
   for (const auto& [key, choice] : record["stages"].items()) {
     if (is_text_stage(key) || !is_mode(choice, "local")) continue;
-    const Json& folder = member(choice, "model_path");
+    const Json& folder = json::get(choice, "model_path");
     if (folder.is_null() || folder.is_string()) {
       if (retired_ocr(folder.is_string() ? folder.get<std::string>() : std::string())) retired.push_back(key);
     }
@@ -130,29 +119,29 @@ Json validate(std::string_view key, const Json& value, const Json& choices, cons
   if (mode == "auto") return Json{{"mode", "auto"}};
 
   if (mode == "local") {
-    const Json& given = member(value, "model_path");
+    const Json& given = json::get(value, "model_path");
     const std::string selected = resolved(given.is_null() ? std::string() : py::str(given));
-    if (find_path(member(choices, text_stage ? "text" : "document"), selected) == nullptr)
+    if (find_path(json::get(choices, text_stage ? "text" : "document"), selected) == nullptr)
       throw ValueError(stage_title + kNotDeployed);
     return Json{{"mode", "local"}, {"model_path", selected}};
   }
 
   if (mode == "online") {
-    const Json& given_id = member(value, "profile_id");
+    const Json& given_id = json::get(value, "profile_id");
     const std::string profile_id = given_id.is_null() ? std::string() : py::str(given_id);
     const Json* profile = nullptr;
     if (profiles.is_array()) {
       for (const Json& entry : profiles) {
-        if (member(entry, "id") == profile_id) {
+        if (json::get(entry, "id") == profile_id) {
           profile = &entry;
           break;
         }
       }
     }
-    if (profile == nullptr || !py::truthy(member(*profile, "base_url")))
+    if (profile == nullptr || !py::truthy(json::get(*profile, "base_url")))
       throw ValueError(stage_title + "：所选在线 API 配置不存在或已删除，请重新选择");
 
-    const Json& given_model = member(value, "online_model");
+    const Json& given_model = json::get(value, "online_model");
     const std::string model = text::strip(given_model.is_null() ? std::string() : py::str(given_model));
     bool control = false;
     for (char32_t cp : text::to_u32(model)) control = control || cp < 0x20;
@@ -160,7 +149,7 @@ Json validate(std::string_view key, const Json& value, const Json& choices, cons
 
     if (text_stage) {
       if (ocr_remote::supported_model(model)) throw ValueError(stage_title + "：该模型专用于文档识别，请选择文字翻译模型");
-    } else if (member(*profile, "model") != model || !ocr_remote::supported_model(model)) {
+    } else if (json::get(*profile, "model") != model || !ocr_remote::supported_model(model)) {
       throw ValueError(stage_title + "：请选择已配置且受支持的在线识别模型");
     }
     return Json{{"mode", "online"}, {"profile_id", profile_id}, {"online_model", model}};

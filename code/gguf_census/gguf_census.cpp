@@ -1,13 +1,9 @@
 #include "code/gguf_census/gguf_census.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <list>
 #include <map>
@@ -17,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/errors.h"
+#include "base/mapped_file.h"
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
@@ -277,37 +274,6 @@ std::optional<Json> parse(Parser& in, std::uint64_t file_size, const fs::path& p
 
 std::atomic<std::size_t> g_opens{0};
 
-// Closes the descriptor and unmaps on every exit.
-class Mapping {
- public:
-  Mapping(const fs::path& path, std::uint64_t size) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw OSError("无法读取文件：" + path.string() + "（" + std::strerror(errno) + "）");
-    ++g_opens;
-    length_ = std::min(size, detail::kWindowBytes);
-    if (length_ == 0) throw OSError("空文件无法映射：" + path.string());
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(length_), PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (data == MAP_FAILED) {
-      throw OSError("无法映射文件：" + path.string() + "（" + std::strerror(errno) + "）");
-    }
-    data_ = static_cast<const unsigned char*>(data);
-  }
-  ~Mapping() {
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), static_cast<std::size_t>(length_));
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-
-  const unsigned char* data() const { return data_; }
-  std::uint64_t length() const { return length_; }
-
- private:
-  int fd_ = -1;
-  const unsigned char* data_ = nullptr;
-  std::uint64_t length_ = 0;
-};
-
 struct Key {
   std::string path;
   std::uint64_t size;
@@ -372,11 +338,13 @@ Cache& cache() {
 namespace detail {
 
 std::optional<Json> inspect(const fs::path& path, std::uint64_t size, std::int64_t) {
-  Mapping map(path, size);
-  const unsigned char* data = map.data();
-  if (map.length() < 4 || std::memcmp(data, "GGUF", 4) != 0) return std::nullopt;
-  Parser in(data, map.length());
-  in.set_big_endian(map.length() >= 7 && data[4] == 0 && data[5] == 0 && data[6] == 0);
+  const MappedFile map = MappedFile::open(path, detail::kWindowBytes);
+  ++g_opens;
+  if (map.empty()) throw OSError("空文件无法映射：" + path.string());
+  const auto* data = reinterpret_cast<const unsigned char*>(map.data());
+  if (map.size() < 4 || std::memcmp(data, "GGUF", 4) != 0) return std::nullopt;
+  Parser in(data, map.size());
+  in.set_big_endian(map.size() >= 7 && data[4] == 0 && data[5] == 0 && data[6] == 0);
   return parse(in, size, path);
 }
 

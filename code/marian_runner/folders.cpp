@@ -1,7 +1,7 @@
-// Marian model folders: folder test, safetensors header check, readiness report and discovery.
+// Marian model folders: folder test, readiness report (weights checked by the loader's own
+// safetensors reading) and discovery.
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -13,14 +13,13 @@
 #include "base/text.h"
 #include "code/marian_runner/marian_runner_folders.h"
 #include "code/weights_registry/identities.h"
+#include "platform/transformers/safetensors.h"
 
 namespace rovuqx::marian_runner {
 
 namespace registry = weights_registry;
 
 namespace {
-
-constexpr std::uint64_t kMaxHeaderBytes = 16'777'216;
 
 const rx::Regex& marian_name() {
   static const rx::Regex pattern(R"(opus[-_ ]?(?:mt[-_ ]?)?en[-_ ]?zh)", rx::IGNORECASE);
@@ -61,21 +60,9 @@ std::string language(const Json& tokenizer, const Json& config, const char* key)
   return "";
 }
 
-std::uint64_t size_of(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) throw OSError("无法读取文件大小：" + path.string() + "（" + ec.message() + "）");
-  return size;
-}
-
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// The loader's sentence for a data area that the tensors do not cover exactly.
-std::string gaps_or_overlaps(const fs::path& path) {
-  return "safetensors 权重头无效：" + path.string() + "（张量数据有重叠或空隙）";
 }
 
 // The model's vocabulary size (config.json "vocab_size") against vocab.json: the loader needs a
@@ -110,59 +97,6 @@ Json json(const fs::path& path) {
   Json value = files::read_json(path, json::Bom::Optional);
   if (!value.is_object()) throw ValueError("配置必须是 JSON 对象");
   return value;
-}
-
-void safe_header(const fs::path& path) {
-  const std::uint64_t size = size_of(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("无法读取文件：" + path.string());
-  unsigned char prefix[8];
-  in.read(reinterpret_cast<char*>(prefix), 8);
-  if (in.gcount() < 8) throw ValueError("安全权重不完整");
-  std::uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) length = (length << 8) | prefix[i];
-  if (length == 0 || length > std::min<std::uint64_t>(size - 8, kMaxHeaderBytes)) throw ValueError("安全权重头无效");
-  std::string header(static_cast<std::size_t>(length), '\0');
-  in.read(header.data(), static_cast<std::streamsize>(length));
-  if (static_cast<std::uint64_t>(in.gcount()) < length) throw ValueError("安全权重不完整");
-  in.close();
-  const Json parsed = json::parse(header);
-  if (!parsed.is_object()) throw ValueError("安全权重头无效");
-
-  const __int128 data_area = static_cast<__int128>(size - 8 - length);
-  std::vector<std::pair<__int128, __int128>> ranges;
-  for (const auto& [name, entry] : parsed.items()) {
-    if (name == "__metadata__") continue;
-    const Json none = Json::array();
-    const Json& offsets = entry.is_object() && entry.contains("data_offsets") ? entry["data_offsets"] : none;
-    const Json& shape = entry.is_object() && entry.contains("shape") ? entry["shape"] : none;
-    bool ok = offsets.is_array() && offsets.size() == 2;
-    if (ok) {
-      const auto begin = integer(offsets[0]);
-      const auto end = integer(offsets[1]);
-      ok = begin && end && 0 <= *begin && *begin <= *end && *end <= data_area;
-    }
-    ok = ok && shape.is_array();
-    if (ok) {
-      for (const auto& dim : shape) {
-        const auto value = integer(dim);
-        if (!value || *value < 0) ok = false;
-      }
-    }
-    ok = ok && entry.contains("dtype") && py::truthy(entry["dtype"]);
-    if (!ok) throw ValueError("安全权重数据范围无效");
-    ranges.emplace_back(*integer(offsets[0]), *integer(offsets[1]));
-  }
-  if (ranges.empty()) throw ValueError("安全权重中没有张量");
-  // The loader takes only a data area that the tensors cover exactly once, with no bytes left
-  // over after the last one; the same reason is given here.
-  std::sort(ranges.begin(), ranges.end());
-  __int128 cursor = 0;
-  for (const auto& [begin, end] : ranges) {
-    if (begin != cursor) throw ValueError(gaps_or_overlaps(path));
-    cursor = end;
-  }
-  if (cursor != data_area) throw ValueError(gaps_or_overlaps(path));
 }
 
 }  // namespace detail
@@ -227,17 +161,19 @@ Json model_info(const fs::path& path) {
     }
     // In a hub cache the revision folder holds links into the repository's blob store.
     const fs::path folder = files::resolve(path);
-    const auto blobs = registry::hub_blob_store(folder);
-    std::uint64_t bytes = 0;
+    const auto blobs = files::hub_blob_store(folder);
     for (const auto& name : names) {
       const fs::path file = path / name;
       const bool inside = registry::detail::path_within((folder / name).lexically_normal(), folder) &&
                           (files::is_within(file, folder) || (blobs && files::is_within(file, *blobs)));
       if (!text::ends_with(name, ".safetensors") || !inside) throw ValueError("安全权重索引路径无效");
       if (!regular_file(file)) throw ValueError("需要完整 safetensors 安全权重；旧 .bin 不会通过 pickle 加载");
-      detail::safe_header(file);
-      bytes = registry::detail::add_bytes(bytes, size_of(file));
     }
+    // The loader's own opening, headers only: whatever it refuses is refused here in its words.
+    const transformers::WeightSet weights = transformers::WeightSet::open_folder(path, {.headers_only = true});
+    if (weights.names().empty()) throw ValueError("安全权重中没有张量");
+    std::uint64_t bytes = 0;
+    for (const auto& file : weights.files()) bytes = registry::detail::add_bytes(bytes, file.file_size());
     report["ready"] = true;
     report["bytes"] = bytes;
     report["reason"] = READY_REASON;

@@ -4,9 +4,9 @@
 // Model folders (folders.cpp): whether a folder holds a Marian model (is_model), whether it is
 // complete and safe to load (model_info / ready: configuration, language direction, tokenizer
 // files, a config.json "vocab_size" that vocab.json's ids 0..vocab_size-1 cover exactly, and
-// safetensors weights whose length prefix and JSON header are checked without reading tensor
-// data, the tensors covering the data area exactly as the loader demands; pickled .bin weights
-// are never accepted), and which ready Marian folders lie below a list of roots
+// safetensors weights opened by the loader's own WeightSet::open_folder with only their headers
+// mapped, so that every refusal of the loader is a refusal here with the same sentence; pickled
+// .bin weights are never accepted), and which ready Marian folders lie below a list of roots
 // (discover_models). Weights are the folder's own files; in a hub-cache snapshot they may be
 // links into that repository's blob store. Nothing here loads a model runtime, and nothing is
 // cached: every call reads the folder's files again, so any thread may call these functions.
@@ -18,8 +18,9 @@
 //
 // Dependencies: the built-in identities of the installed-model registry
 // (code/weights_registry/identities.h, its own small library), which order the discovered
-// folders. The registry's scan in turn calls ready(), so the registry proper links this module
-// and not the other way round.
+// folders, and the model runtime's safetensors reading (rovuqx_safetensors, without LibTorch).
+// The registry's scan in turn calls ready(), so the registry proper links this module and not
+// the other way round.
 #pragma once
 
 #include <filesystem>
@@ -59,9 +60,6 @@ namespace detail {
 // The JSON object in `path` (UTF-8, optional byte-order mark); ValueError "配置必须是 JSON 对象"
 // for another JSON value, the read or parse error otherwise.
 Json json(const fs::path& path);
-
-// Checks a safetensors file's length prefix and JSON header; raises ValueError naming the defect.
-void safe_header(const fs::path& path);
 
 }  // namespace detail
 }  // namespace rovuqx::marian_runner

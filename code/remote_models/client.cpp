@@ -148,14 +148,14 @@ void NoRedirect::redirect_request() { throw ValueError("API 返回重定向，�
 Prepared prepare(std::string_view path, const Json& data, const Credentials& credentials,
                  std::chrono::milliseconds timeout, bool stream) {
   const Json cfg = profile({.snapshot = credentials.snapshot, .profile_id = credentials.profile_id});
-  const std::string base = truthy_text(member(cfg, "base_url"));
+  const std::string base = json::text_or_empty(cfg, "base_url");
   if (base.empty()) throw ValueError(kNoProfile);
   // A migrated or hand-edited store is never trusted: the key goes only where the editor would
   // have let it go (https, or http to a loopback name).
   url(base);
 
   Prepared out;
-  if (const Json& sealed = member(cfg, "encrypted_key"); py::truthy(sealed)) {
+  if (const Json& sealed = json::get(cfg, "encrypted_key"); py::truthy(sealed)) {
     try {
       out.key = secret_box::crypt(text_of(sealed), true);
     } catch (const OSError&) {

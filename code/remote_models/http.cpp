@@ -28,14 +28,6 @@ void global_init() {
   });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string seconds_text(std::chrono::milliseconds timeout) {
   char buffer[32];
   if (timeout.count() % 1000 == 0) {
@@ -59,7 +51,7 @@ CurlUrlParts curl_url_parts(const std::string& url) {
   bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* part = nullptr;
   if (ok && curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    out.scheme = ascii_lower(part);
+    out.scheme = text::ascii_lower(part);
     curl_free(part);
   } else {
     ok = false;
@@ -292,9 +284,9 @@ void HttpExchange::wait_headers() {
 long HttpExchange::status() const { return state_->status; }
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
-  const std::string wanted = ascii_lower(name);
+  const std::string wanted = text::ascii_lower(name);
   for (const auto& [key, value] : state_->response_headers) {
-    if (ascii_lower(key) == wanted) return value;
+    if (text::ascii_lower(key) == wanted) return value;
   }
   return std::nullopt;
 }

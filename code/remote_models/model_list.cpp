@@ -16,13 +16,13 @@ namespace rovuqx::remote_models {
 namespace detail {
 
 Json model_list(const Json& cfg, const Json& data) {
-  const Json& entries = member(data, "data");
+  const Json& entries = json::get(data, "data");
   if (!entries.is_array()) {
     throw ValueError("模型列表接口返回结构不兼容，请手动填写模型 ID 并测试最小对话");
   }
   Json metadata = Json::object();
   for (const Json& entry : entries) {
-    if (!entry.is_object() || !py::truthy(member(entry, "id"))) continue;
+    if (!entry.is_object() || !py::truthy(json::get(entry, "id"))) continue;
     // A repeated id keeps its first place and takes the later record.
     metadata[text_of(entry["id"])] = token_budget::model_metadata(entry);
   }
@@ -38,8 +38,8 @@ Json model_list(const Json& cfg, const Json& data) {
   StoreLock lock;
   Json store = load(true);
   for (Json& entry : store["profiles"]) {
-    if (member(entry, "id") == member(cfg, "id") && member(entry, "base_url") == member(cfg, "base_url") &&
-        member(entry, "encrypted_key") == member(cfg, "encrypted_key")) {
+    if (json::get(entry, "id") == json::get(cfg, "id") && json::get(entry, "base_url") == json::get(cfg, "base_url") &&
+        json::get(entry, "encrypted_key") == json::get(cfg, "encrypted_key")) {
       entry["models"] = sorted;
       entry["model_metadata"] = metadata;
       write_private_json(profiles_path(), store);

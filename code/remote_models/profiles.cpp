@@ -56,9 +56,9 @@ Json save_profile(const Json& data) {
   Json record;
   update_store([&](Json& store) {
     std::string id;
-    if (py::truthy(member(data, "id"))) {
+    if (py::truthy(json::get(data, "id"))) {
       id = text_of(data["id"]);
-    } else if (py::truthy(member(data, "create")) || !py::truthy(store["active_id"])) {
+    } else if (py::truthy(json::get(data, "create")) || !py::truthy(store["active_id"])) {
       id = new_id();
     } else {
       id = text_of(store["active_id"]);
@@ -76,17 +76,18 @@ Json save_profile(const Json& data) {
     static const Json empty = Json::object();
     const Json& previous = old != nullptr ? *old : empty;
 
-    const std::string base_url = url(has(data, "base_url") ? data["base_url"] : member(previous, "base_url"));
-    const std::string key = clean_key(has(data, "api_key") ? data["api_key"] : Json());
+    const std::string base_url = url(json::has(data, "base_url") ? data["base_url"] : json::get(previous, "base_url"));
+    const std::string key = clean_key(json::has(data, "api_key") ? data["api_key"] : Json());
 
-    const Json& model = has(data, "model") ? data["model"] : member(previous, "model");
-    const Json& name = py::truthy(member(data, "name")) ? data["name"] : member(previous, "name");
-    const Json& models = has(data, "models") ? data["models"] : member(previous, "models");
+    const Json& model = json::has(data, "model") ? data["model"] : json::get(previous, "model");
+    const Json& name = py::truthy(json::get(data, "name")) ? data["name"] : json::get(previous, "name");
+    const Json& models = json::has(data, "models") ? data["models"] : json::get(previous, "models");
     std::string encrypted;
-    const bool same_url = member(previous, "base_url") == Json(base_url);
+    const bool same_url = json::get(previous, "base_url") == Json(base_url);
     if (!key.empty()) {
       encrypted = secret_box::crypt(key);
-    } else if (same_url && !py::truthy(member(data, "clear_key")) && member(previous, "encrypted_key").is_string()) {
+    } else if (same_url && !py::truthy(json::get(data, "clear_key")) &&
+               json::get(previous, "encrypted_key").is_string()) {
       encrypted = previous["encrypted_key"].get<std::string>();
     }
 
@@ -98,7 +99,7 @@ Json save_profile(const Json& data) {
         {"models", model_list(models)},
         {"encrypted_key", encrypted},
     };
-    if (same_url && has(previous, "model_metadata")) record["model_metadata"] = previous["model_metadata"];
+    if (same_url && json::has(previous, "model_metadata")) record["model_metadata"] = previous["model_metadata"];
 
     if (old != nullptr) {
       for (Json& entry : list) {
@@ -107,7 +108,7 @@ Json save_profile(const Json& data) {
     } else {
       list.push_back(record);
     }
-    if (py::truthy(member(data, "make_default")) || !py::truthy(store["active_id"])) store["active_id"] = id;
+    if (py::truthy(json::get(data, "make_default")) || !py::truthy(store["active_id"])) store["active_id"] = id;
   });
   return public_view(record);
 }
@@ -127,7 +128,7 @@ Json delete_profile(const Json& identifier) {
     for (const Json& entry : store["profiles"]) {
       if (!names(entry, identifier)) kept.push_back(entry);
     }
-    if (store["active_id"] == identifier) store["active_id"] = kept.empty() ? Json("") : member(kept[0], "id");
+    if (store["active_id"] == identifier) store["active_id"] = kept.empty() ? Json("") : json::get(kept[0], "id");
     store["profiles"] = std::move(kept);
   });
   return profiles();

@@ -76,9 +76,9 @@ bool wants_thinking(const Json& strength) { return !strength.is_null() && streng
 
 Json complete_with_policy(const Json& messages, const CompletionOptions& options, const Transport& transport) {
   const Json record = profile({.snapshot = options.snapshot});
-  const Json model = py::truthy(options.model) ? options.model : member(record, "model");
+  const Json model = py::truthy(options.model) ? options.model : json::get(record, "model");
   if (!py::truthy(model)) throw ValueError("请填写在线模型 ID");
-  const std::string base = truthy_text(member(record, "base_url"));
+  const std::string base = json::text_or_empty(record, "base_url");
   const Provider provider = base.empty() ? Provider::other : provider_of(split_url(base).hostname);
   const bool streamed = static_cast<bool>(options.on_text);
 
@@ -131,21 +131,21 @@ Json complete_with_policy(const Json& messages, const CompletionOptions& options
     }
   }
 
-  const Json& choices = member(response, "choices");
+  const Json& choices = json::get(response, "choices");
   const bool has_choice = py::truthy(choices) && choices.is_array();
-  Json finish = has_choice ? member(choices[0], "finish_reason") : Json();
+  Json finish = has_choice ? json::get(choices[0], "finish_reason") : Json();
   if (!py::truthy(finish)) finish = nullptr;
   if (finish == "length" && !options.allow_truncated) throw ValueError("在线模型输出达到长度上限，请缩小问题或段落范围");
   if (!finish.is_null() && finish != "length" && finish != "stop" && finish != "end_turn") {
     throw ValueError("在线服务中止生成，结束原因：" + text_of(finish));
   }
-  const Json& message = has_choice ? member(choices[0], "message") : Json();
+  const Json& message = has_choice ? json::get(choices[0], "message") : Json();
   if (!message.is_object()) throw ValueError(kIncompatible);
 
-  const std::string text = message_text(member(message, "content"));
-  const Json& reasoning_content = member(message, "reasoning_content");
+  const std::string text = message_text(json::get(message, "content"));
+  const Json& reasoning_content = json::get(message, "reasoning_content");
   const std::string reasoning =
-      message_text(py::truthy(reasoning_content) ? reasoning_content : member(message, "reasoning"));
+      message_text(py::truthy(reasoning_content) ? reasoning_content : json::get(message, "reasoning"));
   const std::string trimmed = text::strip(text);
   if (trimmed.empty() && !(options.allow_truncated && finish == "length")) {
     throw ValueError(reasoning.empty() ? "在线模型未返回回答正文" : "在线模型只返回了思考内容，未返回回答正文");
@@ -154,7 +154,7 @@ Json complete_with_policy(const Json& messages, const CompletionOptions& options
     if (!reasoning.empty() && options.on_reasoning) options.on_reasoning(reasoning);
     if (!text.empty()) options.on_text(text);
   }
-  const Json& usage = member(response, "usage");
+  const Json& usage = json::get(response, "usage");
   return {
       {"text", trimmed},
       {"reasoning_text", reasoning},

@@ -31,10 +31,10 @@ Json run_test(const std::string& kind, const Json& chosen_model, const Credentia
     const Json answer = request("/models", nullptr, {.snapshot = snapshot.id}, std::chrono::seconds(20));
     const Json ids = model_list(record, answer);
     return {{"ok", true}, {"kind", "connection"}, {"message", "连接及认证成功；模型列表接口可用"},
-            {"models", ids}, {"elapsed_ms", elapsed_ms()}, {"profile_id", member(record, "id")}};
+            {"models", ids}, {"elapsed_ms", elapsed_ms()}, {"profile_id", json::get(record, "id")}};
   }
 
-  const Json model = py::truthy(chosen_model) ? chosen_model : member(record, "model");
+  const Json model = py::truthy(chosen_model) ? chosen_model : json::get(record, "model");
   if (!py::truthy(model)) throw ValueError("请填写模型 ID 后再测试对话");
   const std::string model_id = text_of(model);
   if (ocr_remote::supported_model(model_id)) {
@@ -46,7 +46,7 @@ Json run_test(const std::string& kind, const Json& chosen_model, const Credentia
     }
     return {{"ok", true}, {"kind", "chat"}, {"message", "测试通过，已读出图片中的公式"},
             {"answer", text::head(text, kAnswerChars)}, {"elapsed_ms", elapsed_ms()},
-            {"profile_id", member(record, "id")}};
+            {"profile_id", json::get(record, "id")}};
   }
 
   const Json messages = Json::array({{{"role", "user"}, {"content", "This is a connectivity test. Reply only OK."}}});
@@ -54,7 +54,7 @@ Json run_test(const std::string& kind, const Json& chosen_model, const Credentia
       complete_with_policy(messages, {.model = model, .max_tokens = 32, .snapshot = snapshot.id, .thinking = "off"});
   return {{"ok", true}, {"kind", "chat"}, {"message", "最小对话测试成功，未发送文稿"},
           {"answer", text::head(result["text"].get<std::string>(), kAnswerChars)}, {"usage", result["usage"]},
-          {"elapsed_ms", elapsed_ms()}, {"profile_id", member(record, "id")}};
+          {"elapsed_ms", elapsed_ms()}, {"profile_id", json::get(record, "id")}};
 }
 
 }  // namespace

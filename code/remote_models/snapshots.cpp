@@ -1,9 +1,7 @@
 // Credential snapshots: a private copy of one profile per task, deleted when the task ends.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -17,20 +15,11 @@ namespace rovuqx::remote_models {
 
 using namespace detail;
 
-namespace {
-
-std::string error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-}  // namespace
-
 fs::path detail::snapshot_dir() { return files::make_private_folder(private_dir() / "api-jobs"); }
 
 CredentialSnapshot snapshot_profile(const Json& profile_id) {
   const Json record = profile({.profile_id = profile_id});
-  const Json& base_url = member(record, "base_url");
+  const Json& base_url = json::get(record, "base_url");
   if (!base_url.is_string() || base_url.get<std::string>().empty()) throw ValueError("请先配置在线 API");
 
   const fs::path dir = snapshot_dir();
@@ -41,17 +30,8 @@ CredentialSnapshot snapshot_profile(const Json& profile_id) {
   for (int attempt = 0;; ++attempt) {
     id = new_id();
     path = dir / (id + ".json");
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (errno != EEXIST || attempt == 3) {
-      throw OSError("无法写入 API 配置快照：" + path.string() + "（" + error_text(errno) + "）");
-    }
+    if (files::create_new(path, files::kPrivateFile)) break;
+    if (attempt == 3) throw OSError("无法写入 API 配置快照：" + path.string() + "（" + errno_text(EEXIST) + "）");
   }
   try {
     write_private_json(path, record);
@@ -68,7 +48,7 @@ void release_snapshot(const Json& identifier) {
   if (!valid_id(id)) throw ValueError("无效 API 配置快照");
   const fs::path path = private_dir() / "api-jobs" / (id + ".json");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    throw OSError("无法删除 API 配置快照：" + path.string() + "（" + error_text(errno) + "）");
+    throw OSError("无法删除 API 配置快照：" + path.string() + "（" + errno_text(errno) + "）");
   }
 }
 
@@ -77,9 +57,9 @@ void release_config_snapshots(const Json& cfg) {
   auto add = [&](const Json& id) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   };
-  add(member(cfg, "api_snapshot"));
-  if (const Json& stages = member(member(cfg, "pipeline"), "stages"); stages.is_object()) {
-    for (const auto& [stage, route] : stages.items()) add(member(member(route, "config"), "api_snapshot"));
+  add(json::get(cfg, "api_snapshot"));
+  if (const Json& stages = json::get(json::get(cfg, "pipeline"), "stages"); stages.is_object()) {
+    for (const auto& [stage, route] : stages.items()) add(json::get(json::get(route, "config"), "api_snapshot"));
   }
   // One bad id must not keep the task's other copies of its credentials on disk.
   std::exception_ptr first;

@@ -27,16 +27,11 @@ namespace detail {
 
 namespace {
 
-std::string error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 bool file_exists(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw OSError("无法访问文件：" + path.string() + "（" + error_text(errno) + "）");
+  throw OSError("无法访问文件：" + path.string() + "（" + errno_text(errno) + "）");
 }
 
 // Reads a JSON object from a file the user may have damaged. A damaged file is reported as
@@ -66,12 +61,12 @@ Json new_store(std::string active = "", Json list = Json::array()) {
 // rewritten with the sealed form in its place before the store is written: if anything fails
 // later the older file still carries the key, and it never again holds it readably.
 Json seal_clear_key(const fs::path& old_path, const Json& old) {
-  if (!has(old, "api_key")) return old;
+  if (!json::has(old, "api_key")) return old;
   Json sealed = old;
-  const std::string clear = truthy_text(old["api_key"]);
+  const std::string clear = json::text_or_empty(old["api_key"]);
   sealed.erase("api_key");
   if (clear.empty()) return sealed;
-  if (!py::truthy(member(old, "encrypted_key"))) {
+  if (!py::truthy(json::get(old, "encrypted_key"))) {
     std::string key;
     try {
       key = clean_key(clear);
@@ -93,13 +88,13 @@ void create_store(const fs::path& path) {
 
   std::string active;
   Json list = Json::array();
-  if (py::truthy(member(old, "base_url"))) {
+  if (py::truthy(json::get(old, "base_url"))) {
     active = new_id();
     Json record = {{"id", active}};
     for (const auto& [key, value] : old.items()) {
       if (key != "api_key" && key != "id") record[key] = value;
     }
-    record["name"] = py::truthy(member(old, "name")) ? old["name"] : Json("原有在线 API");
+    record["name"] = py::truthy(json::get(old, "name")) ? old["name"] : Json("原有在线 API");
     list.push_back(std::move(record));
   }
   write_private_json(path, new_store(std::move(active), std::move(list)));
@@ -119,7 +114,7 @@ Json read_store(const fs::path& path) {
 
 }  // namespace
 
-bool names(const Json& profile, const Json& wanted) { return has(profile, "id") && profile["id"] == wanted; }
+bool names(const Json& profile, const Json& wanted) { return json::has(profile, "id") && profile["id"] == wanted; }
 
 std::string text_of(const Json& value) {
   if (value.is_null()) return "";
@@ -127,28 +122,9 @@ std::string text_of(const Json& value) {
   return py::str(value);
 }
 
-std::string truthy_text(const Json& value) { return py::truthy(value) ? text_of(value) : std::string(); }
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json none;
-  if (!value.is_object()) return none;
-  auto found = value.find(std::string(key));
-  return found == value.end() ? none : *found;
-}
-
-bool has(const Json& value, std::string_view key) {
-  return value.is_object() && value.find(std::string(key)) != value.end();
-}
-
 void write_private_json(const fs::path& path, const Json& data) {
-  // A replaced file keeps its mode; a new one starts with the umask's and is narrowed here.
-  settings::atomic_json(path, data);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) {
-    if (::chmod(path.c_str(), 0600) != 0) {
-      throw OSError("无法把文件设为仅本人可读写：" + path.string() + "（" + error_text(errno) + "）");
-    }
-  }
+  // 0600 before the first byte, so the file never exists under its name with wider bits.
+  files::atomic_json(path, data, files::kPrivateFile);
 }
 
 namespace {
@@ -191,17 +167,17 @@ Json public_view(const Json& value) {
   for (const auto& [key, item] : value.items()) {
     if (key != "encrypted_key" && key != "api_key" && key != "key_saved" && key != "model_context") out[key] = item;
   }
-  out["key_saved"] = py::truthy(member(value, "encrypted_key"));
+  out["key_saved"] = py::truthy(json::get(value, "encrypted_key"));
   std::vector<std::string> ids;
   auto add = [&](const Json& id) {
     if (!id.is_string()) return;
     const std::string text = id.get<std::string>();
     if (!text.empty() && std::find(ids.begin(), ids.end(), text) == ids.end()) ids.push_back(text);
   };
-  if (const Json& models = member(value, "models"); models.is_array()) {
+  if (const Json& models = json::get(value, "models"); models.is_array()) {
     for (const Json& id : models) add(id);
   }
-  add(member(value, "model"));
+  add(json::get(value, "model"));
   Json context = Json::object();
   for (const std::string& id : ids) context[id] = token_budget::online_limits(value, id);
   out["model_context"] = std::move(context);

@@ -26,8 +26,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 // A message's or delta's reasoning: "reasoning_content", else "reasoning".
 std::string reasoning_of(const Json& message) {
-  const Json& content = member(message, "reasoning_content");
-  return message_text(py::truthy(content) ? content : member(message, "reasoning"));
+  const Json& content = json::get(message, "reasoning_content");
+  return message_text(py::truthy(content) ? content : json::get(message, "reasoning"));
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::string message_text(const Json& value) {
   std::string out;
   if (value.is_array()) {
     for (const Json& part : value) {
-      if (const Json& text = member(part, "text"); text.is_string()) out += text.get<std::string>();
+      if (const Json& text = json::get(part, "text"); text.is_string()) out += text.get<std::string>();
     }
   }
   return out;
@@ -92,24 +92,24 @@ bool EventStream::line(std::string_view bytes) {
     throw ValueError(kUnparsable);
   }
   if (!event.is_object()) throw ValueError(kUnparsable);
-  if (const Json& error = member(event, "error"); py::truthy(error)) {
+  if (const Json& error = json::get(event, "error"); py::truthy(error)) {
     throw ValueError("API 流式响应错误：" + redact_value(error, key_));
   }
-  if (const Json& usage = member(event, "usage"); usage.is_object()) usage_ = usage;
-  const Json& choices = member(event, "choices");
+  if (const Json& usage = json::get(event, "usage"); usage.is_object()) usage_ = usage;
+  const Json& choices = json::get(event, "choices");
   if (!py::truthy(choices)) return true;
   if (!choices.is_array() || !choices[0].is_object()) throw ValueError(kUnparsable);
   const Json& choice = choices[0];
-  if (const Json& reason = member(choice, "finish_reason"); py::truthy(reason)) finish_ = reason;
-  const Json& delta = py::truthy(member(choice, "delta"))     ? choice["delta"]
-                      : py::truthy(member(choice, "message")) ? choice["message"]
-                                                              : Json::object();
+  if (const Json& reason = json::get(choice, "finish_reason"); py::truthy(reason)) finish_ = reason;
+  const Json& delta = py::truthy(json::get(choice, "delta"))     ? choice["delta"]
+                      : py::truthy(json::get(choice, "message")) ? choice["message"]
+                                                                 : Json::object();
   if (!delta.is_object()) throw ValueError(kUnparsable);
   if (const std::string thought = reasoning_of(delta); !thought.empty()) {
     reasoning_ += thought;
     if (on_reasoning_) on_reasoning_(reasoning_);
   }
-  if (const std::string content = message_text(member(delta, "content")); !content.empty()) {
+  if (const std::string content = message_text(json::get(delta, "content")); !content.empty()) {
     text_ += content;
     on_text_(text_);
   }
@@ -153,17 +153,17 @@ Json request_stream(std::string_view path, const Json& data, const StreamOptions
         throw ValueError(kUnparsable);
       }
       if (!result.is_object()) throw ValueError(kUnparsable);
-      const Json& choices = member(result, "choices");
+      const Json& choices = json::get(result, "choices");
       Json message = Json::object();
       if (py::truthy(choices)) {
         if (!choices.is_array() || !choices[0].is_object()) throw ValueError(kUnparsable);
-        if (const Json& found = member(choices[0], "message"); py::truthy(found)) message = found;
+        if (const Json& found = json::get(choices[0], "message"); py::truthy(found)) message = found;
       }
       if (!message.is_object()) throw ValueError(kUnparsable);
       if (const std::string thought = reasoning_of(message); !thought.empty() && options.on_reasoning) {
         options.on_reasoning(thought);
       }
-      if (const std::string content = message_text(member(message, "content")); !content.empty()) {
+      if (const std::string content = message_text(json::get(message, "content")); !content.empty()) {
         options.on_text(content);
       }
       return result;

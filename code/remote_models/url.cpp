@@ -26,14 +26,6 @@ constexpr std::array<std::string_view, 5> kVariableNames = {
 
 [[noreturn]] void invalid() { throw ValueError(kInvalidUrl); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 SplitUrl split_url(std::string_view input) {
@@ -45,7 +37,7 @@ SplitUrl split_url(std::string_view input) {
 }
 
 std::string url(const Json& value) {
-  std::string text = text::rstrip(text::strip(truthy_text(value)), "/");
+  std::string text = text::rstrip(text::strip(json::text_or_empty(value)), "/");
   static const rx::Regex placeholder(R"(\{workspaceid\})", rx::IGNORECASE);
   if (placeholder.search(text)) throw ValueError(kPlaceholder);
   for (std::string_view suffix : {"/chat/completions", "/models"}) {
@@ -68,8 +60,8 @@ std::string url(const Json& value) {
 }
 
 std::string clean_key(const Json& value) {
-  std::string text = text::strip(truthy_text(value));
-  if (ascii_lower(std::string_view(text).substr(0, 7)) == "bearer ") text = text::strip(text.substr(7));
+  std::string text = text::strip(json::text_or_empty(value));
+  if (text::ascii_lower(std::string_view(text).substr(0, 7)) == "bearer ") text = text::strip(text.substr(7));
   const std::string upper = text::upper(text);
   for (std::string_view name : kVariableNames) {
     if (upper == name) throw ValueError(kVariableName);

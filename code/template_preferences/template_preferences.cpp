@@ -207,7 +207,7 @@ Json save_settings(const Json& data) {
     if (!reset) throw;
     files::keep_copy(path);
     Json snap = detail::make_snapshot(DEFAULTS());
-    settings::atomic_json(path, snap);
+    files::atomic_json(path, snap, files::kPrivateFile);
     return page_record(snap);
   }
   const Json revision = data.contains("revision") ? data["revision"] : Json(nullptr);
@@ -215,7 +215,7 @@ Json save_settings(const Json& data) {
     throw PromptConflictError("提示词已在其他窗口更新，请重新读取后再保存；当前草稿仍可保留");
   Json values = reset ? DEFAULTS() : (data.contains("templates") ? data["templates"] : Json::object());
   Json snap = detail::make_snapshot(detail::templates(values, current["templates"]));
-  settings::atomic_json(path, snap);
+  files::atomic_json(path, snap, files::kPrivateFile);
   return page_record(snap);
 }
 

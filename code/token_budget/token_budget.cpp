@@ -29,18 +29,10 @@ const char* const kLocalUnpublished = "本地配置未公布上限";
 
 Json limit_json(const std::optional<std::int64_t>& limit) { return limit ? Json(*limit) : Json(nullptr); }
 
-// A plain member lookup; null for a missing member or a non-object.
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null = nullptr;
-  if (!object.is_object()) return null;
-  auto it = object.find(key);
-  return it == object.end() ? null : *it;
-}
-
 // The first field of `item` that token_limit accepts.
 std::optional<std::int64_t> first_limit(const Json& item, std::initializer_list<std::string_view> fields) {
   for (std::string_view field : fields) {
-    if (auto limit = token_limit(member(item, field))) return limit;
+    if (auto limit = token_limit(json::get(item, field))) return limit;
   }
   return std::nullopt;
 }
@@ -109,13 +101,13 @@ Json model_metadata(const Json& item) {
 }
 
 Json online_limits(const Json& profile, const std::string& model) {
-  const Json& metadata = member(profile, "model_metadata");
-  const Json& record = member(metadata, model);
+  const Json& metadata = json::get(profile, "model_metadata");
+  const Json& record = json::get(metadata, model);
 
-  std::optional<std::int64_t> window = token_limit(member(record, "window"));
+  std::optional<std::int64_t> window = token_limit(json::get(record, "window"));
   const char* source = kFromModelList;
   if (!window) {
-    const Json& base_url = member(profile, "base_url");
+    const Json& base_url = json::get(profile, "base_url");
     const std::string url = base_url.is_string() ? base_url.get<std::string>() : std::string();
     if (detail::url_hostname(url) == kDeepSeekHost) {
       for (std::string_view id : kDeepSeekModels) {
@@ -127,8 +119,8 @@ Json online_limits(const Json& profile, const std::string& model) {
       }
     }
   }
-  const std::optional<std::int64_t> input = token_limit(member(record, "input"));
-  const std::optional<std::int64_t> output = token_limit(member(record, "output"));
+  const std::optional<std::int64_t> input = token_limit(json::get(record, "input"));
+  const std::optional<std::int64_t> output = token_limit(json::get(record, "output"));
 
   Json out = Json::object();
   out["model_limit"] = limit_json(window);
@@ -143,16 +135,16 @@ Json online_limits(const Json& profile, const std::string& model) {
 Json local_limits(const std::filesystem::path& model, std::string_view device) {
   Json config = read_object(model, "config.json");
   // A nested text or language-model section replaces the top level entirely.
-  if (const Json& text = member(config, "text_config"); py::truthy(text)) {
+  if (const Json& text = json::get(config, "text_config"); py::truthy(text)) {
     config = text;
-  } else if (const Json& llm = member(config, "llm_config"); py::truthy(llm)) {
+  } else if (const Json& llm = json::get(config, "llm_config"); py::truthy(llm)) {
     config = llm;
   }
   std::optional<std::int64_t> limit;
   if (config.is_object()) {
     limit = first_limit(config, {"max_position_embeddings", "n_positions", "n_ctx", "seq_length", "max_seq_len"});
   }
-  if (!limit) limit = token_limit(member(read_object(model, "tokenizer_config.json"), "model_max_length"));
+  if (!limit) limit = token_limit(json::get(read_object(model, "tokenizer_config.json"), "model_max_length"));
   const std::int64_t runtime = device == "auto" ? 8192 : 4096;
 
   Json out = Json::object();
@@ -168,7 +160,7 @@ Json local_limits(const std::filesystem::path& model, std::string_view device) {
 Budgets budgets(const Json& limits, const Json& manual) {
   std::optional<std::int64_t> requested = token_limit(manual);
   if (!requested) {
-    const Json& fallback = member(limits, "default_limit");
+    const Json& fallback = json::get(limits, "default_limit");
     requested = nonzero_integer(fallback);
     if (!requested && !fallback.is_number_integer()) {
       throw ValueError("上下文限制记录缺少有效的 default_limit");
@@ -177,7 +169,7 @@ Budgets budgets(const Json& limits, const Json& manual) {
   }
   std::int64_t effective = *requested;
   for (const char* key : {"model_limit", "runtime_limit"}) {
-    if (auto cap = nonzero_integer(member(limits, key)); cap && *cap < effective) effective = *cap;
+    if (auto cap = nonzero_integer(json::get(limits, key)); cap && *cap < effective) effective = *cap;
   }
   return {*requested, effective};
 }

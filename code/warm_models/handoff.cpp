@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 
 #include "base/errors.h"
 #include "code/warm_models/warm_models.h"
@@ -15,11 +13,6 @@ namespace rovuqx::warm_models {
 namespace {
 
 const char* const kStillParked = "另一个启翔窗口尚未释放闲置模型，请稍后重试。";
-
-std::string error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 bool file_exists(const fs::path& path) {
   std::error_code ec;
@@ -36,7 +29,7 @@ void create_request(const fs::path& path) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OSError("无法创建显存释放请求：" + path.string() + "（" + error_text(errno) + "）");
+  if (fd < 0) throw OSError("无法创建显存释放请求：" + path.string() + "（" + errno_text(errno) + "）");
   ::close(fd);
 }
 
@@ -76,29 +69,21 @@ bool handoff(const fs::path& inference_lock, const HandoffOptions& options) {
     return false;
   }
 
-  auto now = [&] {
-    if (options.clock) return options.clock();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
-  auto sleep = [&](double seconds) {
-    if (options.sleep) {
-      options.sleep(seconds);
-    } else {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }
-  };
+  clock::Clock& timer = options.clock ? *options.clock : clock::current();
+  const auto timeout = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(options.timeout));
+  const auto interval = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(options.interval));
 
   create_request(request);
   try {
-    const double start = now();
+    const clock::SteadyTime start = timer.now();
     for (;;) {
       if (options.check) options.check();
       if (lease_free(lease)) {
         remove_request(request);
         return true;
       }
-      if (now() - start > options.timeout) throw RuntimeError(kStillParked);
-      sleep(options.interval);
+      if (timer.now() - start > timeout) throw RuntimeError(kStillParked);
+      timer.sleep_for(interval);
     }
   } catch (...) {
     try {

@@ -88,10 +88,7 @@ IdleChatModel::~IdleChatModel() {
   }
 }
 
-double IdleChatModel::now() const {
-  if (options_.clock) return options_.clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double IdleChatModel::now() const { return (options_.clock ? *options_.clock : clock::current()).seconds(); }
 
 void IdleChatModel::log(const std::string& line) const {
   if (options_.log) {

@@ -12,8 +12,8 @@
 // Leases are open-file-description locks (base/locks.h): a second handle is refused even in the
 // same process, and the kernel frees them when the holder ends (kill -9 included). GPU queries go
 // through GpuRuntime; the process's own runtime, process_gpu(), asks the model runtime's LibTorch
-// (which reports no CUDA in this CPU-only build), and tests pass fakes. All waits take injectable
-// clocks.
+// (which reports no CUDA in this CPU-only build), and tests pass fakes. All waits take an injectable
+// clock (base/clock.h).
 //
 // Errors: handoff raises RuntimeError "另一个启翔窗口尚未释放闲置模型，请稍后重试。" when a lease
 // outlives its time limit, and passes on OSError from the lease files and any error of `check`.
@@ -31,15 +31,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/locks.h"
 
 namespace rovuqx::warm_models {
 
 namespace fs = std::filesystem;
-
-// Monotonic time in seconds; empty: std::chrono::steady_clock.
-using MonotonicClock = std::function<double()>;
 
 // The calling process's own keeper, as handoff() sees it.
 class Owner {
@@ -54,8 +52,7 @@ struct HandoffOptions {
   std::function<void()> check{};        // called before every probe of the wait; an error ends it
   double timeout = 90;                  // seconds a lease may stay held after the release request
   double interval = 0.1;                // seconds between probes
-  MonotonicClock clock{};               // empty: steady_clock
-  std::function<void(double)> sleep{};  // empty: std::this_thread::sleep_for
+  clock::Clock* clock = nullptr;        // times the wait and sleeps between probes; none: clock::current()
 };
 
 // For a caller that holds the local-inference lock `inference_lock`: true when a lease was held
@@ -112,7 +109,7 @@ struct KeeperOptions {
   double ttl = 180;                   // seconds a parked model may stay idle
   double cycle = 0.4;                 // seconds the monitor waits between cycles
   double memory_check = 5;            // seconds between GPU memory checks of a parked model
-  MonotonicClock clock{};             // empty: steady_clock
+  clock::Clock* clock = nullptr;      // reads the idle and memory-check times; none: clock::current()
   std::shared_ptr<GpuRuntime> gpu{};  // empty: process_gpu()
   std::function<void(const std::string& line)> log{};  // empty: one line on stderr, flushed
 };

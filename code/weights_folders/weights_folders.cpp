@@ -1,11 +1,6 @@
 #include "code/weights_folders/weights_folders.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -43,11 +38,6 @@ void add_once(Json& list, const Json& value) {
   list.push_back(value);
 }
 
-const Json& member(const Json& record, const char* key) {
-  static const Json none;
-  return record.contains(key) ? record[key] : none;
-}
-
 constexpr const char* kNoDefault = "配置缺少默认模型文件夹（model_root）";
 
 DamagedStateError damaged(const fs::path& path, const std::string& cause) {
@@ -64,9 +54,11 @@ bool writable(const fs::path& folder) {
   } catch (const fs::filesystem_error&) {
     return false;
   }
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
+  try {
+    if (!files::create_new(probe, files::kPrivateFile)) return false;
+  } catch (const OSError&) {
+    return false;
+  }
   std::error_code ec;
   return fs::remove(probe, ec) && !ec;
 }
@@ -97,11 +89,11 @@ Json& apply(Json& cfg) {
   const Json stored = state();
   if (!cfg.is_object() || !cfg.contains("model_root")) throw ValueError(kNoDefault);
   const Json fallback = cfg["model_root"];
-  const Json& current = member(stored, "current");
+  const Json& current = json::get(stored, "current");
   if (py::truthy(current)) cfg["model_root"] = current;
   Json roots = Json::array();
   add_once(roots, cfg["model_root"]);
-  const Json& remembered = member(stored, "roots");
+  const Json& remembered = json::get(stored, "roots");
   if (remembered.is_array()) {
     for (const auto& entry : remembered) add_once(roots, entry);
   }
@@ -111,7 +103,7 @@ Json& apply(Json& cfg) {
 }
 
 fs::path default_folder(const Json& cfg) {
-  const Json& root = member(cfg, "model_root");
+  const Json& root = json::get(cfg, "model_root");
   if (root.is_string() && !root.get_ref<const std::string&>().empty()) return fs::path(root.get<std::string>());
   return weights_registry::install_model_root();
 }
@@ -154,11 +146,11 @@ Json select(const std::string& path, const fs::path& default_folder) {
   const Json previous = state();
   Json roots = Json::array();
   add_once(roots, target.string());
-  const Json& remembered = member(previous, "roots");
+  const Json& remembered = json::get(previous, "roots");
   if (remembered.is_array()) {
     for (const auto& entry : remembered) add_once(roots, entry);
   }
-  const Json& current = member(previous, "current");
+  const Json& current = json::get(previous, "current");
   add_once(roots, py::truthy(current) ? current : Json(default_folder.string()));
   add_once(roots, default_folder.string());
   Json record = Json::object();

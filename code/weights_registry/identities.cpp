@@ -25,14 +25,6 @@ const rx::Regex& repo_pattern() {
   return pattern;
 }
 
-// A record value as text the way the release checks take it: empty for a falsy value.
-std::string text_of(const Json& record, const char* key) {
-  if (!record.contains(key)) return "";
-  const Json& value = record[key];
-  if (!py::truthy(value)) return "";
-  return value.is_string() ? value.get<std::string>() : py::str(value);
-}
-
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path) {
@@ -103,9 +95,9 @@ Json release_identity(const fs::path& folder) {
   static const rx::Regex revision(R"([0-9a-f]{40})");
   if (record.value("kind", Json()) != "verified_base_release") return Json::object();
   if (!record.contains("weights_modified") || record["weights_modified"] != false) return Json::object();
-  if (text::strip(text_of(record, "name")).empty()) return Json::object();
-  if (!repo_pattern().fullmatch(text_of(record, "source"))) return Json::object();
-  if (!revision.fullmatch(text_of(record, "revision"))) return Json::object();
+  if (text::strip(json::text_or_empty(record, "name")).empty()) return Json::object();
+  if (!repo_pattern().fullmatch(json::text_or_empty(record, "source"))) return Json::object();
+  if (!revision.fullmatch(json::text_or_empty(record, "revision"))) return Json::object();
   return record;
 }
 
@@ -129,21 +121,6 @@ bool is_link(const fs::path& folder) {
   const fs::file_status status = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(status)) return true;
   return fs::is_symlink(status);
-}
-
-std::optional<fs::path> hub_blob_store(const fs::path& path) {
-  std::vector<fs::path> chain;  // `path` and its ancestors, innermost first
-  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-    chain.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  // chain[i] is a revision folder when its parent is "snapshots" inside a "models--" folder.
-  for (std::size_t i = 0; i + 2 < chain.size(); ++i) {
-    if (detail::name_of(chain[i + 1]) == "snapshots" && text::starts_with(detail::name_of(chain[i + 2]), "models--")) {
-      return chain[i + 2] / "blobs";
-    }
-  }
-  return std::nullopt;
 }
 
 namespace detail {

@@ -75,12 +75,6 @@ std::string repository(const fs::path& folder, const Json& config);
 // True for a symbolic link, and for an entry that cannot be examined (a missing one included).
 bool is_link(const fs::path& folder);
 
-// The blob store (models--<org>--<name>/blobs) of the hub-cache repository whose snapshot holds
-// `path` (a revision folder models--<org>--<name>/snapshots/<revision> or anything below it), or
-// nothing. Lexical: the caller passes a resolved path. A snapshot's files are links into this
-// store, so a link that resolves into it is still the model's own file.
-std::optional<fs::path> hub_blob_store(const fs::path& path);
-
 namespace detail {
 
 // The JSON object in `folder`/`name` (UTF-8, optional byte-order mark); an empty record when the

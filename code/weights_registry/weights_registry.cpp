@@ -61,13 +61,6 @@ Json architectures_of(const Json& config) {
   return Json::array();
 }
 
-// A record value as text; "" when absent or falsy.
-std::string text_value(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key) || !py::truthy(record[key])) return "";
-  const Json& value = record[key];
-  return value.is_string() ? value.get<std::string>() : py::str(value);
-}
-
 // Directory entries of one folder, listed once: plain files (links to files included) and folders.
 struct Listing {
   std::vector<fs::path> files;
@@ -188,7 +181,7 @@ const rx::Regex& base_word() {
 class Scan {
  public:
   Scan(bool text_only, const Json& cfg) : text_only_(text_only), cfg_(cfg.is_object() ? cfg : Json::object()) {
-    const std::string configured = text_value(cfg_, "bundled_model_root");
+    const std::string configured = json::text_or_empty(cfg_, "bundled_model_root");
     builtin_ = files::resolve(configured.empty() ? install_model_root() : fs::path(configured));
   }
 
@@ -262,10 +255,10 @@ class Scan {
     if (text_only_ && !causal) return;
 
     const Json identity = release_identity(folder);
-    const std::string source = text_value(identity, "source");
+    const std::string source = json::text_or_empty(identity, "source");
     const std::string repo = !source.empty() ? source : repository(folder, config);
     const std::string own_name = detail::name_of(folder);
-    const std::string identity_name = text_value(identity, "name");
+    const std::string identity_name = json::text_or_empty(identity, "name");
     const std::string name = !identity_name.empty() ? identity_name : !repo.empty() ? repo : own_name;
     try {
       records_.push_back(classify(candidate, config, architectures, *names, causal, identity, repo, name));
@@ -285,7 +278,7 @@ class Scan {
     const bool tokenizer = regular_file(folder / "tokenizer_config.json") &&
                            (regular_file(folder / "tokenizer.model") || regular_file(folder / "tokenizer.json") ||
                             regular_file(folder / "vocab.json"));
-    const std::string model_type = text_value(config, "model_type");
+    const std::string model_type = json::text_or_empty(config, "model_type");
     const bool processor = document_processor_present(folder);
 
     std::string kind = "other";
@@ -297,7 +290,7 @@ class Scan {
       note = "增量适配器，需要匹配基础模型，当前不能独立加载。";
     } else if (regular_file(folder / "model_index.json")) {
       const Json index = detail::read(folder, "model_index.json");
-      const std::string class_name = text::lower(text_value(index, "_class_name"));
+      const std::string class_name = text::lower(json::text_or_empty(index, "_class_name"));
       kind = class_name.find("diffusion") != std::string::npos ? "diffusion" : "other";
       note = kind == "diffusion" ? "图像生成管线，当前应用没有图像生成入口。" : "多组件模型，当前应用没有对应的运行入口。";
       counted = files_below(folder, [](const fs::path& p) {
@@ -347,7 +340,7 @@ class Scan {
 
     const std::uint64_t bytes = counted_bytes(counted);
     if (bytes == 0) throw LeaveOut{};
-    if (!identity.empty()) note += " 基础模型为 " + text_value(identity, "source") + "。";
+    if (!identity.empty()) note += " 基础模型为 " + json::text_or_empty(identity, "source") + "。";
     if ((kind == "vision" || kind == "document") && !usable) note += kIncompleteSuffix;
 
     const std::string lower = text::lower(own_name);
@@ -392,7 +385,7 @@ class Scan {
     }
     if (candidates.empty()) return;
     std::optional<fs::path> preference;
-    if (const std::string configured = text_value(cfg_, preference_key); !configured.empty()) {
+    if (const std::string configured = json::text_or_empty(cfg_, preference_key); !configured.empty()) {
       preference = files::resolve(configured);
     }
     Json* best = *std::min_element(candidates.begin(), candidates.end(), [&](const Json* a, const Json* b) {
@@ -440,7 +433,7 @@ void Walk::handle(const fs::path& root, const fs::path& folder) {
     return;  // a folder that cannot be listed (or does not exist) is passed over
   }
   if (include_gguf_) {
-    const auto blobs = hub_blob_store(folder);
+    const auto blobs = files::hub_blob_store(folder);
     for (const auto& file : listing.files) {
       if (!is_gguf(file)) continue;
       if (!is_link(file) || (blobs && files::is_within(file, *blobs))) pending_.push_back({root, file});
@@ -584,7 +577,7 @@ const Json* default_qwen(const Json& cfg, const Json& models) {
     }
   }
   if (candidates.empty()) return nullptr;
-  const std::string root = text_value(cfg, "bundled_model_root");
+  const std::string root = json::text_or_empty(cfg, "bundled_model_root");
   if (!root.empty()) {
     const fs::path target = fs::path(root) / identity("qwen06").name;
     for (const Json* record : candidates) {
@@ -671,7 +664,7 @@ void remove_model(const fs::path& target, const std::vector<fs::path>& roots) {
   // another file of the same revision) still links to them.
   const fs::path here = files::resolve(target.parent_path()) / target.filename();
   std::set<std::string> freed;
-  if (const auto blobs = hub_blob_store(here)) {
+  if (const auto blobs = files::hub_blob_store(here)) {
     for (const auto& entry : entries_at_or_below(here)) {
       if (auto blob = linked_blob(entry, *blobs)) freed.insert(*blob);
     }

@@ -1,17 +1,12 @@
 #include "platform/transformers/model_config.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/errors.h"
 #include "base/files.h"
 
 namespace rovuqx::transformers {
-
-namespace {
-
-std::string key_text(std::string_view key) { return std::string(key); }
-
-}  // namespace
 
 ModelConfig ModelConfig::load(const fs::path& folder) {
   const fs::path path = folder / "config.json";
@@ -36,6 +31,17 @@ ModelConfig ModelConfig::from_json(Json raw, fs::path source) {
   return config;
 }
 
+ModelConfig ModelConfig::section(std::string_view key) const {
+  const Json* value = find(key);
+  if (!value) throw ValueError("模型配置缺少字段 " + field(key) + "（" + source_.string() + "）");
+  if (!value->is_object()) invalid(key, "应为 JSON 对象");
+  ModelConfig nested = from_json(*value, source_);
+  nested.prefix_ = field(key) + ".";
+  return nested;
+}
+
+std::string ModelConfig::field(std::string_view key) const { return prefix_ + std::string(key); }
+
 const Json* ModelConfig::find(std::string_view key) const {
   auto it = raw_.find(key);
   if (it == raw_.end() || it->is_null()) return nullptr;
@@ -43,7 +49,7 @@ const Json* ModelConfig::find(std::string_view key) const {
 }
 
 void ModelConfig::invalid(std::string_view key, std::string_view why) const {
-  throw ValueError("模型配置字段 " + key_text(key) + " 无效：" + std::string(why) + "（" + source_.string() + "）");
+  throw ValueError("模型配置字段 " + field(key) + " 无效：" + std::string(why) + "（" + source_.string() + "）");
 }
 
 std::string ModelConfig::model_type() const { return optional_string("model_type", ""); }
@@ -63,7 +69,7 @@ std::vector<std::string> ModelConfig::architectures() const {
 std::int64_t ModelConfig::required_int(std::string_view key) const {
   const Json* value = find(key);
   if (!value)
-    throw ValueError("模型配置缺少字段 " + key_text(key) + "（" + source_.string() + "）");
+    throw ValueError("模型配置缺少字段 " + field(key) + "（" + source_.string() + "）");
   if (!value->is_number_integer()) invalid(key, "应为整数，实际为 " + value->dump());
   return value->get<std::int64_t>();
 }
@@ -165,6 +171,79 @@ Qwen3Config Qwen3Config::from(const ModelConfig& config) {
   c.eos_token_ids = config.token_ids("eos_token_id");
   c.bos_token_id = single_id(config, "bos_token_id");
   c.pad_token_id = single_id(config, "pad_token_id");
+  return c;
+}
+
+Qwen3VLConfig Qwen3VLConfig::from(const ModelConfig& config) {
+  Qwen3VLConfig c;
+  const ModelConfig text = config.section("text_config");
+  c.text = Qwen3Config::from(text);
+  // The output projection's tie is a field of the whole model.
+  c.text.tie_word_embeddings = config.optional_bool("tie_word_embeddings", c.text.tie_word_embeddings);
+  c.mrope_section = {24, 20, 20};
+  if (auto it = text.raw().find("rope_scaling");
+      it != text.raw().end() && it->is_object() && it->contains("mrope_section")) {
+    const Json& section = (*it)["mrope_section"];
+    if (!section.is_array() || section.size() != 3) text.invalid("rope_scaling", "mrope_section 应为三个整数");
+    c.mrope_section.clear();
+    for (const auto& n : section) {
+      if (!n.is_number_integer() || n.get<std::int64_t>() < 0)
+        text.invalid("rope_scaling", "mrope_section 应为三个非负整数");
+      c.mrope_section.push_back(n.get<std::int64_t>());
+    }
+  }
+  if (c.mrope_section[0] + c.mrope_section[1] + c.mrope_section[2] != c.text.head_dim / 2)
+    text.invalid("rope_scaling",
+                 "mrope_section 之和应为 head_dim 的一半（" + std::to_string(c.text.head_dim / 2) + "）");
+
+  const ModelConfig vision = config.section("vision_config");
+  Qwen3VLVisionConfig& v = c.vision;
+  v.depth = positive(vision, "depth", vision.required_int("depth"));
+  v.hidden_size = positive(vision, "hidden_size", vision.required_int("hidden_size"));
+  v.intermediate_size = positive(vision, "intermediate_size", vision.required_int("intermediate_size"));
+  v.num_heads = positive(vision, "num_heads", vision.required_int("num_heads"));
+  if (v.hidden_size % v.num_heads != 0) vision.invalid("num_heads", "不能整除 hidden_size");
+  if (v.head_dim() % 4 != 0) vision.invalid("num_heads", "二维旋转位置编码需要能被 4 整除的头维度");
+  v.in_channels = positive(vision, "in_channels", vision.optional_int("in_channels", 3));
+  v.patch_size = positive(vision, "patch_size", vision.optional_int("patch_size", 16));
+  v.temporal_patch_size = positive(vision, "temporal_patch_size", vision.optional_int("temporal_patch_size", 2));
+  v.spatial_merge_size = positive(vision, "spatial_merge_size", vision.optional_int("spatial_merge_size", 2));
+  v.out_hidden_size = positive(vision, "out_hidden_size", vision.required_int("out_hidden_size"));
+  if (v.out_hidden_size != c.text.hidden_size)
+    vision.invalid("out_hidden_size", "应等于 text_config.hidden_size（" + std::to_string(c.text.hidden_size) + "）");
+  v.num_position_embeddings =
+      positive(vision, "num_position_embeddings", vision.optional_int("num_position_embeddings", 2304));
+  std::int64_t side = 1;
+  while (side * side < v.num_position_embeddings) ++side;
+  if (side * side != v.num_position_embeddings) vision.invalid("num_position_embeddings", "应为完全平方数");
+  const std::string act = vision.optional_string("hidden_act", "gelu_pytorch_tanh");
+  if (act != "gelu_pytorch_tanh" && act != "gelu") vision.invalid("hidden_act", "不支持的激活函数 " + act);
+  v.tanh_gelu = act == "gelu_pytorch_tanh";
+  if (const Json& raw = vision.raw();
+      raw.contains("deepstack_visual_indexes") && !raw["deepstack_visual_indexes"].is_null()) {
+    const Json& list = raw["deepstack_visual_indexes"];
+    if (!list.is_array()) vision.invalid("deepstack_visual_indexes", "应为整数列表");
+    for (const auto& n : list) {
+      if (!n.is_number_integer()) vision.invalid("deepstack_visual_indexes", "应为整数列表");
+      const std::int64_t index = n.get<std::int64_t>();
+      if (index < 0 || index >= v.depth)
+        vision.invalid("deepstack_visual_indexes", "层号 " + std::to_string(index) + " 超出 depth");
+      if (std::find(v.deepstack_visual_indexes.begin(), v.deepstack_visual_indexes.end(), index) !=
+          v.deepstack_visual_indexes.end())
+        vision.invalid("deepstack_visual_indexes", "层号 " + std::to_string(index) + " 重复");
+      v.deepstack_visual_indexes.push_back(index);
+    }
+  }
+
+  auto token = [&](const char* key, std::int64_t fallback) {
+    const std::int64_t id = config.optional_int(key, fallback);
+    if (id < 0 || id >= c.text.vocab_size) config.invalid(key, "超出词表范围");
+    return id;
+  };
+  c.image_token_id = token("image_token_id", 151655);
+  c.video_token_id = token("video_token_id", 151656);
+  c.vision_start_token_id = token("vision_start_token_id", 151652);
+  c.vision_end_token_id = token("vision_end_token_id", 151653);
   return c;
 }
 

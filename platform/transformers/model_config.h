@@ -30,6 +30,10 @@ class ModelConfig {
   static ModelConfig load(const fs::path& folder);
   // A configuration given as JSON (`source` names it in messages).
   static ModelConfig from_json(Json raw, fs::path source);
+  // The nested object `key` (a multimodal model's `text_config`, `vision_config`) as a
+  // configuration of its own; its messages name the field as `key.field`. ValueError when the
+  // key is missing or not an object.
+  ModelConfig section(std::string_view key) const;
 
   const Json& raw() const { return raw_; }
   const fs::path& source() const { return source_; }
@@ -48,11 +52,14 @@ class ModelConfig {
 
   // The error for a field whose value cannot be used.
   [[noreturn]] void invalid(std::string_view key, std::string_view why) const;
+  // The key as messages name it: `text_config.hidden_size` in a section.
+  std::string field(std::string_view key) const;
 
  private:
   const Json* find(std::string_view key) const;
   Json raw_;
   fs::path source_;
+  std::string prefix_;  // "text_config." for a section
 };
 
 struct Qwen3Config {
@@ -78,6 +85,45 @@ struct Qwen3Config {
   // hidden, head and feed-forward sizes must be those of the tensors that carry them, and the
   // files must hold as many layers as configured. A size whose tensor is missing is left to the
   // loader's report. ValueError naming the field, the weight file and the configuration file.
+  // `prefix` is where the decoder's weights live ("model.language_model." in a multimodal model).
+  void check_weights(const ModelConfig& config, const WeightSet& weights, std::string_view prefix = "model.") const;
+};
+
+// The vision encoder of a Qwen3-VL model (`vision_config`).
+struct Qwen3VLVisionConfig {
+  std::int64_t depth = 0;
+  std::int64_t hidden_size = 0;
+  std::int64_t intermediate_size = 0;
+  std::int64_t num_heads = 0;
+  std::int64_t in_channels = 3;
+  std::int64_t patch_size = 0;
+  std::int64_t temporal_patch_size = 0;
+  std::int64_t spatial_merge_size = 0;
+  std::int64_t out_hidden_size = 0;          // the language model's hidden size
+  std::int64_t num_position_embeddings = 0;  // a square grid of learned positions
+  std::vector<std::int64_t> deepstack_visual_indexes;  // blocks whose output feeds the decoder
+  bool tanh_gelu = true;  // `hidden_act` "gelu_pytorch_tanh" (true) or "gelu" (false)
+
+  std::int64_t head_dim() const { return hidden_size / num_heads; }
+  std::int64_t patch_values() const { return in_channels * temporal_patch_size * patch_size * patch_size; }
+};
+
+// Qwen3VLForConditionalGeneration: a Qwen3 decoder (`text_config`) with multimodal rotary
+// positions, a vision encoder (`vision_config`) and the ids of its image tokens.
+struct Qwen3VLConfig {
+  Qwen3Config text;
+  // `text_config.rope_scaling.mrope_section`: how many rotary frequencies follow the temporal,
+  // height and width positions; they sum to head_dim / 2.
+  std::vector<std::int64_t> mrope_section;
+  Qwen3VLVisionConfig vision;
+  std::int64_t image_token_id = 0;
+  std::int64_t video_token_id = 0;
+  std::int64_t vision_start_token_id = 0;
+  std::int64_t vision_end_token_id = 0;
+
+  static Qwen3VLConfig from(const ModelConfig& config);
+  // As Qwen3Config::check_weights, for the decoder under "model.language_model." and the vision
+  // encoder under "model.visual.": depth, sizes, position grid and deepstack mergers.
   void check_weights(const ModelConfig& config, const WeightSet& weights) const;
 };
 

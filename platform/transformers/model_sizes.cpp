@@ -61,7 +61,7 @@ class SizeCheck {
   }
 
   [[noreturn]] void refuse(std::string_view field, std::int64_t value, const std::string& why) const {
-    throw ValueError("模型配置字段 " + std::string(field) + " 为 " + std::to_string(value) + "，" + why + "（" +
+    throw ValueError("模型配置字段 " + config_.field(field) + " 为 " + std::to_string(value) + "，" + why + "（" +
                      config_.source().string() + "）");
   }
 
@@ -80,13 +80,14 @@ class SizeCheck {
 
 }  // namespace
 
-void Qwen3Config::check_weights(const ModelConfig& config, const WeightSet& weights) const {
+void Qwen3Config::check_weights(const ModelConfig& config, const WeightSet& weights, std::string_view prefix) const {
   const SizeCheck check(config, weights);
-  check.layers("num_hidden_layers", num_hidden_layers, "model.layers.");
-  const std::vector<std::string> embedding = {"model.embed_tokens.weight", "lm_head.weight"};
+  const std::string model(prefix);
+  check.layers("num_hidden_layers", num_hidden_layers, model + "layers.");
+  const std::vector<std::string> embedding = {model + "embed_tokens.weight", "lm_head.weight"};
   check.dim("vocab_size", vocab_size, embedding, 0);
   check.dim("hidden_size", hidden_size, embedding, 1);
-  const std::string first = "model.layers.0.";
+  const std::string first = model + "layers.0.";
   check.dim("head_dim", head_dim, {first + "self_attn.q_norm.weight", first + "self_attn.k_norm.weight"}, 0);
   // Compared as whole heads, so that no product of two configured sizes can overflow.
   check.dim("num_attention_heads", num_attention_heads, {first + "self_attn.q_proj.weight"}, 0, head_dim);
@@ -94,6 +95,34 @@ void Qwen3Config::check_weights(const ModelConfig& config, const WeightSet& weig
             {first + "self_attn.k_proj.weight", first + "self_attn.v_proj.weight"}, 0, head_dim);
   check.dim("intermediate_size", intermediate_size, {first + "mlp.gate_proj.weight", first + "mlp.up_proj.weight"},
             0);
+}
+
+void Qwen3VLConfig::check_weights(const ModelConfig& config, const WeightSet& weights) const {
+  text.check_weights(config.section("text_config"), weights, "model.language_model.");
+  const ModelConfig section = config.section("vision_config");
+  const SizeCheck check(section, weights);
+  const Qwen3VLVisionConfig& v = vision;
+  check.layers("depth", v.depth, "model.visual.blocks.");
+  check.layers("deepstack_visual_indexes", static_cast<std::int64_t>(v.deepstack_visual_indexes.size()),
+               "model.visual.deepstack_merger_list.");
+  const std::vector<std::string> patch = {"model.visual.patch_embed.proj.weight"};
+  check.dim("hidden_size", v.hidden_size, patch, 0);
+  check.dim("in_channels", v.in_channels, patch, 1);
+  check.dim("temporal_patch_size", v.temporal_patch_size, patch, 2);
+  check.dim("patch_size", v.patch_size, patch, 3);
+  check.dim("num_position_embeddings", v.num_position_embeddings, {"model.visual.pos_embed.weight"}, 0);
+  check.dim("intermediate_size", v.intermediate_size, {"model.visual.blocks.0.mlp.linear_fc1.weight"}, 0);
+  check.dim("out_hidden_size", v.out_hidden_size, {"model.visual.merger.linear_fc2.weight"}, 0);
+  // The merger's input is the hidden size times the merged patches (spatial_merge_size squared).
+  if (const auto merger = weights.find("model.visual.merger.linear_fc1.weight");
+      merger && merger->info->shape.size() == 2) {
+    const std::int64_t width = merger->info->shape[1];
+    const std::int64_t merged = width % v.hidden_size == 0 ? width / v.hidden_size : -1;
+    if (v.spatial_merge_size > merged || v.spatial_merge_size * v.spatial_merge_size != merged)
+      check.refuse("spatial_merge_size", v.spatial_merge_size,
+                   "与权重文件 " + merger->file->string() + " 不符：model.visual.merger.linear_fc1.weight 的形状为 " +
+                       shape_text(merger->info->shape));
+  }
 }
 
 void MarianConfig::check_weights(const ModelConfig& config, const WeightSet& weights) const {

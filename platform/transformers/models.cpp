@@ -77,6 +77,11 @@ const std::vector<std::string>& seq2seq_architectures() {
   return names;
 }
 
+const std::vector<std::string>& vision_architectures() {
+  static const std::vector<std::string> names = {"Qwen3VLForConditionalGeneration"};
+  return names;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 CausalLM CausalLM::load(const fs::path& folder, const LoadOptions& options) {
@@ -124,6 +129,46 @@ const std::string& CausalLM::architecture() const { return info_->architecture; 
 std::int64_t CausalLM::vocab_size() const { return info_->vocab_size; }
 Device CausalLM::device() const { return info_->device; }
 Precision CausalLM::precision() const { return info_->precision; }
+
+// ---------------------------------------------------------------------------------------------
+
+VisionLM VisionLM::load(const fs::path& folder, const LoadOptions& options) {
+  auto info = start_info(folder, options, vision_architectures(), {{"qwen3_vl", "Qwen3VLForConditionalGeneration"}});
+  const Qwen3VLConfig c = Qwen3VLConfig::from(info->config);
+  const WeightSet weights = WeightSet::open_folder(folder);
+  VisionLM model;
+  model.core_ = inference([&] { return detail::make_qwen3_vl(info->config, weights, options, info->report); });
+  info->vocab_size = c.text.vocab_size;
+  info->pad_token_id = info->generation.pad_token_id ? info->generation.pad_token_id : c.text.pad_token_id;
+  if (info->generation.eos_token_ids.empty()) info->generation.eos_token_ids = c.text.eos_token_ids;
+  model.info_ = std::move(info);
+  return model;
+}
+
+GenerationResult VisionLM::generate(const VisionInputs& inputs, const GenerationOptions& options) const {
+  return inference([&] {
+    const std::int64_t beams = detail::resolve_num_beams(options, info_->generation);
+    const auto length = static_cast<std::int64_t>(inputs.input_ids.size());
+    const std::int64_t max_new = detail::resolve_max_new_tokens(options, info_->generation, length);
+    auto session = core_->session(inputs, beams, max_new, options.use_cache);
+    const TokenRows rows(static_cast<std::size_t>(beams), inputs.input_ids);
+    detail::GenerationSetup setup{info_->generation, info_->vocab_size, info_->pad_token_id, false};
+    return detail::run_generation(*session, rows, std::vector<std::size_t>(rows.size(), inputs.input_ids.size()), 1,
+                                  setup, options);
+  });
+}
+
+std::vector<float> VisionLM::logits(const VisionInputs& inputs) const {
+  return inference([&] { return host_values(core_->full_logits(inputs)); });
+}
+
+const ModelConfig& VisionLM::config() const { return info_->config; }
+const GenerationConfig& VisionLM::generation_config() const { return info_->generation; }
+const LoadingReport& VisionLM::loading_report() const { return info_->report; }
+const std::string& VisionLM::architecture() const { return info_->architecture; }
+std::int64_t VisionLM::vocab_size() const { return info_->vocab_size; }
+Device VisionLM::device() const { return info_->device; }
+Precision VisionLM::precision() const { return info_->precision; }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -8,74 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/qwen3_internal.h"
 
 namespace rovuqx::transformers::detail {
-
-namespace {
-
-struct Qwen3Layer {
-  at::Tensor input_norm;
-  at::Tensor post_norm;
-  at::Tensor q_norm;
-  at::Tensor k_norm;
-  Linear qkv;
-  Linear o;
-  Linear gate_up;
-  Linear down;
-};
-
-// Keys and values of every layer for the columns seen so far, with room to grow.
-struct KVCache {
-  std::vector<at::Tensor> k;  // [rows, kv_heads, capacity, head_dim]
-  std::vector<at::Tensor> v;
-  std::int64_t length = 0;
-};
-
-class Qwen3 final : public CausalCore {
- public:
-  Qwen3(const Qwen3Config& c, const WeightSet& weights, const LoadOptions& options, LoadingReport& report);
-
-  std::unique_ptr<DecodeSession> session(const TokenRows& prompts, std::int64_t max_new_tokens,
-                                         bool use_cache) const override;
-  at::Tensor full_logits(const std::vector<std::int64_t>& ids) const override;
-  std::int64_t vocab_size() const override { return c_.vocab_size; }
-
-  // Runs `ids` [rows, L] at `positions` [rows, L]. With a cache, the new keys and values are
-  // appended to it and attention sees every cached column; `key_bias` [rows, T] (0 or masked,
-  // float32, T = columns after this call) hides padding. Returns float32 logits for the last
-  // position [rows, vocab], or for every position when `all_positions`.
-  at::Tensor forward(const at::Tensor& ids, const at::Tensor& positions, const at::Tensor& key_bias,
-                     KVCache* cache, bool all_positions) const;
-  // The same from input embeddings [rows, L, hidden]: a multimodal model of this family puts its
-  // image features among the token embeddings and enters here. `x` is updated in place.
-  at::Tensor forward_embeddings(at::Tensor x, const at::Tensor& positions, const at::Tensor& key_bias,
-                                KVCache* cache, bool all_positions) const;
-  at::Tensor embed(const at::Tensor& ids) const;
-
-  void reserve(KVCache& cache, std::int64_t rows, std::int64_t columns) const;
-  at::Device device() const { return device_; }
-
- private:
-  at::Tensor attention(const Qwen3Layer& layer, std::size_t index, const at::Tensor& h, const at::Tensor& cos,
-                       const at::Tensor& sin, const at::Tensor& bias, KVCache* cache) const;
-  // One new position per row with a cache, float32 on the CPU: the decode step.
-  at::Tensor attention_step(const Qwen3Layer& layer, std::size_t index, const at::Tensor& h,
-                            const at::Tensor& positions, const at::Tensor& bias, KVCache& cache) const;
-  at::Tensor mlp(const Qwen3Layer& layer, const at::Tensor& h) const;
-
-  Qwen3Config c_;
-  at::Device device_;
-  at::ScalarType weight_dtype_;
-  at::ScalarType dtype_;  // activations and cache
-  at::Tensor embed_;
-  std::vector<Qwen3Layer> layers_;
-  at::Tensor final_norm_;
-  Linear lm_head_;
-  at::Tensor inv_freq_;  // float32 [head_dim / 2]
-};
 
 at::Tensor rotate_half(const at::Tensor& x) {
   const std::int64_t half = x.size(-1) / 2;
@@ -83,18 +21,30 @@ at::Tensor rotate_half(const at::Tensor& x) {
 }
 
 Qwen3::Qwen3(const Qwen3Config& c, const WeightSet& weights, const LoadOptions& options, LoadingReport& report)
+    : Qwen3(c, options, Qwen3Layout{}) {
+  WeightLoader w(weights, weight_dtype_, device_);
+  take_weights(w);
+  w.finish(report);
+  prepare();
+}
+
+Qwen3::Qwen3(const Qwen3Config& c, const LoadOptions& options, Qwen3Layout layout)
     : c_(c),
+      layout_(std::move(layout)),
       device_(device_for(options)),
       weight_dtype_(scalar_type(options, device_)),
-      dtype_(activation_type(options, device_)) {
-  WeightLoader w(weights, weight_dtype_, device_);
+      dtype_(activation_type(options, device_)) {}
+
+void Qwen3::take_weights(WeightLoader& w) {
+  const Qwen3Config& c = c_;
+  const std::string& model = layout_.prefix;
   const std::int64_t hidden = c.hidden_size;
   const std::int64_t q_out = c.num_attention_heads * c.head_dim;
   const std::int64_t kv_out = c.num_key_value_heads * c.head_dim;
 
-  embed_ = w.take("model.embed_tokens.weight", {c.vocab_size, hidden});
+  embed_ = w.take(model + "embed_tokens.weight", {c.vocab_size, hidden});
   for (std::int64_t i = 0; i < c.num_hidden_layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i) + ".";
+    const std::string p = model + "layers." + std::to_string(i) + ".";
     Qwen3Layer layer;
     layer.input_norm = w.take(p + "input_layernorm.weight", {hidden});
     layer.post_norm = w.take(p + "post_attention_layernorm.weight", {hidden});
@@ -119,7 +69,7 @@ Qwen3::Qwen3(const Qwen3Config& c, const WeightSet& weights, const LoadOptions& 
     for (Linear* l : {&layer.qkv, &layer.o, &layer.gate_up, &layer.down}) pack_for_backend(*l);
     layers_.push_back(std::move(layer));
   }
-  final_norm_ = w.take("model.norm.weight", {hidden});
+  final_norm_ = w.take(model + "norm.weight", {hidden});
   if (c.tie_word_embeddings) {
     // A tied checkpoint may still carry the copy; it must then match.
     w.accept("lm_head.weight", {c.vocab_size, hidden});
@@ -127,7 +77,10 @@ Qwen3::Qwen3(const Qwen3Config& c, const WeightSet& weights, const LoadOptions& 
   } else {
     lm_head_.weight = w.take("lm_head.weight", {c.vocab_size, hidden});
   }
-  w.finish(report);
+}
+
+void Qwen3::prepare() {
+  const Qwen3Config& c = c_;
   pack_for_backend(lm_head_);
   // Norm weights are tiny: keep them in the activations' dtype.
   final_norm_ = final_norm_.to(dtype_);
@@ -139,6 +92,28 @@ Qwen3::Qwen3(const Qwen3Config& c, const WeightSet& weights, const LoadOptions& 
                            static_cast<double>(c.head_dim);
     return (1.0 / at::pow(at::scalar_tensor(c.rope_theta, at::kFloat), exponents)).to(device_);
   });
+  if (!layout_.mrope_section.empty()) {
+    // Interleaved sections: frequency i follows the height axis when i % 3 == 1 and the width axis
+    // when i % 3 == 2, within three times that axis's section; every other frequency follows the
+    // temporal axis.
+    const std::int64_t half = c.head_dim / 2;
+    std::vector<std::int64_t> axis(static_cast<std::size_t>(half), 0);
+    for (std::int64_t a = 1; a <= 2; ++a)
+      for (std::int64_t i = a; i < std::min(half, 3 * layout_.mrope_section[static_cast<std::size_t>(a)]); i += 3)
+        axis[static_cast<std::size_t>(i)] = a;
+    mrope_axis_ = at::tensor(axis, at::kLong).to(device_);
+  }
+}
+
+std::pair<at::Tensor, at::Tensor> Qwen3::rotary(const at::Tensor& positions) const {
+  at::Tensor freqs = positions.to(at::kFloat).unsqueeze(-1) * inv_freq_;  // [(3,) rows, len, dim/2]
+  if (positions.dim() == 3) {
+    const auto sizes = freqs.sizes();
+    at::Tensor axis = mrope_axis_.view({1, 1, 1, -1}).expand({1, sizes[1], sizes[2], sizes[3]});
+    freqs = freqs.gather(0, axis).squeeze(0);
+  }
+  at::Tensor emb = at::cat({freqs, freqs}, -1).unsqueeze(2);  // [rows, len, 1, dim]
+  return {emb.cos().to(dtype_), emb.sin().to(dtype_)};
 }
 
 void Qwen3::reserve(KVCache& cache, std::int64_t rows, std::int64_t columns) const {
@@ -262,24 +237,22 @@ at::Tensor Qwen3::forward(const at::Tensor& ids, const at::Tensor& positions, co
 }
 
 at::Tensor Qwen3::forward_embeddings(at::Tensor x, const at::Tensor& positions, const at::Tensor& key_bias,
-                                     KVCache* cache, bool all_positions) const {
+                                     KVCache* cache, bool all_positions, const LayerHook& after_layer) const {
   const std::int64_t rows = x.size(0), len = x.size(1);
   if (cache) reserve(*cache, rows, cache->length + len);
-  const bool step = cache && len == 1 && device_.is_cpu() && dtype_ == at::kFloat;
+  // The decode step's kernel rotates by one position per row: multimodal positions of a new token
+  // are equal on all three axes, where the interleaved layout is the plain one.
+  const bool step = cache && len == 1 && device_.is_cpu() && dtype_ == at::kFloat && positions.dim() == 2;
 
   at::Tensor cos, sin;
-  if (!step) {
-    at::Tensor freqs = positions.to(at::kFloat).unsqueeze(-1) * inv_freq_;  // [rows, len, dim/2]
-    at::Tensor emb = at::cat({freqs, freqs}, -1).unsqueeze(2);              // [rows, len, 1, dim]
-    cos = emb.cos().to(dtype_);
-    sin = emb.sin().to(dtype_);
-  }
+  if (!step) std::tie(cos, sin) = rotary(positions);
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const Qwen3Layer& layer = layers_[i];
     at::Tensor h = rms_norm(x, layer.input_norm, c_.rms_norm_eps);
     x.add_(step ? attention_step(layer, i, h, positions, key_bias, *cache)
                 : attention(layer, i, h, cos, sin, key_bias, cache));
     x.add_(mlp(layer, rms_norm(x, layer.post_norm, c_.rms_norm_eps)));
+    if (after_layer) after_layer(i, x);
   }
   if (cache) cache->length += len;
   if (!all_positions) x = x.narrow(1, len - 1, 1).contiguous();
@@ -287,6 +260,8 @@ at::Tensor Qwen3::forward_embeddings(at::Tensor x, const at::Tensor& positions, 
   if (logits.scalar_type() != at::kFloat) logits = logits.to(at::kFloat);
   return all_positions ? logits : logits.squeeze(1);
 }
+
+namespace {
 
 // One generation: left-padded prompts, the cache, and every column's id for uncached steps.
 class Qwen3Session final : public DecodeSession {
@@ -376,6 +351,8 @@ class Qwen3Session final : public DecodeSession {
   KVCache cache_;
 };
 
+}  // namespace
+
 std::unique_ptr<DecodeSession> Qwen3::session(const TokenRows& prompts, std::int64_t max_new_tokens,
                                               bool use_cache) const {
   return std::make_unique<Qwen3Session>(*this, prompts, max_new_tokens, use_cache);
@@ -389,8 +366,6 @@ at::Tensor Qwen3::full_logits(const std::vector<std::int64_t>& ids) const {
   at::Tensor positions = at::arange(static_cast<std::int64_t>(ids.size()), at::kLong).unsqueeze(0).to(device_);
   return forward(t, positions, {}, nullptr, true).squeeze(0);
 }
-
-}  // namespace
 
 std::shared_ptr<const CausalCore> make_qwen3(const ModelConfig& config, const WeightSet& weights,
                                              const LoadOptions& options, LoadingReport& report) {

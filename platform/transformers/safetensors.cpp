@@ -1,19 +1,14 @@
 #include "platform/transformers/safetensors.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <set>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/mapped_file.h"
 #include "base/text.h"
 
 namespace rovuqx::transformers {
@@ -22,6 +17,10 @@ namespace {
 
 // The format's own ceiling; a larger header is a hostile file, not a model.
 constexpr std::uint64_t kMaxHeader = 100ull << 20;
+
+// rw-r--r--: weights are no secret.
+constexpr fs::perms kWeightFileMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 struct DTypeEntry {
   DType dtype;
@@ -45,6 +44,12 @@ std::string shown(const fs::path& path) { return path.string(); }
 
 [[noreturn]] void bad_header(const fs::path& path, const std::string& why) {
   throw ValueError("safetensors 权重头无效：" + shown(path) + "（" + why + "）");
+}
+
+// A relative name that stays inside its folder as written, before any link is followed.
+bool names_inside(const std::string& name) {
+  const fs::path relative = fs::path(name).lexically_normal();
+  return !relative.empty() && relative.is_relative() && *relative.begin() != "..";
 }
 
 // A non-negative integer written without fraction or exponent (booleans are not numbers here).
@@ -90,51 +95,41 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 struct SafetensorsFile::Impl {
   fs::path path;
-  const std::byte* map = nullptr;
+  MappedFile map;  // the whole file, or only its header (open_header)
+  bool data_mapped = false;
   std::uint64_t size = 0;
   std::uint64_t data_start = 0;
   std::vector<TensorInfo> tensors;
   std::vector<std::size_t> by_name;  // indexes into tensors, sorted by name
   Json metadata = Json::object();
-
-  ~Impl() {
-    if (map) ::munmap(const_cast<std::byte*>(map), size);
-  }
 };
 
-SafetensorsFile SafetensorsFile::open(const fs::path& path) {
+SafetensorsFile SafetensorsFile::open(const fs::path& path) { return open_mapped(path, true); }
+
+SafetensorsFile SafetensorsFile::open_header(const fs::path& path) { return open_mapped(path, false); }
+
+SafetensorsFile SafetensorsFile::open_mapped(const fs::path& path, bool whole) {
   auto impl = std::make_shared<Impl>();
   impl->path = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) throw FileNotFoundError("模型文件不存在：" + shown(path));
-    throw OSError("无法打开权重文件：" + shown(path) + "（" + std::strerror(err) + "）");
+  try {
+    // The length field and the largest header the check accepts are all a header-only open needs.
+    impl->map = MappedFile::open(path, whole ? std::nullopt : std::optional<std::uint64_t>(8 + kMaxHeader));
+  } catch (const FileNotFoundError&) {
+    throw FileNotFoundError("模型文件不存在：" + shown(path));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw OSError("权重文件不是普通文件：" + shown(path));
-  }
-  impl->size = static_cast<std::uint64_t>(st.st_size);
-  if (impl->size < 8) {
-    ::close(fd);
-    throw ValueError("safetensors 权重文件不完整：" + shown(path));
-  }
-  void* map = ::mmap(nullptr, impl->size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int map_err = errno;
-  ::close(fd);
-  if (map == MAP_FAILED) throw OSError("无法映射权重文件：" + shown(path) + "（" + std::strerror(map_err) + "）");
-  impl->map = static_cast<const std::byte*>(map);
+  impl->data_mapped = whole;
+  impl->size = impl->map.file_size();
+  if (impl->size < 8) throw ValueError("safetensors 权重文件不完整：" + shown(path));
+  const std::byte* bytes = impl->map.data();
 
   std::uint64_t header_len = 0;
-  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | std::to_integer<std::uint64_t>(impl->map[i]);
+  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | std::to_integer<std::uint64_t>(bytes[i]);
   if (header_len == 0 || header_len > impl->size - 8 || header_len > kMaxHeader)
     bad_header(path, "头长度 " + std::to_string(header_len) + " 超出范围");
   impl->data_start = 8 + header_len;
   const std::uint64_t data_size = impl->size - impl->data_start;
 
-  std::string_view header(reinterpret_cast<const char*>(impl->map + 8), header_len);
+  std::string_view header(reinterpret_cast<const char*>(bytes + 8), header_len);
   if (header.front() != '{') bad_header(path, "头不是 JSON 对象");
   Json parsed;
   try {
@@ -211,6 +206,7 @@ const fs::path& SafetensorsFile::path() const { return impl_->path; }
 const std::vector<TensorInfo>& SafetensorsFile::tensors() const { return impl_->tensors; }
 const Json& SafetensorsFile::metadata() const { return impl_->metadata; }
 std::uint64_t SafetensorsFile::file_size() const { return impl_->size; }
+bool SafetensorsFile::data_mapped() const { return impl_->data_mapped; }
 
 const TensorInfo* SafetensorsFile::find(std::string_view name) const {
   const auto& order = impl_->by_name;
@@ -221,14 +217,16 @@ const TensorInfo* SafetensorsFile::find(std::string_view name) const {
 }
 
 std::span<const std::byte> SafetensorsFile::bytes(const TensorInfo& tensor) const {
-  return {impl_->map + impl_->data_start + tensor.begin, static_cast<std::size_t>(tensor.end - tensor.begin)};
+  if (!impl_->data_mapped) throw RuntimeError("权重文件只映射了权重头，无法读取张量数据：" + shown(impl_->path));
+  return {impl_->map.data() + impl_->data_start + tensor.begin, static_cast<std::size_t>(tensor.end - tensor.begin)};
 }
 
 // ---------------------------------------------------------------------------------------------
 
-WeightSet WeightSet::open_files(const std::vector<fs::path>& files) {
+WeightSet WeightSet::open_files(const std::vector<fs::path>& files, const WeightSetOptions& options) {
   WeightSet set;
-  for (const auto& file : files) set.files_.push_back(SafetensorsFile::open(file));
+  for (const auto& file : files)
+    set.files_.push_back(options.headers_only ? SafetensorsFile::open_header(file) : SafetensorsFile::open(file));
   for (std::size_t f = 0; f < set.files_.size(); ++f)
     for (const auto& t : set.files_[f].tensors()) set.index_.push_back({t.name, {f, &t}});
   std::sort(set.index_.begin(), set.index_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -240,7 +238,7 @@ WeightSet WeightSet::open_files(const std::vector<fs::path>& files) {
   return set;
 }
 
-WeightSet WeightSet::open_folder(const fs::path& folder) {
+WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions& options) {
   const fs::path index_file = folder / "model.safetensors.index.json";
   std::error_code ec;
   if (fs::is_regular_file(index_file, ec)) {
@@ -259,16 +257,19 @@ WeightSet WeightSet::open_folder(const fs::path& folder) {
       shard_names.insert(shard.get<std::string>());
     }
     const fs::path base = files::resolve(folder);
+    // In a hub cache the snapshot's shards are links into the repository's blob store.
+    const std::optional<fs::path> blobs = files::hub_blob_store(base);
     std::vector<fs::path> shards;
     for (const auto& name : shard_names) {
       fs::path shard = folder / fs::path(name);
-      if (!text::ends_with(name, ".safetensors") || fs::path(name).is_absolute() ||
-          !files::is_within(shard, base))
+      const bool inside =
+          names_inside(name) && (files::is_within(shard, base) || (blobs && files::is_within(shard, *blobs)));
+      if (!text::ends_with(name, ".safetensors") || !inside)
         throw ValueError("权重索引中的分片路径无效：" + name + "（" + shown(index_file) + "）");
       if (!fs::is_regular_file(shard, ec)) throw FileNotFoundError("缺少权重分片：" + shown(shard));
       shards.push_back(shard);
     }
-    WeightSet set = open_files(shards);
+    WeightSet set = open_files(shards, options);
     for (const auto& [tensor, shard] : map->items()) {
       auto found = set.find(tensor);
       if (!found || fs::path(*found->file) != folder / fs::path(shard.get<std::string>()))
@@ -277,7 +278,7 @@ WeightSet WeightSet::open_folder(const fs::path& folder) {
     return set;
   }
   const fs::path single = folder / "model.safetensors";
-  if (fs::is_regular_file(single, ec)) return open_files({single});
+  if (fs::is_regular_file(single, ec)) return open_files({single}, options);
   if (!fs::is_directory(folder, ec)) throw FileNotFoundError("模型目录不存在：" + shown(folder));
   for (const auto& item : fs::directory_iterator(folder, ec)) {
     const auto ext = item.path().extension().string();
@@ -293,7 +294,9 @@ std::optional<WeightView> WeightSet::find(std::string_view name) const {
                              [](const auto& entry, std::string_view n) { return entry.first < n; });
   if (it == index_.end() || it->first != name) return std::nullopt;
   const auto& file = files_[it->second.first];
-  return WeightView{it->second.second, file.bytes(*it->second.second), &file.path()};
+  const std::span<const std::byte> bytes =
+      file.data_mapped() ? file.bytes(*it->second.second) : std::span<const std::byte>();
+  return WeightView{it->second.second, bytes, &file.path()};
 }
 
 std::vector<std::string> WeightSet::names() const {
@@ -342,43 +345,27 @@ void write_safetensors(const fs::path& path, const std::vector<TensorToWrite>& t
   std::string head = json::dumps(header, compact);
   head.append((8 - head.size() % 8) % 8, ' ');
 
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + hash::random_hex(6));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw OSError("无法写入权重文件：" + shown(path) + "（" + std::strerror(errno) + "）");
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw OSError(std::string("无法写入权重文件：") + shown(path) + "（" + what + "：" + std::strerror(err) + "）");
-  };
-  auto put = [&](const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("write");
-      }
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  };
-  unsigned char len[8];
-  std::uint64_t n = head.size();
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
-  put(len, 8);
-  put(head.data(), head.size());
-  for (const auto& t : tensors) put(t.bytes.data(), t.bytes.size());
-  if (::fsync(fd) != 0) fail("fsync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError("无法写入权重文件：" + shown(path) + "（" + std::strerror(err) + "）");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError("无法写入权重文件：" + shown(path) + "（rename：" + std::strerror(err) + "）");
+  // Named like an atomic write's temporary file, so a crash's leftover is swept like one.
+  const fs::path tmp = path.parent_path() / (path.filename().string() + "." + hash::random_hex(8) + ".tmp");
+  std::optional<files::NewFile> file = files::create_new(tmp, kWeightFileMode);
+  if (!file) throw OSError("无法写入权重文件：" + shown(path) + "（" + errno_text(EEXIST) + "）");
+  try {
+    unsigned char len[8];
+    const std::uint64_t n = head.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
+    file->write({reinterpret_cast<const char*>(len), 8});
+    file->write(head);
+    for (const auto& t : tensors) file->write({reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size()});
+    file->sync();
+    file->close();
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) throw OSError("无法写入权重文件：" + shown(path) + "（rename：" + ec.message() + "）");
+  } catch (...) {
+    file.reset();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
   }
 }
 

@@ -5,7 +5,8 @@
 // out: a known dtype, non-negative dimensions, offsets that match dtype and shape, tensors that
 // neither overlap nor leave holes in the data area, and no header beyond 100 MiB. Pickled weights
 // (`pytorch_model.bin`) are never opened. A model folder's weights are `model.safetensors` or the
-// shards named by `model.safetensors.index.json`, whose paths must stay inside the folder.
+// shards named by `model.safetensors.index.json`, whose paths must stay inside the folder (or its
+// hub-cache blob store).
 // Objects are immutable after opening and may be shared between threads; tensor bytes stay valid
 // while any copy of the object that handed them out lives. Failures raise FileNotFoundError (a
 // missing file) or ValueError (a broken header, an unsafe index), with Chinese messages that name
@@ -54,6 +55,10 @@ class SafetensorsFile {
  public:
   // Maps and checks the file.
   static SafetensorsFile open(const fs::path& path);
+  // The same checks and refusals as open(), with only the length field and the header mapped:
+  // for a readiness check that must agree with the loader without mapping the tensor data.
+  // bytes() of the result raises RuntimeError.
+  static SafetensorsFile open_header(const fs::path& path);
 
   const fs::path& path() const;
   // Tensors in the order of their data.
@@ -65,29 +70,39 @@ class SafetensorsFile {
   const Json& metadata() const;
   // Size of the whole file.
   std::uint64_t file_size() const;
+  // False for a file opened by open_header().
+  bool data_mapped() const;
 
  private:
   struct Impl;
   explicit SafetensorsFile(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  static SafetensorsFile open_mapped(const fs::path& path, bool whole);
   std::shared_ptr<const Impl> impl_;
 };
 
-// A tensor found in a weight set: its entry, bytes and file.
+// A tensor found in a weight set: its entry, bytes (none in a set opened headers only) and file.
 struct WeightView {
   const TensorInfo* info = nullptr;
   std::span<const std::byte> bytes;
   const fs::path* file = nullptr;
 };
 
+// How a weight set opens its files.
+struct WeightSetOptions {
+  bool headers_only = false;  // SafetensorsFile::open_header: every check, no tensor data mapped
+};
+
 // All weights of one model folder.
 class WeightSet {
  public:
   // `model.safetensors.index.json` when present (every shard of its weight_map, which must be a
-  // non-empty object of ".safetensors" files inside the folder), else `model.safetensors`. A folder
+  // non-empty object of ".safetensors" files inside the folder), else `model.safetensors`. A shard
+  // is inside when its name stays in the folder as written and it resolves into the folder, or,
+  // in a hub-cache snapshot, into that repository's blob store (files::hub_blob_store). A folder
   // with only pickled weights is refused with a message that says so.
-  static WeightSet open_folder(const fs::path& folder);
+  static WeightSet open_folder(const fs::path& folder, const WeightSetOptions& options = {});
   // Given files, in order; a name found in two files is refused.
-  static WeightSet open_files(const std::vector<fs::path>& files);
+  static WeightSet open_files(const std::vector<fs::path>& files, const WeightSetOptions& options = {});
 
   std::optional<WeightView> find(std::string_view name) const;
   // Every tensor name, in file order.

@@ -1,8 +1,5 @@
 #include "platform/transformers/spm_tokenizer.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +11,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/py.h"
+#include "base/shared_library.h"
 #include "base/text.h"
 #include "platform/transformers/spm_shim/spm_shim.h"
 #include "platform/transformers/tokenizer_internal.h"
@@ -53,7 +51,7 @@ struct Runtime {
   std::vector<fs::path> dirs;  // added search folders, in the order added
   std::optional<bool> answer;  // kept result of available()
   std::string failure;         // why the last attempt failed
-  void* library = nullptr;     // never closed: handles may outlive any owner
+  SharedLibrary library;       // never closed (the runtime is never destroyed): handles may outlive any owner
   Api api{};
 };
 
@@ -76,14 +74,14 @@ std::vector<fs::path> candidates(const Runtime& rt) {
 }
 
 template <class F>
-bool bind(void* library, const char* name, F& slot) {
-  void* symbol = ::dlsym(library, name);
+bool bind(const SharedLibrary& library, const char* name, F& slot) {
+  void* symbol = library.find(name);
   if (!symbol) return false;
   slot = reinterpret_cast<F>(symbol);
   return true;
 }
 
-bool bind_all(void* library, Api& api) {
+bool bind_all(const SharedLibrary& library, Api& api) {
   return bind(library, "rovuqx_spm_abi", api.abi) && bind(library, "rovuqx_spm_load", api.load) &&
          bind(library, "rovuqx_spm_free", api.free) &&
          bind(library, "rovuqx_spm_encode_pieces", api.encode_pieces) &&
@@ -99,26 +97,27 @@ bool bind_all(void* library, Api& api) {
 
 // Tries to open the shim; the caller holds the mutex.
 bool try_load(Runtime& rt) {
-  if (rt.library) return true;
+  if (rt.library.loaded()) return true;
   std::string reasons;
   for (const fs::path& path : candidates(rt)) {
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
-    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-    if (!library) {
-      const char* why = ::dlerror();
+    SharedLibrary library;
+    try {
+      // Its own symbols first: the shim's protobuf must not bind to LibTorch's.
+      library = SharedLibrary::open(path, {.deep_bind = true});
+    } catch (const OSError& error) {
       if (!reasons.empty()) reasons += "; ";
-      reasons += why ? why : path.string();
+      reasons += error.what();
       continue;
     }
     Api api{};
     if (!bind_all(library, api) || api.abi() != ROVUQX_SPM_SHIM_ABI) {
-      ::dlclose(library);
       if (!reasons.empty()) reasons += "; ";
       reasons += path.string() + ": incompatible shim";
       continue;
     }
-    rt.library = library;
+    rt.library = std::move(library);
     rt.api = api;
     rt.failure.clear();
     return true;
@@ -165,7 +164,7 @@ void clear_availability() {
 void ensure_loaded() {
   Runtime& rt = runtime();
   std::lock_guard lock(rt.mutex);
-  if (rt.library) return;
+  if (rt.library.loaded()) return;
   rt.answer = try_load(rt);
   if (!*rt.answer) {
     RuntimeError error("无法加载 SentencePiece 分词运行库：" + rt.failure);

@@ -142,6 +142,20 @@ class Seq2SeqCore {
   virtual std::int64_t vocab_size() const = 0;
 };
 
+// A vision-language model as generation sees it.
+class VisionCore {
+ public:
+  virtual ~VisionCore() = default;
+  // `rows` copies of one prompt with its images (the beams of beam search).
+  virtual std::unique_ptr<DecodeSession> session(const VisionInputs& inputs, std::int64_t rows,
+                                                 std::int64_t max_new_tokens, bool use_cache) const = 0;
+  // Logits of every position of the prompt, float32 [length, vocab], no cache.
+  virtual at::Tensor full_logits(const VisionInputs& inputs) const = 0;
+  virtual std::int64_t vocab_size() const = 0;
+};
+
+std::shared_ptr<const VisionCore> make_qwen3_vl(const ModelConfig& config, const WeightSet& weights,
+                                                const LoadOptions& options, LoadingReport& report);
 std::shared_ptr<const CausalCore> make_qwen3(const ModelConfig& config, const WeightSet& weights,
                                              const LoadOptions& options, LoadingReport& report);
 std::shared_ptr<const Seq2SeqCore> make_marian(const ModelConfig& config, const WeightSet& weights,

@@ -1,11 +1,13 @@
 // The local model runtime: transformer models in the Hugging Face folder layout on LibTorch.
 //
-// Entry points: CausalLM::load (Qwen3 text models) and Seq2SeqLM::load (Marian translation
-// models) read `config.json`, `generation_config.json` and the safetensors weights of a folder
-// (never pickled weights), check every weight's shape against the configuration, and return a
-// loaded model; generate() decodes greedily, by sampling or by beam search with a key-value
-// cache (generate.h). Tokenizers (BpeTokenizer, MarianTokenizer) and chat templates come with
-// this header; they are loaded separately from the same folder.
+// Entry points: CausalLM::load (Qwen3 text models), Seq2SeqLM::load (Marian translation
+// models) and VisionLM::load (Qwen3-VL vision-language models) read `config.json`,
+// `generation_config.json` and the safetensors weights of a folder (never pickled weights),
+// check every weight's shape against the configuration, and return a loaded model; generate()
+// decodes greedily, by sampling or by beam search with a key-value cache (generate.h).
+// Tokenizers (BpeTokenizer, MarianTokenizer), chat templates and the image processor
+// (VisionProcessor, image_processor.h) come with this header; they are loaded separately from
+// the same folder.
 //
 // Ownership and threads: a loaded model is immutable and shared by its copies; every generate()
 // call keeps its own cache, so one model may serve several threads at once. The thread count of
@@ -32,6 +34,7 @@
 #include "platform/transformers/chat_template.h"
 #include "platform/transformers/generate.h"
 #include "platform/transformers/gpu.h"
+#include "platform/transformers/image_processor.h"
 #include "platform/transformers/model_config.h"
 #include "platform/transformers/safetensors.h"
 #include "platform/transformers/spm_tokenizer.h"
@@ -75,6 +78,7 @@ struct LoadingReport {
 namespace detail {
 class CausalCore;
 class Seq2SeqCore;
+class VisionCore;
 struct ModelInfo;
 }  // namespace detail
 
@@ -133,9 +137,37 @@ class Seq2SeqLM {
   std::shared_ptr<const detail::Seq2SeqCore> core_;
 };
 
+// A vision-language model. Architectures: Qwen3VLForConditionalGeneration. Its processor
+// (VisionProcessor, image_processor.h) is loaded from the same folder and makes its inputs.
+class VisionLM {
+ public:
+  static VisionLM load(const fs::path& folder, const LoadOptions& options = {});
+
+  // Generates after one prompt with its images. Beam search runs copies of the prompt.
+  // ValueError when the prompt's image pad tokens are not one per merged patch of the images.
+  GenerationResult generate(const VisionInputs& inputs, const GenerationOptions& options = {}) const;
+  // The next-token logits at every position of the prompt, computed without a cache:
+  // length x vocab float32 values, row-major.
+  std::vector<float> logits(const VisionInputs& inputs) const;
+
+  const ModelConfig& config() const;
+  const GenerationConfig& generation_config() const;
+  const LoadingReport& loading_report() const;
+  const std::string& architecture() const;
+  std::int64_t vocab_size() const;
+  Device device() const;
+  Precision precision() const;
+
+ private:
+  VisionLM() = default;
+  std::shared_ptr<const detail::ModelInfo> info_;
+  std::shared_ptr<const detail::VisionCore> core_;
+};
+
 // Architectures the loaders accept, by kind.
 const std::vector<std::string>& causal_architectures();
 const std::vector<std::string>& seq2seq_architectures();
+const std::vector<std::string>& vision_architectures();
 
 // Process-wide settings of the tensor runtime.
 // Intra-op threads of LibTorch and of the BLAS library it calls; at least 1.

@@ -18,7 +18,7 @@ TEST_F(Page, ServerEntryPointsDescribeAndSave) {
   const Json page = call("GET");
   const Json saved = call("POST", {{"revision", page["revision"]}, {"reset", true}});
   EXPECT_EQ(saved["revision"], "ea699c9b2dc24bd21cbc");
-  expect_refusal([&] { call("POST", "text"); }, "模型步骤设置格式无效");
+  expect_error<ValueError>([&] { call("POST", "text"); }, "模型步骤设置格式无效");
 }
 
 TEST_F(Page, ThePageLoadsWhileTheProfileStoreCannotBe) {

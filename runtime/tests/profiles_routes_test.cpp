@@ -31,8 +31,8 @@ TEST_F(Store, ThePageNeverReceivesAKey) {
   const std::string other = call("POST", "/api/api-profiles", {{"create", true}, {"base_url", "https://b.example.com"}})["profile"]["id"];
   EXPECT_EQ(call("POST", "/api/api-profiles/select", {{"id", other}})["active_id"], other);
   EXPECT_EQ(call("POST", "/api/api-profiles/delete", {{"id", other}})["active_id"], id);
-  expect_refusal([] { call("POST", "/api/api-profiles/delete", Json::object()); }, "API 配置不存在");
-  expect_refusal([] { call("POST", "/api/api-profiles", nullptr); }, "请求内容必须是 JSON 对象");
+  expect_error<ValueError>([] { call("POST", "/api/api-profiles/delete", Json::object()); }, "API 配置不存在");
+  expect_error<ValueError>([] { call("POST", "/api/api-profiles", nullptr); }, "请求内容必须是 JSON 对象");
 }
 
 TEST_F(Store, ADamagedStoreIsRefusedUntilThePageResetsIt) {

@@ -23,7 +23,7 @@ TEST_F(Online, ThePageTestsAndRefreshesThroughItsEntryPoints) {
   EXPECT_EQ(refreshed["profiles"]["profiles"][0]["models"], Json({"m1", "m2"}));
   EXPECT_EQ(refreshed.dump().find("sk-page-key"), std::string::npos);
   EXPECT_EQ(refreshed.dump().find("encrypted_key"), std::string::npos);
-  expect_refusal([&] { call("/api/api-profiles/test", {{"kind", "ping"}}); }, "无效测试类型");
+  expect_error<ValueError>([&] { call("/api/api-profiles/test", {{"kind", "ping"}}); }, "无效测试类型");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class ServerProcess : public ::testing::Test {
     process::SpawnOptions owner;
     owner.argv = {"sleep", "120"};
     owner_ = process::spawn(owner);
+    prepare();
     start_server(owner_.pid());
     // The url carries this start's secret; programs send it back in a header.
     auto started = server::testing::wait_for_runtime_file(runtime_);
@@ -35,6 +36,8 @@ class ServerProcess : public ::testing::Test {
     owner_.kill();
     owner_.wait(10s);
   }
+  // What the data root holds before the server starts.
+  virtual void prepare() {}
   void start_server(int owner_pid) {
     const char* worker = std::getenv("ROVUQX_WORKER");
     ASSERT_NE(worker, nullptr);
@@ -121,6 +124,31 @@ TEST_F(ServerProcess, EndsAtOnceWhenItsOwnerIsAlreadyGone) {
   ASSERT_EQ(gone.wait(10s), 0);
   start_server(gone.pid());
   EXPECT_TRUE(server_.wait(5s).has_value()) << "server outlived an owner that was gone at its start";
+}
+
+// Leftovers of interrupted atomic writes in the settings folders, written before the server starts.
+class ServerStartUp : public ServerProcess {
+ protected:
+  static constexpr const char* kStale = "settings.json.0123456789abcdef.tmp";
+  static constexpr const char* kFresh = "settings.json.fedcba9876543210.tmp";  // a write in progress elsewhere
+  static constexpr const char* kOther = "notes.tmp";                           // not our naming
+  std::vector<fs::path> folders() const { return {root_.path(), root_ / ".private", root_ / ".private" / "api-jobs"}; }
+  void prepare() override {
+    const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+    for (const fs::path& folder : folders()) {
+      for (const char* name : {kStale, kFresh, kOther}) rovuqx::testing::write_file(folder / name, "{");
+      fs::last_write_time(folder / kStale, an_hour_ago);
+      fs::last_write_time(folder / kOther, an_hour_ago);
+    }
+  }
+};
+
+TEST_F(ServerStartUp, SweepsOnlyStaleTemporariesOfOurNaming) {
+  for (const fs::path& folder : folders()) {
+    EXPECT_FALSE(fs::exists(folder / kStale)) << folder;
+    EXPECT_TRUE(fs::exists(folder / kFresh)) << folder;
+    EXPECT_TRUE(fs::exists(folder / kOther)) << folder;
+  }
 }
 
 }  // namespace

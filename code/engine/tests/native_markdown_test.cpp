@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -135,6 +140,30 @@ TEST(NativeMarkdown, MathFontAndDamagedBlocksBecomeFormulaCrops) {
   EXPECT_EQ(crop.width, expected.width());
   EXPECT_EQ(crop.height, expected.height());
   EXPECT_TRUE(fs::exists(dir.path() / "formula-p001-b003.png"));
+}
+
+// Crops are bulk output cut again on demand: each still goes through a temporary file and a
+// rename, but without an fsync of its own.
+TEST(NativeMarkdown, CropsAreReplacedWholeWithoutAnFsyncEach) {
+  std::string c;
+  c += line(72, 150, "where the symbols are");
+  c += line(72, 162, "xyz", 10, "F2");
+  c += line(72, 300, "(cid:12)(cid:13) broken glyphs");
+  TempDir dir;
+  const pdf::Document doc = one_page(c);
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> steps;  // crop name -> the atomic write's steps
+  files::testing::set_fault_hook([&](std::string_view step, const fs::path& target) {
+    std::lock_guard lock(mutex);
+    steps[target.filename().string()].emplace_back(step);
+  });
+  const Converted r = convert(doc.page(0), dir.path(), 1);
+  files::testing::set_fault_hook({});
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"formula-p001-b000.png", {"write", "rename"}},
+      {"formula-p001-b001.png", {"write", "rename"}},
+  };
+  EXPECT_EQ(steps, expected) << r.markdown;
 }
 
 TEST(NativeMarkdown, ImagesPageScansAndOffPageImages) {

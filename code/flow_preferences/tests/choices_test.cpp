@@ -54,7 +54,11 @@ TEST_F(Choices, EmptyRootListAndMissingRootKey) {
   EXPECT_EQ(paths(choices["document"]), std::vector<std::string>{paddle()});
   write_settings({{"model_roots", Json::array()}});
   EXPECT_EQ(paths(model_choices()["text"]), (std::vector<std::string>{qwen(), llama(), marian()}));
-  expect_refusal([] { model_choices(Json{{"document_model", "/x"}}); }, "配置缺少默认模型文件夹（model_root）");
+  expect_error<ValueError>(
+      [] {
+        model_choices(Json{{"document_model", "/x"}});
+      },
+      "配置缺少默认模型文件夹（model_root）");
 }
 
 TEST_F(Choices, WeightFilesMustBeCompleteAndInsideTheFolder) {
@@ -106,7 +110,8 @@ TEST_F(Choices, DefaultOcrFolderReplacesTheRetiredOne) {
   document_model(bundled / "PaddleOCR-VL-1.6");
   EXPECT_EQ(detail::default_ocr_path(cfg), (bundled / "PaddleOCR-VL-1.6").string());
   EXPECT_EQ(detail::default_ocr_path(Json{{"document_model", paddle()}}), paddle());
-  expect_refusal([] { detail::default_ocr_path(Json::object()); }, "配置缺少默认识别模型文件夹（document_model）");
+  expect_error<ValueError>([] { detail::default_ocr_path(Json::object()); },
+                           "配置缺少默认识别模型文件夹（document_model）");
 }
 
 TEST(SmallModel, OnlyTheModelFoldersOwnNameCountsAndTheSizeIsAWholeToken) {

@@ -39,8 +39,11 @@ TEST_F(EndToEnd, FromTheSettingsPageToATaskAndATrial) {
                                  {"translation", {{"mode", "local"}, {"model_path", marian()}}},
                                  {"translation_repair", {{"mode", "local"}, {"model_path", llama()}}}}}});
   EXPECT_NE(saved["revision"], page["revision"]);
-  expect_refusal([&] { save(Json{{"revision", page["revision"]}, {"reset", true}}); },
-                 "模型设置已在其他窗口更新，请重新打开后再修改");
+  expect_error<ValueError>(
+      [&] {
+        save(Json{{"revision", page["revision"]}, {"reset", true}});
+      },
+      "模型设置已在其他窗口更新，请重新打开后再修改");
 
   // 2. and 3. The task's routes and what the job reads from them.
   const Frozen task = freeze();

@@ -83,15 +83,6 @@ class Flow : public ::testing::Test {
   rovuqx::testing::TempDir root_;
 };
 
-// Runs `call`, which must raise ValueError with exactly `message`.
-template <typename F>
-void expect_refusal(F call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no refusal, expected " << message;
-  } catch (const ValueError& error) {
-    EXPECT_EQ(error.what(), message);
-  }
-}
+using rovuqx::testing::expect_error;
 
 }  // namespace rovuqx::flow_preferences::testing

@@ -84,9 +84,13 @@ TEST_F(Freeze, AutomaticTextStagesFollowTheDefaultModelOrThePlan) {
   EXPECT_FALSE(own.contains("inherited"));
 
   write_settings({{"text_model", (models() / "Not-There").string()}});
-  expect_refusal([] { freeze(); }, "连续 Markdown 翻译：自动选择的本地模型尚未完整部署或没有指令模板，请下载适配模型或选择在线模型");
+  expect_error<ValueError>(
+      [] { freeze(); },
+      "连续 Markdown 翻译：自动选择的本地模型尚未完整部署或没有指令模板，请下载适配模型或选择在线模型");
   write_settings();
-  expect_refusal([] { freeze(); }, "连续 Markdown 翻译：自动选择的本地模型尚未完整部署或没有指令模板，请下载适配模型或选择在线模型");
+  expect_error<ValueError>(
+      [] { freeze(); },
+      "连续 Markdown 翻译：自动选择的本地模型尚未完整部署或没有指令模板，请下载适配模型或选择在线模型");
 }
 
 TEST_F(Freeze, OnlinePlanAndSharedProfileUseOneSnapshotPerProfile) {
@@ -139,7 +143,7 @@ TEST_F(Freeze, FailedFreezeRemovesTheSnapshotsItWrote) {
                {"translation", {{"mode", "local"}, {"model_path", llama()}}}});
   fs::remove_all(llama());
   // The document stage's snapshot is written before the translation stage is found stale.
-  expect_refusal([] { freeze(); }, "连续 Markdown 翻译：请选择已完整部署、具备对应适配器的本地模型");
+  expect_error<ValueError>([] { freeze(); }, "连续 Markdown 翻译：请选择已完整部署、具备对应适配器的本地模型");
   EXPECT_EQ(snapshot_files(), 0u);
 }
 
@@ -214,7 +218,7 @@ TEST_F(Freeze, TrialFreezesOneStageLocallyOrOnline) {
   // Only the text stages, refused before anything is read.
   model_tree::write(root() / "settings.json", "{");
   for (const char* stage : {"document_ocr", "rendition_finish"})
-    expect_refusal([&] { freeze_trial(stage, nullptr); }, "试译仅支持主翻译、修复或末轮复核阶段");
+    expect_error<ValueError>([&] { freeze_trial(stage, nullptr); }, "试译仅支持主翻译、修复或末轮复核阶段");
 }
 
 const Json& golden_identities() {

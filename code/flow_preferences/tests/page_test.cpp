@@ -120,13 +120,13 @@ TEST_F(Page, ADamagedProfileStoreTakesOnlyTheOnlineChoicesOff) {
   const Json saved = save(Json{{"revision", page["revision"]},
                                {"stages", {{"translation", {{"mode", "local"}, {"model_path", llama()}}}}}});
   EXPECT_EQ(saved["settings"]["stages"]["translation"]["model_path"], llama());
-  expect_refusal(
+  expect_error<ValueError>(
       [&] {
         save(Json{{"stages", {{"translation", {{"mode", "online"}, {"profile_id", ocr}, {"online_model", "m"}}}}}});
       },
       damaged);
-  expect_refusal([] { freeze(); }, damaged);
-  expect_refusal([] { freeze(nullptr, {.translate = false}); }, damaged);
+  expect_error<ValueError>([] { freeze(); }, damaged);
+  expect_error<ValueError>([] { freeze(nullptr, {.translate = false}); }, damaged);
   EXPECT_EQ(snapshot_files(), 0u);
   // A task that needs no profile is frozen as before.
   EXPECT_EQ(freeze(nullptr, {.document = false}).cfg["pipeline"]["stages"]["translation"]["model_name"],
@@ -201,7 +201,7 @@ TEST_F(Page, BadInputIsRefusedWithItsMessageAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.dump());
-    expect_refusal([&] { save(c.data); }, c.message);
+    expect_error<ValueError>([&] { save(c.data); }, c.message);
     EXPECT_EQ(rovuqx::testing::read_file(prefs()), bytes);
   }
 }

@@ -78,7 +78,7 @@ TEST_F(Stored, DamagedOrForeignFileIsRefusedUntilAResetKeepsItAside) {
   }
   for (const char* bytes : {R"({"version": 2, "stages": {}})", R"({"stages": {}})"}) {
     write_prefs(bytes);
-    expect_refusal([] { detail::stored(); }, "模型步骤设置版本不兼容，请恢复自动设置");
+    expect_error<ValueError>([] { detail::stored(); }, "模型步骤设置版本不兼容，请恢复自动设置");
   }
 
   // Every ordinary save and every freeze fails and leaves the file alone ...
@@ -176,7 +176,7 @@ TEST_F(Validate, RejectsWithTheStagesMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    expect_refusal([&] { check(c.stage, c.value); }, c.message);
+    expect_error<ValueError>([&] { check(c.stage, c.value); }, c.message);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/testing/model_tree.h"
 #include "code/marian_runner/marian_runner_folders.h"
+#include "platform/transformers/safetensors.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -103,9 +104,6 @@ std::string config_with_size(const std::string& vocab_size) {
 }
 
 TEST_F(MarianFolders, EachFailedCheckGivesItsReason) {
-  const std::string header16m(16777217, ' ');
-  const std::string gaps =
-      "safetensors 权重头无效：" + (dir_ / "case" / "opus-mt-en-zh" / "model.safetensors").string() + "（张量数据有重叠或空隙）";
   const std::string bad_size = "模型配置 config.json 的 vocab_size 必须是正整数";
   const Defect defects[] = {
       {"no tokenizer_config.json", [](const fs::path& f) { fs::remove(f / "tokenizer_config.json"); }, "文件不存在："},
@@ -156,92 +154,8 @@ TEST_F(MarianFolders, EachFailedCheckGivesItsReason) {
       {"only pytorch_model.bin",
        [](const fs::path& f) { fs::remove(f / "model.safetensors"); write(f / "pytorch_model.bin", std::string(2000, 'x')); },
        "需要完整 safetensors 安全权重；旧 .bin 不会通过 pickle 加载"},
-      {"7-byte weights", [](const fs::path& f) { write(f / "model.safetensors", "1234567"); }, "安全权重不完整"},
-      {"header length 0", [](const fs::path& f) { write_weights(f / "model.safetensors", kTensor, 8, 0); }, "安全权重头无效"},
-      {"header longer than the file",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", kTensor, 8, std::strlen(kTensor) + 9); },
-       "安全权重头无效"},
-      {"header of 16 MiB + 1", [&](const fs::path& f) { write_weights(f / "model.safetensors", header16m, 8); },
-       "安全权重头无效"},
-      {"header filling the file, empty tensors",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", 0); },
-       ""},
-      {"header filling the file, tensor with data",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[1],"data_offsets":[0,1]}})", 0); },
-       "安全权重数据范围无效"},
-      {"header not an object", [](const fs::path& f) { write_weights(f / "model.safetensors", "[1]", 0); }, "安全权重头无效"},
-      {"header not JSON", [](const fs::path& f) { write_weights(f / "model.safetensors", "{\"w\":", 0); }, "JSON"},
       {"only metadata",
        [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"__metadata__":{}})", 0); }, "安全权重中没有张量"},
-      {"offsets past the data",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0,10]}})", 9); },
-       "安全权重数据范围无效"},
-      {"offsets reversed",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[4,2]}})", 9); },
-       "安全权重数据范围无效"},
-      {"offset written as a float",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0.0,4]}})", 9); },
-       "安全权重数据范围无效"},
-      {"offset written as true",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[true,4]}})", 9); },
-       "安全权重数据范围无效"},
-      {"one offset",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[4]}})", 9); },
-       "安全权重数据范围无效"},
-      {"negative offset",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[-1,4]}})", 9); },
-       "安全权重数据范围无效"},
-      {"no shape",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0,9]}})", 9); }, ""},
-      {"negative dimension",
-       [](const fs::path& f) {
-         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[2,-1],"data_offsets":[0,9]}})", 9);
-       },
-       "安全权重数据范围无效"},
-      {"fractional dimension",
-       [](const fs::path& f) {
-         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[2,1.5],"data_offsets":[0,9]}})", 9);
-       },
-       "安全权重数据范围无效"},
-      {"empty dtype",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"","data_offsets":[0,9]}})", 9); },
-       "安全权重数据范围无效"},
-      {"tensor entry not an object",
-       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":[0,9]})", 9); }, "安全权重数据范围无效"},
-      {"offset beyond 64 bits",
-       [](const fs::path& f) {
-         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0,18446744073709551616]}})", 9);
-       },
-       "安全权重数据范围无效"},
-      {"dimension beyond 64 bits",
-       [](const fs::path& f) {
-         write_weights(f / "model.safetensors",
-                       R"({"w":{"dtype":"F32","shape":[18446744073709551616],"data_offsets":[0,9]}})", 9);
-       },
-       "安全权重数据范围无效"},
-      // The loader refuses a data area that the tensors do not cover exactly.
-      {"a byte after the last tensor", [](const fs::path& f) { write_weights(f / "model.safetensors", kTensor, 9); }, gaps},
-      {"a hole between two tensors",
-       [](const fs::path& f) {
-         write_weights(f / "model.safetensors",
-                       R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
-                       12);
-       },
-       gaps},
-      {"overlapping tensors",
-       [](const fs::path& f) {
-         write_weights(f / "model.safetensors",
-                       R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
-                       8);
-       },
-       gaps},
-      {"tensors given out of order",
-       [](const fs::path& f) {
-         write_weights(f / "model.safetensors",
-                       R"({"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
-                       8);
-       },
-       ""},
       // The model's vocabulary size must match vocab.json's ids 0..vocab_size-1.
       {"no vocab_size", [](const fs::path& f) { write(f / "config.json", config_with_size("")); }, bad_size},
       {"vocab_size 2.0", [](const fs::path& f) { write(f / "config.json", config_with_size("2.0")); }, bad_size},
@@ -290,6 +204,154 @@ TEST_F(MarianFolders, EachFailedCheckGivesItsReason) {
   }
 }
 
+// Readiness opens the weights with the loader's own reading: a folder is ready exactly when the
+// loader takes its weights, and a refusal gives the loader's sentence.
+TEST_F(MarianFolders, WeightsAreRefusedExactlyWhenTheLoaderRefusesThem) {
+  const std::string header16m(16777217, ' ');
+  const std::string kGaps = "张量数据有重叠或空隙";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+    bool ready;
+    std::string why = {};  // when given: the reason is "safetensors 权重头无效：<file>（why）"
+  } cases[] = {
+      {"7-byte weights", [](const fs::path& f) { write(f / "model.safetensors", "1234567"); }, false},
+      {"header length 0", [](const fs::path& f) { write_weights(f / "model.safetensors", kTensor, 8, 0); }, false},
+      {"header longer than the file",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", kTensor, 8, std::strlen(kTensor) + 9); },
+       false},
+      {"header of 16 MiB + 1", [&](const fs::path& f) { write_weights(f / "model.safetensors", header16m, 8); },
+       false},
+      {"header filling the file, empty tensors",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", 0); },
+       true},
+      {"header filling the file, tensor with data",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[1],"data_offsets":[0,1]}})", 0); },
+       false},
+      {"header not an object", [](const fs::path& f) { write_weights(f / "model.safetensors", "[1]", 0); }, false},
+      {"header not JSON", [](const fs::path& f) { write_weights(f / "model.safetensors", "{\"w\":", 0); }, false},
+      {"offsets past the data",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0,10]}})", 9); },
+       false},
+      {"offsets reversed",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[4,2]}})", 9); },
+       false},
+      {"offset written as a float",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0.0,4]}})", 9); },
+       false},
+      {"offset written as true",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[true,4]}})", 9); },
+       false},
+      {"one offset",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[4]}})", 9); },
+       false},
+      {"negative offset",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[-1,4]}})", 9); },
+       false},
+      {"no shape",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0,9]}})", 9); },
+       false, "张量 w 缺少形状"},
+      {"negative dimension",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[2,-1],"data_offsets":[0,9]}})", 9);
+       },
+       false},
+      {"fractional dimension",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[2,1.5],"data_offsets":[0,9]}})", 9);
+       },
+       false},
+      {"empty dtype",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":{"dtype":"","data_offsets":[0,9]}})", 9); },
+       false},
+      {"tensor entry not an object",
+       [](const fs::path& f) { write_weights(f / "model.safetensors", R"({"w":[0,9]})", 9); }, false},
+      {"offset beyond 64 bits",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","data_offsets":[0,18446744073709551616]}})", 9);
+       },
+       false},
+      {"dimension beyond 64 bits",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"w":{"dtype":"F32","shape":[18446744073709551616],"data_offsets":[0,9]}})", 9);
+       },
+       false},
+      {"a byte after the last tensor", [](const fs::path& f) { write_weights(f / "model.safetensors", kTensor, 9); }, false, kGaps},
+      {"a hole between two tensors",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+                       12);
+       },
+       false, kGaps},
+      {"overlapping tensors",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                       8);
+       },
+       false, kGaps},
+      {"tensors given out of order",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors",
+                       R"({"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+                       8);
+       },
+       true},
+      {"an unknown dtype",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F33","shape":[2],"data_offsets":[0,8]}})", 8);
+       },
+       false, "张量 w 的数据类型 F33 不受支持"},
+      {"a shape that needs more bytes",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors", R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8);
+       },
+       false, "张量 w 的数据长度与形状不符"},
+      {"a dtype wider than its bytes",
+       [](const fs::path& f) {
+         write_weights(f / "model.safetensors", R"({"w":{"dtype":"I64","shape":[2],"data_offsets":[0,8]}})", 8);
+       },
+       false, "张量 w 的数据长度与形状不符"},
+      {"one tensor in two shards",
+       [](const fs::path& f) {
+         fs::rename(f / "model.safetensors", f / "a.safetensors");
+         write_weights(f / "b.safetensors", kTensor, 8);
+         write(f / "model.safetensors.index.json", R"({"weight_map":{"w":"a.safetensors","v":"b.safetensors"}})");
+       },
+       false},
+      {"an index naming the wrong shard",
+       [](const fs::path& f) {
+         fs::rename(f / "model.safetensors", f / "a.safetensors");
+         write_weights(f / "b.safetensors", R"({"v":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8);
+         write(f / "model.safetensors.index.json", R"({"weight_map":{"w":"b.safetensors","v":"a.safetensors"}})");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir_ / "case" / "opus-mt-en-zh";
+    fs::remove_all(dir_ / "case");
+    make_marian(folder);
+    c.apply(folder);
+    const Json report = mr::model_info(folder);
+    std::string refused;
+    try {
+      transformers::WeightSet::open_folder(folder);
+    } catch (const Error& error) {
+      refused = error.what();
+    }
+    EXPECT_EQ(report["ready"], c.ready) << c.what << ": " << report["reason"];
+    EXPECT_EQ(refused.empty(), c.ready) << c.what << ": " << refused;
+    if (c.ready) continue;
+    EXPECT_EQ(report["reason"], refused) << c.what;
+    if (!c.why.empty()) {
+      EXPECT_EQ(report["reason"], "safetensors 权重头无效：" + (folder / "model.safetensors").string() + "（" + c.why + "）")
+          << c.what;
+    }
+  }
+}
+
 TEST_F(MarianFolders, DirectionNeedsDeclaredLanguagesOrTheMarianName) {
   for (const char* name : {"opus-mt-en-zh", "opus_mt_en_zh", "OPUS en zh", "opusenzh", "marian-en-zh"}) {
     const fs::path folder = dir_ / name;
@@ -306,8 +368,9 @@ TEST_F(MarianFolders, IndexedShardsAreCheckedOnceAndCounted) {
   const fs::path folder = dir_ / "sharded";
   make_marian(folder);
   fs::remove(folder / "model.safetensors");
-  write_weights(folder / "b.safetensors", kTensor, 8);
-  write_weights(folder / "a.safetensors", R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 16);
+  write_weights(folder / "b.safetensors",
+                R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"z":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", 8);
+  write_weights(folder / "a.safetensors", R"({"y":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 16);
   write(folder / "model.safetensors.index.json",
         R"({"metadata":{},"weight_map":{"x":"b.safetensors","y":"a.safetensors","z":"b.safetensors"}})");
   write(folder / "pytorch_model.bin", std::string(5000, 'x'));
@@ -332,6 +395,8 @@ TEST_F(MarianFolders, HubCacheWeightsMayLinkIntoTheirOwnRepositorysBlobs) {
   write(sharded / "model.safetensors.index.json", R"({"weight_map":{"w":"model-00001-of-00001.safetensors"}})");
   model_tree::link_into_blobs(sharded);
   EXPECT_EQ(mr::model_info(sharded)["ready"], true) << mr::model_info(sharded)["reason"];
+  // and the loader takes what readiness reports ready.
+  EXPECT_TRUE(transformers::WeightSet::open_folder(sharded).find("w"));
 
   // A link into another repository's blobs, or anywhere else, is not the model's own file.
   const fs::path other = dir_ / "hub" / "models--Someone--else";
@@ -363,8 +428,8 @@ TEST_F(MarianFolders, WeightSizesPast64BitsSaturate) {
     // The one tensor covers the whole data area: file size less the prefix and the header.
     std::string header;
     for (std::uint64_t data = kFile - 8 - 80;;) {
-      header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(data) + R"(],"data_offsets":[0,)" +
-               std::to_string(data) + "]}}";
+      header = "{\"" + std::string(shard) + R"(":{"dtype":"U8","shape":[)" + std::to_string(data) +
+               R"(],"data_offsets":[0,)" + std::to_string(data) + "]}}";
       if (8 + header.size() + data == kFile) break;
       data = kFile - 8 - header.size();
     }

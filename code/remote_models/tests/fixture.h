@@ -67,15 +67,6 @@ class Store : public ::testing::Test {
   const fs::path& root_ = temp_.path();
 };
 
-// Runs `call`, which must raise ValueError with exactly `message`.
-template <typename F>
-void expect_refusal(F call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no refusal, expected " << message;
-  } catch (const ValueError& error) {
-    EXPECT_EQ(error.what(), message);
-  }
-}
+using rovuqx::testing::expect_error;
 
 }  // namespace rovuqx::remote_models::testing

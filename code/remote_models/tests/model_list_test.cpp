@@ -71,11 +71,11 @@ TEST_F(Online, ARefreshStoresIntoTheProfileItWasAskedFor) {
 
 TEST_F(Online, AFailedRefreshLeavesNoSnapshotAndNoChange) {
   provider_.get("/v1/models", answer("upstream down", 500, "text/plain"));
-  expect_refusal([] { models(); }, "请先配置在线 API");
-  expect_refusal([] { models("0123456789abcdef"); }, "所选 API 配置不存在，请重新选择");
+  expect_error<ValueError>([] { models(); }, "请先配置在线 API");
+  expect_error<ValueError>([] { models("0123456789abcdef"); }, "所选 API 配置不存在，请重新选择");
   profile_for();
   const std::string before = bytes(store());
-  expect_refusal([] { models(); }, "API 请求失败（500，服务返回错误）：upstream down");
+  expect_error<ValueError>([] { models(); }, "API 请求失败（500，服务返回错误）：upstream down");
   EXPECT_EQ(bytes(store()), before);
   EXPECT_EQ(entries(jobs()), 0u);
 }

@@ -206,17 +206,17 @@ TEST_F(Store, NamesModelsAndListsAreCutToTheirLimits) {
 TEST_F(Store, RefusedEditsChangeNothing) {
   const std::string id = save({{"base_url", "https://api.example.com/v1"}, {"api_key", "sk-1"}});
   const std::string before = bytes(store());
-  expect_refusal([] { save_profile({{"base_url", "http://api.example.com"}}); }, kHttps);
-  expect_refusal([] { save_profile({{"base_url", "https://u:p@api.example.com"}}); }, kInvalid);
-  expect_refusal([] { save_profile({{"api_key", "MOONSHOT_API_KEY"}}); }, kVariable);
-  expect_refusal([] { save_profile({{"id", "ABCDEF0123456789"}}); }, "API 配置编号无效");
-  expect_refusal([] { save_profile({{"id", "abc"}}); }, "API 配置编号无效");
-  expect_refusal([] { save_profile({{"create", true}}); }, kInvalid);
-  expect_refusal([] { save_profile({{"models", "a,b"}}); }, "模型列表格式无效：应为模型 ID 的列表");
-  expect_refusal([] { save_profile(Json::array()); }, "API 配置请求格式无效：应为 JSON 对象");
-  expect_refusal([] { select_profile("ffffffffffffffff"); }, "API 配置不存在");
-  expect_refusal([] { delete_profile("ffffffffffffffff"); }, "API 配置不存在");
-  expect_refusal([] { delete_profile(nullptr); }, "API 配置不存在");
+  expect_error<ValueError>([] { save_profile({{"base_url", "http://api.example.com"}}); }, kHttps);
+  expect_error<ValueError>([] { save_profile({{"base_url", "https://u:p@api.example.com"}}); }, kInvalid);
+  expect_error<ValueError>([] { save_profile({{"api_key", "MOONSHOT_API_KEY"}}); }, kVariable);
+  expect_error<ValueError>([] { save_profile({{"id", "ABCDEF0123456789"}}); }, "API 配置编号无效");
+  expect_error<ValueError>([] { save_profile({{"id", "abc"}}); }, "API 配置编号无效");
+  expect_error<ValueError>([] { save_profile({{"create", true}}); }, kInvalid);
+  expect_error<ValueError>([] { save_profile({{"models", "a,b"}}); }, "模型列表格式无效：应为模型 ID 的列表");
+  expect_error<ValueError>([] { save_profile(Json::array()); }, "API 配置请求格式无效：应为 JSON 对象");
+  expect_error<ValueError>([] { select_profile("ffffffffffffffff"); }, "API 配置不存在");
+  expect_error<ValueError>([] { delete_profile("ffffffffffffffff"); }, "API 配置不存在");
+  expect_error<ValueError>([] { delete_profile(nullptr); }, "API 配置不存在");
   EXPECT_EQ(bytes(store()), before);
 
   // A failed write leaves the store as it was and releases the lock.

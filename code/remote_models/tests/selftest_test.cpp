@@ -47,7 +47,7 @@ TEST_F(Online, ARecognitionModelMustReadTheTestFormula) {
   profile_for("sk-test-key", "qwen-vl-ocr-latest");
   EXPECT_EQ(test_profile({.kind = "chat"})["answer"], "$2+3=5$");
   EXPECT_EQ(test_profile({.kind = "chat"})["message"], "测试通过，已读出图片中的公式");
-  expect_refusal([] { test_profile({.kind = "chat"}); }, "已连通服务，但未正确读出测试图中的 2 + 3 = 5");
+  expect_error<ValueError>([] { test_profile({.kind = "chat"}); }, "已连通服务，但未正确读出测试图中的 2 + 3 = 5");
   EXPECT_EQ(entries(jobs()), 0u);
 
   const Json body = provider_.seen().at(0).json();
@@ -62,15 +62,16 @@ TEST_F(Online, ARecognitionModelMustReadTheTestFormula) {
 
 TEST_F(Online, AFailedOrRefusedTestLeavesNoSnapshot) {
   provider_.chat({answer("{\"error\": \"no such model\"}", 404)});
-  expect_refusal([] { test_profile({.kind = "recognize"}); }, "无效测试类型");
+  expect_error<ValueError>([] { test_profile({.kind = "recognize"}); }, "无效测试类型");
   EXPECT_FALSE(fs::exists(jobs()));
-  expect_refusal([] { test_profile(); }, "请先配置在线 API");
+  expect_error<ValueError>([] { test_profile(); }, "请先配置在线 API");
   EXPECT_TRUE(provider_.seen().empty());
 
   profile_for("sk-test-key", "");
-  expect_refusal([] { test_profile({.kind = "chat"}); }, "请填写模型 ID 后再测试对话");
-  expect_refusal([] { test_profile({.kind = "chat", .model = "m"}); },
-                 "API 请求失败（404，接口或模型不存在，请检查 Base URL 和模型 ID）：{\"error\": \"no such model\"}");
+  expect_error<ValueError>([] { test_profile({.kind = "chat"}); }, "请填写模型 ID 后再测试对话");
+  expect_error<ValueError>(
+      [] { test_profile({.kind = "chat", .model = "m"}); },
+      "API 请求失败（404，接口或模型不存在，请检查 Base URL 和模型 ID）：{\"error\": \"no such model\"}");
   EXPECT_EQ(entries(jobs()), 0u);
 }
 

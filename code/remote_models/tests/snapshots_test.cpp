@@ -31,10 +31,10 @@ TEST_F(Store, ASnapshotIsAPrivateCopyThatOutlivesEdits) {
 }
 
 TEST_F(Store, NothingToCopyIsRefusedAndWritesNothing) {
-  expect_refusal([] { snapshot_profile(); }, "请先配置在线 API");
-  expect_refusal([] { snapshot_profile("0123456789abcdef"); }, "所选 API 配置不存在，请重新选择");
+  expect_error<ValueError>([] { snapshot_profile(); }, "请先配置在线 API");
+  expect_error<ValueError>([] { snapshot_profile("0123456789abcdef"); }, "所选 API 配置不存在，请重新选择");
   write(store(), R"({"active_id": "aaaaaaaaaaaaaaaa", "profiles": [{"id": "aaaaaaaaaaaaaaaa", "base_url": ""}]})");
-  expect_refusal([] { snapshot_profile(); }, "请先配置在线 API");
+  expect_error<ValueError>([] { snapshot_profile(); }, "请先配置在线 API");
   EXPECT_EQ(entries(jobs()), 0u);
 }
 
@@ -59,7 +59,7 @@ TEST_F(Store, ReleasingDeletesOnlyWellFormedIds) {
   }();
   for (const std::string& bad : {upper == snap.id ? std::string("ABCDEF0123456789") : upper, snap.id.substr(1),
                                  snap.id + "0", std::string("../api-profiles"), std::string("aaaaaaa/aaaaaaaa")}) {
-    expect_refusal([&] { release_snapshot(bad); }, "无效 API 配置快照");
+    expect_error<ValueError>([&] { release_snapshot(bad); }, "无效 API 配置快照");
   }
   EXPECT_EQ(entries(jobs()), 1u);
   release_snapshot(nullptr);
@@ -98,7 +98,7 @@ TEST_F(Store, ATaskReleasesEverySnapshotItNames) {
   // A malformed id is reported, but the task's other snapshots are still released.
   const auto left = snapshot_profile();
   const Json broken = {{"api_snapshot", "NOT-AN-ID"}, {"pipeline", {{"stages", {{"t", {{"config", {{"api_snapshot", left.id}}}}}}}}}};
-  expect_refusal([&] { release_config_snapshots(broken); }, "无效 API 配置快照");
+  expect_error<ValueError>([&] { release_config_snapshots(broken); }, "无效 API 配置快照");
   EXPECT_EQ(entries(jobs()), 0u);
 }
 

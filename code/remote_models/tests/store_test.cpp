@@ -191,8 +191,8 @@ TEST_F(Store, LooksProfilesUpBySnapshotThenIdThenActive) {
   EXPECT_EQ(profile()["name"], "在线 API");
   EXPECT_EQ(profile({.profile_id = ""})["name"], "在线 API");
   EXPECT_EQ(profile({.snapshot = "", .profile_id = a})["name"], "first");
-  expect_refusal([] { profile({.profile_id = "ffffffffffffffff"}); }, "所选 API 配置不存在，请重新选择");
-  expect_refusal([] { profile({.profile_id = 7}); }, "所选 API 配置不存在，请重新选择");
+  expect_error<ValueError>([] { profile({.profile_id = "ffffffffffffffff"}); }, "所选 API 配置不存在，请重新选择");
+  expect_error<ValueError>([] { profile({.profile_id = 7}); }, "所选 API 配置不存在，请重新选择");
 
   select_profile(a);
   EXPECT_EQ(profile()["name"], "first");
@@ -200,10 +200,10 @@ TEST_F(Store, LooksProfilesUpBySnapshotThenIdThenActive) {
   const auto snap = snapshot_profile(a);
   EXPECT_EQ(profile({.snapshot = snap.id, .profile_id = "ffffffffffffffff"})["name"], "first");
   for (const char* bad : {"AAAAAAAAAAAAAAAA", "aaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaa", "../api-profiles"}) {
-    expect_refusal([&] { profile({.snapshot = bad}); }, "无效 API 配置快照");
+    expect_error<ValueError>([&] { profile({.snapshot = bad}); }, "无效 API 配置快照");
   }
   release_snapshot(snap.id);
-  expect_refusal([&] { profile({.snapshot = snap.id}); }, "API 配置快照不存在");
+  expect_error<ValueError>([&] { profile({.snapshot = snap.id}); }, "API 配置快照不存在");
 }
 
 TEST_F(Store, PublicViewHidesEveryKeyAndListsTheModelsLimits) {

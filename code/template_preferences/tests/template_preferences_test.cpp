@@ -1,6 +1,7 @@
 #include "code/template_preferences/template_preferences.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +11,14 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/process.h"
+#include "base/testing/testing.h"
 #include "base/text.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
 namespace tp = rovuqx::template_preferences;
+using rovuqx::testing::expect_error;
+using Refusal = tp::TemplatePreferencesError;
 
 namespace {
 
@@ -39,18 +43,6 @@ class TemplatePreferences : public ::testing::Test {
     std::ofstream(file(), std::ios::binary) << bytes;
   }
   std::string file_bytes() const { return files::read_bytes(file()); }
-
-  // Expects `call` to throw a TemplatePreferencesError with this message and status.
-  template <typename F>
-  void expect_refusal(F call, const std::string& message, int status = 400) {
-    try {
-      call();
-      ADD_FAILURE() << "no refusal, expected " << message;
-    } catch (const tp::TemplatePreferencesError& error) {
-      EXPECT_EQ(error.what(), message);
-      EXPECT_EQ(error.http_status(), status);
-    }
-  }
 
   fs::path root_;
 };
@@ -95,6 +87,25 @@ TEST_F(TemplatePreferences, SaveWritesBothStagesAndKeepsTheOtherText) {
   EXPECT_TRUE(fs::exists(file()));
 }
 
+// The private folder's file is the user's alone, whatever the umask, whether the save writes it
+// first, replaces a wider older copy or resets a damaged one.
+TEST_F(TemplatePreferences, TheStoredFileIsTheUsersAlone) {
+  auto bits = [&] { return fs::status(file()).permissions() & fs::perms::mask; };
+  const mode_t umask_before = ::umask(022);
+  const Json page = tp::save_settings({{"revision", kDefaultRevision}, {"templates", {{"translation", "甲"}}}});
+  EXPECT_EQ(bits(), files::kPrivateFile);
+  fs::permissions(file(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  tp::save_settings({{"revision", page["revision"]}, {"templates", {{"translation", "乙"}}}});
+  EXPECT_EQ(bits(), files::kPrivateFile);
+  write_file("garbage");
+  fs::permissions(file(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  tp::save_settings({{"reset", true}});
+  EXPECT_EQ(bits(), files::kPrivateFile);
+  ::umask(umask_before);
+}
+
 TEST_F(TemplatePreferences, RefusedSavesWriteNothing) {
   tp::save_settings({{"revision", kDefaultRevision}, {"templates", {{"translation", "甲"}}}});
   const std::string before = file_bytes();
@@ -122,7 +133,7 @@ TEST_F(TemplatePreferences, RefusedSavesWriteNothing) {
       {{{"revision", revision}, {"reset", "true"}, {"templates", {{"translation", 1}}}}, title + "：模板必须是文本", 400},
   };
   for (const auto& c : cases) {
-    expect_refusal([&] { tp::save_settings(c.request); }, c.message, c.status);
+    expect_error<Refusal>([&] { tp::save_settings(c.request); }, c.message, c.status);
     EXPECT_EQ(file_bytes(), before) << c.request.dump();
   }
   // Limits count code points: 32000 astral characters are accepted.
@@ -151,10 +162,10 @@ TEST_F(TemplatePreferences, UnloadableFileFailsEveryReadAndIsNeverRewrittenBySav
   };
   for (const auto& [content, message] : cases) {
     write_file(content);
-    expect_refusal([] { tp::get_settings(); }, message);
-    expect_refusal([] { tp::snapshot(); }, message);
-    expect_refusal([] { tp::stage_fingerprint("translation"); }, message);
-    expect_refusal([] { tp::save_settings({{"revision", kDefaultRevision}}); }, message);
+    expect_error<Refusal>([] { tp::get_settings(); }, message, 400);
+    expect_error<Refusal>([] { tp::snapshot(); }, message, 400);
+    expect_error<Refusal>([] { tp::stage_fingerprint("translation"); }, message, 400);
+    expect_error<Refusal>([] { tp::save_settings({{"revision", kDefaultRevision}}); }, message, 400);
     EXPECT_EQ(file_bytes(), content);
   }
 }
@@ -252,21 +263,25 @@ TEST_F(TemplatePreferences, RenderRefusesBadStagesSnapshotsAndContexts) {
   EXPECT_EQ(tp::render("translation", Json::object(), defaults_only)["template_sha256"],
             "97c62966a1e1a5c4100441e6e641b546c495e707db606256544b3c41359644dc");
 
-  expect_refusal([&] { tp::render("rendition_finish", Json::object(), good); }, "未知提示词阶段：rendition_finish");
+  expect_error<Refusal>([&] { tp::render("rendition_finish", Json::object(), good); },
+                        "未知提示词阶段：rendition_finish", 400);
   write_file("garbage");  // the stage check comes before any file read
-  expect_refusal([&] { tp::render("rendition_finish", Json::object()); }, "未知提示词阶段：rendition_finish");
-  expect_refusal([&] { tp::render("translation", Json::object(), stale); }, "提示词快照内容与版本标识不一致");
-  expect_refusal([&] { tp::render("translation", Json::object(), text_version); }, "提示词快照版本不兼容");
-  expect_refusal([&] { tp::render("translation", Json::object(), Json::array()); }, "提示词快照版本不兼容");
-  expect_refusal([&] { tp::render("translation", Json::object(), unknown_stage); }, "未知提示词阶段：rendition_finish");
-  expect_refusal([&] { tp::render("translation", Json::array(), good); }, "提示词上下文必须是对象");
+  expect_error<Refusal>([&] { tp::render("rendition_finish", Json::object()); }, "未知提示词阶段：rendition_finish",
+                        400);
+  expect_error<Refusal>([&] { tp::render("translation", Json::object(), stale); }, "提示词快照内容与版本标识不一致",
+                        400);
+  expect_error<Refusal>([&] { tp::render("translation", Json::object(), text_version); }, "提示词快照版本不兼容", 400);
+  expect_error<Refusal>([&] { tp::render("translation", Json::object(), Json::array()); }, "提示词快照版本不兼容", 400);
+  expect_error<Refusal>([&] { tp::render("translation", Json::object(), unknown_stage); },
+                        "未知提示词阶段：rendition_finish", 400);
+  expect_error<Refusal>([&] { tp::render("translation", Json::array(), good); }, "提示词上下文必须是对象", 400);
 
   Json context = {{"current_piece", std::string(128000, 'a')}};
   EXPECT_NO_THROW(tp::render("translation", context, good));
   context["current_piece"] = std::string(128001, 'a');
   context["glossary"] = std::string(128001, 'a');
   // The first over-long variable in table order is named.
-  expect_refusal([&] { tp::render("translation", context, good); }, "提示词上下文过长：current_piece");
+  expect_error<Refusal>([&] { tp::render("translation", context, good); }, "提示词上下文过长：current_piece", 400);
 }
 
 TEST_F(TemplatePreferences, SnapshotLaysOverridesWithoutWriting) {
@@ -276,7 +291,7 @@ TEST_F(TemplatePreferences, SnapshotLaysOverridesWithoutWriting) {
   EXPECT_EQ(tp::snapshot()["revision"], kDefaultRevision);
   EXPECT_EQ(tp::snapshot(Json::object())["revision"], kDefaultRevision);
   EXPECT_FALSE(fs::exists(file()));
-  expect_refusal([] { tp::snapshot(Json::array()); }, "提示词模板必须是按阶段保存的对象");
+  expect_error<Refusal>([] { tp::snapshot(Json::array()); }, "提示词模板必须是按阶段保存的对象", 400);
 }
 
 fs::path helper_path() {

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -65,32 +63,6 @@ class FakeModel : public ModelHandle {
 
  private:
   Placement placement_;
-};
-
-// A monotonic clock the test moves by hand; every reading is counted, so a test can wait until
-// the monitor has run some cycles.
-class FakeClock {
- public:
-  explicit FakeClock(double start = 1000) : ms_(static_cast<long long>(start * 1000)) {}
-  double read() {
-    ++reads_;
-    return static_cast<double>(ms_.load()) / 1000;
-  }
-  void set(double seconds) { ms_ = static_cast<long long>(seconds * 1000 + 0.5); }
-  void advance(double seconds) { ms_ += static_cast<long long>(seconds * 1000 + 0.5); }
-  int reads() const { return reads_; }
-  MonotonicClock function() {
-    return [this] { return read(); };
-  }
-  // Waits (in real time, at most 5 s) until the clock has been read `count` more times.
-  void await_reads(int count) {
-    const int target = reads_ + count;
-    for (int i = 0; i < 5000 && reads_ < target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
- private:
-  std::atomic<long long> ms_;
-  std::atomic<int> reads_{0};
 };
 
 }  // namespace rovuqx::warm_models::testing

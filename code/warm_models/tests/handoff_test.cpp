@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/testing/testing.h"
 #include "code/warm_models/tests/fixture.h"
 
 namespace rovuqx::warm_models::testing {
@@ -60,44 +61,36 @@ TEST_F(Handoff, NoLeaseFileMeansNothingToWaitFor) {
 TEST_F(Handoff, FreeLeaseClearsALeftoverRequest) {
   detail::try_lock(lease());
   std::ofstream(request()).flush();
-  EXPECT_FALSE(handoff(lock(), {.sleep = [](double) { FAIL() << "no wait expected"; }}));
+  rovuqx::testing::FakeClock clock;
+  EXPECT_FALSE(handoff(lock(), {.clock = &clock}));
+  EXPECT_EQ(clock.sleeps(), 0u);
   EXPECT_FALSE(fs::exists(request()));
 }
 
 TEST_F(Handoff, WaitsForTheLeaseWithTheRequestInPlace) {
   auto holder = detail::try_lock(lease());
-  int checks = 0, sleeps = 0;
+  rovuqx::testing::FakeClock clock;
+  int checks = 0;
   HandoffOptions options;
+  options.clock = &clock;
   options.check = [&] {
-    ++checks;
     EXPECT_TRUE(fs::exists(request()));
-  };
-  options.sleep = [&](double seconds) {
-    EXPECT_DOUBLE_EQ(seconds, 0.1);
-    if (++sleeps == 5) holder->release();
+    if (++checks == 6) holder->release();  // after five sleeps
   };
   EXPECT_TRUE(handoff(lock(), options));
-  EXPECT_EQ(sleeps, 5);
+  EXPECT_EQ(clock.sleeps(), 5u);
+  EXPECT_EQ(clock.slept(), std::chrono::milliseconds(500));
   EXPECT_EQ(checks, 6);
   EXPECT_FALSE(fs::exists(request()));
 }
 
 TEST_F(Handoff, TimesOutOnlyAfterMoreThanTheLimit) {
   auto holder = detail::try_lock(lease());
-  FakeClock clock(0);
-  int sleeps = 0;
-  double raised_at = -1;
-  try {
-    handoff(lock(), {.clock = clock.function(), .sleep = [&](double s) {
-                       ++sleeps;
-                       clock.advance(s);
-                     }});
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "另一个启翔窗口尚未释放闲置模型，请稍后重试。");
-    raised_at = clock.read();
-  }
-  EXPECT_DOUBLE_EQ(raised_at, 90.1);  // 90.0 exactly is not yet too late
-  EXPECT_EQ(sleeps, 901);
+  rovuqx::testing::FakeClock clock;
+  rovuqx::testing::expect_error<RuntimeError>([&] { handoff(lock(), {.clock = &clock}); },
+                                              "另一个启翔窗口尚未释放闲置模型，请稍后重试。");
+  EXPECT_EQ(clock.slept(), std::chrono::milliseconds(90100));  // 90.0 exactly is not yet too late
+  EXPECT_EQ(clock.sleeps(), 901u);
   EXPECT_FALSE(fs::exists(request()));
   EXPECT_FALSE(lease_free());  // the holder keeps its lease
 }
@@ -105,14 +98,15 @@ TEST_F(Handoff, TimesOutOnlyAfterMoreThanTheLimit) {
 TEST_F(Handoff, AnErrorOfTheCheckEndsTheWaitUnchanged) {
   struct Cancelled {};
   auto holder = detail::try_lock(lease());
-  int checks = 0, sleeps = 0;
+  rovuqx::testing::FakeClock clock;
+  int checks = 0;
   HandoffOptions options;
+  options.clock = &clock;
   options.check = [&] {
     if (++checks == 3) throw Cancelled{};
   };
-  options.sleep = [&](double) { ++sleeps; };
   EXPECT_THROW(handoff(lock(), options), Cancelled);
-  EXPECT_EQ(sleeps, 2);  // probes: the first one, then one per completed cycle
+  EXPECT_EQ(clock.sleeps(), 2u);  // probes: the first one, then one per completed cycle
   EXPECT_FALSE(fs::exists(request()));
 }
 
@@ -125,7 +119,9 @@ TEST_F(Handoff, OwnKeeperGivesUpItsLeaseFirstAndKeepsTheModel) {
   ASSERT_TRUE(keeper.parked());
   EXPECT_FALSE(lease_free());
 
-  EXPECT_FALSE(handoff(lock(), {.owner = &keeper, .sleep = [](double) { FAIL() << "no wait expected"; }}));
+  rovuqx::testing::FakeClock clock;
+  EXPECT_FALSE(handoff(lock(), {.owner = &keeper, .clock = &clock}));
+  EXPECT_EQ(clock.sleeps(), 0u);
   EXPECT_FALSE(keeper.parked());
   EXPECT_EQ(cache.model, model);
   EXPECT_EQ(model->closes, 0);

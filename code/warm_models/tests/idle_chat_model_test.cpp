@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "base/errors.h"
+#include "base/testing/testing.h"
 #include "code/warm_models/tests/fixture.h"
 
 namespace rovuqx::warm_models::testing {
@@ -16,13 +20,33 @@ int thread_count() {
   return -1;
 }
 
+using namespace std::chrono_literals;
+
+// The shared fake clock, counting its readings, so that a test can wait until the monitor has
+// run some cycles.
+class CountingClock : public rovuqx::testing::FakeClock {
+ public:
+  clock::SteadyTime now() override {
+    ++reads_;
+    return FakeClock::now();
+  }
+  // Waits (in real time, at most 5 s) until the clock has been read `count` more times.
+  void await_reads(int count) {
+    const int target = reads_ + count;
+    for (int i = 0; i < 5000 && reads_ < target; ++i) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::atomic<int> reads_{0};
+};
+
 class Keeper : public Folder {
  protected:
   KeeperOptions options(double ttl = 180) {
     KeeperOptions o;
     o.ttl = ttl;
     o.cycle = 0.002;
-    o.clock = clock_.function();
+    o.clock = &clock_;
     o.gpu = gpu_;
     o.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex_);
@@ -40,7 +64,7 @@ class Keeper : public Folder {
     return log_;
   }
 
-  FakeClock clock_;
+  CountingClock clock_;
   std::shared_ptr<FakeGpu> gpu_ = std::make_shared<FakeGpu>();
   ModelCache cache_;
   std::mutex log_mutex_;
@@ -69,7 +93,7 @@ TEST_F(Keeper, ModelOffTheGpuStaysWithoutLeaseOrWatch) {
   IdleChatModel keeper(cache_, options(1));
   auto model = gpu_model("cpu");
   keeper.park(lock());
-  clock_.advance(1000);
+  clock_.advance(1000s);
   fs::create_directories(request().parent_path());
   std::ofstream(request()).flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -172,12 +196,12 @@ TEST_F(Keeper, ParkedModelGoesAtItsDeadline) {
   ASSERT_TRUE(keeper.parked());
   EXPECT_FALSE(lease_free());
 
-  clock_.advance(179.9);
+  clock_.advance(179900ms);
   clock_.await_reads(5);
   EXPECT_TRUE(keeper.parked());
   EXPECT_EQ(model->closes, 0);
 
-  clock_.advance(0.1);
+  clock_.advance(100ms);
   EXPECT_TRUE(eventually([&] { return !keeper.parked(); }));
   EXPECT_EQ(model->closes, 1);
   EXPECT_EQ(cache_.model, nullptr);
@@ -199,11 +223,11 @@ TEST_F(Keeper, ReleaseRequestOrMemoryPressureUnloads) {
   ASSERT_TRUE(keeper.parked());
   const int queries = gpu_->queries;
   gpu_->free = gpu_->free_after_empty = 1;
-  clock_.advance(4.9);
+  clock_.advance(4900ms);
   clock_.await_reads(5);
   EXPECT_TRUE(keeper.parked());  // memory is checked every 5 s only
   EXPECT_EQ(gpu_->queries, queries);
-  clock_.advance(0.1);
+  clock_.advance(100ms);
   EXPECT_TRUE(eventually([&] { return !keeper.parked(); }));
   EXPECT_EQ(second->closes, 1);
 }
@@ -242,7 +266,7 @@ TEST_F(Keeper, AnyErrorInAMonitorCycleDropsTheLeaseAndTheMonitorGoesOn) {
   keeper.park(lock());
   ASSERT_TRUE(keeper.parked());
   gpu_->on_query = [] { throw std::logic_error("driver state"); };
-  clock_.advance(5);
+  clock_.advance(5s);
   EXPECT_TRUE(eventually([&] { return !keeper.parked(); }));
   EXPECT_EQ(next->closes, 1);
   EXPECT_TRUE(lease_free());
@@ -267,7 +291,7 @@ TEST_F(Keeper, ActivateTakesTheModelBackFromTheLease) {
   keeper.activate();
   EXPECT_FALSE(keeper.parked());
   EXPECT_TRUE(lease_free());
-  clock_.advance(10);
+  clock_.advance(10s);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(cache_.model, model);  // a taken model is the turn's, never the monitor's
   EXPECT_EQ(model->closes, 0);

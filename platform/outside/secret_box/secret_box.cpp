@@ -9,13 +9,14 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
-#include "base/files.h"
+#include "base/base64.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
 
@@ -37,11 +38,6 @@ constexpr std::string_view kContext = "rovuqx secret_box v1: stored API key";
 const char* const kNotStored = "已保存的 API 密钥格式无效，无法解密";
 const char* const kNotOpened = "已保存的 API 密钥无法在本机解密：内容已被改动，或不是用本机的密钥文件保存的";
 
-std::string error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 // Key material and plaintexts are wiped when they go out of scope.
 struct Secret {
   std::string bytes;
@@ -60,50 +56,33 @@ fs::path private_folder() {
   return files::make_private_folder(value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private");
 }
 
-void write_all(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError("无法写入密钥文件：" + path.string() + "（" + error_text(errno) + "）");
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // Publishes a complete key file under `path` without ever replacing one: the key is written and
 // synced under a private temporary name first and then linked into place, so a second process
 // either wins the link or reads the winner's whole file, and a crash leaves no empty key file.
 void create_key_file(const fs::path& path) {
+  // Named like an atomic write's temporary file, so a crash's leftover is swept like one.
   const fs::path temp = path.parent_path() / (path.filename().string() + "." + hash::random_hex(8) + ".tmp");
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OSError("无法创建密钥文件：" + path.string() + "（" + error_text(errno) + "）");
+  std::optional<files::NewFile> file = files::create_new(temp, files::kPrivateFile);
+  if (!file) throw OSError("无法创建密钥文件：" + path.string() + "（" + errno_text(EEXIST) + "）");
   try {
     Secret key(kKeyBytes);
     if (RAND_bytes(key.data(), static_cast<int>(kKeyBytes)) != 1) {
       throw RuntimeError("无法生成随机密钥");
     }
-    write_all(fd, key.data(), kKeyBytes, path);
-    if (::fsync(fd) != 0) {
-      throw OSError("无法写入密钥文件：" + path.string() + "（" + error_text(errno) + "）");
-    }
-    ::close(fd);
-    fd = -1;
+    file->write(key.bytes);
+    file->sync();
+    file->close();
     if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
       const int link_error = errno;
       // File systems without hard links: an exclusive rename gives the same no-replace rule.
       if ((link_error != EPERM && link_error != ENOTSUP && link_error != EOPNOTSUPP) ||
           (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
            errno != EEXIST)) {
-        throw OSError("无法创建密钥文件：" + path.string() + "（" + error_text(link_error) + "）");
+        throw OSError("无法创建密钥文件：" + path.string() + "（" + errno_text(link_error) + "）");
       }
     }
   } catch (...) {
-    if (fd >= 0) ::close(fd);
+    file.reset();
     ::unlink(temp.c_str());
     throw;
   }
@@ -132,7 +111,7 @@ void load_key(Secret& key, bool create) {
       if (error == ENOENT) {
         throw FileNotFoundError("本机没有解密 API 密钥所需的密钥文件：" + path.string());
       }
-      throw OSError("无法读取密钥文件：" + path.string() + "（" + error_text(error) + "）");
+      throw OSError("无法读取密钥文件：" + path.string() + "（" + errno_text(error) + "）");
     }
     key.bytes.assign(kKeyBytes + 1, '\0');
     std::size_t got = 0;
@@ -145,55 +124,13 @@ void load_key(Secret& key, bool create) {
       got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (error != 0) throw OSError("无法读取密钥文件：" + path.string() + "（" + error_text(error) + "）");
+    if (error != 0) throw OSError("无法读取密钥文件：" + path.string() + "（" + errno_text(error) + "）");
     if (got != kKeyBytes) {
       throw OSError("密钥文件已损坏：" + path.string() + "；已保存的 API 密钥无法解密，请移走该文件后重新输入密钥");
     }
     key.bytes.resize(kKeyBytes);
     return;
   }
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t chunk = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(chunk >> 18) & 63];
-    out += kAlphabet[(chunk >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
-  }
-  return out;
-}
-
-// Strict decoding: canonical padding only, nothing else accepted.
-bool unbase64(std::string_view text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t chunk = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      const char* at = c == '\0' ? nullptr : std::strchr(kAlphabet, c);
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-        chunk <<= 6;
-        continue;
-      }
-      if (at == nullptr || pad > 0) return false;
-      chunk = (chunk << 6) | static_cast<std::uint32_t>(at - kAlphabet);
-    }
-    out += static_cast<char>((chunk >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((chunk >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(chunk & 0xff);
-  }
-  return true;
 }
 
 struct CipherFree {
@@ -227,15 +164,18 @@ std::string encrypt(std::string_view plain) {
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + kNonceBytes + written, &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out + kNonceBytes + plain.size()) == 1;
   if (!ok) throw RuntimeError("API 密钥加密失败");
-  return std::string(kPrefix) + base64(sealed);
+  return std::string(kPrefix) + base64::encode(sealed);
 }
 
 std::string decrypt(std::string_view stored) {
   if (!stored.starts_with(kPrefix)) throw ValueError(kNotStored);
   std::string sealed;
-  if (!unbase64(stored.substr(kPrefix.size()), sealed) || sealed.size() < kNonceBytes + kTagBytes) {
+  try {
+    sealed = base64::decode(stored.substr(kPrefix.size()));
+  } catch (const ValueError&) {
     throw ValueError(kNotStored);
   }
+  if (sealed.size() < kNonceBytes + kTagBytes) throw ValueError(kNotStored);
   Secret key;
   load_key(key, false);
   const auto* in = bytes_of(sealed);

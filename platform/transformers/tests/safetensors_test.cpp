@@ -240,6 +240,40 @@ TEST_F(WeightFolder, RefusesATensorStoredInTwoShards) {
   EXPECT_NE(refusal().find("同时出现在多个权重文件中"), std::string::npos);
 }
 
+// A hub-cache snapshot holds links into its repository's blob store; those shards are the
+// model's own. A shard named out of the folder, or linking into another repository, is not.
+TEST_F(WeightFolder, TakesHubCacheShardsThatLinkIntoTheirRepositorysBlobs) {
+  const fs::path repo = dir.folder("hub") / "models--org--name";
+  folder = repo / "snapshots" / "0123456789abcdef0123456789abcdef01234567";
+  const fs::path other = dir.folder("hub") / "models--org--other";
+  fs::create_directories(repo / "blobs");
+  fs::create_directories(other / "blobs");
+  auto into_blobs = [&](const std::string& name, const fs::path& store, const std::string& blob) {
+    fs::rename(folder / name, store / blob);
+    fs::create_symlink(fs::relative(store / blob, folder), folder / name);
+  };
+  shard("model-00001-of-00002.safetensors", {"a", "b"});
+  shard("model-00002-of-00002.safetensors", {"c"});
+  into_blobs("model-00001-of-00002.safetensors", repo / "blobs", "1111");
+  into_blobs("model-00002-of-00002.safetensors", repo / "blobs", "2222");
+  index({{"a", "model-00001-of-00002.safetensors"},
+         {"b", "model-00001-of-00002.safetensors"},
+         {"c", "model-00002-of-00002.safetensors"}});
+  const auto set = WeightSet::open_folder(folder);
+  ASSERT_TRUE(set.find("c"));
+  EXPECT_EQ(*set.find("c")->file, folder / "model-00002-of-00002.safetensors");
+  EXPECT_EQ(set.find("a")->bytes.size(), 8u);
+
+  shard("foreign.safetensors", {"d"});
+  into_blobs("foreign.safetensors", other / "blobs", "3333");
+  index({{"d", "foreign.safetensors"}});
+  EXPECT_EQ(refusal(), "ValueError: 权重索引中的分片路径无效：foreign.safetensors（" +
+                           (folder / "model.safetensors.index.json").string() + "）");
+  index({{"c", "../../blobs/2222.safetensors"}});
+  fs::create_symlink("2222", repo / "blobs" / "2222.safetensors");
+  EXPECT_EQ(refusal().rfind("ValueError: 权重索引中的分片路径无效：../../blobs/2222.safetensors", 0), 0u);
+}
+
 TEST_F(WeightFolder, NeverFallsBackToPickledWeights) {
   write_file(folder / "pytorch_model.bin", "PK\x03\x04 pickled");
   EXPECT_EQ(refusal(), "ValueError: 模型只提供 pickle 格式的权重（pytorch_model.bin），出于安全不会加载；请改用 safetensors 权重：" +

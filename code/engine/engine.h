@@ -1,0 +1,90 @@
+// engine, the top library of the module `engine`: one conversion job from its job file to its
+// published outputs.
+//
+// - run_job(jobpath) reads the job file ({id, output, source, public_output?, input_snapshot?,
+//   start?, end?, config?, vision?, translate?}), takes the local-inference lock ROOT/work/inference.lock
+//   with one attempt (on every system), prepares and opens the PDF, chooses the recognition route,
+//   recognises and checks every page of the range, writes drafts of paper.en.md (after the first page,
+//   then at most every 15 s of the job's clock), the English outputs (footnotes.json, paper.en.md,
+//   english-ready.json, native.txt, blocks.json), hands paper.en.md to the paper translation when
+//   asked, and ends with review.json and one terminal state in status.json. status.json is written at
+//   every report, before the folder is published; stage-timings.json in the final cleanup.
+// - write_outputs() builds paper.en.md (and paper.zh.md) from page records and publishes.
+// - command() is the worker command `engine <job file>`.
+// Steps whose module is not part of this build (front matter and printed title, formula checks, the
+// hybrid renderer) are skipped with a review issue saying so; JobHooks plugs them in.
+//
+// Errors: before the lock step a failure leaves run_job at once and writes nothing; from the lock
+// step on it ends the job "failed" (phase "error", the failure's Chinese text, a traceback) after the
+// final cleanup, and is raised again. A refused lock raises ValueError
+// "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。" and writes nothing into the folder.
+// One job per process; not thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "code/engine/engine_models.h"
+#include "code/paper_translation/paper_translation.h"
+#include "platform/pdf/pdf.h"
+
+namespace rovuqx::engine {
+
+namespace fs = std::filesystem;
+
+// Result of a Markdown step that may raise review issues: the new Markdown and the issue records.
+using Checked = std::pair<std::string, Json>;
+
+// The steps of other modules, when present. An empty function skips its step.
+struct JobHooks {
+  // Front matter record of the source PDF's first page ({} when none).
+  std::function<Json(const pdf::Page& first_page)> read_front_matter;
+  // The printed title of the first page, or none.
+  std::function<std::optional<std::string>(const pdf::Page& first_page)> title_from_page;
+  // Page 1's Markdown with `title` placed as its level-1 heading.
+  std::function<std::string(const std::string& markdown, const std::string& title)> format_pdf_title;
+  // Display-formula check of one finished page (Markdown with its source-page marker).
+  std::function<Checked(const std::string& markdown, const fs::path& out, int page, const Json& records)> validate_math;
+  // Second recognition of a MinerU page's display formulas.
+  std::function<Checked(const pdf::Page& page, const std::string& markdown, const Json& formulas, Models& models,
+                        const fs::path& out, int number, const Json& records, const Status& status)>
+      verify_formulas;
+  // Re-adds crops of unmapped formulas to a page.
+  std::function<std::string(const std::string& markdown, int page, const Json& issues, const fs::path& out)>
+      missing_formula_images;
+  // The hybrid renderer of one page (native body, recognised math).
+  std::function<Checked(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
+                        const Status& status, const pdf::Page& image_page)>
+      render_hybrid;
+};
+
+struct JobOptions {
+  clock::Clock* clock = nullptr;  // times stages and drafts; none: clock::current()
+  JobHooks hooks;
+  // The model the paper translation uses; none: the job's Models object.
+  std::function<std::unique_ptr<paper_translation::Model>(Models& models)> translation_model;
+  paper_translation::RunOptions translation;           // the translation run's own options
+  ModelsOptions models;                                // options of the job's Models object
+  std::function<void(Models& models)> prepare_models;  // called once on the job's Models (e.g. a scripted generate)
+};
+
+void run_job(const fs::path& jobpath, const JobOptions& options = {});
+
+// One page record: {"number", "en"} and, for Chinese output, "zh".
+void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool chinese);
+
+// The worker command `engine <job file>`: runs the job; 0 when it returned, 1 when it raised (the
+// error printed to stderr).
+int command(const std::vector<std::string>& args);
+
+// The stylesheet every output folder receives, written into ROOT when the data root has none.
+void ensure_stylesheet(const fs::path& root);
+
+}  // namespace rovuqx::engine

@@ -1,0 +1,78 @@
+// The conversion job's working state, shared by the job_*.cpp files of the library `engine`.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/locks.h"
+#include "code/engine/engine.h"
+#include "platform/outside/paper_scrub/paper_scrub.h"
+#include "platform/pdf/pdf.h"
+
+namespace rovuqx::engine::detail {
+
+// Review issues raised when a step's module is not part of this build; none of them blocks.
+inline constexpr const char* kStepSkipped = "step-skipped";
+
+struct Job {
+  Json job;
+  Json cfg;
+  fs::path out;
+  Json state;  // the status record
+  Json timings = Json::object();
+  clock::Clock* clock = nullptr;
+  clock::SteadyTime started{};
+  const JobOptions* options = nullptr;
+  std::unique_ptr<Models> models;
+  std::optional<locks::ByteLock> lock;
+  fs::path source;
+  fs::path working_source;
+  std::optional<pdf::Document> doc;
+  std::optional<pdf::Document> original_doc;
+  int start = 1, end = 0;
+  std::vector<paper_scrub::IgnoredLines> ignored;
+  Json records = Json::array();
+  Json pages = Json::array();
+  std::string native_all;
+  std::map<std::int64_t, Json> mineru_pages;
+  bool plain = false;
+  std::string source_digest;
+  clock::SteadyTime last_draft{};
+
+  Status status_fn();
+  // The status callback of the job (publication, then the whole record to status.json).
+  void status(const std::string& phase, const std::string& message, const Json& extra = Json::object());
+  void measured(const std::string& stage, clock::SteadyTime since);
+  void add_issue(Json issue) { state["issues"].push_back(std::move(issue)); }
+  // Adds one "step-skipped" issue per step, the first time the step is met.
+  void skipped(const std::string& step, const std::string& detail);
+};
+
+// Page loop and route choice (job_pages.cpp).
+void choose_route(Job& job);
+void run_pages(Job& job);
+
+// English outputs, translation hand-off and the end (job_outputs.cpp).
+void english_outputs(Job& job);
+void finish(Job& job);
+
+// Text helpers of the job (job_text.cpp).
+Json clean_generated_markdown(std::string_view markdown);
+std::string join_pages(const std::vector<std::string>& texts);
+// The configuration as a reader of review.json needs it: the recognition and model choices,
+// never credential snapshots, keys, endpoints or interpreter paths.
+Json public_config(const Json& cfg);
+// Whether the translation still runs a local model after the English outputs (the text stages,
+// and a final review on a local route).
+bool keeps_local_inference(const Json& cfg);
+// The page OCR cache key (64 hex digits): the canonical JSON list of its fields, so that no two
+// field sequences give one key, over the vision model's content identity.
+std::string page_cache_key(const std::string& source, const std::string& digest, int page,
+                           const std::string& vision_identity);
+
+}  // namespace rovuqx::engine::detail

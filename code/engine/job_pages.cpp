@@ -1,0 +1,292 @@
+// The conversion job's route choice and page loop: recognition, checks, fallbacks and drafts.
+#include <set>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/py.h"
+#include "base/rx.h"
+#include "base/text.h"
+#include "code/engine/engine_native.h"
+#include "code/engine/engine_text.h"
+#include "code/engine/job_internal.h"
+#include "code/parser_bridge/parser_bridge.h"
+#include "platform/outside/markup_outline/markup_outline.h"
+#include "platform/outside/quality/quality.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::engine::detail {
+
+namespace {
+
+constexpr double kPageScale = 1.65;
+constexpr auto kDraftInterval = std::chrono::seconds(15);
+
+std::string page_file(int n, const char* suffix) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return "page-" + digits + suffix;
+}
+
+std::string recognizer(const Job& job) { return json::text_or_empty(job.cfg, "recognizer"); }
+
+bool vision(const Job& job) { return py::truthy(json::get(job.job, "vision", true)); }
+
+std::string lines_joined(const std::vector<std::string>& names) {
+  std::vector<std::string> distinct;
+  for (const std::string& name : names) {
+    if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) distinct.push_back(name);
+  }
+  return text::join(distinct, "、");
+}
+
+void append_issues(Job& job, const Json& issues) {
+  if (!issues.is_array()) return;
+  for (const Json& issue : issues) job.add_issue(issue);
+}
+
+// Issues of a callee that name no page belong to page n.
+void append_page_issues(Job& job, int n, const Json& issues) {
+  if (!issues.is_array()) return;
+  for (const Json& issue : issues) {
+    Json record = {{"page", n}};
+    for (auto& [key, value] : issue.items()) record[key] = value;
+    job.add_issue(std::move(record));
+  }
+}
+
+Checked hybrid(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n, const std::string& baseline) {
+  const JobHooks& hooks = job.options->hooks;
+  if (hooks.render_hybrid) {
+    return hooks.render_hybrid(page, job.out, n, *job.models, job.records, job.status_fn(), image_page);
+  }
+  // The renderer is not part of this build: the page keeps its own text, and says so.
+  return {baseline, Json::array({{{"page", n},
+                                  {"type", "recognition-fallback"},
+                                  {"detail", "混合识别模块尚未提供，本页保留原生文字，需对照原页核对。"}}})};
+}
+
+double word_coverage(const std::string& native, const std::string& markdown) {
+  static const rx::Regex word("[A-Za-z]{3,}");
+  std::set<std::string> native_words, output_words;
+  for (std::string& w : word.findall(text::lower(native))) native_words.insert(std::move(w));
+  for (std::string& w : word.findall(text::lower(markdown))) output_words.insert(std::move(w));
+  std::size_t found = 0;
+  for (const std::string& w : native_words) found += output_words.count(w);
+  return py::round_half_even(static_cast<double>(found) / std::max<std::size_t>(native_words.size(), 1), 3);
+}
+
+std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string& native, const std::string& baseline,
+                       const fs::path& image) {
+  job.status("recognize", "视觉识别第 " + std::to_string(n) + " 页（原始页面已保存）", {{"page", n}});
+  if (job.source_digest.empty()) job.source_digest = hash::sha256_file_hex(job.source);
+  const Json& vision_model = json::get(job.cfg, "vision_model");
+  if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model），无法分区识别");
+  const fs::path cache = ROOT() / "work" / "cache";
+  fs::create_directories(cache);
+  // The model's content, not only its folder's name, decides whether a cached page still holds.
+  const fs::path cached = cache / (page_cache_key(files::resolve(job.source).string(), job.source_digest, n,
+                                                  folder_identity(vision_model.get<std::string>())) +
+                                   ".txt");
+  std::string markdown;
+  if (fs::exists(cached)) {
+    markdown = files::read_text(cached, json::Bom::Forbidden);
+  } else {
+    try {
+      std::vector<std::array<int, 4>> boxes;
+      for (const Box& box : vision_boxes(page, image)) boxes.push_back({box.left, box.top, box.right, box.bottom});
+      markdown = job.models->recognize(image, native, boxes);
+      append_page_issues(job, n, job.models->recognition_issues);
+      if (!py::truthy(job.models->recognition_issues)) settings::atomic_text(cached, markdown);
+    } catch (const std::exception& error) {
+      job.add_issue({{"page", n}, {"type", "recognition-fallback"}, {"detail", error.what()}});
+      markdown = baseline;
+    }
+  }
+  job.add_issue({{"page", n},
+                 {"type", "visual-review"},
+                 {"native_word_coverage", word_coverage(native, markdown)},
+                 {"detail", "视觉识别输出需对照原页核对，词覆盖率不是准确率。"}});
+  std::vector<std::string> lines;
+  for (const Json& record : job.records) {
+    if (json::get(record, "page") != n || json::text_or_empty(record, "image").empty() ||
+        json::get(record, "kind") == "math-review") {
+      continue;
+    }
+    lines.push_back("> ![原文" + json::text_or_empty(record, "kind") + "区块，供核对](" +
+                    json::text_or_empty(record, "image") + ")");
+  }
+  if (!lines.empty()) markdown += "\n\n" + text::join(lines, "\n\n");
+  return markdown;
+}
+
+std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n, const Json& record,
+                        const std::string& baseline) {
+  std::string markdown = json::text_or_empty(record, "markdown");
+  if (recognizer(job) == "auto") {
+    if (job.options->hooks.verify_formulas) {
+      const Json formulas = json::get(record, "formulas").is_array() ? record["formulas"] : Json::array();
+      auto [checked, issues] = job.options->hooks.verify_formulas(image_page, markdown, formulas, *job.models, job.out,
+                                                                  n, job.records, job.status_fn());
+      markdown = std::move(checked);
+      append_issues(job, issues);
+    } else {
+      job.skipped("formula_verification", "公式复核模块尚未接入本版本，MinerU 页面的行间公式未与原图二次核对。");
+    }
+  }
+  std::vector<std::string> defects = quality::text_defects(markdown);
+  for (const rx::Match& match : markup_outline::MATH().finditer(normalize_math(markdown))) {
+    for (std::string& defect : quality::text_defects(match.group())) defects.push_back(std::move(defect));
+  }
+  if (!defects.empty()) {
+    auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
+    markdown = std::move(rendered);
+    append_issues(job, issues);
+    job.add_issue(
+        {{"page", n},
+         {"type", "mineru-quality-retry"},
+         {"detail", "MinerU 输出未通过结构检查，已按当前模型设置重新识别相关区域：" + lines_joined(defects)}});
+  }
+  return markdown;
+}
+
+std::string fallback_text(const std::string& baseline) {
+  return text::strip(json::text_or_empty(clean_generated_markdown(quote_tables(normalize_math(baseline))), "text"));
+}
+
+void write_draft(Job& job, int n) {
+  if (n != job.start && job.clock->now() - job.last_draft < kDraftInterval) return;
+  const auto tick = job.clock->now();
+  write_outputs(job.out, job.pages, job.job, false);
+  job.measured("publish_english", tick);
+  job.last_draft = job.clock->now();
+}
+
+void run_page(Job& job, int n) {
+  const auto page_start = job.clock->now();
+  const pdf::Page page = job.doc->page(n - 1);
+  const pdf::Page image_page = job.original_doc->page(n - 1);
+  const std::string native = page.plain_text();
+  if (n == 1 && !job.options->hooks.read_front_matter) {
+    job.skipped("front_matter", "题名与前页信息模块尚未接入本版本，第 1 页未读取前页信息与印刷标题。");
+  }
+  job.native_all += "\n\n--- PAGE " + std::to_string(n) + " ---\n\n" + native;
+  const std::string pagefile = page_file(n, ".png");
+  image_page.save_png(job.out / pagefile, kPageScale);
+  job.status("extract", "提取第 " + std::to_string(n) + " / " + std::to_string(job.end) + " 页", {{"page", n}});
+  const paper_scrub::IgnoredLines none;
+  const auto& ignored = static_cast<std::size_t>(n - 1) < job.ignored.size() ? job.ignored[n - 1] : none;
+  const std::string baseline = native_markdown(page, job.out, n, job.records, ignored);
+  std::string markdown = baseline;
+
+  const auto mineru = job.mineru_pages.find(n);
+  const std::string route = recognizer(job);
+  if (mineru != job.mineru_pages.end()) {
+    markdown = mineru_page(job, page, image_page, n, mineru->second, baseline);
+  } else if (!job.plain && vision(job) && (route == "hybrid" || route == "auto" || route == "mineru")) {
+    auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
+    markdown = std::move(rendered);
+    append_issues(job, issues);
+    job.add_issue({{"page", n},
+                   {"type", "hybrid-review"},
+                   {"detail", "正文按原生文字保留，数学区块由文档专用模型识别，需对照原图核对。"}});
+  } else if (!job.plain && vision(job)) {
+    markdown = region_ocr(job, page, n, native, baseline, job.out / pagefile);
+  }
+
+  // Page checks.
+  if (text::length(text::strip(native)) < 30) {
+    job.add_issue({{"page", n}, {"type", "scan"}, {"detail", "原生文本极少，必须核对视觉识别结果或原页。"}});
+  }
+  Json structure = Json::array();
+  markdown = quote_tables(normalize_math(markdown, &structure));
+  append_page_issues(job, n, structure);
+  static const rx::Regex image_link(R"(!\[[^\]]*\]\(([^)]+)\))");
+  const fs::path out_resolved = files::resolve(job.out);
+  markdown = image_link.sub(markdown, [&](const rx::Match& match) -> std::string {
+    const fs::path target = job.out / std::string(match.group(1));
+    std::error_code error;
+    if (!files::is_within(target, out_resolved) || !fs::is_regular_file(target, error)) {
+      job.add_issue({{"page", n},
+                     {"type", "unmatched-image"},
+                     {"detail", "模型输出未匹配的图片链接：" + std::string(match.group()) + "；请查看原页图像。"}});
+      return "> [未匹配的模型图片标记，请查看本页原图]";
+    }
+    return std::string(match.group());
+  });
+  const std::string marker = "<!-- source-page:" + std::to_string(n) + " -->\n\n";
+  markdown = text::strip(json::text_or_empty(clean_generated_markdown(marker + markdown), "text"));
+  if (job.options->hooks.validate_math) {
+    auto [checked, issues] = job.options->hooks.validate_math(markdown, job.out, n, job.records);
+    markdown = std::move(checked);
+    append_issues(job, issues);
+  } else {
+    job.skipped("math_validation", "公式渲染检查模块尚未接入本版本，行间公式未经渲染检查，需对照原页核对。");
+  }
+  const std::vector<std::string> defects = quality::text_defects(markdown);
+  if (!defects.empty()) {
+    const std::string rejected = page_file(n, "-rejected.md");
+    settings::atomic_text(job.out / rejected, markdown);
+    const std::string fallback = fallback_text(baseline);
+    std::string resolution;
+    const std::string number = std::to_string(n);
+    if (!fallback.empty() && quality::text_defects(fallback).empty()) {
+      markdown = marker + "> 第 " + number +
+                 " 页自动识别有疑点，以下保留可读原文，数学或编码异常区块以原图呈现，需复核。\n\n" + fallback;
+      resolution = "已保留原生正文及待核区块原图";
+    } else {
+      markdown = marker + "> 第 " + number + " 页文字识别未通过检查；本页保留原图，未生成可信文字。\n\n![第 " + number +
+                 " 页待人工复核](" + pagefile + ")";
+      resolution = "原生文字亦未通过检查，保留整页原图";
+    }
+    job.add_issue({{"page", n},
+                   {"type", "extraction-quality-blocked"},
+                   {"detail", resolution + "：" + text::join(defects, "、")},
+                   {"rejected", rejected}});
+  }
+  if (job.options->hooks.missing_formula_images) {
+    markdown = job.options->hooks.missing_formula_images(markdown, n, job.state["issues"], job.out);
+  }
+  if (n == 1 && job.options->hooks.format_pdf_title) {
+    std::string title;
+    if (job.options->hooks.title_from_page) title = job.options->hooks.title_from_page(image_page).value_or("");
+    markdown = job.options->hooks.format_pdf_title(markdown, title);
+  }
+
+  job.pages.push_back({{"number", n}, {"en", markdown}});
+  job.state["completed"] = job.pages.size();
+  job.state["page_completed"] = job.pages.size();
+  job.measured("extract_pages", page_start);
+  write_draft(job, n);
+  job.status("extract", "已提取第 " + std::to_string(n) + " 页");
+}
+
+}  // namespace
+
+void choose_route(Job& job) {
+  job.last_draft = job.clock->now();
+  const auto tick = job.last_draft;
+  const std::string route = recognizer(job);
+  job.plain = vision(job) && route == "auto" && plain_prose(*job.doc, job.start, job.end);
+  if (job.plain) job.state["recognition_path"] = "native_plain_prose";
+  if (!job.plain && vision(job) && (route == "auto" || route == "mineru")) {
+    try {
+      parser_bridge::Recognized parsed =
+          parser_bridge::recognize_document(job.working_source, job.start, job.end, job.out, job.cfg, job.status_fn());
+      job.mineru_pages = std::move(parsed.pages);
+      append_issues(job, parsed.issues);
+    } catch (const std::exception& error) {
+      job.mineru_pages.clear();
+      job.add_issue({{"page", job.start},
+                     {"type", "mineru-fallback"},
+                     {"detail", std::string(error.what()) + "；已切换至分区识别。"}});
+    }
+  }
+  job.measured("document_recognition", tick);
+}
+
+void run_pages(Job& job) {
+  for (int n = job.start; n <= job.end; ++n) run_page(job, n);
+}
+
+}  // namespace rovuqx::engine::detail

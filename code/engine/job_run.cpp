@@ -1,0 +1,281 @@
+// The conversion job's start-up, status file, stage timings, failure path and final cleanup.
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/py.h"
+#include "code/engine/engine.h"
+#include "code/engine/job_internal.h"
+#include "code/flow_preferences/flow_preferences.h"
+#include "code/marian_runner/marian_runner.h"
+#include "code/remote_models/remote_models.h"
+#include "code/warm_models/warm_models.h"
+#include "platform/outside/pdf_tidy/pdf_tidy.h"
+#include "platform/outside/result_tree/result_tree.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::engine {
+
+namespace detail {
+
+constexpr const char* kLockRefused = "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。";
+
+namespace {
+
+double seconds_between(clock::SteadyTime from, clock::SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double wall_seconds(clock::Clock& clock) {
+  return std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count();
+}
+
+bool final_state(const Json& extra) {
+  const Json& state = json::get(extra, "state");
+  return state == "completed" || state == "completed_with_issues" || state == "failed";
+}
+
+// Each try appends one byte, so the file's length counts the attempts.
+std::optional<locks::ByteLock> take_inference_lock(const fs::path& lockfile) {
+  fs::create_directories(lockfile.parent_path());
+  {
+    std::ofstream append(lockfile, std::ios::binary | std::ios::app);
+    append << '0';
+    if (!append) throw OSError("无法写入本地推理锁文件：" + lockfile.string());
+  }
+  return locks::ByteLock::try_acquire(lockfile);
+}
+
+int page_bound(const Json& value, const char* key) {
+  const std::optional<std::int64_t> number = py::to_int(value);
+  if (!number) throw ValueError(std::string("页码 ") + key + " 不是整数：" + py::str(value));
+  return static_cast<int>(std::clamp<std::int64_t>(*number, -1, 1'000'000'000));
+}
+
+void copy_with_times(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) throw OSError("无法复制文件 " + from.string() + " 到 " + to.string() + "：" + error.message());
+  const auto written = fs::last_write_time(from, error);
+  if (!error) fs::last_write_time(to, written, error);
+}
+
+// Runs one step of the final cleanup; a failure of one step never keeps the later ones from running.
+template <class F>
+void guarded(F&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << '\n';
+  }
+}
+
+void startup(Job& job) {
+  job.lock = take_inference_lock(ROOT() / "work" / "inference.lock");
+  if (!job.lock) throw ValueError(kLockRefused);
+  warm_models::handoff(job.lock->path());
+
+  const std::string snapshot = json::text_or_empty(job.job, "input_snapshot");
+  if (!snapshot.empty()) {
+    job.source = snapshot;
+  } else {
+    if (!json::has(job.job, "source")) throw ValueError("任务文件缺少 source（要处理的 PDF）");
+    job.source = json::text_or_empty(job.job, "source");
+  }
+
+  auto tick = job.clock->now();
+  pdf_tidy::Prepared prepared = pdf_tidy::prepare(job.source, job.status_fn());
+  job.working_source = prepared.working_source;
+  settings::atomic_json(job.out / "source-cleanup.json", prepared.report);
+  job.doc = pdf::Document::open(job.working_source);
+  job.original_doc = pdf::Document::open(job.source);
+  job.measured("prepare_pdf", tick);
+  if (job.doc->needs_password()) throw ValueError("PDF 已加密，请先提供可读取的 PDF。");
+
+  const int count = job.doc->page_count();
+  job.start = std::max(1, page_bound(json::get(job.job, "start", 1), "start"));
+  const Json& end = json::get(job.job, "end");
+  job.end = py::truthy(end) ? std::min(page_bound(end, "end"), count) : count;
+  if (job.start > job.end) throw ValueError("页范围超出 PDF 页数。");
+  job.ignored = paper_scrub::ignored_pdf_lines(*job.doc);
+  job.state["total"] = job.end - job.start + 1;
+  job.state["page_total"] = job.end - job.start + 1;
+
+  settings::atomic_json(job.out / "job.json", job.job);
+  const fs::path project_pdf = job.out / job.source.filename();
+  if (files::resolve(job.source) != files::resolve(project_pdf) && !fs::exists(project_pdf)) {
+    copy_with_times(job.source, project_pdf);
+  }
+  if (!fs::is_regular_file(ROOT() / "Art.css"))
+    throw FileNotFoundError("数据目录缺少样式表：" + (ROOT() / "Art.css").string());
+  copy_with_times(ROOT() / "Art.css", job.out / "Art.css");
+}
+
+void cleanup(Job& job) {
+  guarded([&] {
+    settings::atomic_json(
+        job.out / "stage-timings.json",
+        Json{{"seconds", job.timings},
+             {"total_seconds", py::round_half_even(seconds_between(job.started, job.clock->now()), 4)},
+             {"processed_pages", job.pages.size()}});
+  });
+  job.doc.reset();
+  job.original_doc.reset();
+  guarded([&] { job.models->close(); });
+  guarded([&] { job.lock.reset(); });
+  try {
+    remote_models::release_config_snapshots(job.cfg);
+  } catch (const ValueError&) {
+  } catch (const OSError&) {
+  }
+}
+
+std::string traceback(const std::exception& error) {
+  const auto* ours = dynamic_cast<const Error*>(&error);
+  return std::string("run_job\n") + (ours ? ours->kind() : "Error") + ": " + error.what();
+}
+
+}  // namespace
+
+Status Job::status_fn() {
+  return [this](const std::string& phase, const std::string& message, const Json& extra) {
+    status(phase, message, extra);
+  };
+}
+
+void Job::status(const std::string& phase, const std::string& message, const Json& extra) {
+  for (const char* reserved : {"updated", "phase", "message"}) {
+    if (json::has(extra, reserved)) throw ValueError(std::string("状态报告不能自带字段 ") + reserved);
+  }
+  Json kw = extra.is_object() ? extra : Json::object();
+  const bool publishes = !result_tree::public_output(job).empty();
+  bool publish = false;
+  if (publishes) {
+    publish = py::truthy(json::get(kw, "draft_written")) || final_state(kw);
+    kw.erase("draft_written");
+  }
+  if (!kw.contains("stage_progress")) state.erase("stage_progress");
+  state["phase"] = phase;
+  state["message"] = message;
+  state["updated"] = wall_seconds(*clock);
+  for (auto& [key, value] : kw.items()) state[key] = value;
+  // The status first: a publication that fails must not leave the file saying "running".
+  settings::atomic_json(out / "status.json", state);
+  if (publish) result_tree::publish_job(job);
+}
+
+void Job::measured(const std::string& stage, clock::SteadyTime since) {
+  const double total = json::get(timings, stage).is_number() ? timings[stage].get<double>() : 0.0;
+  timings[stage] = py::round_half_even(total + seconds_between(since, clock->now()), 4);
+}
+
+void Job::skipped(const std::string& step, const std::string& detail) {
+  for (const Json& issue : state["issues"]) {
+    if (issue["type"] == kStepSkipped && issue["step"] == step) return;
+  }
+  add_issue({{"page", 0}, {"type", kStepSkipped}, {"step", step}, {"detail", detail}});
+}
+
+}  // namespace detail
+
+void run_job(const fs::path& jobpath, const JobOptions& options) {
+  detail::Job job;
+  job.options = &options;
+  job.clock = options.clock ? options.clock : &clock::current();
+  job.job = files::read_json(jobpath, json::Bom::Forbidden);
+  if (!job.job.is_object()) throw ValueError("任务文件不是 JSON 对象：" + jobpath.string());
+  job.cfg = settings::config();
+  const Json& overrides = json::get(job.job, "config");
+  if (!overrides.is_null() && !overrides.is_object())
+    throw ValueError("任务文件的 config 不是对象：" + jobpath.string());
+  if (overrides.is_object()) {
+    for (auto& [key, value] : overrides.items()) job.cfg[key] = value;
+  }
+  if (!flow_preferences::has_online(job.cfg)) settings::prohibit_external_network();
+  if (!json::has(job.job, "id") || !json::has(job.job, "output")) {
+    throw ValueError("任务文件缺少 id 或 output：" + jobpath.string());
+  }
+  job.out = json::text_or_empty(job.job, "output");
+  fs::create_directories(job.out);
+  const std::string public_output = result_tree::public_output(job.job);
+  job.state = Json{{"id", job.job["id"]},
+                   {"worker_pid", ::getpid()},
+                   {"state", "running"},
+                   {"phase", "starting"},
+                   {"message", "准备离线处理"},
+                   {"completed", 0},
+                   {"total", 0},
+                   {"page_completed", 0},
+                   {"page_total", 0},
+                   {"output", public_output.empty() ? job.out.string() : public_output},
+                   {"issues", Json::array()}};
+  job.started = job.clock->now();
+  ModelsOptions models_options = options.models;
+  if (!models_options.clock) models_options.clock = job.clock;
+  if (!models_options.marian) models_options.marian = marian_runner::marian_translation();
+  job.models = std::make_unique<Models>(job.cfg, job.status_fn(), models_options);
+  if (options.prepare_models) options.prepare_models(*job.models);
+
+  std::exception_ptr failure;
+  try {
+    detail::startup(job);
+    detail::choose_route(job);
+    detail::run_pages(job);
+    detail::english_outputs(job);
+    detail::finish(job);
+  } catch (const ValueError& error) {
+    // A job refused the lock leaves the folder, which may be another job's, untouched.
+    if (!job.lock && std::string_view(error.what()) == detail::kLockRefused) {
+      job.models->close();
+      throw;
+    }
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      try {
+        job.status("error", error.what(), {{"state", "failed"}, {"traceback", detail::traceback(error)}});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } catch (...) {
+    }
+  }
+  detail::cleanup(job);
+  if (failure) std::rethrow_exception(failure);
+}
+
+int command(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    std::cerr << "用法：rovuqx-worker engine <任务文件>\n";
+    return 2;
+  }
+  try {
+    run_job(args[0]);
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << '\n';
+    return 1;
+  }
+}
+
+void ensure_stylesheet(const fs::path& root) {
+  const fs::path sheet = root / "Art.css";
+  if (fs::exists(sheet)) return;
+  fs::create_directories(root);
+  settings::atomic_text(sheet, R"(body { max-width: 46em; margin: 2em auto; font-family: serif; line-height: 1.55; }
+img { max-width: 100%; }
+blockquote { border-left: 3px solid #bbb; margin-left: 0; padding-left: 1em; color: #444; }
+table { border-collapse: collapse; }
+td, th { border: 1px solid #ccc; padding: 0.2em 0.5em; }
+)");
+}
+
+}  // namespace rovuqx::engine

@@ -1,0 +1,328 @@
+#include "code/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "base/locks.h"
+#include "base/testing/testing.h"
+#include "code/engine/job_internal.h"
+#include "code/engine/tests/native_fixtures.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::engine {
+namespace {
+
+using rovuqx::testing::DataRoot;
+using rovuqx::testing::FakeClock;
+
+std::string prose_page(int n) {
+  return testing::paragraph(72, 300,
+                            {"Section " + std::to_string(n) + " opens the argument of this short paper.",
+                             "The method reads each page and keeps every sentence in order,",
+                             "so that the reader finds the same words in the converted text."});
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_stylesheet(root_.path());
+    fs::create_directories(root_ / "in");
+    pdf::Builder builder;
+    builder.font("F1", "Times-Roman");
+    for (int n = 1; n <= 3; ++n) builder.page(testing::PAGE_W, testing::PAGE_H, prose_page(n));
+    builder.save(root_ / "in" / "paper.pdf");
+  }
+
+  fs::path write_job(Json extra) {
+    Json job = {{"id", "job-1"},
+                {"output", (root_ / "out").string()},
+                {"source", (root_ / "in" / "paper.pdf").string()},
+                {"vision", false},
+                {"translate", false}};
+    for (auto& [key, value] : extra.items()) job[key] = value;
+    files::atomic_json(root_ / "job-file.json", job);
+    return root_ / "job-file.json";
+  }
+
+  Json status() { return files::read_json(root_ / "out" / "status.json", json::Bom::Forbidden); }
+
+  JobOptions options() {
+    JobOptions o;
+    o.clock = &clock_;
+    return o;
+  }
+
+  DataRoot root_;
+  FakeClock clock_;
+};
+
+std::set<std::string> names(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+TEST_F(JobTest, NativeRouteWritesTheWholeOutputFolder) {
+  run_job(write_job({}), options());
+  const std::set<std::string> expected = {
+      "Art.css",    "blocks.json",  "english-ready.json",  "footnotes.json",     "job.json",
+      "native.txt", "page-001.png", "page-002.png",        "page-003.png",       "paper.en.md",
+      "paper.pdf",  "review.json",  "source-cleanup.json", "stage-timings.json", "status.json"};
+  EXPECT_EQ(names(root_ / "out"), expected);
+  const Json state = status();
+  EXPECT_EQ(state["state"], "completed");
+  EXPECT_EQ(state["phase"], "finished");
+  EXPECT_EQ(state["message"], "处理完成，请核对原页和复核清单");
+  EXPECT_EQ(state["completed"], 3);
+  EXPECT_EQ(state["total"], 3);
+  EXPECT_EQ(state.begin().key(), "id");
+  // The steps of modules this build lacks say so, once each.
+  std::multiset<std::string> skipped;
+  for (const Json& issue : state["issues"]) {
+    if (issue["type"] == detail::kStepSkipped) skipped.insert(issue["step"].get<std::string>());
+  }
+  EXPECT_EQ(skipped, (std::multiset<std::string>{"front_matter", "math_validation"}));
+
+  const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+  EXPECT_EQ(english.rfind("<!-- source-page:1 -->\n\n", 0), 0u) << english;
+  EXPECT_NE(english.find("<!-- source-page:3 -->"), std::string::npos);
+  EXPECT_NE(english.find("keeps every sentence in order"), std::string::npos) << english;
+  const std::string native = files::read_text(root_ / "out" / "native.txt", json::Bom::Forbidden);
+  EXPECT_EQ(native.rfind("\n\n--- PAGE 1 ---\n\n", 0), 0u);
+
+  const Json ready = files::read_json(root_ / "out" / "english-ready.json", json::Bom::Forbidden);
+  EXPECT_EQ(ready["sha256"], ready["public_sha256"]);
+  EXPECT_EQ(ready["document_pages"], 3);
+  EXPECT_EQ(ready["printed_title_checked"], true);
+  const Json timings = files::read_json(root_ / "out" / "stage-timings.json", json::Bom::Forbidden);
+  EXPECT_EQ(timings["processed_pages"], 3);
+  for (const char* stage : {"prepare_pdf", "document_recognition", "extract_pages", "publish_english"}) {
+    EXPECT_TRUE(timings["seconds"].contains(stage)) << stage;
+  }
+}
+
+TEST_F(JobTest, ReviewFileKeepsOnlyWhatAReaderNeeds) {
+  run_job(write_job({{"config",
+                      {{"recognizer", "auto"},
+                       {"python", "/opt/mineru/bin/python"},
+                       {"api_snapshot", "0123456789abcdef"},
+                       {"pipeline",
+                        {{"stages",
+                          {{"translation",
+                            {{"provider", "online"},
+                             {"config",
+                              {{"online_model", "m1"},
+                               {"api_snapshot", "fedcba9876543210"},
+                               {"base_url", "https://example.invalid/v1"}}}}}}}}}}}}),
+          options());
+  const Json review = files::read_json(root_ / "out" / "review.json", json::Bom::Forbidden);
+  const std::string text = review["config"].dump();
+  for (const char* secret : {"python", "api_snapshot", "base_url", "example.invalid"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(review["config"]["recognizer"], "auto");
+  EXPECT_EQ(review["config"]["stages"]["translation"]["online_model"], "m1");
+  EXPECT_EQ(review["notice"], "所有模型输出均需复核。原页图像为来源证据；未证明语义或数学等价。");
+}
+
+TEST_F(JobTest, PageRangeIsClampedAndCheckedInOrder) {
+  struct Case {
+    Json start, end;
+    int first, last;
+  };
+  for (const Case& c : {Case{0, nullptr, 1, 3}, Case{"2", "3", 2, 3}, Case{-4, 9, 1, 3}, Case{3, 0, 3, 3}}) {
+    fs::remove_all(root_ / "out");
+    run_job(write_job({{"start", c.start}, {"end", c.end}}), options());
+    const Json ready = files::read_json(root_ / "out" / "english-ready.json", json::Bom::Forbidden);
+    EXPECT_EQ(ready["start"], c.first) << c.start.dump();
+    EXPECT_EQ(ready["end"], c.last) << c.end.dump();
+    EXPECT_EQ(ready["printed_title_checked"], c.first == 1);
+  }
+  fs::remove_all(root_ / "out");
+  rovuqx::testing::expect_error<ValueError>(
+      [&] {
+        run_job(write_job({{"start", 4}}), options());
+      },
+      "页范围超出 PDF 页数。");
+  EXPECT_EQ(status()["state"], "failed");
+  EXPECT_EQ(status()["phase"], "error");
+  EXPECT_TRUE(status().contains("traceback"));
+  EXPECT_EQ(status()["total"], 0);
+  const Json timings = files::read_json(root_ / "out" / "stage-timings.json", json::Bom::Forbidden);
+  EXPECT_EQ(timings["processed_pages"], 0);
+}
+
+TEST_F(JobTest, RefusedLockFailsAtOnceAndWritesNothingIntoTheFolder) {
+  fs::create_directories(root_ / "work");
+  auto held = locks::ByteLock::try_acquire(root_ / "work" / "inference.lock");
+  ASSERT_TRUE(held);
+  const auto size_before = fs::file_size(root_ / "work" / "inference.lock");
+  rovuqx::testing::expect_error<ValueError>([&] { run_job(write_job({}), options()); },
+                                            "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。");
+  EXPECT_TRUE(names(root_ / "out").empty());
+  EXPECT_EQ(fs::file_size(root_ / "work" / "inference.lock"), size_before + 1);
+  held.reset();
+  run_job(write_job({}), options());
+  EXPECT_EQ(status()["state"], "completed");
+  // The job gave the lock up at its end.
+  EXPECT_TRUE(locks::ByteLock::try_acquire(root_ / "work" / "inference.lock"));
+}
+
+// Counts the writes of paper.en.md: the drafts and the final write.
+class EnglishWrites {
+ public:
+  EnglishWrites() {
+    files::testing::set_fault_hook([this](std::string_view step, const fs::path& target) {
+      if (step == "rename" && target.filename() == "paper.en.md") ++count;
+    });
+  }
+  ~EnglishWrites() { files::testing::set_fault_hook({}); }
+  int count = 0;
+};
+
+TEST_F(JobTest, DraftsComeAfterTheFirstPageThenAtMostEveryFifteenSeconds) {
+  struct Case {
+    std::chrono::seconds per_page;
+    int writes;  // drafts + the final write
+  };
+  for (const Case& c :
+       {Case{std::chrono::seconds(0), 2}, Case{std::chrono::seconds(8), 3}, Case{std::chrono::seconds(16), 4}}) {
+    fs::remove_all(root_ / "out");
+    JobOptions o = options();
+    o.hooks.validate_math = [&](const std::string& md, const fs::path&, int, const Json&) {
+      clock_.advance(c.per_page);
+      return Checked{md, Json::array()};
+    };
+    EnglishWrites writes;
+    run_job(write_job({}), o);
+    EXPECT_EQ(writes.count, c.writes) << c.per_page.count();
+  }
+}
+
+TEST_F(JobTest, StatusIsWrittenBeforeAFailingPublication) {
+  // The public location is a file: every publication fails.
+  files::atomic_text(root_ / "public", "not a folder");
+  EXPECT_THROW(run_job(write_job({{"public_output", (root_ / "public").string()}}), options()), std::exception);
+  EXPECT_EQ(status()["state"], "failed");
+  EXPECT_EQ(status()["output"], (root_ / "public").string());
+}
+
+TEST_F(JobTest, EmptyOrNullPublicOutputMeansNoPublicLocation) {
+  for (const Json& value : {Json(nullptr), Json("")}) {
+    fs::remove_all(root_ / "out");
+    run_job(write_job({{"public_output", value}}), options());
+    EXPECT_EQ(status()["state"], "completed");
+    EXPECT_EQ(status()["output"], (root_ / "out").string());
+  }
+}
+
+class ScriptedModel final : public paper_translation::Model {
+ public:
+  explicit ScriptedModel(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {}
+  std::string translate(const std::string& text) override { return reply_(text); }
+  Json* cfg() override { return &cfg_; }
+  const Json* math_restore_events() const override { return nullptr; }
+
+ private:
+  std::function<std::string(const std::string&)> reply_;
+  Json cfg_ = Json::object();
+};
+
+TEST_F(JobTest, TranslationEndsInTheTerminalTable) {
+  struct Case {
+    const char* name;
+    bool stale_chinese;  // an earlier run left paper.zh.md
+    bool model_fails;    // the model cannot even be made
+    const char* state;
+    const char* phase;
+  };
+  for (const Case& c : {Case{"rejected units", false, false, "completed_with_issues", "finished"},
+                        Case{"failed hand-off after an earlier run", true, true, "failed", "translation-incomplete"}}) {
+    fs::remove_all(root_ / "out");
+    if (c.stale_chinese) {
+      fs::create_directories(root_ / "out");
+      files::atomic_text(root_ / "out" / "paper.zh.md", "# 旧译稿\n");
+    }
+    JobOptions o = options();
+    o.translation_model = [&](Models&) -> std::unique_ptr<paper_translation::Model> {
+      if (c.model_fails) throw RuntimeError("翻译模型不可用");
+      return std::make_unique<ScriptedModel>(
+          [](const std::string&) -> std::string { throw ValueError("模型返回空译文"); });
+    };
+    o.translation.cache_root = root_ / "unit-cache";
+    run_job(write_job({{"translate", true}}), o);
+    const Json state = status();
+    EXPECT_EQ(state["state"], c.state) << c.name;
+    EXPECT_EQ(state["phase"], c.phase) << c.name;
+    EXPECT_EQ(state["english_ready"], true) << c.name;
+    EXPECT_TRUE(fs::exists(root_ / "out" / "review.json")) << c.name;
+  }
+}
+
+TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {
+  fs::create_directories(root_ / "vl");
+  files::atomic_text(root_ / "vl" / "config.json", "{}");
+  int calls = 0;
+  JobOptions o = options();
+  o.prepare_models = [&](Models& models) {
+    models.generate = [&](const Json&, const GenerateOptions& generate) {
+      EXPECT_EQ(generate.kind, "vision");
+      ++calls;
+      return Generation{"The method reads each page and keeps every sentence.", "stop"};
+    };
+  };
+  const Json config = {{"recognizer", "regions"}, {"vision_model", (root_ / "vl").string()}};
+  run_job(write_job({{"vision", true}, {"config", config}, {"end", 1}}), o);
+  EXPECT_GT(calls, 0);
+  const Json state = status();
+  EXPECT_EQ(state["state"], "completed");
+  bool reviewed = false;
+  for (const Json& issue : state["issues"]) {
+    if (issue["type"] == "visual-review") {
+      reviewed = true;
+      EXPECT_EQ(issue["page"], 1);
+      EXPECT_GT(issue["native_word_coverage"].get<double>(), 0.3);
+    }
+  }
+  EXPECT_TRUE(reviewed);
+  EXPECT_NE(files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden).find("keeps every sentence."),
+            std::string::npos);
+
+  // The same file, page and model again: the page comes from the page cache.
+  const int first = calls;
+  fs::remove_all(root_ / "out");
+  run_job(write_job({{"vision", true}, {"config", config}, {"end", 1}}), o);
+  EXPECT_EQ(calls, first);
+  EXPECT_EQ(status()["state"], "completed");
+}
+
+TEST(JobText, LockIsKeptWhileALocalStepFollowsTheEnglish) {
+  const Json online = {{"provider", "online"}, {"available", true}, {"config", Json::object()}};
+  const Json local = {{"provider", "local"}, {"available", true}, {"config", Json::object()}};
+  struct Case {
+    Json cfg;
+    bool keeps;
+  };
+  for (const Case& c : {
+           Case{{{"pipeline", {{"stages", {{"translation", online}, {"translation_repair", online}}}}}}, false},
+           Case{{{"pipeline", {{"stages", {{"translation", online}, {"translation_repair", local}}}}}}, true},
+           // The final review runs after the text stages, on the local route.
+           Case{{{"final_review_enabled", true},
+                 {"provider", "local"},
+                 {"pipeline", {{"stages", {{"translation", online}, {"translation_repair", online}}}}}},
+                true},
+       }) {
+    EXPECT_EQ(detail::keeps_local_inference(c.cfg), c.keeps) << c.cfg.dump();
+  }
+}
+
+TEST(JobText, PageCacheKeyKeepsItsFieldsApart) {
+  EXPECT_NE(detail::page_cache_key("/a/b", "1", 23, "m"), detail::page_cache_key("/a/b1", "", 23, "m"));
+  EXPECT_NE(detail::page_cache_key("/a", "d", 1, "m1"), detail::page_cache_key("/a", "d", 11, "m"));
+  EXPECT_EQ(detail::page_cache_key("/a", "d", 1, "m").size(), 64u);
+}
+
+}  // namespace
+}  // namespace rovuqx::engine

@@ -1,0 +1,22 @@
+// Internal to marian_runner: its named pattern table, which the golden test compares with
+// Python's `re` (tools/golden_marian_runner.py).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rx.h"
+
+namespace rovuqx::marian_runner::detail {
+
+struct NamedPattern {
+  std::string_view name;
+  std::string text;
+  unsigned flags;
+};
+const std::vector<NamedPattern>& pattern_table();
+// The compiled pattern of that name (compiled once, on first use); std::out_of_range otherwise.
+const rx::Regex& pattern(std::string_view name);
+
+}  // namespace rovuqx::marian_runner::detail

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "code/engine/engine_models.h"
+#include "code/marian_runner/tests/marian_fixture.h"
+
+namespace rovuqx::marian_runner {
+namespace {
+
+// The model object's Marian route runs on this library: it loads the folder, protects, cuts,
+// generates and checks; the tiny model's fixed output is rejected by the acceptance check, which
+// the route records as a rejected segment instead of refusing the route as unavailable.
+TEST(MarianEngineRoute, TheModelObjectTranslatesThroughThisLibrary) {
+  rovuqx::testing::TempDir root;
+  const fs::path folder = root.path() / "opus-mt-en-zh";
+  fixture::forced_marian(folder, {});
+  fixture::forced_marian(folder, {{fixture::piece_id(folder, "。"), 5.0f}, {0, 4.0f}}, 64);
+  std::vector<std::string> messages;
+  engine::Models models({{"text_model", folder.string()}, {"cpu_threads", 1}},
+                        [&messages](const std::string&, const std::string& message, const Json&) { messages.push_back(message); },
+                        {.marian = marian_translation()});
+  try {
+    models.translate("We measure 3 values of $x$ in Table 2.");
+    FAIL() << "the fixed output should not pass the acceptance check";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).find("尚未接入"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(std::holds_alternative<transformers::Seq2SeqLM>(models.model));
+  ASSERT_TRUE(models.math_restore_events.is_array());
+  ASSERT_FALSE(models.math_restore_events.empty());
+  EXPECT_EQ(models.math_restore_events[0]["accepted"], false);
+  EXPECT_EQ(models.math_restore_events[0]["visible_formula_attempts"], 1);
+}
+
+}  // namespace
+}  // namespace rovuqx::marian_runner

@@ -1,0 +1,45 @@
+#include "platform/outside/result_tree/result_tree.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/rx.h"
+
+namespace rovuqx::result_tree {
+
+namespace fs = std::filesystem;
+
+std::string public_output(const Json& job) {
+  const Json& value = json::get(job, "public_output");
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+void publish_job(const Json& job) {
+  const std::string target = public_output(job);
+  if (target.empty()) return;
+  const fs::path out = json::text_or_empty(job, "output");
+  static const rx::Regex temporary(R"(.*\.[0-9a-f]{16}\.tmp)");
+  std::vector<fs::path> names;
+  std::error_code error;
+  for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    const std::string name = it->path().filename().string();
+    if (temporary.fullmatch(name)) continue;
+    names.push_back(it->path().filename());
+  }
+  if (error) throw OSError("无法读取任务输出文件夹：" + out.string() + "（" + error.message() + "）");
+  std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) {
+    return (a == "status.json") < (b == "status.json") || ((a == "status.json") == (b == "status.json") && a < b);
+  });
+  fs::create_directories(target, error);
+  if (error) throw OSError("无法创建发布文件夹：" + target + "（" + error.message() + "）");
+  for (const fs::path& name : names) {
+    if (files::resolve(out / name) == files::resolve(fs::path(target) / name)) continue;
+    files::atomic_text(fs::path(target) / name, files::read_bytes(out / name));
+  }
+}
+
+}  // namespace rovuqx::result_tree

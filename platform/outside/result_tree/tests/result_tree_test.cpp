@@ -1,0 +1,32 @@
+#include "platform/outside/result_tree/result_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing/testing.h"
+
+namespace rovuqx::result_tree {
+namespace {
+
+TEST(ResultTree, CopiesTheFoldersFilesButNotTemporaries) {
+  testing::TempDir dir(false);
+  std::filesystem::create_directories(dir / "out");
+  files::atomic_text(dir / "out" / "paper.en.md", "# A\n");
+  files::atomic_text(dir / "out" / "status.json", "{}");
+  files::atomic_text(dir / "out" / "paper.en.md.0123456789abcdef.tmp", "half");
+  publish_job({{"output", (dir / "out").string()}, {"public_output", (dir / "pub").string()}});
+  EXPECT_EQ(files::read_bytes(dir / "pub" / "paper.en.md"), "# A\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "pub" / "status.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pub" / "paper.en.md.0123456789abcdef.tmp"));
+}
+
+TEST(ResultTree, NullOrEmptyPublicOutputMeansNone) {
+  for (const Json& value : {Json(nullptr), Json(""), Json(3)}) {
+    const Json job = {{"output", "/nonexistent"}, {"public_output", value}};
+    EXPECT_EQ(public_output(job), "");
+    EXPECT_NO_THROW(publish_job(job));
+  }
+}
+
+}  // namespace
+}  // namespace rovuqx::result_tree
