@@ -218,6 +218,8 @@ bool truthy(const Json& value) {
   return false;
 }
 
+std::string str_or_empty(const Json& value) { return value.is_null() ? std::string() : str(value); }
+
 std::string str(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return repr(value);

@@ -20,6 +20,8 @@ namespace rovuqx::py {
 bool truthy(const Json& value);
 
 std::string str(const Json& value);
+// str(value), or "" for null: a missing setting reads as no text.
+std::string str_or_empty(const Json& value);
 std::string repr(const Json& value);
 // repr() of a Python str: quotes chosen as Python does, escapes for non-printable characters.
 std::string repr_string(std::string_view text);

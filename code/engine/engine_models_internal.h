@@ -11,20 +11,9 @@
 
 namespace rovuqx::engine::detail {
 
-// cfg.get(key): the member of an object, or null for a missing key or a non-object.
-inline const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
-// str(value), or "" for null (a missing setting reads as no text).
-inline std::string text_of(const Json& value) { return value.is_null() ? std::string() : py::str(value); }
-
 // The stage route cfg["pipeline"]["stages"][stage], each missing level counting as empty.
 inline const Json& stage_route(const Json& cfg, std::string_view stage) {
-  return member(member(member(cfg, "pipeline"), "stages"), stage);
+  return json::get(json::get(json::get(cfg, "pipeline"), "stages"), stage);
 }
 
 // An integer setting: its value when present and not null, else `fallback`; ValueError naming the

@@ -14,7 +14,7 @@ settings::RootBinding ROOT;
 namespace detail {
 
 std::int64_t int_setting(const Json& cfg, std::string_view key, std::int64_t fallback) {
-  const Json& value = member(cfg, key);
+  const Json& value = json::get(cfg, key);
   if (value.is_null()) return fallback;
   const std::optional<std::int64_t> number = value.is_number_float() ? std::nullopt : py::to_int(value);
   if (!number) throw ValueError("配置项 " + std::string(key) + " 必须是整数：" + py::str(value));

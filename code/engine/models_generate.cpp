@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/py.h"
 #include "base/errors.h"
 #include "base/rx.h"
 #include "base/text.h"
@@ -88,10 +89,10 @@ namespace {
 const Json& content_item(const Json& messages, std::string_view type, std::string_view field) {
   static const Json none;
   if (!messages.is_array() || messages.empty()) return none;
-  const Json& content = detail::member(messages.back(), "content");
+  const Json& content = json::get(messages.back(), "content");
   if (!content.is_array()) return none;
   for (const Json& item : content) {
-    if (detail::member(item, "type") == type && item.contains(field)) return item[std::string(field)];
+    if (json::get(item, "type") == type && item.contains(field)) return item[std::string(field)];
   }
   return none;
 }
@@ -119,13 +120,13 @@ Generation Models::default_generate(const Json& messages, const GenerateOptions&
 
 Generation Models::default_route(const Json& messages, const GenerateOptions& options) {
   const std::string& kind_ = options.kind;
-  if (kind_ == "document" && detail::member(cfg, "document_backend") == "ocr-api") {
+  if (kind_ == "document" && json::get(cfg, "document_backend") == "ocr-api") {
     const Json& image = content_item(messages, "image", "image");
     const Json& prompt = content_item(messages, "text", "text");
     if (image.is_null()) throw ValueError("在线识别请求缺少区域图片");
     if (!prompt.is_string()) throw ValueError("在线识别请求缺少识别提示");
-    const Json& online_model = detail::member(cfg, "online_model");
-    const Json& snapshot = detail::member(cfg, "api_snapshot");
+    const Json& online_model = json::get(cfg, "online_model");
+    const Json& snapshot = json::get(cfg, "api_snapshot");
     if (!py::truthy(online_model)) throw ValueError("在线识别缺少在线模型 ID（online_model）");
     if (!py::truthy(snapshot)) throw ValueError("在线识别缺少 API 配置快照（api_snapshot）");
     report("recognize", "在线识别当前区域 · " + py::str(online_model));
@@ -134,13 +135,13 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
                                  {.model = online_model, .snapshot = snapshot, .max_tokens = cap_of(options, 2000)}),
         std::nullopt};
   }
-  if (kind_ == "text" && detail::member(cfg, "provider") == "online") {
+  if (kind_ == "text" && json::get(cfg, "provider") == "online") {
     const char* label = active_stage == "translation_repair" ? "自动重译与修复" : "连续翻译";
-    const Json& online_model = detail::member(cfg, "online_model");
-    report("translate", std::string(label) + "：在线模型 " + detail::text_of(online_model) + " 正在处理文字");
+    const Json& online_model = json::get(cfg, "online_model");
+    report("translate", std::string(label) + "：在线模型 " + py::str_or_empty(online_model) + " 正在处理文字");
     const std::int64_t cap = cap_of(options, detail::int_setting(cfg, "max_new_tokens", 3000));
     return {remote_models::complete(
-                messages, {.model = online_model, .max_tokens = cap, .snapshot = detail::member(cfg, "api_snapshot")}),
+                messages, {.model = online_model, .max_tokens = cap, .snapshot = json::get(cfg, "api_snapshot")}),
             std::nullopt};
   }
   if (kind_ == "text" && is_mt()) throw ValueError("OPUS-MT 仅用于英文原文重译，不能执行聊天或纠错指令");
@@ -159,7 +160,7 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
 
   std::optional<std::size_t> prompt_tokens;
   if (!options.max_tokens && messages.is_array() && !messages.empty()) {
-    const Json& content = detail::member(messages.back(), "content");
+    const Json& content = json::get(messages.back(), "content");
     if (content.is_string()) prompt_tokens = tokenizer->encode(content.get_ref<const std::string&>(), false).size();
   }
   const std::int64_t cap =

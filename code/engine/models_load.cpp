@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/py.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
@@ -46,7 +47,7 @@ std::string general_format(double value) {
 }
 
 double gib_setting(const Json& cfg, std::string_view key) {
-  const Json& value = detail::member(cfg, key);
+  const Json& value = json::get(cfg, key);
   const std::optional<double> number = value.is_null() && !cfg.contains(key) ? std::optional(6.0) : py::to_float(value);
   if (!number) throw ValueError("GPU 显存与 CPU 内存上限必须是数字");
   return *number;
@@ -67,14 +68,14 @@ bool has_safetensors(const fs::path& folder) {
 Json memory_limits(const Json& cfg, std::optional<std::pair<std::int64_t, std::int64_t>> cuda_memory, double vram_gb) {
   double gpu = gib_setting(cfg, "gpu_memory_gb");
   const double cpu = gib_setting(cfg, "cpu_memory_gb");
-  if (detail::member(cfg, "device") == "auto" && vram_gb != 0) gpu = std::min(gpu, std::max(1.0, vram_gb - 1.5));
+  if (json::get(cfg, "device") == "auto" && vram_gb != 0) gpu = std::min(gpu, std::max(1.0, vram_gb - 1.5));
   // NaN fails both comparisons, so it is out of range too.
   if (!(gpu >= 1 && gpu <= 2048 && cpu >= 1 && cpu <= 4096)) throw ValueError("GPU 显存与 CPU 内存上限超出有效范围");
   Json limits = {{"0", general_format(gpu) + "GiB"}, {"cpu", general_format(cpu) + "GiB"}};
   if (cuda_memory) {
     const auto [free, total] = *cuda_memory;
     const std::int64_t reserve = std::min<std::int64_t>(
-        total / 5, py::truthy(detail::member(cfg, "offload_chat_cache")) ? 1610612736 : 1073741824);
+        total / 5, py::truthy(json::get(cfg, "offload_chat_cache")) ? 1610612736 : 1073741824);
     limits["0"] = std::min(static_cast<std::int64_t>(gpu * kGiB), std::max<std::int64_t>(free - reserve, 0));
   }
   return limits;
@@ -84,13 +85,13 @@ namespace detail {
 
 Json load_identity(const Json& cfg, std::string_view kind) {
   const KindInfo info = kind_info(kind);
-  const std::string path = text_of(member(cfg, info.folder_key));
+  const std::string path = py::str_or_empty(json::get(cfg, info.folder_key));
   // A missing or empty setting would resolve to the working folder and load whatever lies there.
   if (text::strip(path).empty()) {
     throw FileNotFoundError("本地模型目录无效：未设置模型目录（" + std::string(info.folder_key) + "）");
   }
-  const Json& threads = member(cfg, "cpu_threads");
-  return Json::array({std::string(kind), files::resolve(path).string(), member(cfg, "device"),
+  const Json& threads = json::get(cfg, "cpu_threads");
+  return Json::array({std::string(kind), files::resolve(path).string(), json::get(cfg, "device"),
                       cfg.contains("cpu_threads") ? threads : Json(8)});
 }
 
@@ -108,7 +109,7 @@ std::string display_name(const fs::path& folder) {
   }
   try {
     const Json config = files::read_json(folder / "config.json", json::Bom::Forbidden);
-    const std::string name = text_of(member(config, "_name_or_path"));
+    const std::string name = py::str_or_empty(json::get(config, "_name_or_path"));
     static const rx::Regex absolute("^[A-Za-z]:|^/");
     if (!name.empty() && !absolute.search(name)) return name;
   } catch (const ValueError&) {
@@ -162,7 +163,7 @@ void Models::load_model(std::string_view kind_) {
   if (identity == loaded_identity) return;
   close();
 
-  const std::string configured = detail::text_of(detail::member(cfg, info.folder_key));
+  const std::string configured = py::str_or_empty(json::get(cfg, info.folder_key));
   const fs::path path(configured);
   std::error_code ec;
   if (!fs::is_regular_file(path / "config.json", ec)) throw FileNotFoundError("本地模型目录无效：" + configured);
@@ -172,7 +173,7 @@ void Models::load_model(std::string_view kind_) {
   } catch (const ValueError& error) {
     throw ValueError("模型配置文件无法解析：" + (path / "config.json").string() + "（" + error.what() + "）");
   }
-  const Json& device = detail::member(cfg, "device");
+  const Json& device = json::get(cfg, "device");
 
   if (kind_ == "text" && marian_runner::is_model(path)) {
     report("loading", "加载本地 OPUS-MT 专用英译中模型：" + last_component(path));
@@ -189,7 +190,7 @@ void Models::load_model(std::string_view kind_) {
     if (document_family.empty()) throw ValueError("未适配此文档识别模型，请在分步模型设置中选择已支持的模型。");
   }
   if (kind_ == "vision") {
-    const Json& architectures = detail::member(config, "architectures");
+    const Json& architectures = json::get(config, "architectures");
     const bool qwen3_vl =
         architectures.is_array() && std::any_of(architectures.begin(), architectures.end(), [](const Json& a) {
           return a.is_string() && a.get_ref<const std::string&>().starts_with("Qwen3VL");
@@ -212,7 +213,7 @@ void Models::load_model(std::string_view kind_) {
   if (cuda) {
     // The caps' settings are checked here; the runtime places the whole model on device 0.
     std::optional<std::pair<std::int64_t, std::int64_t>> free_memory;
-    if (kind_ == "text" && py::truthy(detail::member(cfg, "chat_inference"))) {
+    if (kind_ == "text" && py::truthy(json::get(cfg, "chat_inference"))) {
       const transformers::gpu::Memory memory = transformers::gpu::memory();
       free_memory = std::pair(static_cast<std::int64_t>(memory.free), static_cast<std::int64_t>(memory.total));
     }

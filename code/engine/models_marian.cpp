@@ -78,12 +78,12 @@ fs::path rejected_path(const fs::path& entry) {
 std::string Models::translate_mt(const std::string& text, int retry, int depth) {
   const MarianTranslation& marian = *options_.marian;
   const prompted_rendition::TranslationServices& services = *options_.services;
-  const Json& configured = detail::member(cfg, "glossary");
+  const Json& configured = json::get(cfg, "glossary");
   const Json glossary = configured.is_null() ? Json::array() : configured;
   const Json validation = services.with_defaults(glossary);
   const Json key = {{"version", MARIAN_VERSION},
                     {"model_identity", stage_identity(active_stage.value_or("translation"))},
-                    {"path", py::str(detail::member(cfg, "text_model"))},
+                    {"path", py::str(json::get(cfg, "text_model"))},
                     {"glossary", glossary},
                     {"source", text}};
   const fs::path entry = detail::segment_cache_path(key);
@@ -92,8 +92,8 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
   if (fs::is_regular_file(entry, ec)) {
     try {
       const Json cached = files::read_json(entry, json::Bom::Forbidden);
-      if (detail::member(cached, "source") != text) throw ValueError("段落缓存原文不一致");
-      const Json& translation = detail::member(cached, "translation");
+      if (json::get(cached, "source") != text) throw ValueError("段落缓存原文不一致");
+      const Json& translation = json::get(cached, "translation");
       if (translation.is_string()) {
         services.validate_translation(text, translation.get<std::string>(), validation);
         return translation.get<std::string>();
@@ -139,7 +139,7 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
     services.validate_translation(text, *answer, validation);
     math_restore_events[event]["accepted"] = true;
     sync();
-    const Json& changed = detail::member(math_restore_events[event], "changed_formulas_restored");
+    const Json& changed = json::get(math_restore_events[event], "changed_formulas_restored");
     if (py::truthy(changed)) report("translate", "已对照原文恢复 " + py::str(changed) + " 处被模型改动的公式");
   } catch (const ValueError& rejection) {
     math_restore_events[event]["accepted"] = false;

@@ -82,7 +82,7 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
     const std::string png = pdf::encode_png(region);
     files::atomic_text(region_image, png);
     if (!model_identity) {
-      const Json& vision_model = detail::member(cfg, "vision_model");
+      const Json& vision_model = json::get(cfg, "vision_model");
       if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model）");
       model_identity = detail::folder_identity(vision_model.get<std::string>());
     }

@@ -2,6 +2,7 @@
 // translation, and the small local model's keep-marker path with its checks and fallbacks.
 #include <algorithm>
 
+#include "base/py.h"
 #include "base/errors.h"
 #include "base/rx.h"
 #include "base/text.h"
@@ -189,15 +190,15 @@ std::map<std::string, int> numbers(std::string_view text) {
 }  // namespace detail
 
 bool Models::is_mt() const {
-  if (detail::member(cfg, "provider") == "online") return false;
+  if (json::get(cfg, "provider") == "online") return false;
   // An empty setting names no folder (it would read config.json of the working folder).
-  const std::string text_model = detail::text_of(detail::member(cfg, "text_model"));
+  const std::string text_model = py::str_or_empty(json::get(cfg, "text_model"));
   return !text::strip(text_model).empty() && marian_runner::is_model(text_model);
 }
 
 std::string Models::translate(std::string_view text_, int retry) {
-  const Json& context = detail::member(cfg, "document_context");
-  const Json& attempt_value = detail::member(context, "attempt");
+  const Json& context = json::get(cfg, "document_context");
+  const Json& attempt_value = json::get(context, "attempt");
   if (!attempt_value.is_null()) {
     const std::optional<std::int64_t> attempt = py::to_int(attempt_value);
     if (!attempt) throw ValueError("document_context 的 attempt 必须是整数：" + py::str(attempt_value));
@@ -228,17 +229,17 @@ std::string Models::translate(std::string_view text_, int retry) {
 
 std::string Models::translate_checked(const std::string& text, int retry) {
   const auto has_attempt = [this] {
-    const Json& context = detail::member(cfg, "document_context");
+    const Json& context = json::get(cfg, "document_context");
     return context.is_object() && context.contains("attempt");
   };
-  const Json& glossary = detail::member(cfg, "glossary");
+  const Json& glossary = json::get(cfg, "glossary");
   if (glossary.is_array()) {
     const std::string trimmed = text::strip(text);
     for (const Json& entry : glossary) {
-      const std::string source = detail::text_of(detail::member(entry, "source"));
-      const std::string target = detail::text_of(detail::member(entry, "target"));
+      const std::string source = py::str_or_empty(json::get(entry, "source"));
+      const std::string target = py::str_or_empty(json::get(entry, "target"));
       if (source.empty() || target.empty()) continue;
-      const bool same = py::truthy(detail::member(entry, "case_sensitive"))
+      const bool same = py::truthy(json::get(entry, "case_sensitive"))
                             ? trimmed == source
                             : text::casefold(trimmed) == text::casefold(source);
       if (same) return target;
@@ -256,8 +257,8 @@ std::string Models::translate_checked(const std::string& text, int retry) {
     return translate_checked(text, retry + 1);
   }
 
-  const std::string text_model = detail::text_of(detail::member(cfg, "text_model"));
-  if (detail::member(cfg, "provider") == "online" ||
+  const std::string text_model = py::str_or_empty(json::get(cfg, "text_model"));
+  if (json::get(cfg, "provider") == "online" ||
       (!text_model.empty() && text::lower(text_model).find("0.6b") == std::string::npos)) {
     try {
       InstructionView view(*this);
@@ -275,17 +276,17 @@ std::string Models::translate_checked(const std::string& text, int retry) {
 
 std::string Models::translate_small(const std::string& text, int retry) {
   const prompted_rendition::TranslationServices& services = *options_.services;
-  const Json& configured = detail::member(cfg, "glossary");
+  const Json& configured = json::get(cfg, "glossary");
   const Json entries = configured.is_null() ? Json::array() : configured;
   Protected prepared = protect(text, {.translate_refs = true});
   std::vector<std::string>& atoms = prepared.saved;
   const std::string protected_text = services.protect_terms(prepared.text, atoms, entries);
   if (!has_latin_run(without_markers(protected_text))) return restore(protected_text, atoms);
 
-  const std::string text_model = detail::text_of(detail::member(cfg, "text_model"));
+  const std::string text_model = py::str_or_empty(json::get(cfg, "text_model"));
   const bool small = text::lower(text_model).find("0.6b") != std::string::npos;
   std::string prompt = kSystemPrompt;
-  const Json& context = detail::member(cfg, "document_context");
+  const Json& context = json::get(cfg, "document_context");
   if (!small && py::truthy(context)) {
     Json prompt_context = context;
     Json frozen = Json::object();

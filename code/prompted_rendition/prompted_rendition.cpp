@@ -1,5 +1,6 @@
 #include "code/prompted_rendition/prompted_rendition.h"
 
+#include "base/json.h"
 #include "base/errors.h"
 #include "base/py.h"
 #include "base/rx.h"
@@ -31,20 +32,13 @@ json::DumpOptions unescaped() {
   return options;
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
 // The term records of `terms` whose source the text holds, compared without letter case and as a
 // literal (each character escaped on its own, so no term can end a quoted span early), then every
 // technical term in its order.
 Json relevant_terms(const TranslationServices& services, const std::string& text, const Json& terms) {
   Json relevant = Json::array();
   for (const Json& term : terms) {
-    const Json& source = member(term, "source");
+    const Json& source = json::get(term, "source");
     if (!py::truthy(source)) continue;
     if (rx::Regex(rx::escape(py::str(source)), rx::IGNORECASE).search(text)) relevant.push_back(term);
   }
@@ -55,7 +49,7 @@ Json relevant_terms(const TranslationServices& services, const std::string& text
 std::string context_add_on(const TranslationServices& services, const Json& context) {
   Json nearby = Json::object();
   for (const char* field : {"section", "previous_source", "next_source"}) {
-    const Json& value = member(context, field);
+    const Json& value = json::get(context, field);
     if (py::truthy(value)) nearby[field] = services.for_context(py::str(value));
   }
   return "\n以下是参考上下文，不得复制为译文；只翻译用户消息中的当前译段：\n" + json::dumps(nearby, unescaped());
@@ -91,20 +85,20 @@ std::string translate(Model& model, std::string_view text_view, int retry) {
   const engine::Protected prepared = engine::protect(text, {.math = false});
   const std::vector<std::string> visible_math = engine::MATH().findall(prepared.text);
   std::string prompt = PROMPT;
-  const Json& glossary = member(model.cfg(), "glossary");
+  const Json& glossary = json::get(model.cfg(), "glossary");
   const Json terms = services.with_defaults(glossary.is_null() ? Json::array() : glossary);
   const Json relevant = relevant_terms(services, text, terms);
   if (!relevant.empty()) {
     std::vector<std::string> named;
     for (const Json& term : relevant)
-      named.push_back(py::str(member(term, "source")) + "=" + py::str(member(term, "target")));
+      named.push_back(py::str(json::get(term, "source")) + "=" + py::str(json::get(term, "target")));
     prompt += "\n本段术语：" + text::join(named, "；");
   }
-  const Json& found_context = member(model.cfg(), "document_context");
+  const Json& found_context = json::get(model.cfg(), "document_context");
   const Json context = py::truthy(found_context) ? found_context : Json::object();
-  if (!context.empty() && retry == 0 && !py::truthy(member(context, "repair"))) {
+  if (!context.empty() && retry == 0 && !py::truthy(json::get(context, "repair"))) {
     prompt += context_add_on(services, context);
-  } else if (py::truthy(member(context, "repair"))) {
+  } else if (py::truthy(json::get(context, "repair"))) {
     prompt += repair_hint(py::str(context["repair"]));
   }
   if (retry != 0) prompt += "\n本次重新对照原英文处理。不要省略句子，不要添加术语表。";

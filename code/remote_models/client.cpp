@@ -157,7 +157,7 @@ Prepared prepare(std::string_view path, const Json& data, const Credentials& cre
   Prepared out;
   if (const Json& sealed = json::get(cfg, "encrypted_key"); py::truthy(sealed)) {
     try {
-      out.key = secret_box::crypt(text_of(sealed), true);
+      out.key = secret_box::crypt(py::str_or_empty(sealed), true);
     } catch (const OSError&) {
       throw ValueError(kUndecryptable);
     } catch (const ValueError&) {

@@ -24,7 +24,7 @@ Json model_list(const Json& cfg, const Json& data) {
   for (const Json& entry : entries) {
     if (!entry.is_object() || !py::truthy(json::get(entry, "id"))) continue;
     // A repeated id keeps its first place and takes the later record.
-    metadata[text_of(entry["id"])] = token_budget::model_metadata(entry);
+    metadata[py::str_or_empty(entry["id"])] = token_budget::model_metadata(entry);
   }
   std::vector<std::string> ids;
   for (const auto& [id, record] : metadata.items()) ids.push_back(id);

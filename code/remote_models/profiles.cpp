@@ -25,7 +25,7 @@ Json model_list(const Json& value) {
   std::unordered_set<std::string> seen;
   for (const Json& item : value) {
     if (out.size() == kMaxModels) break;
-    std::string id = text::head(text_of(item), kMaxModelChars);
+    std::string id = text::head(py::str_or_empty(item), kMaxModelChars);
     if (seen.insert(id).second) out.push_back(std::move(id));
   }
   return out;
@@ -57,11 +57,11 @@ Json save_profile(const Json& data) {
   update_store([&](Json& store) {
     std::string id;
     if (py::truthy(json::get(data, "id"))) {
-      id = text_of(data["id"]);
+      id = py::str_or_empty(data["id"]);
     } else if (py::truthy(json::get(data, "create")) || !py::truthy(store["active_id"])) {
       id = new_id();
     } else {
-      id = text_of(store["active_id"]);
+      id = py::str_or_empty(store["active_id"]);
     }
     if (!valid_id(id)) throw ValueError("API 配置编号无效");
 
@@ -94,8 +94,8 @@ Json save_profile(const Json& data) {
     record = {
         {"id", id},
         {"base_url", base_url},
-        {"model", text::head(text::strip(text_of(model)), kMaxModelChars)},
-        {"name", text::head(py::truthy(name) ? text_of(name) : split_url(base_url).hostname, kMaxNameChars)},
+        {"model", text::head(text::strip(py::str_or_empty(model)), kMaxModelChars)},
+        {"name", text::head(py::truthy(name) ? py::str_or_empty(name) : split_url(base_url).hostname, kMaxNameChars)},
         {"models", model_list(models)},
         {"encrypted_key", encrypted},
     };

@@ -137,7 +137,7 @@ Json complete_with_policy(const Json& messages, const CompletionOptions& options
   if (!py::truthy(finish)) finish = nullptr;
   if (finish == "length" && !options.allow_truncated) throw ValueError("在线模型输出达到长度上限，请缩小问题或段落范围");
   if (!finish.is_null() && finish != "length" && finish != "stop" && finish != "end_turn") {
-    throw ValueError("在线服务中止生成，结束原因：" + text_of(finish));
+    throw ValueError("在线服务中止生成，结束原因：" + py::str_or_empty(finish));
   }
   const Json& message = has_choice ? json::get(choices[0], "message") : Json();
   if (!message.is_object()) throw ValueError(kIncompatible);

@@ -14,7 +14,6 @@ namespace rovuqx::remote_models::detail {
 namespace fs = std::filesystem;
 
 // Python's str() of a value, with null as the empty text (a missing value is no text).
-std::string text_of(const Json& value);
 
 // True when the profile has an "id" equal to `wanted`.
 bool names(const Json& profile, const Json& wanted);

@@ -36,7 +36,7 @@ Json run_test(const std::string& kind, const Json& chosen_model, const Credentia
 
   const Json model = py::truthy(chosen_model) ? chosen_model : json::get(record, "model");
   if (!py::truthy(model)) throw ValueError("请填写模型 ID 后再测试对话");
-  const std::string model_id = text_of(model);
+  const std::string model_id = py::str_or_empty(model);
   if (ocr_remote::supported_model(model_id)) {
     const RecognizeOptions options{.model = model_id, .snapshot = snapshot.id, .max_tokens = 128};
     const std::string text = recognize(ocr_remote::test_image(), "Formula Recognition:", options);

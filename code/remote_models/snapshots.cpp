@@ -44,7 +44,7 @@ CredentialSnapshot snapshot_profile(const Json& profile_id) {
 
 void release_snapshot(const Json& identifier) {
   if (!py::truthy(identifier)) return;
-  const std::string id = text_of(identifier);
+  const std::string id = py::str_or_empty(identifier);
   if (!valid_id(id)) throw ValueError("无效 API 配置快照");
   const fs::path path = private_dir() / "api-jobs" / (id + ".json");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
@@ -116,12 +117,6 @@ Json read_store(const fs::path& path) {
 
 bool names(const Json& profile, const Json& wanted) { return json::has(profile, "id") && profile["id"] == wanted; }
 
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return py::str(value);
-}
-
 void write_private_json(const fs::path& path, const Json& data) {
   // 0600 before the first byte, so the file never exists under its name with wider bits.
   files::atomic_json(path, data, files::kPrivateFile);
@@ -224,7 +219,7 @@ Json reset_profiles() {
 Json profile(const ProfileQuery& query) {
   Json record;
   if (py::truthy(query.snapshot)) {
-    const std::string id = text_of(query.snapshot);
+    const std::string id = py::str_or_empty(query.snapshot);
     if (!valid_id(id)) throw ValueError("无效 API 配置快照");
     const fs::path path = private_dir() / "api-jobs" / (id + ".json");
     if (!file_exists(path)) throw ValueError("API 配置快照不存在");

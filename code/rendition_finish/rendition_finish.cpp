@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "base/json.h"
 #include "base/errors.h"
 #include "base/py.h"
 #include "base/text.h"
@@ -18,15 +19,6 @@ namespace rovuqx::rendition_finish {
 namespace pt = paper_translation;
 
 namespace {
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
-std::string text_of(const Json& value) { return value.is_null() ? std::string() : py::str(value); }
 
 // The template the final stage renders: its own when the store has one, else the repair stage's.
 std::string template_stage() {
@@ -50,17 +42,17 @@ bool neighbour(const pt::Unit& unit) {
 Json effective(const Json& cfg) { return flow_preferences::stage_config(cfg, STAGE); }
 
 std::string route_error(const Json& cfg) {
-  const Json& route = member(member(member(cfg, "pipeline"), "stages"), STAGE);
+  const Json& route = json::get(json::get(json::get(cfg, "pipeline"), "stages"), STAGE);
   if (py::truthy(route) && route.is_object()) {
-    const Json& available = member(route, "available");
+    const Json& available = json::get(route, "available");
     if (!available.is_null() && !py::truthy(available)) {
-      const std::string reason = text_of(member(route, "reason"));
+      const std::string reason = py::str_or_empty(json::get(route, "reason"));
       return reason.empty() ? "末轮复核模型不可用" : reason;
     }
   }
   const Json settings = effective(cfg);
-  if (py::truthy(member(settings, "final_review_unavailable"))) return py::str(settings["final_review_unavailable"]);
-  if (member(settings, "text_backend") == "opus-mt") return "末轮复核与补译需要指令模型，不能使用 OPUS-MT 专用翻译模型";
+  if (py::truthy(json::get(settings, "final_review_unavailable"))) return py::str(settings["final_review_unavailable"]);
+  if (json::get(settings, "text_backend") == "opus-mt") return "末轮复核与补译需要指令模型，不能使用 OPUS-MT 专用翻译模型";
   return "";
 }
 
@@ -76,20 +68,20 @@ Json translate_final_unit(const std::string& source, const Json& cfg, const engi
   }
   const prompted_rendition::TranslationServices& services = *model->options().services;
   engine::Protected prepared{source, {}};
-  if (member(settings, "math_input") == "context-source-slots")
+  if (json::get(settings, "math_input") == "context-source-slots")
     prepared = engine::protect(source, {.translate_refs = true});
-  const Json& glossary_setting = member(settings, "glossary");
+  const Json& glossary_setting = json::get(settings, "glossary");
   const Json glossary = glossary_setting.is_null() ? Json::array() : glossary_setting;
   render_context["current_source"] = source;
   render_context["current_piece"] = prepared.text;
   render_context["glossary"] = services.with_defaults(glossary);
-  const Json& frozen = member(settings, "prompt_snapshot");
+  const Json& frozen = json::get(settings, "prompt_snapshot");
   const Json snapshot = py::truthy(frozen) ? frozen : template_preferences::snapshot();
   const std::string prompt = template_preferences::render(template_stage(), render_context, snapshot)["system"];
 
   Attempt local;
   Attempt& made = attempt ? *attempt : local;
-  const Json& section = member(render_context, "section");
+  const Json& section = json::get(render_context, "section");
   if (status)
     status("translate", "末轮复核与补译：" + (py::truthy(section) ? py::str(section) : "当前片段"), Json::object());
   const Json messages =
@@ -117,7 +109,7 @@ pt::ReviewOutcome review_units(const std::vector<pt::Unit>& units, pt::Translati
   }
   std::map<std::int64_t, Json> remaining;
   for (const Json& record : failures.is_array() ? failures : Json::array()) {
-    const std::optional<std::int64_t> block = py::to_int(member(record, "block"));
+    const std::optional<std::int64_t> block = py::to_int(json::get(record, "block"));
     if (!block) throw ValueError("译文失败记录缺少有效的 block：" + json::dumps(record, {}));
     remaining[*block - 1] = record;
   }
@@ -151,7 +143,7 @@ pt::ReviewOutcome review_units(const std::vector<pt::Unit>& units, pt::Translati
         break;
       }
     }
-    context["failure_reason"] = text_of(member(finding, "reason")) + " " + text_of(member(finding, "evidence"));
+    context["failure_reason"] = py::str_or_empty(json::get(finding, "reason")) + " " + py::str_or_empty(json::get(finding, "evidence"));
 
     Json record = {{"index", index}, {"source_sha256", finding["source_sha256"]}};
     try {
@@ -183,7 +175,7 @@ pt::ReviewOutcome review_units(const std::vector<pt::Unit>& units, pt::Translati
         Json& failure = remaining[index];
         failure["final_review"] = {{"state", unavailable.empty() ? "failed" : "unavailable"}, {"detail", detail}};
         if (!unavailable.empty()) {
-          std::string previous = text_of(member(failure, "detail"));
+          std::string previous = py::str_or_empty(json::get(failure, "detail"));
           if (const std::size_t note = previous.find("；末轮复核不可用："); note != std::string::npos)
             previous.erase(note);
           failure["detail"] = previous + "；末轮复核不可用：" + detail;

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "base/json.h"
 #include "base/errors.h"
 #include "base/py.h"
 #include "base/text.h"
@@ -11,12 +12,6 @@
 namespace rovuqx::glossary {
 
 namespace {
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return py::str(value);
-}
 
 }  // namespace
 
@@ -27,8 +22,8 @@ Json merge(const Json& terms) {
   std::map<std::string, std::size_t> position;  // merge key -> index in out
   for (const Json& term : terms) {
     if (!term.is_object()) continue;
-    const std::string source = text::strip(text_of(term.value("source", Json())));
-    const std::string target = text::strip(text_of(term.value("target", Json())));
+    const std::string source = text::strip(py::str_or_empty(term.value("source", Json())));
+    const std::string target = text::strip(py::str_or_empty(term.value("target", Json())));
     if (source.empty() || target.empty()) continue;
     const bool case_sensitive = py::truthy(term.value("case_sensitive", Json(false)));
     Json entry = {{"source", source}, {"target", target}, {"case_sensitive", case_sensitive}};
