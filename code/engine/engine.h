@@ -11,8 +11,9 @@
 //   every report, before the folder is published; stage-timings.json in the final cleanup.
 // - write_outputs() builds paper.en.md (and paper.zh.md) from page records and publishes.
 // - command() is the worker command `engine <job file>`.
-// Steps whose module is not part of this build (front matter and printed title, formula checks, the
-// hybrid renderer) are skipped with a review issue saying so; JobHooks plugs them in.
+// Steps whose module is not part of this build (second formula readings, the hybrid renderer) are
+// skipped with a review issue saying so; JobHooks plugs them in. Page 1's front matter and printed
+// title and the display-math validation are bound to their modules by default.
 //
 // Errors: before the lock step a failure leaves run_job at once and writes nothing; from the lock
 // step on it ends the job "failed" (phase "error", the failure's Chinese text, a traceback) after the
@@ -42,16 +43,27 @@ namespace fs = std::filesystem;
 // Result of a Markdown step that may raise review issues: the new Markdown and the issue records.
 using Checked = std::pair<std::string, Json>;
 
+// The front-matter, title and math-validation steps of this build's modules, JobHooks' defaults.
+namespace bound {
+Json read_front_matter(const pdf::Page& first_page);
+std::optional<std::string> title_from_page(const pdf::Page& first_page);
+std::string format_pdf_title(const std::string& markdown, const std::string& title);
+std::pair<std::string, Json> validate_math(const std::string& markdown, const fs::path& out, int page,
+                                           const Json& records);
+}  // namespace bound
+
 // The steps of other modules, when present. An empty function skips its step.
 struct JobHooks {
   // Front matter record of the source PDF's first page ({} when none).
-  std::function<Json(const pdf::Page& first_page)> read_front_matter;
-  // The printed title of the first page, or none.
-  std::function<std::optional<std::string>(const pdf::Page& first_page)> title_from_page;
+  std::function<Json(const pdf::Page& first_page)> read_front_matter = bound::read_front_matter;
+  // The printed title of the first page, or none; asked only when the front matter has no title.
+  std::function<std::optional<std::string>(const pdf::Page& first_page)> title_from_page = bound::title_from_page;
   // Page 1's Markdown with `title` placed as its level-1 heading.
-  std::function<std::string(const std::string& markdown, const std::string& title)> format_pdf_title;
+  std::function<std::string(const std::string& markdown, const std::string& title)> format_pdf_title =
+      bound::format_pdf_title;
   // Display-formula check of one finished page (Markdown with its source-page marker).
-  std::function<Checked(const std::string& markdown, const fs::path& out, int page, const Json& records)> validate_math;
+  std::function<Checked(const std::string& markdown, const fs::path& out, int page, const Json& records)> validate_math =
+      bound::validate_math;
   // Second recognition of a MinerU page's display formulas.
   std::function<Checked(const pdf::Page& page, const std::string& markdown, const Json& formulas, Models& models,
                         const fs::path& out, int number, const Json& records, const Status& status)>

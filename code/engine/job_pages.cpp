@@ -10,7 +10,10 @@
 #include "code/engine/engine_native.h"
 #include "code/engine/engine_text.h"
 #include "code/engine/job_internal.h"
+#include "code/equation_lint/equation_lint.h"
+#include "code/paper_facts/paper_facts.h"
 #include "code/parser_bridge/parser_bridge.h"
+#include "code/title_page_reader/title_page_reader.h"
 #include "platform/outside/markup_outline/markup_outline.h"
 #include "platform/outside/quality/quality.h"
 #include "platform/settings/settings.h"
@@ -167,8 +170,14 @@ void run_page(Job& job, int n) {
   const pdf::Page page = job.doc->page(n - 1);
   const pdf::Page image_page = job.original_doc->page(n - 1);
   const std::string native = page.plain_text();
-  if (n == 1 && !job.options->hooks.read_front_matter) {
-    job.skipped("front_matter", "题名与前页信息模块尚未接入本版本，第 1 页未读取前页信息与印刷标题。");
+  // Only the document's first page has front matter; a range that begins later reads none.
+  Json front = Json::object();
+  if (n == 1) {
+    if (job.options->hooks.read_front_matter) {
+      front = job.options->hooks.read_front_matter(image_page);
+    } else {
+      job.skipped("front_matter", "题名与前页信息模块尚未接入本版本，第 1 页未读取前页信息与印刷标题。");
+    }
   }
   job.native_all += "\n\n--- PAGE " + std::to_string(n) + " ---\n\n" + native;
   const std::string pagefile = page_file(n, ".png");
@@ -248,8 +257,10 @@ void run_page(Job& job, int n) {
     markdown = job.options->hooks.missing_formula_images(markdown, n, job.state["issues"], job.out);
   }
   if (n == 1 && job.options->hooks.format_pdf_title) {
-    std::string title;
-    if (job.options->hooks.title_from_page) title = job.options->hooks.title_from_page(image_page).value_or("");
+    std::string title = json::text_or_empty(front, "title");
+    if (title.empty() && job.options->hooks.title_from_page) {
+      title = job.options->hooks.title_from_page(image_page).value_or("");
+    }
     markdown = job.options->hooks.format_pdf_title(markdown, title);
   }
 
@@ -290,3 +301,24 @@ void run_pages(Job& job) {
 }
 
 }  // namespace rovuqx::engine::detail
+
+namespace rovuqx::engine::bound {
+
+Json read_front_matter(const pdf::Page& first_page) { return title_page_reader::read_front_matter(first_page); }
+
+std::optional<std::string> title_from_page(const pdf::Page& first_page) {
+  std::string title = paper_facts::title_from_page(first_page);
+  if (title.empty()) return std::nullopt;
+  return title;
+}
+
+std::string format_pdf_title(const std::string& markdown, const std::string& title) {
+  return paper_facts::format_pdf_title(markdown, title);
+}
+
+std::pair<std::string, Json> validate_math(const std::string& markdown, const fs::path& out, int page,
+                                           const Json& records) {
+  return equation_lint::validate(markdown, out, page, records);
+}
+
+}  // namespace rovuqx::engine::bound

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -78,12 +79,8 @@ TEST_F(JobTest, NativeRouteWritesTheWholeOutputFolder) {
   EXPECT_EQ(state["completed"], 3);
   EXPECT_EQ(state["total"], 3);
   EXPECT_EQ(state.begin().key(), "id");
-  // The steps of modules this build lacks say so, once each.
-  std::multiset<std::string> skipped;
-  for (const Json& issue : state["issues"]) {
-    if (issue["type"] == detail::kStepSkipped) skipped.insert(issue["step"].get<std::string>());
-  }
-  EXPECT_EQ(skipped, (std::multiset<std::string>{"front_matter", "math_validation"}));
+  // Every step of the native route is bound: none is skipped.
+  for (const Json& issue : state["issues"]) EXPECT_NE(issue["type"], detail::kStepSkipped) << issue.dump();
 
   const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
   EXPECT_EQ(english.rfind("<!-- source-page:1 -->\n\n", 0), 0u) << english;
@@ -101,6 +98,79 @@ TEST_F(JobTest, NativeRouteWritesTheWholeOutputFolder) {
   for (const char* stage : {"prepare_pdf", "document_recognition", "extract_pages", "publish_english"}) {
     EXPECT_TRUE(timings["seconds"].contains(stage)) << stage;
   }
+}
+
+TEST_F(JobTest, FirstPageTitleComesFromFrontMatterElseFromThePrintedPage) {
+  struct Case {
+    int start;
+    Json front;
+    std::optional<std::string> printed;
+    std::vector<std::string> calls;  // hook calls in order, with their page or title
+  };
+  const Json with_title = {{"page", 0}, {"title", "Front Matter Title"}, {"abstract", "x"}};
+  for (const Case& c : {
+           Case{1, with_title, "Printed Title", {"front:0", "format:Front Matter Title"}},
+           Case{1, Json::object(), "Printed Title", {"front:0", "printed:0", "format:Printed Title"}},
+           Case{1, Json::object(), std::nullopt, {"front:0", "printed:0", "format:"}},
+           Case{1, {{"title", ""}}, "Printed Title", {"front:0", "printed:0", "format:Printed Title"}},
+           Case{2, with_title, "Printed Title", {}},  // a later range has no front matter and no title step
+       }) {
+    fs::remove_all(root_ / "out");
+    std::vector<std::string> calls;
+    JobOptions o = options();
+    o.hooks.read_front_matter = [&](const pdf::Page& page) {
+      calls.push_back("front:" + std::to_string(page.index()));
+      return c.front;
+    };
+    o.hooks.title_from_page = [&](const pdf::Page& page) {
+      calls.push_back("printed:" + std::to_string(page.index()));
+      return c.printed;
+    };
+    o.hooks.format_pdf_title = [&](const std::string& md, const std::string& title) {
+      calls.push_back("format:" + title);
+      return "# " + title + "\n\n" + md;
+    };
+    run_job(write_job({{"start", c.start}}), o);
+    EXPECT_EQ(calls, c.calls) << c.start << " " << c.front.dump();
+    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    if (c.start == 1 && (c.printed || c.front.contains("abstract"))) {
+      EXPECT_EQ(english.rfind("# " + c.calls.back().substr(7) + "\n\n", 0), 0u) << english;
+    }
+  }
+}
+
+TEST_F(JobTest, BoundFrontMatterTitleHeadsPageOne) {
+  // A verified journal first page: its front matter's title becomes page 1's one level-1 heading.
+  fs::copy_file(fs::path(ROVUQX_SOURCE_DIR) / "code/title_page_reader/tests/tex/journal.pdf", root_ / "in" / "paper.pdf",
+                fs::copy_options::overwrite_existing);
+  run_job(write_job({}), options());
+  const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+  EXPECT_EQ(english.rfind("# Reading the Front Matter of Papers from Their Character Layer\n", 0), 0u) << english;
+  EXPECT_EQ(english.find("\n# "), std::string::npos) << english;
+  EXPECT_EQ(status()["state"], "completed");
+
+  // Plain prose fails closed: no record, no title, and the page keeps its words unheaded.
+  fs::remove_all(root_ / "out");
+  pdf::Builder plain;
+  plain.font("F1", "Times-Roman");
+  plain.page(testing::PAGE_W, testing::PAGE_H, prose_page(1));
+  plain.save(root_ / "in" / "paper.pdf");
+  run_job(write_job({}), options());
+  const std::string untitled = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+  EXPECT_EQ(untitled.find("# "), std::string::npos) << untitled;
+  EXPECT_NE(untitled.find("keeps every sentence in order"), std::string::npos) << untitled;
+}
+
+TEST_F(JobTest, BoundMathValidationBlocksOnlyTheUnrenderableDisplayFormula) {
+  // The default hook runs the MathJax checker on the finished page.
+  const JobHooks hooks;
+  fs::create_directories(root_ / "out");
+  const std::string page = "<!-- source-page:1 -->\n\nText.\n\n$$\n\\frac{a}{b}\n$$\n\n$$\n\\notacommand{x}\n$$";
+  const auto [markdown, issues] = hooks.validate_math(page, root_ / "out", 1, Json::array());
+  ASSERT_EQ(issues.size(), 1u) << issues.dump();
+  EXPECT_EQ(issues[0]["type"], "math-syntax-blocked");
+  EXPECT_NE(markdown.find("\\frac{a}{b}"), std::string::npos) << markdown;
+  EXPECT_EQ(markdown.find("\\notacommand"), std::string::npos) << markdown;
 }
 
 TEST_F(JobTest, ReviewFileKeepsOnlyWhatAReaderNeeds) {
