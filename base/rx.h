@@ -37,6 +37,13 @@ enum Flags : unsigned {
 
 class Regex;
 
+// A pattern of a module's named table: its text and flags, compiled when first used.
+struct NamedPattern {
+  std::string_view name;
+  std::string text;
+  unsigned flags;
+};
+
 // One match: offsets into the subject it was found in, which must outlive it.
 class Match {
  public:

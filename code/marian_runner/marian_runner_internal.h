@@ -10,11 +10,7 @@
 
 namespace rovuqx::marian_runner::detail {
 
-struct NamedPattern {
-  std::string_view name;
-  std::string text;
-  unsigned flags;
-};
+using rx::NamedPattern;
 const std::vector<NamedPattern>& pattern_table();
 // The compiled pattern of that name (compiled once, on first use); std::out_of_range otherwise.
 const rx::Regex& pattern(std::string_view name);

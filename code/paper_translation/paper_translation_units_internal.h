@@ -13,11 +13,7 @@
 
 namespace rovuqx::paper_translation::detail {
 
-struct NamedPattern {
-  std::string_view name;
-  std::string text;
-  unsigned flags;
-};
+using rx::NamedPattern;
 
 const std::vector<NamedPattern>& pattern_table();
 

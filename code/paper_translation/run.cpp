@@ -49,7 +49,6 @@ constexpr double kDraftInterval = 12.0;  // seconds between unforced drafts
 constexpr std::size_t kNeighbourChars = 400;
 constexpr const char* kLockName = ".translation-run.lock";
 
-std::string error_text(const std::exception& error) { return error.what(); }
 
 // The chunk limit: cfg "translation_chunk_chars" as a positive integer, else 1100 for a 0.6B text
 // model and 1800 for any other.
@@ -352,10 +351,10 @@ void Run::translate(const Unit& unit, const Neighbours& neighbours) {
       try {
         detail::write_cache(cache, digest, *translation);
       } catch (const std::exception& error) {
-        attempt_record["cache_error"] = error_text(error);
+        attempt_record["cache_error"] = std::string(error.what());
       }
     } catch (const std::exception& error) {
-      attempt_record = Json{{"attempt", attempt + 1}, {"accepted", false}, {"error", error_text(error)}};
+      attempt_record = Json{{"attempt", attempt + 1}, {"accepted", false}, {"error", std::string(error.what())}};
       if (candidate) attempt_record["rejected_translation"] = *candidate;
     }
     if (const Json* events = model_.math_restore_events();
@@ -514,7 +513,7 @@ Json Run::run(const fs::path& source_file) {
     return complete();
   } catch (const std::exception& error) {
     state_["state"] = "failed";
-    state_["error"] = error_text(error);
+    state_["error"] = std::string(error.what());
     try {
       settings::atomic_json(evidence_, state_);
     } catch (const std::exception&) {

@@ -44,8 +44,6 @@ const rx::Regex& DOMAIN() {
   return pattern;
 }
 
-bool member(const std::set<std::string, std::less<>>& words, std::string_view word) { return words.contains(word); }
-
 // Python's str.isupper() for one character.
 bool upper_letter(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 
@@ -115,8 +113,8 @@ bool name_line(std::string_view source, bool heading) {
   for (const std::string& word : letters.findall(visible)) {
     const std::u32string chars = text::to_u32(word);
     const std::string lower = text::casefold(word);
-    if (member(particles, lower) || chars.size() == 1) {
-    } else if (member(pt::COMMON(), lower)) {
+    if (particles.contains(lower) || chars.size() == 1) {
+    } else if (pt::COMMON().contains(lower)) {
       return false;
     } else if (upper_letter(chars[0])) {
       ++proper;
@@ -138,19 +136,19 @@ std::string strong_residue(std::string_view source, std::string_view target, boo
     const std::vector<std::string> words = TOKEN().findall(run.group());
     const std::vector<std::string> lower = casefolded(words);
     const auto ordinary =
-        std::count_if(lower.begin(), lower.end(), [](const std::string& w) { return !member(pt::ALLOWED(), w); });
+        std::count_if(lower.begin(), lower.end(), [](const std::string& w) { return !pt::ALLOWED().contains(w); });
     if (ordinary == 0) continue;
     if (!heading && institution.search(run.group()) &&
         std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-          return upper_letter(static_cast<unsigned char>(w[0])) || member(connectors, text::casefold(w));
+          return upper_letter(static_cast<unsigned char>(w[0])) || connectors.contains(text::casefold(w));
         })) {
       continue;
     }
     const auto shared =
-        std::count_if(lower.begin(), lower.end(), [&](const std::string& w) { return member(source_words, w); });
+        std::count_if(lower.begin(), lower.end(), [&](const std::string& w) { return source_words.contains(w); });
     if (static_cast<double>(shared) / static_cast<double>(lower.size()) < 0.7) continue;
     const auto common =
-        std::count_if(lower.begin(), lower.end(), [](const std::string& w) { return member(pt::COMMON(), w); });
+        std::count_if(lower.begin(), lower.end(), [](const std::string& w) { return pt::COMMON().contains(w); });
     if ((heading && ordinary >= 3) || (ordinary > 5 && common >= 2)) return text::head(run.group(), 240);
   }
   return "";
@@ -210,7 +208,7 @@ Json scan_untranslated(const std::vector<pt::Unit>& units, const std::map<std::i
       const std::vector<std::string> tokens = TOKEN().findall(detail::view(source, true));
       if (tokens.size() == 1 && upper_word(tokens[0])) {
         const std::string folded = text::casefold(tokens[0]);
-        if (!member(pt::COMMON(), folded) && !engine::is_heading_key(folded)) continue;
+        if (!pt::COMMON().contains(folded) && !engine::is_heading_key(folded)) continue;
       }
     }
 

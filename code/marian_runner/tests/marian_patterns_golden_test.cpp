@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/testing/testing.h"
+#include "base/testing/rx_golden.h"
 #include "base/text.h"
 #include "code/marian_runner/marian_runner_internal.h"
 
@@ -16,13 +17,6 @@ const Json& golden() {
   return table;
 }
 
-std::string flag_letters(unsigned flags) {
-  std::string out;
-  if (flags & rx::IGNORECASE) out += 'i';
-  if (flags & rx::DOTALL) out += 's';
-  return out;
-}
-
 TEST(MarianPatternsGolden, TheTableHoldsEveryPatternWithTheSameTextAndFlags) {
   std::set<std::string> python, ours;
   for (const Json& entry : golden()["patterns"]) python.insert(entry["name"].get<std::string>());
@@ -31,7 +25,7 @@ TEST(MarianPatternsGolden, TheTableHoldsEveryPatternWithTheSameTextAndFlags) {
     for (const Json& entry : golden()["patterns"]) {
       if (entry["name"] != p.name) continue;
       EXPECT_EQ(entry["pattern"].get<std::string>(), p.text) << p.name;
-      EXPECT_EQ(entry["flags"].get<std::string>(), flag_letters(p.flags)) << p.name;
+      EXPECT_EQ(entry["flags"].get<std::string>(), rovuqx::testing::flag_letters(p.flags)) << p.name;
     }
   }
   EXPECT_EQ(ours, python);
@@ -44,13 +38,7 @@ TEST(MarianPatternsGolden, EveryPatternMatchesWherePythonMatches) {
     const rx::Regex& pattern = detail::pattern(name);
     for (const Json& c : entry["cases"]) {
       const std::string subject = subjects[c["subject"].get<std::size_t>()];
-      const text::CodePointIndex index(subject);
-      Json found = Json::array();
-      for (const rx::Match& m : pattern.finditer(subject)) {
-        Json one = Json::array({index.to_code_point(m.start()), index.to_code_point(m.end())});
-        for (std::size_t g = 1; g <= m.groups(); ++g) one.push_back(m.matched(g) ? Json(std::string(m.group(g))) : Json());
-        found.push_back(one);
-      }
+      const Json found = rovuqx::testing::python_matches(pattern, subject);
       EXPECT_EQ(found, c["matches"]) << name << " on subject " << c["subject"];
     }
   }

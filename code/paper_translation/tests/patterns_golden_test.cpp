@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/testing/testing.h"
+#include "base/testing/rx_golden.h"
 #include "base/text.h"
 #include "code/paper_translation/paper_translation_units.h"
 #include "code/paper_translation/paper_translation_units_internal.h"
@@ -15,14 +16,6 @@ namespace {
 const Json& golden() {
   static const Json table = testing::golden("code/paper_translation/tests/golden/paper_translation.json");
   return table;
-}
-
-std::string flag_letters(unsigned flags) {
-  std::string out;
-  if (flags & rx::IGNORECASE) out += 'i';
-  if (flags & rx::MULTILINE) out += 'm';
-  if (flags & rx::DOTALL) out += 's';
-  return out;
 }
 
 Json counts(const Tally& tally) {
@@ -41,7 +34,7 @@ TEST(PatternsGolden, TheTableHoldsEveryPatternWithTheSameTextAndFlags) {
                                  [&](const Json& e) { return e["name"] == p.name; });
     ASSERT_NE(it, golden()["patterns"].end()) << p.name;
     EXPECT_EQ((*it)["pattern"].get<std::string>(), p.text) << p.name;
-    EXPECT_EQ((*it)["flags"].get<std::string>(), flag_letters(p.flags)) << p.name;
+    EXPECT_EQ((*it)["flags"].get<std::string>(), rovuqx::testing::flag_letters(p.flags)) << p.name;
   }
   EXPECT_EQ(ours, python);
 }
@@ -53,18 +46,11 @@ TEST(PatternsGolden, EveryPatternMatchesWherePythonMatches) {
     const rx::Regex& pattern = detail::pattern(name);
     for (const Json& c : entry["cases"]) {
       const std::string subject = subjects[c["subject"].get<std::size_t>()];
-      const text::CodePointIndex index(subject);
-      Json found = Json::array();
-      for (const rx::Match& m : pattern.finditer(subject)) {
-        Json one = Json::array({index.to_code_point(m.start()), index.to_code_point(m.end())});
-        for (std::size_t g = 1; g <= m.groups(); ++g)
-          one.push_back(m.matched(g) ? Json(std::string(m.group(g))) : Json());
-        found.push_back(one);
-      }
+      const Json found = rovuqx::testing::python_matches(pattern, subject);
       EXPECT_EQ(found, c["finditer"]) << name << " on " << json::dumps(subject);
       if (c.contains("match")) {
         const auto m = pattern.match(subject);
-        EXPECT_EQ(m ? Json(index.to_code_point(m->end())) : Json(), c["match"])
+        EXPECT_EQ(m ? Json(text::CodePointIndex(subject).to_code_point(m->end())) : Json(), c["match"])
             << name << " on " << json::dumps(subject);
       }
       if (c.contains("fullmatch")) {
