@@ -1,4 +1,5 @@
 // Loading by architecture and the public model classes.
+#include <algorithm>
 #include <system_error>
 
 #include "platform/transformers/torch_internal.h"
@@ -77,8 +78,29 @@ const std::vector<std::string>& seq2seq_architectures() {
   return names;
 }
 
+namespace {
+
+detail::VisionTextIds qwen3_vl_text_ids(const ModelConfig& config) {
+  const Qwen3VLConfig c = Qwen3VLConfig::from(config);
+  return {c.text.vocab_size, c.text.pad_token_id, c.text.eos_token_ids};
+}
+
+// Every vision-language architecture, one row each.
+const std::vector<detail::VisionArchitecture>& vision_table() {
+  static const std::vector<detail::VisionArchitecture> table = {
+      {"Qwen3VLForConditionalGeneration", "qwen3_vl", detail::make_qwen3_vl, qwen3_vl_text_ids},
+  };
+  return table;
+}
+
+}  // namespace
+
 const std::vector<std::string>& vision_architectures() {
-  static const std::vector<std::string> names = {"Qwen3VLForConditionalGeneration"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& row : vision_table()) out.push_back(row.name);
+    return out;
+  }();
   return names;
 }
 
@@ -133,14 +155,18 @@ Precision CausalLM::precision() const { return info_->precision; }
 // ---------------------------------------------------------------------------------------------
 
 VisionLM VisionLM::load(const fs::path& folder, const LoadOptions& options) {
-  auto info = start_info(folder, options, vision_architectures(), {{"qwen3_vl", "Qwen3VLForConditionalGeneration"}});
-  const Qwen3VLConfig c = Qwen3VLConfig::from(info->config);
+  std::vector<std::pair<std::string, std::string>> by_type;
+  for (const auto& row : vision_table()) by_type.emplace_back(row.model_type, row.name);
+  auto info = start_info(folder, options, vision_architectures(), by_type);
+  const auto row = std::find_if(vision_table().begin(), vision_table().end(),
+                                [&](const detail::VisionArchitecture& r) { return r.name == info->architecture; });
+  const detail::VisionTextIds ids = row->text_ids(info->config);
   const WeightSet weights = WeightSet::open_folder(folder);
   VisionLM model;
-  model.core_ = inference([&] { return detail::make_qwen3_vl(info->config, weights, options, info->report); });
-  info->vocab_size = c.text.vocab_size;
-  info->pad_token_id = info->generation.pad_token_id ? info->generation.pad_token_id : c.text.pad_token_id;
-  if (info->generation.eos_token_ids.empty()) info->generation.eos_token_ids = c.text.eos_token_ids;
+  model.core_ = inference([&] { return row->make(info->config, weights, options, info->report); });
+  info->vocab_size = ids.vocab_size;
+  info->pad_token_id = info->generation.pad_token_id ? info->generation.pad_token_id : ids.pad_token_id;
+  if (info->generation.eos_token_ids.empty()) info->generation.eos_token_ids = ids.eos_token_ids;
   model.info_ = std::move(info);
   return model;
 }

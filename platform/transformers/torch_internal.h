@@ -156,6 +156,22 @@ class VisionCore {
 
 std::shared_ptr<const VisionCore> make_qwen3_vl(const ModelConfig& config, const WeightSet& weights,
                                                 const LoadOptions& options, LoadingReport& report);
+
+// The special tokens and vocabulary of a vision-language model's language half.
+struct VisionTextIds {
+  std::int64_t vocab_size = 0;
+  std::optional<std::int64_t> pad_token_id;
+  std::vector<std::int64_t> eos_token_ids;
+};
+
+// One vision-language architecture VisionLM::load builds (the table is in models.cpp).
+struct VisionArchitecture {
+  std::string name;        // the `architectures` entry of config.json
+  std::string model_type;  // recognises a config.json without `architectures`
+  std::shared_ptr<const VisionCore> (*make)(const ModelConfig& config, const WeightSet& weights,
+                                            const LoadOptions& options, LoadingReport& report);
+  VisionTextIds (*text_ids)(const ModelConfig& config);
+};
 std::shared_ptr<const CausalCore> make_qwen3(const ModelConfig& config, const WeightSet& weights,
                                              const LoadOptions& options, LoadingReport& report);
 std::shared_ptr<const Seq2SeqCore> make_marian(const ModelConfig& config, const WeightSet& weights,
