@@ -11,9 +11,10 @@
 //   every report, before the folder is published; stage-timings.json in the final cleanup.
 // - write_outputs() builds paper.en.md (and paper.zh.md) from page records and publishes.
 // - command() is the worker command `engine <job file>`.
-// Steps whose module is not part of this build (second formula readings, the hybrid renderer) are
-// skipped with a review issue saying so; JobHooks plugs them in. Page 1's front matter and printed
-// title and the display-math validation are bound to their modules by default.
+// Every step of another module is a JobHooks function, bound to its module by default (bound::):
+// page 1's front matter and printed title, the display-math validation, the second formula
+// readings of MinerU pages, the missing-formula images and the hybrid renderer. A step whose hook
+// a caller empties is skipped with a review issue saying so.
 //
 // Errors: before the lock step a failure leaves run_job at once and writes nothing; from the lock
 // step on it ends the job "failed" (phase "error", the failure's Chinese text, a traceback) after the
@@ -34,6 +35,7 @@
 #include "base/json.h"
 #include "code/engine/engine_models.h"
 #include "code/paper_translation/paper_translation.h"
+#include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/pdf/pdf.h"
 
 namespace rovuqx::engine {
@@ -43,16 +45,32 @@ namespace fs = std::filesystem;
 // Result of a Markdown step that may raise review issues: the new Markdown and the issue records.
 using Checked = std::pair<std::string, Json>;
 
-// The front-matter, title and math-validation steps of this build's modules, JobHooks' defaults.
+// The steps of this build's modules, JobHooks' defaults.
 namespace bound {
 Json read_front_matter(const pdf::Page& first_page);
 std::optional<std::string> title_from_page(const pdf::Page& first_page);
 std::string format_pdf_title(const std::string& markdown, const std::string& title);
 std::pair<std::string, Json> validate_math(const std::string& markdown, const fs::path& out, int page,
                                            const Json& records);
+// equation_recheck::verify.
+std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
+                                             Models& models, const fs::path& out, int number, Json& records,
+                                             const Status& status);
+// equation_recheck::missing_formula_images.
+std::string missing_formula_images(const std::string& markdown, int page, const Json& issues, const fs::path& out);
+// The least hybrid renderer (job_hybrid.cpp): the page's native Markdown as the body, each display-math
+// region that native extraction left for review (a "math-review" record of page `number` with a crop
+// in `out`) read by the document model (kind "document", prompt "Formula Recognition:") and put in
+// place as display math. A region whose reading fails or is no sound LaTeX keeps its native form
+// and gets a "recognition-region-fallback" issue ({page, type, image, detail}). The page's records
+// are those its baseline already added, so `records` is left as it is; raises what native
+// extraction raises.
+std::pair<std::string, Json> render_hybrid(const pdf::Page& page, const fs::path& out, int number, Models& models,
+                                           Json& records, const Status& status,
+                                           const paper_scrub::IgnoredLines& ignored, const pdf::Page& image_page);
 }  // namespace bound
 
-// The steps of other modules, when present. An empty function skips its step.
+// The steps of other modules. An empty function skips its step.
 struct JobHooks {
   // Front matter record of the source PDF's first page ({} when none).
   std::function<Json(const pdf::Page& first_page)> read_front_matter = bound::read_front_matter;
@@ -64,17 +82,19 @@ struct JobHooks {
   // Display-formula check of one finished page (Markdown with its source-page marker).
   std::function<Checked(const std::string& markdown, const fs::path& out, int page, const Json& records)> validate_math =
       bound::validate_math;
-  // Second recognition of a MinerU page's display formulas.
+  // Second recognition of a MinerU page's display formulas (`page` is the source PDF's page; block
+  // records are appended to `records`).
   std::function<Checked(const pdf::Page& page, const std::string& markdown, const Json& formulas, Models& models,
-                        const fs::path& out, int number, const Json& records, const Status& status)>
-      verify_formulas;
+                        const fs::path& out, int number, Json& records, const Status& status)>
+      verify_formulas = bound::verify_formulas;
   // Re-adds crops of unmapped formulas to a page.
   std::function<std::string(const std::string& markdown, int page, const Json& issues, const fs::path& out)>
-      missing_formula_images;
-  // The hybrid renderer of one page (native body, recognised math).
+      missing_formula_images = bound::missing_formula_images;
+  // The hybrid renderer of one page (native body, recognised math); `ignored` is the page's entry of
+  // paper_scrub::ignored_pdf_lines, `image_page` the source PDF's page.
   std::function<Checked(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
-                        const Status& status, const pdf::Page& image_page)>
-      render_hybrid;
+                        const Status& status, const paper_scrub::IgnoredLines& ignored, const pdf::Page& image_page)>
+      render_hybrid = bound::render_hybrid;
 };
 
 struct JobOptions {

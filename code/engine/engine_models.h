@@ -2,9 +2,10 @@
 // of a job goes through one `Models`.
 //
 // - A Models holds a task configuration (`cfg`), a status callback, at most one loaded local model
-//   (an instruction text model on the runtime's causal LM, or a Marian translation model through
-//   the Marian loader) with its tokenizer, and the stage in effect. using_stage() switches `cfg` to
-//   one model step's frozen route for a scope; load(kind) loads the model the configuration names
+//   (an instruction text model on the runtime's causal LM, a Marian translation model through the
+//   Marian loader, or a vision or document model on the runtime's vision-language model) with its
+//   tokenizer or processor, and the stage in effect. using_stage() switches `cfg` to one model
+//   step's frozen route for a scope; load(kind) loads the model the configuration names
 //   for "text", "vision" or "document" and reuses it while the load identity (kind, resolved
 //   folder, device, thread count) stays the same; close() drops it.
 // - generate is a per-instance replaceable function: every generation the object starts itself
@@ -13,21 +14,22 @@
 //   runs default_generate(): the stage choice, then the routes in order: online OCR for
 //   "document" with document_backend "ocr-api", the online chat service for "text" with provider
 //   "online", the refusal of a Marian text model, and local greedy generation with the chat
-//   template, the output cap, streamed progress, the thinking budget and <think> removal.
+//   template (images decoded and expanded by the processor for "vision" and "document"), the output
+//   cap, streamed progress, the thinking budget (text models), <think> removal and, for document
+//   crops, the family's prompts and the table or formula form of the answer.
 // - recognize() reads a page image region by region through the vision model with a region cache;
 //   translate() translates one English Markdown segment with every check of the checked
 //   translation (glossary, heading table, Marian segment path with its cache, instruction route of
 //   prompted_rendition, the small local model with keep-marker checks and fallbacks).
 //
-// Ownership: the object owns the loaded model, its tokenizer and nothing else; `cfg` and `status`
-// are the caller's values, kept by copy. Threads: no lock; one thread at a time uses an object.
-// Callbacks run on the calling thread, between generation steps. The object is neither copyable
-// nor movable (its `generate` refers to it).
+// Ownership: the object owns the loaded model, its tokenizer or processor and nothing else; `cfg`
+// and `status` are the caller's values, kept by copy. Threads: no lock; one thread at a time uses
+// an object. Callbacks run on the calling thread, between generation steps. The object is neither
+// copyable nor movable (its `generate` refers to it).
 //
 // Errors: rejected input or output is ValueError with its Chinese sentence, a missing model folder
 // FileNotFoundError, a failed operation RuntimeError, as each operation says. A failed load leaves
-// the object empty. Vision and document models are recognised, checked and routed, but the local
-// runtime cannot load them yet: their load fails with RuntimeError saying so.
+// the object empty.
 #pragma once
 
 #include <array>
@@ -155,9 +157,12 @@ class Models {
   Json cfg;                                 // the task configuration (inside a stage: the stage's)
   Status status;                            // the status callback
   std::optional<std::string> active_stage;  // the innermost using_stage(), or none
-  // The loaded model: an instruction model or a Marian model; monostate when none.
-  std::variant<std::monostate, transformers::CausalLM, transformers::Seq2SeqLM> model;
-  std::shared_ptr<const transformers::Tokenizer> processor;  // the loaded model's tokenizer
+  // The loaded model: an instruction, Marian, vision or document model; monostate when none.
+  std::variant<std::monostate, transformers::CausalLM, transformers::Seq2SeqLM, transformers::VisionLM> model;
+  // The loaded model's tokenizer; of a vision or document model, its processor's tokenizer.
+  std::shared_ptr<const transformers::Tokenizer> processor;
+  // The processor (images and chat template) of a loaded vision or document model; null otherwise.
+  std::shared_ptr<const transformers::VisionProcessor> vision_processor;
   std::optional<std::string> kind;                           // "text", "vision" or "document" while loaded
   Json loaded_identity;           // [kind, resolved folder, device, cpu_threads], null when empty
   std::string document_family;    // of a loaded document model; "" otherwise
@@ -256,6 +261,20 @@ std::int64_t output_cap(std::optional<std::int64_t> max_tokens, std::int64_t max
 // A decoded output without its thinking: trimmed, every "<think>…</think>" removed, trimmed again;
 // with `thinking` on, only what follows the last "</think>".
 std::string clean_output(std::string_view text, bool thinking);
+
+// What one local generation produced.
+struct LocalOutput {
+  std::string decoded;                       // the new tokens decoded, special tokens skipped
+  std::int64_t produced = 0;                 // the number of new tokens
+  std::int64_t cap = 0;                      // the call's output cap
+  bool thinking = false;                     // a text model generated with a thinking budget
+  std::optional<std::string> result_format;  // of a document crop: "otsl", "formula" or none
+};
+// The answer of a local generation: clean_output(), then the cap check (ValueError
+// "模型输出达到长度上限，该区块可能截断。请缩小页范围或增加输出长度。" when the output reached the cap
+// and no finish was asked for), then the crop's result format ("otsl": the HTML table, whose
+// ValueError passes; "formula": the number written as \tag).
+Generation local_result(const LocalOutput& output, bool return_finish);
 
 // The streamer of one local generation: counts output tokens, feeds on_tokens and on_text (the
 // whole output decoded so far) and reports progress through `status` at the first output step and

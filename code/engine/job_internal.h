@@ -19,6 +19,32 @@ namespace rovuqx::engine::detail {
 // Review issues raised when a step's module is not part of this build; none of them blocks.
 inline constexpr const char* kStepSkipped = "step-skipped";
 
+// Page images rendered and saved beside the page loop on a few threads of their own: rendering
+// and encoding a page costs several times its text work. Each image is written whole under its
+// name (a rename without fsync: a new run makes it again). add() waits while a few renders are
+// pending, so a long document never holds the recordings of all its pages at once. After the
+// first failure no further image starts, and add() and the waits raise that failure.
+class PageImages {
+ public:
+  PageImages();
+  ~PageImages();  // stop()
+  PageImages(const PageImages&) = delete;
+  PageImages& operator=(const PageImages&) = delete;
+
+  // Queues page n's image, rendered at `scale`, to `file`.
+  void add(int n, const pdf::Page& page, fs::path file, double scale);
+  // Returns once page n's image is saved (at once when it was never queued).
+  void wait(int n);
+  // Returns once every queued image is saved.
+  void wait_all();
+  // Drops the queued images and waits for those under way; never raises.
+  void stop() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct Job {
   Json job;
   Json cfg;
@@ -43,6 +69,7 @@ struct Job {
   bool plain = false;
   std::string source_digest;
   clock::SteadyTime last_draft{};
+  PageImages images;  // last: its threads end before the rest of the job goes
 
   Status status_fn();
   // The status callback of the job (publication, then the whole record to status.json).
@@ -62,8 +89,6 @@ void english_outputs(Job& job);
 void finish(Job& job);
 
 // Text helpers of the job (job_text.cpp).
-Json clean_generated_markdown(std::string_view markdown);
-std::string join_pages(const std::vector<std::string>& texts);
 // The configuration as a reader of review.json needs it: the recognition and model choices,
 // never credential snapshots, keys, endpoints or interpreter paths.
 Json public_config(const Json& cfg);

@@ -184,10 +184,10 @@ void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool
     for (const Json& page : pages) {
       if (!json::has(page, language)) continue;
       texts.push_back(json::text_or_empty(
-          detail::clean_generated_markdown(normalize_math(json::text_or_empty(page, language))), "text"));
+          paper_scrub::clean_generated_markdown(normalize_math(json::text_or_empty(page, language))), "text"));
     }
     settings::atomic_text(out / (std::string("paper.") + language + ".md"),
-                          paper_scrub::group_figure_captions(detail::join_pages(texts) + "\n"));
+                          paper_scrub::group_figure_captions(paper_scrub::join_pages(texts) + "\n"));
   }
   result_tree::publish_job(job);
 }

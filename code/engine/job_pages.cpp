@@ -11,6 +11,7 @@
 #include "code/engine/engine_text.h"
 #include "code/engine/job_internal.h"
 #include "code/equation_lint/equation_lint.h"
+#include "code/equation_recheck/equation_recheck.h"
 #include "code/paper_facts/paper_facts.h"
 #include "code/parser_bridge/parser_bridge.h"
 #include "code/title_page_reader/title_page_reader.h"
@@ -58,15 +59,16 @@ void append_page_issues(Job& job, int n, const Json& issues) {
   }
 }
 
-Checked hybrid(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n, const std::string& baseline) {
+Checked hybrid(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n,
+               const paper_scrub::IgnoredLines& ignored, const std::string& baseline) {
   const JobHooks& hooks = job.options->hooks;
   if (hooks.render_hybrid) {
-    return hooks.render_hybrid(page, job.out, n, *job.models, job.records, job.status_fn(), image_page);
+    return hooks.render_hybrid(page, job.out, n, *job.models, job.records, job.status_fn(), ignored, image_page);
   }
-  // The renderer is not part of this build: the page keeps its own text, and says so.
+  // The caller switched the renderer off: the page keeps its own text, and says so.
   return {baseline, Json::array({{{"page", n},
                                   {"type", "recognition-fallback"},
-                                  {"detail", "混合识别模块尚未提供，本页保留原生文字，需对照原页核对。"}}})};
+                                  {"detail", "混合识别步骤未启用，本页保留原生文字，需对照原页核对。"}}})};
 }
 
 double word_coverage(const std::string& native, const std::string& markdown) {
@@ -124,7 +126,7 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
 }
 
 std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n, const Json& record,
-                        const std::string& baseline) {
+                        const Json& front, const paper_scrub::IgnoredLines& ignored, const std::string& baseline) {
   std::string markdown = json::text_or_empty(record, "markdown");
   if (recognizer(job) == "auto") {
     if (job.options->hooks.verify_formulas) {
@@ -137,12 +139,15 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
       job.skipped("formula_verification", "公式复核模块尚未接入本版本，MinerU 页面的行间公式未与原图二次核对。");
     }
   }
+  if (!front.empty()) markdown = paper_scrub::repair_column_abstract(markdown, front);
   std::vector<std::string> defects = quality::text_defects(markdown);
-  for (const rx::Match& match : markup_outline::MATH().finditer(normalize_math(markdown))) {
-    for (std::string& defect : quality::text_defects(match.group())) defects.push_back(std::move(defect));
+  // The matches point into the normalised copy, which must outlive them.
+  const std::string normalised = normalize_math(markdown);
+  for (const rx::Match& match : markup_outline::MATH().finditer(normalised)) {
+    for (std::string& defect : quality::latex_defects(match.group())) defects.push_back(std::move(defect));
   }
   if (!defects.empty()) {
-    auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
+    auto [rendered, issues] = hybrid(job, page, image_page, n, ignored, baseline);
     markdown = std::move(rendered);
     append_issues(job, issues);
     job.add_issue(
@@ -154,12 +159,15 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
 }
 
 std::string fallback_text(const std::string& baseline) {
-  return text::strip(json::text_or_empty(clean_generated_markdown(quote_tables(normalize_math(baseline))), "text"));
+  return text::strip(
+      json::text_or_empty(paper_scrub::clean_generated_markdown(quote_tables(normalize_math(baseline))), "text"));
 }
 
 void write_draft(Job& job, int n) {
   if (n != job.start && job.clock->now() - job.last_draft < kDraftInterval) return;
   const auto tick = job.clock->now();
+  // The draft may link any page image so far, and its publication copies them.
+  job.images.wait_all();
   write_outputs(job.out, job.pages, job.job, false);
   job.measured("publish_english", tick);
   job.last_draft = job.clock->now();
@@ -181,19 +189,22 @@ void run_page(Job& job, int n) {
   }
   job.native_all += "\n\n--- PAGE " + std::to_string(n) + " ---\n\n" + native;
   const std::string pagefile = page_file(n, ".png");
-  image_page.save_png(job.out / pagefile, kPageScale);
+  job.images.add(n, image_page, job.out / pagefile, kPageScale);
   job.status("extract", "提取第 " + std::to_string(n) + " / " + std::to_string(job.end) + " 页", {{"page", n}});
   const paper_scrub::IgnoredLines none;
   const auto& ignored = static_cast<std::size_t>(n - 1) < job.ignored.size() ? job.ignored[n - 1] : none;
-  const std::string baseline = native_markdown(page, job.out, n, job.records, ignored);
+  std::string baseline = native_markdown(page, job.out, n, job.records, ignored);
+  if (!front.empty()) baseline = paper_scrub::repair_column_abstract(baseline, front);
   std::string markdown = baseline;
 
   const auto mineru = job.mineru_pages.find(n);
   const std::string route = recognizer(job);
+  // Every route but the native one reads the page image or may link it.
+  if (mineru != job.mineru_pages.end() || (!job.plain && vision(job))) job.images.wait(n);
   if (mineru != job.mineru_pages.end()) {
-    markdown = mineru_page(job, page, image_page, n, mineru->second, baseline);
+    markdown = mineru_page(job, page, image_page, n, mineru->second, front, ignored, baseline);
   } else if (!job.plain && vision(job) && (route == "hybrid" || route == "auto" || route == "mineru")) {
-    auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
+    auto [rendered, issues] = hybrid(job, page, image_page, n, ignored, baseline);
     markdown = std::move(rendered);
     append_issues(job, issues);
     job.add_issue({{"page", n},
@@ -203,7 +214,8 @@ void run_page(Job& job, int n) {
     markdown = region_ocr(job, page, n, native, baseline, job.out / pagefile);
   }
 
-  // Page checks.
+  // Page checks. A recognised page may split page 1's abstract again: a second repair.
+  if (!front.empty() && markdown != baseline) markdown = paper_scrub::repair_column_abstract(markdown, front);
   if (text::length(text::strip(native)) < 30) {
     job.add_issue({{"page", n}, {"type", "scan"}, {"detail", "原生文本极少，必须核对视觉识别结果或原页。"}});
   }
@@ -224,7 +236,7 @@ void run_page(Job& job, int n) {
     return std::string(match.group());
   });
   const std::string marker = "<!-- source-page:" + std::to_string(n) + " -->\n\n";
-  markdown = text::strip(json::text_or_empty(clean_generated_markdown(marker + markdown), "text"));
+  markdown = text::strip(json::text_or_empty(paper_scrub::clean_generated_markdown(marker + markdown), "text"));
   if (job.options->hooks.validate_math) {
     auto [checked, issues] = job.options->hooks.validate_math(markdown, job.out, n, job.records);
     markdown = std::move(checked);
@@ -319,6 +331,16 @@ std::string format_pdf_title(const std::string& markdown, const std::string& tit
 std::pair<std::string, Json> validate_math(const std::string& markdown, const fs::path& out, int page,
                                            const Json& records) {
   return equation_lint::validate(markdown, out, page, records);
+}
+
+std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
+                                             Models& models, const fs::path& out, int number, Json& records,
+                                             const Status& status) {
+  return equation_recheck::verify(page, markdown, formulas, models, out, number, records, status);
+}
+
+std::string missing_formula_images(const std::string& markdown, int page, const Json& issues, const fs::path& out) {
+  return equation_recheck::missing_formula_images(markdown, page, issues, out);
 }
 
 }  // namespace rovuqx::engine::bound

@@ -1,8 +1,13 @@
 // The conversion job's start-up, status file, stage timings, failure path and final cleanup.
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -122,6 +127,7 @@ void cleanup(Job& job) {
              {"total_seconds", py::round_half_even(seconds_between(job.started, job.clock->now()), 4)},
              {"processed_pages", job.pages.size()}});
   });
+  job.images.stop();
   job.doc.reset();
   job.original_doc.reset();
   guarded([&] { job.models->close(); });
@@ -139,6 +145,101 @@ std::string traceback(const std::exception& error) {
 }
 
 }  // namespace
+
+struct PageImages::State {
+  struct Render {
+    int n;
+    pdf::Page page;
+    fs::path file;
+    double scale;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Render> queue;
+  std::set<int> pending;  // queued or under way
+  std::exception_ptr failure;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  // Enough renders in flight to keep pace with the page loop, leaving it a core.
+  static std::size_t thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1; }
+
+  void serve() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      Render render = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        const pdf::PngJob job{.file = render.file, .scale = render.scale, .clip = {}, .sync = false, .fast = true};
+        error = render.page.save_pngs({job}, 1).front().error;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      pending.erase(render.n);
+      if (error && !failure) {
+        failure = error;
+        for (const Render& dropped : queue) pending.erase(dropped.n);
+        queue.clear();
+      }
+      changed.notify_all();
+    }
+  }
+
+  void raise_failure() const {
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+PageImages::PageImages() : state_(std::make_unique<State>()) {}
+
+PageImages::~PageImages() { stop(); }
+
+void PageImages::add(int n, const pdf::Page& page, fs::path file, double scale) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.threads.empty()) {
+    for (std::size_t k = 0; k < State::thread_count(); ++k) s.threads.emplace_back([&s] { s.serve(); });
+  }
+  s.changed.wait(lock, [&] { return s.failure || s.pending.size() < 2 * s.threads.size(); });
+  s.raise_failure();
+  s.queue.push_back({n, page, std::move(file), scale});
+  s.pending.insert(n);
+  s.changed.notify_all();
+}
+
+void PageImages::wait(int n) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return !s.pending.count(n); });
+  s.raise_failure();
+}
+
+void PageImages::wait_all() {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.pending.empty(); });
+  s.raise_failure();
+}
+
+void PageImages::stop() noexcept {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    for (const State::Render& dropped : s.queue) s.pending.erase(dropped.n);
+    s.queue.clear();
+  }
+  s.changed.notify_all();
+  for (std::thread& thread : s.threads) {
+    if (thread.joinable()) thread.join();
+  }
+  s.threads.clear();
+}
 
 Status Job::status_fn() {
   return [this](const std::string& phase, const std::string& message, const Json& extra) {
@@ -162,8 +263,11 @@ void Job::status(const std::string& phase, const std::string& message, const Jso
   state["message"] = message;
   state["updated"] = wall_seconds(*clock);
   for (auto& [key, value] : kw.items()) state[key] = value;
-  // The status first: a publication that fails must not leave the file saying "running".
-  settings::atomic_json(out / "status.json", state);
+  // The status first: a publication that fails must not leave the file saying "running". Every
+  // report replaces the file whole; only the records a reader acts on after a crash (the end
+  // states, the English being ready) wait for the disk, as progress is rewritten moments later.
+  const bool durable = final_state(kw) || py::truthy(json::get(kw, "english_ready"));
+  settings::atomic_json(out / "status.json", state, files::WriteOptions{.sync = durable});
   if (publish) result_tree::publish_job(job);
 }
 
@@ -224,6 +328,7 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     detail::startup(job);
     detail::choose_route(job);
     detail::run_pages(job);
+    job.images.wait_all();
     detail::english_outputs(job);
     detail::finish(job);
   } catch (const ValueError& error) {
@@ -237,6 +342,8 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     failure = std::current_exception();
   }
   if (failure) {
+    // No page image may still be written into the folder the failure report publishes.
+    job.images.stop();
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {

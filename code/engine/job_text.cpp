@@ -1,28 +1,10 @@
 // Text and configuration helpers of the conversion job.
 #include "base/hash.h"
 #include "base/py.h"
-#include "base/rx.h"
-#include "base/text.h"
 #include "code/engine/job_internal.h"
 #include "code/flow_preferences/flow_preferences.h"
 
 namespace rovuqx::engine::detail {
-
-Json clean_generated_markdown(std::string_view markdown) {
-  static const rx::Regex trailing(R"([ \t]+\n)");
-  static const rx::Regex blank_runs(R"(\n{3,})");
-  std::string text = trailing.sub(markdown, "\n");
-  text = blank_runs.sub(text, "\n\n");
-  return Json{{"text", text::strip(text)}};
-}
-
-std::string join_pages(const std::vector<std::string>& texts) {
-  std::vector<std::string> kept;
-  for (const std::string& text : texts) {
-    if (!text::strip(text).empty()) kept.push_back(text::strip(text));
-  }
-  return text::join(kept, "\n\n");
-}
 
 Json public_config(const Json& cfg) {
   static const char* const kReaderKeys[] = {"recognizer",     "provider",   "device",       "vision_model",

@@ -83,6 +83,7 @@ void Models::close() {
       model);
   model = std::monostate{};
   processor.reset();
+  vision_processor.reset();
   kind.reset();
   loaded_identity = nullptr;
   document_family.clear();

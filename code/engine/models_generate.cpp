@@ -1,8 +1,9 @@
-// Generation: the stage choice, the four routes, local generation with the cap rule, streamed
-// progress, the thinking budget and <think> removal.
+// Generation: the stage choice, the four routes, local generation of text and of images with the
+// cap rule, streamed progress, the thinking budget, <think> removal and the document crops' forms.
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 #include "base/py.h"
 #include "base/errors.h"
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "code/engine/engine_models.h"
 #include "code/engine/engine_models_internal.h"
+#include "code/region_cutouts/region_cutouts.h"
 #include "code/remote_models/remote_models.h"
 
 namespace rovuqx::engine {
@@ -81,6 +83,18 @@ std::string clean_output(std::string_view decoded, bool thinking) {
   return text;
 }
 
+Generation local_result(const LocalOutput& output, bool return_finish) {
+  std::string text = clean_output(output.decoded, output.thinking);
+  const bool length = output.produced >= output.cap;
+  if (length && !return_finish) {
+    throw ValueError("模型输出达到长度上限，该区块可能截断。请缩小页范围或增加输出长度。");
+  }
+  if (output.result_format == "otsl") text = region_cutouts::table_from_otsl(text);
+  if (output.result_format == "formula") text = region_cutouts::normalize_formula_number(text);
+  if (!return_finish) return {std::move(text), std::nullopt};
+  return {std::move(text), length ? "length" : "stop"};
+}
+
 }  // namespace detail
 
 namespace {
@@ -97,14 +111,86 @@ const Json& content_item(const Json& messages, std::string_view type, std::strin
   return none;
 }
 
-std::string image_bytes(const Json& image) {
-  if (!image.is_binary()) throw ValueError("在线识别请求的区域图片必须是 PNG 或 JPEG 数据");
-  const auto& bytes = image.get_binary();
-  return std::string(bytes.begin(), bytes.end());
+// The PNG or JPEG bytes of an image item; `message` when it holds something else.
+const std::vector<std::uint8_t>& image_bytes(const Json& image, const char* message) {
+  if (!image.is_binary()) throw ValueError(message);
+  return image.get_binary();
 }
 
 std::int64_t cap_of(const GenerateOptions& options, std::int64_t fallback) {
   return options.max_tokens && *options.max_tokens != 0 ? *options.max_tokens : fallback;
+}
+
+// One local generation, prepared for the loaded model: its cap, its thinking budget (text models
+// only), the result format of a document crop, and the model call on the rendered inputs.
+struct LocalCall {
+  std::int64_t cap = 0;
+  std::shared_ptr<transformers::LogitsProcessor> thinking;
+  std::optional<std::string> result_format;
+  std::function<transformers::GenerationResult(const transformers::GenerationOptions&)> run;
+};
+
+LocalCall text_call(const Models& m, const Json& messages, const GenerateOptions& options) {
+  const auto* causal = std::get_if<transformers::CausalLM>(&m.model);
+  const auto* tokenizer = dynamic_cast<const transformers::BpeTokenizer*>(m.processor.get());
+  if (!causal || !tokenizer) throw RuntimeError("本地运行时暂不支持此类模型的生成：" + options.kind);
+
+  const std::int64_t budget = detail::int_setting(m.cfg, "thinking_budget", 0);
+  const std::string prompt = tokenizer->apply_chat_template(
+      messages, {.add_generation_prompt = true, .variables = {{"enable_thinking", budget != 0}}});
+  std::vector<std::int64_t> ids = tokenizer->encode(prompt);
+
+  std::optional<std::size_t> prompt_tokens;
+  if (!options.max_tokens && messages.is_array() && !messages.empty()) {
+    const Json& content = json::get(messages.back(), "content");
+    if (content.is_string()) prompt_tokens = tokenizer->encode(content.get_ref<const std::string&>(), false).size();
+  }
+  LocalCall call;
+  call.cap = detail::output_cap(options.max_tokens, detail::int_setting(m.cfg, "max_new_tokens", 3000), prompt_tokens);
+  if (budget != 0) {
+    call.thinking = std::make_shared<detail::ThinkingBudget>(ids.size(), budget, tokenizer->encode("</think>", false));
+  }
+  call.run = [causal, ids = std::move(ids)](const transformers::GenerationOptions& generation) {
+    return causal->generate({ids}, generation);
+  };
+  return call;
+}
+
+bool crop_family(std::string_view family) {
+  return family == "ovisocr3" || family == "xiaomi-ocr" || family == "qwen3-vl";
+}
+
+LocalCall visual_call(const Models& m, const Json& messages, const GenerateOptions& options) {
+  const auto* vision = std::get_if<transformers::VisionLM>(&m.model);
+  if (!vision || !m.vision_processor) throw RuntimeError("本地运行时暂不支持此类模型的生成：" + options.kind);
+
+  LocalCall call;
+  transformers::ChatOptions chat{.add_generation_prompt = true};
+  const Json* prompt = &messages;
+  Json cropped;
+  if (options.kind == "document" && crop_family(m.document_family)) {
+    std::tie(cropped, call.result_format) = region_cutouts::prepare_crop(messages, m.document_family);
+    prompt = &cropped;
+    chat.variables["enable_thinking"] = false;
+  }
+  // The processor takes the images in the order of the image items of all messages.
+  std::vector<transformers::Image> images;
+  for (const Json& message : *prompt) {
+    const Json& content = json::get(message, "content");
+    if (!content.is_array()) continue;
+    for (const Json& item : content) {
+      if (json::get(item, "type") != "image") continue;
+      const auto& bytes = image_bytes(json::get(item, "image"), "本地识别请求的图片必须是 PNG 或 JPEG 数据");
+      images.push_back(transformers::decode_image(std::as_bytes(std::span(bytes)),
+                                                  "识别请求的第 " + std::to_string(images.size() + 1) + " 张图片"));
+    }
+  }
+  transformers::VisionInputs inputs = m.vision_processor->apply_chat_template(*prompt, chat, images);
+  call.cap = detail::output_cap(options.max_tokens, detail::int_setting(m.cfg, "max_new_tokens", 3000), std::nullopt);
+  call.run = [vision, inputs = std::move(inputs)](const transformers::GenerationOptions& generation) {
+    return vision->generate(inputs, generation);
+  };
+  return call;
 }
 
 }  // namespace
@@ -130,8 +216,9 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
     if (!py::truthy(online_model)) throw ValueError("在线识别缺少在线模型 ID（online_model）");
     if (!py::truthy(snapshot)) throw ValueError("在线识别缺少 API 配置快照（api_snapshot）");
     report("recognize", "在线识别当前区域 · " + py::str(online_model));
+    const auto& bytes = image_bytes(image, "在线识别请求的区域图片必须是 PNG 或 JPEG 数据");
     return {
-        remote_models::recognize(image_bytes(image), prompt.get_ref<const std::string&>(),
+        remote_models::recognize(std::string(bytes.begin(), bytes.end()), prompt.get_ref<const std::string&>(),
                                  {.model = online_model, .snapshot = snapshot, .max_tokens = cap_of(options, 2000)}),
         std::nullopt};
   }
@@ -147,46 +234,23 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
   if (kind_ == "text" && is_mt()) throw ValueError("OPUS-MT 仅用于英文原文重译，不能执行聊天或纠错指令");
 
   load(kind_);
-  const auto* causal = std::get_if<transformers::CausalLM>(&model);
-  const auto* tokenizer = dynamic_cast<const transformers::BpeTokenizer*>(processor.get());
-  if (kind_ != "text" || !causal || !tokenizer) {
-    throw RuntimeError("本地运行时暂不支持此类模型的生成：" + std::string(kind_));
-  }
-
-  const std::int64_t budget = detail::int_setting(cfg, "thinking_budget", 0);
-  const std::string prompt = tokenizer->apply_chat_template(
-      messages, {.add_generation_prompt = true, .variables = {{"enable_thinking", budget != 0}}});
-  const std::vector<std::int64_t> ids = tokenizer->encode(prompt);
-
-  std::optional<std::size_t> prompt_tokens;
-  if (!options.max_tokens && messages.is_array() && !messages.empty()) {
-    const Json& content = json::get(messages.back(), "content");
-    if (content.is_string()) prompt_tokens = tokenizer->encode(content.get_ref<const std::string&>(), false).size();
-  }
-  const std::int64_t cap =
-      detail::output_cap(options.max_tokens, detail::int_setting(cfg, "max_new_tokens", 3000), prompt_tokens);
-
+  LocalCall call = kind_ == "vision" || kind_ == "document" ? visual_call(*this, messages, options)
+                                                            : text_call(*this, messages, options);
   detail::Progress progress(kind_, options.on_text, options.on_tokens, status, processor, clock());
   transformers::GenerationOptions generation;
   generation.decoding = transformers::Decoding::Greedy;
-  generation.max_new_tokens = cap;
+  generation.max_new_tokens = call.cap;
   generation.do_sample = false;
   generation.use_cache = true;
   generation.on_tokens = [&progress](std::span<const std::int64_t> tokens) { progress.put(tokens); };
-  if (budget != 0) {
-    generation.logits_processors.push_back(
-        std::make_shared<detail::ThinkingBudget>(ids.size(), budget, tokenizer->encode("</think>", false)));
-  }
-  const transformers::GenerationResult result = causal->generate({ids}, generation);
-  const std::vector<std::int64_t> output = result.output(0);
-  const auto produced = static_cast<std::int64_t>(output.size());
-
-  std::string text = detail::clean_output(tokenizer->decode(output, true), budget != 0);
-  if (produced >= cap && !options.return_finish) {
-    throw ValueError("模型输出达到长度上限，该区块可能截断。请缩小页范围或增加输出长度。");
-  }
-  if (!options.return_finish) return {std::move(text), std::nullopt};
-  return {std::move(text), produced >= cap ? "length" : "stop"};
+  if (call.thinking) generation.logits_processors.push_back(call.thinking);
+  const std::vector<std::int64_t> output = call.run(generation).output(0);
+  return detail::local_result({.decoded = processor->decode(output, true),
+                               .produced = static_cast<std::int64_t>(output.size()),
+                               .cap = call.cap,
+                               .thinking = call.thinking != nullptr,
+                               .result_format = std::move(call.result_format)},
+                              options.return_finish);
 }
 
 }  // namespace rovuqx::engine

@@ -203,11 +203,6 @@ void Models::load_model(std::string_view kind_) {
   if (!has_safetensors(path)) {
     throw ValueError("本地模型目录缺少 safetensors 权重，已拒绝加载（不读取 pickle 权重）：" + configured);
   }
-  if (kind_ == "vision" || kind_ == "document") {
-    const std::string what = kind_ == "vision" ? "Qwen3-VL 视觉识别模型" : document_family + " 文档识别模型";
-    throw RuntimeError("本地运行时暂不支持加载" + what + "，请在分步模型设置中改用在线识别：" + configured);
-  }
-
   const std::int64_t threads = detail::int_setting(cfg, "cpu_threads", 8);
   const bool cuda = transformers::gpu::cuda_available() && device != "cpu";
   if (cuda) {
@@ -220,12 +215,29 @@ void Models::load_model(std::string_view kind_) {
     memory_limits(cfg, free_memory);
   }
   report("loading", "加载本地" + std::string(info.label) + "模型：" + detail::display_name(path));
-  auto tokenizer = std::make_shared<const transformers::BpeTokenizer>(transformers::BpeTokenizer::load(path));
-  processor = tokenizer;
-  model = transformers::CausalLM::load(
-      path, {.device = cuda ? transformers::Device::Cuda : transformers::Device::Cpu,
-             .precision = cuda ? transformers::Precision::Float16 : transformers::Precision::Float32,
-             .threads = static_cast<int>(threads)});
+  // CUDA runs half precision, document models bfloat16. The runtime has no query for bfloat16
+  // support, so a CUDA document load assumes it. (CUDA is untested on this CPU-only build.)
+  const transformers::LoadOptions load_options{
+      .device = cuda ? transformers::Device::Cuda : transformers::Device::Cpu,
+      .precision = !cuda                  ? transformers::Precision::Float32
+                   : kind_ == "document" ? transformers::Precision::BFloat16
+                                         : transformers::Precision::Float16,
+      .threads = static_cast<int>(threads)};
+  if (kind_ == "vision" || kind_ == "document") {
+    // The model class follows the folder's architectures. A local ovisocr3 call always asks its
+    // processor for these bounds, so they are fixed when it is loaded.
+    transformers::ImageProcessorOptions bounds;
+    if (kind_ == "vision") bounds = {.min_pixels = 200704, .max_pixels = 1254400};
+    if (document_family == "ovisocr3") bounds = {.min_pixels = 200704, .max_pixels = 8294400};
+    auto loaded =
+        std::make_shared<const transformers::VisionProcessor>(transformers::VisionProcessor::load(path, bounds));
+    vision_processor = loaded;
+    processor = std::shared_ptr<const transformers::Tokenizer>(loaded, &loaded->tokenizer());
+    model = transformers::VisionLM::load(path, load_options);
+  } else {
+    processor = std::make_shared<const transformers::BpeTokenizer>(transformers::BpeTokenizer::load(path));
+    model = transformers::CausalLM::load(path, load_options);
+  }
   kind = std::string(kind_);
   loaded_identity = std::move(identity);
 }

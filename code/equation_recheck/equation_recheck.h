@@ -4,8 +4,9 @@
 //   braces and the purely presentational commands (\left, \right, \text, \mathrm, \big, ...) as
 //   whole words removed. Tags are not removed here; callers strip them first.
 // - source_defects(text) lists the explicit structural defects of a formula body (no delimiters),
-//   short Chinese texts in the order found: unbalanced braces, \begin/\end that do not pair, and
-//   a double superscript or subscript. An empty list means the text is structurally sound; it
+//   short Chinese texts in the order found: those of quality::latex_defects (empty formula,
+//   unbalanced braces or \left/\right, \begin/\end that do not pair, text garbage), then a double
+//   superscript or subscript. An empty list means the text is structurally sound; it
 //   says nothing about mathematical correctness.
 // Both are pure and thread-safe; they never raise for any text (the patterns are compiled once).
 // - verify(page, md, regions, models, out, n, records, status) gives each display formula that the

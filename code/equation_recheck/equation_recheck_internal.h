@@ -10,8 +10,6 @@
 
 namespace rovuqx::equation_recheck::detail {
 
-// Unbalanced braces and unpaired \begin/\end, in that order; empty when sound.
-std::vector<std::string> latex_defects(std::string_view text);
 // The clean-up of a second reading before it stands in the page.
 std::string sanitize_tex(std::string_view text);
 // The review model's label from the task configuration.

@@ -11,6 +11,7 @@
 #include "code/engine/engine_text.h"
 #include "code/equation_recheck/equation_recheck.h"
 #include "code/equation_recheck/equation_recheck_internal.h"
+#include "platform/outside/quality/quality.h"
 
 namespace rovuqx::equation_recheck {
 
@@ -98,7 +99,7 @@ std::string clean_reading(std::string_view answer, std::string_view number) {
 // A cleaned second reading may be stored and used only when this is none.
 std::optional<std::string> reading_fault(std::string_view cleaned, std::string_view latex) {
   if (text::strip(cleaned).empty()) return "复识别公式为空";
-  if (!latex_defects(cleaned).empty() || text::length(cleaned) > 5 * text::length(latex) + 500) {
+  if (!quality::latex_defects(cleaned).empty() || text::length(cleaned) > 5 * text::length(latex) + 500) {
     return "复识别公式未通过结构检查";
   }
   return std::nullopt;

@@ -101,6 +101,11 @@ void copy_images(const fs::path& cache, const fs::path& out) {
 
 }  // namespace
 
+std::string cache_key(std::string_view pdf_bytes, std::int64_t start, std::int64_t end, std::string_view tag) {
+  std::string bytes(pdf_bytes);
+  return key_of(bytes, start, end, tag);
+}
+
 fs::path child_folder() { return worker_gate::worker_executable().parent_path() / "parser_worker"; }
 
 namespace detail {

@@ -29,9 +29,7 @@ inline constexpr std::string_view VERSION = "instruction-latex-direct-v3-source-
 extern const std::string PROMPT;
 
 // What the translations borrow. default_services() calls paper_translation_units and the outside
-// glossary and quality modules; where an outside module has no such operation yet it stands in
-// with the least version its contract allows (with_defaults adds no built-in terms, protect_terms
-// shields nothing, for_context hands the field on as it is). Tests put scripted services here.
+// glossary, quality and paper_text modules. Tests put scripted services here.
 class TranslationServices {
  public:
   virtual ~TranslationServices() = default;

@@ -3,6 +3,7 @@
 #include "code/paper_translation/paper_translation_units.h"
 #include "code/prompted_rendition/prompted_rendition.h"
 #include "platform/outside/glossary/glossary.h"
+#include "platform/outside/paper_text/paper_text.h"
 #include "platform/outside/quality/quality.h"
 
 namespace rovuqx::prompted_rendition {
@@ -20,21 +21,20 @@ class LinkedServices final : public TranslationServices {
   Json technical_terms(const std::string& source, const Json& glossary) const override {
     return paper_translation::technical_terms(source, glossary);
   }
-  // The glossary module has no built-in terms yet: the task's own entries, cleaned by its merge rule.
+  // A task without a glossary has none of its own terms, only the built-in ones.
   Json with_defaults(const Json& glossary) const override {
-    return glossary::merge(glossary.is_null() ? Json::array() : glossary);
+    return glossary::with_defaults(glossary.is_null() ? Json::array() : glossary);
   }
-  // The glossary module does not shield terms yet; validate_translation still checks their use.
-  std::string protect_terms(const std::string& text, std::vector<std::string>&, const Json&) const override {
-    return text;
+  std::string protect_terms(const std::string& text, std::vector<std::string>& saved,
+                            const Json& entries) const override {
+    return glossary::protect_terms(text, saved, entries);
   }
   std::vector<std::string> english_residue(const std::string& protected_source,
                                            const std::string& translation) const override {
     return quality::english_residue(protected_source, translation);
   }
   bool text_defects(const std::string& text) const override { return !quality::text_defects(text).empty(); }
-  // The paper text module is not built yet: a field is handed to the model as it stands.
-  Json for_context(const std::string& text) const override { return text; }
+  Json for_context(const std::string& text) const override { return paper_text::for_context(text); }
 };
 
 }  // namespace

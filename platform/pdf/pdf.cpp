@@ -602,7 +602,8 @@ Rect render_region(const detail::PageState& s, double scale, const std::optional
 // Renders on the calling thread's own context, into the thread's own pixel buffer: a crop's
 // pixels allocated and freed anew on several threads at once make the allocator map and unmap
 // memory, which stalls every thread of the process.
-std::string render_list(const detail::PageState& s, fz_display_list* list, double scale, const Rect& region) {
+std::string render_list(const detail::PageState& s, fz_display_list* list, double scale, const Rect& region,
+                        bool fast = false) {
   fz_context* ctx = thread_context();
   const PixelBox box = pixel_box(region, scale);
   const std::size_t bytes = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height()) * 3;
@@ -622,7 +623,7 @@ std::string render_list(const detail::PageState& s, fz_display_list* list, doubl
     fz_pixmap* pix;
     ~Drop() { fz_drop_pixmap(ctx, pix); }
   } drop{ctx, pix};
-  return detail::encode_png(pix->w, pix->h, pix->n, pix->samples, pix->stride);
+  return detail::encode_png(pix->w, pix->h, pix->n, pix->samples, pix->stride, fast);
 }
 
 // Rendering threads shared by every document, made on first use and kept for the process's
@@ -740,8 +741,8 @@ std::vector<PngResult> Page::save_pngs(const std::vector<PngJob>& jobs, int thre
     for (std::size_t k = next++; k < jobs.size() && !failed; k = next++) {
       try {
         const PngJob& job = jobs[k];
-        files::atomic_text(job.file,
-                           render_list(*state_, ref.list, job.scale, render_region(*state_, job.scale, job.clip)),
+        const Rect region = render_region(*state_, job.scale, job.clip);
+        files::atomic_text(job.file, render_list(*state_, ref.list, job.scale, region, job.fast),
                            files::WriteOptions{.sync = job.sync});
         results[k].written = true;
       } catch (...) {

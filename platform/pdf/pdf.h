@@ -204,6 +204,7 @@ struct PngJob {
   double scale = 2.0;
   std::optional<Rect> clip;
   bool sync = true;  // fsync the file (files::WriteOptions::sync); off for bulk output made again on demand
+  bool fast = false;  // whole pages: stored as grey when every pixel is grey (see encode_png)
 };
 
 struct PngResult {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "base/errors.h"
 #include "platform/pdf/pdf_internal.h"
@@ -50,12 +51,36 @@ struct Encoder {
   }
 };
 
+// The image's grey channel when every pixel of the RGB image is grey, packed; else empty.
+const std::vector<unsigned char>& grey_samples(int width, int height, const unsigned char* samples,
+                                               std::ptrdiff_t stride) {
+  thread_local std::vector<unsigned char> grey;
+  grey.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  unsigned char* to = grey.data();
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* p = samples + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < width; ++x, p += 3) {
+      if (p[0] != p[1] || p[0] != p[2]) {
+        grey.clear();
+        return grey;
+      }
+      *to++ = p[0];
+    }
+  }
+  return grey;
+}
+
 }  // namespace
 
-std::string encode_png(int width, int height, int channels, const unsigned char* samples, std::ptrdiff_t stride) {
+std::string encode_png(int width, int height, int channels, const unsigned char* samples, std::ptrdiff_t stride,
+                       bool fast) {
   if (width <= 0 || height <= 0 || (channels != 1 && channels != 3))
     throw ValueError("无法编码 PNG：图像尺寸或通道数无效（" + std::to_string(width) + " × " + std::to_string(height) +
                      "）。");
+  if (fast && channels == 3) {
+    if (const auto& grey = grey_samples(width, height, samples, stride); !grey.empty())
+      return encode_png(width, height, 1, grey.data(), width, true);
+  }
   const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
 
   thread_local Encoder encoder;

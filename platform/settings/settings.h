@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/json.h"
 
 namespace rovuqx::settings {
@@ -41,6 +42,10 @@ Json config();
 
 void atomic_json(const fs::path& path, const Json& data);
 void atomic_text(const fs::path& path, std::string_view text);
+// The same writes with the file's options: WriteOptions{.sync = false} for a record rewritten
+// often (a progress report), which stays whole for a reader but skips the fsyncs.
+void atomic_json(const fs::path& path, const Json& data, const files::WriteOptions& options);
+void atomic_text(const fs::path& path, std::string_view text, const files::WriteOptions& options);
 
 // The installation folder: $ROVUQX_PROJECT_ROOT when set, else the folder above the running
 // executable's bin/ folder (the executable's own folder when it is not in a bin/). The data root

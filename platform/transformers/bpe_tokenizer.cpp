@@ -945,7 +945,8 @@ std::string BpeTokenizer::decode(std::span<const TokenId> ids, bool skip_special
   tokens.reserve(ids.size());
   for (TokenId id : ids) {
     auto it = t.id_to_token.find(id);
-    if (it == t.id_to_token.end()) throw ValueError("词表中没有编号 " + std::to_string(id));
+    // Models pad their embedding past the tokenizer's vocabulary; such an id decodes to nothing.
+    if (it == t.id_to_token.end()) continue;
     if (skip_special_tokens && t.added_ids.count(id) && t.special.count(id)) continue;
     tokens.push_back(&it->second);
   }

@@ -1,9 +1,9 @@
 // Pages per second of a whole native-route conversion job (vision off, no translation) of a
 // generated 100-page two-column paper, beside native_markdown alone over the same pages in the
-// same run. `job_cost` is the job's time over native_markdown's, less one: what the job's own work
-// (page images, checks, drafts, status writes, outputs) adds. The target is job_cost < 0.30 for
-// that work; the page image of every page (rendered for the fallbacks and the reader) is part of
-// the job and is counted in it.
+// same run. `overhead_pct` is the job's time over native_markdown's, less one, in per cent: what
+// the job's own work (page images, checks, drafts, status writes, outputs) adds. The target is
+// under 30; the page image of every page (rendered for the fallbacks and the reader) is part of
+// the job and is counted in it, though it is made on the job's image threads beside the page loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -69,7 +69,7 @@ void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
   }
   state.counters["job_pages_per_s"] = PAGES * state.iterations() / job_seconds;
   state.counters["native_pages_per_s"] = PAGES * state.iterations() / native_seconds;
-  state.counters["job_cost"] = job_seconds / native_seconds - 1;
+  state.counters["overhead_pct"] = 100 * (job_seconds / native_seconds - 1);
 }
 BENCHMARK(BM_JobAgainstNativeMarkdown)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/locks.h"
 #include "base/testing/testing.h"
 #include "code/engine/job_internal.h"
 #include "code/engine/tests/native_fixtures.h"
+#include "code/parser_bridge/parser_bridge.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::engine {
@@ -366,6 +369,163 @@ TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {
   run_job(write_job({{"vision", true}, {"config", config}, {"end", 1}}), o);
   EXPECT_EQ(calls, first);
   EXPECT_EQ(status()["state"], "completed");
+}
+
+// Page 1 of a paper whose abstract the side column's line cuts in two.
+const std::string kAbstractOne = "We read the first page of a paper from its character layer and keep the title";
+const std::string kAbstractTwo = "and the history fields only when the whole layout is verified so that nothing is guessed.";
+
+TEST_F(JobTest, ColumnAbstractIsPutBackWholeOnTheBaselineAndAgainOnTheRecognisedPage) {
+  pdf::Builder builder;
+  builder.font("F1", "Times-Roman");
+  builder.page(testing::PAGE_W, testing::PAGE_H,
+               testing::line(72, 100, "Abstract") +
+                   testing::paragraph(72, 140, {"We read the first page of a paper from its", "character layer and keep the title"}) +
+                   testing::line(72, 200, "Received: 3 May 2020") +
+                   testing::paragraph(72, 240, {"and the history fields only when the whole layout", "is verified so that nothing is guessed."}));
+  builder.page(testing::PAGE_W, testing::PAGE_H, prose_page(2));
+  builder.save(root_ / "in" / "paper.pdf");
+  fs::create_directories(root_ / "vl");
+  files::atomic_text(root_ / "vl" / "config.json", "{}");
+  const std::string whole = kAbstractOne + " " + kAbstractTwo;
+  struct Case {
+    const char* name;
+    bool vision;
+    std::string recognised;  // the model's page 1 (region OCR); none: the native route
+  };
+  for (const Case& c : {Case{"native baseline", false, ""},
+                        Case{"recognised page", true,
+                             "Abstract\n\n" + kAbstractTwo + "\n\nReceived: 3 May 2020\n\n" + kAbstractOne}}) {
+    fs::remove_all(root_ / "out");
+    JobOptions o = options();
+    o.hooks.read_front_matter = [&](const pdf::Page&) { return Json{{"page", 1}, {"title", ""}, {"abstract", whole}}; };
+    o.hooks.format_pdf_title = [](const std::string& md, const std::string&) { return md; };
+    int regions = 0;
+    o.prepare_models = [&](Models& models) {
+      models.generate = [&](const Json&, const GenerateOptions&) {
+        return Generation{regions++ == 0 ? c.recognised : "", "stop"};
+      };
+    };
+    const Json config = {{"recognizer", "regions"}, {"vision_model", (root_ / "vl").string()}};
+    run_job(write_job({{"vision", c.vision}, {"config", config}, {"end", 1}}), o);
+    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    EXPECT_NE(english.find("Abstract\n\n" + whole + "\n\nReceived: 3 May 2020"), std::string::npos)
+        << c.name << "\n" << english;
+    EXPECT_EQ(c.vision, regions > 0) << c.name;
+  }
+}
+
+// A MinerU parse of page 1 that the bridge finds in its cache, so that no parser runs.
+void cached_mineru_page(const fs::path& root, const fs::path& pdf, const std::string& markdown) {
+  files::atomic_json(root / "settings.json", Json{{"mineru_python", "/bin/sh"}});
+  // The bridge's key: the PDF's bytes, "|start|end|" and its cache generation.
+  const std::string key =
+      hash::sha256_hex(files::read_bytes(pdf) + "|1|1|" + std::string(parser_bridge::CACHE_TAG));
+  const fs::path cache = root / "work" / "cache" / ("mineru-" + key);
+  fs::create_directories(cache);
+  files::atomic_json(cache / "mineru-pages.json",
+                     Json{{"pages", Json::array({{{"number", 1}, {"markdown", markdown}, {"formulas", Json::array()}}})}});
+}
+
+TEST_F(JobTest, MineruPageWithAMathDefectGoesToTheHybridRenderer) {
+  struct Case {
+    const char* markdown;
+    const char* defect;  // the retry's defect; none: the page stays as parsed
+  };
+  for (const Case& c : {Case{"Parsed text.\n\n$$\n\\frac{a}{b\n$$", "花括号不配对"},
+                        Case{"Parsed text.\n\n$$\n\\left( x + y\n$$", "\\left/\\right 不配对"},
+                        // Garbage in math is a text defect of the page as well.
+                        Case{"Parsed text.\n\n\\[ (cid:7) = 1 \\]", "unmapped-glyphs、公式中有未映射字形（cid）"},
+                        Case{"Parsed text.\n\n$$\n\\frac{a}{b} + \\left( x \\right)\n$$", nullptr}}) {
+    fs::remove_all(root_ / "out");
+    cached_mineru_page(root_.path(), root_ / "in" / "paper.pdf", c.markdown);
+    JobOptions o = options();
+    int rendered = 0;
+    o.hooks.render_hybrid = [&](const pdf::Page& page, const fs::path&, int number, Models&, Json&, const Status&,
+                                const paper_scrub::IgnoredLines&, const pdf::Page& image_page) {
+      ++rendered;
+      EXPECT_EQ(number, 1);
+      EXPECT_EQ(page.index(), 0);
+      EXPECT_EQ(image_page.index(), 0);
+      return Checked{"Rendered again by the hybrid renderer.", Json::array()};
+    };
+    run_job(write_job({{"vision", true}, {"config", {{"recognizer", "mineru"}}}, {"end", 1}}), o);
+    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    std::vector<std::string> retries;
+    const Json state = status();
+    for (const Json& issue : state["issues"]) {
+      if (issue["type"] == "mineru-quality-retry") retries.push_back(issue["detail"]);
+    }
+    if (c.defect) {
+      EXPECT_EQ(rendered, 1) << c.markdown;
+      EXPECT_EQ(retries, std::vector<std::string>{std::string("MinerU 输出未通过结构检查，已按当前模型设置重新识别相关区域：") +
+                                                  c.defect})
+          << c.markdown;
+      EXPECT_NE(english.find("Rendered again by the hybrid renderer."), std::string::npos) << english;
+    } else {
+      EXPECT_EQ(rendered, 0) << c.markdown;
+      EXPECT_TRUE(retries.empty()) << c.markdown;
+      EXPECT_NE(english.find("Parsed text."), std::string::npos) << english;
+    }
+  }
+}
+
+TEST_F(JobTest, HybridRouteReadsEachMathRegionWithTheDocumentModel) {
+  pdf::Builder builder = testing::builder();
+  builder.page(testing::PAGE_W, testing::PAGE_H,
+               testing::paragraph(72, 100, {"The method reads each page and keeps every sentence in order."}) +
+                   testing::line(200, 160, "xyzw", 12, "F2") +
+                   testing::paragraph(72, 220, {"So the reader finds the same words in the converted text."}));
+  builder.save(root_ / "in" / "paper.pdf");
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // none: the model fails
+    bool placed;
+  };
+  for (const Case& c : {Case{"sound reading", "```latex\n$$x^{2} + y_{w}$$\n```", true},
+                        Case{"broken reading", "\\frac{x}{y", false},
+                        Case{"failing model", std::nullopt, false}}) {
+    fs::remove_all(root_ / "out");
+    JobOptions o = options();
+    std::vector<std::string> calls;
+    o.prepare_models = [&](Models& models) {
+      models.generate = [&](const Json& messages, const GenerateOptions& generate) {
+        calls.push_back(generate.kind + ":" + messages[0]["content"][1]["text"].get<std::string>());
+        EXPECT_TRUE(messages[0]["content"][0]["image"].is_binary());
+        if (!c.answer) throw RuntimeError("文档模型不可用");
+        return Generation{*c.answer, "stop"};
+      };
+    };
+    run_job(write_job({{"vision", true}, {"config", {{"recognizer", "hybrid"}}}, {"end", 1}}), o);
+    EXPECT_EQ(calls, std::vector<std::string>{"document:Formula Recognition:"}) << c.name;
+    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    EXPECT_NE(english.find("keeps every sentence in order."), std::string::npos) << c.name << "\n" << english;
+    EXPECT_EQ(english.find("x^{2} + y_{w}") != std::string::npos, c.placed) << c.name << "\n" << english;
+    EXPECT_EQ(english.find("待识别数学区块") == std::string::npos, c.placed) << c.name << "\n" << english;
+    std::vector<std::string> types;
+    const Json state = status();
+    for (const Json& issue : state["issues"]) types.push_back(issue["type"]);
+    EXPECT_NE(std::find(types.begin(), types.end(), "hybrid-review"), types.end()) << c.name;
+    EXPECT_EQ(std::find(types.begin(), types.end(), "recognition-region-fallback") == types.end(), c.placed) << c.name;
+    EXPECT_EQ(std::find(types.begin(), types.end(), detail::kStepSkipped), types.end()) << c.name;
+  }
+}
+
+TEST_F(JobTest, FormulaStepsAreBoundByDefault) {
+  const JobHooks hooks;
+  ASSERT_TRUE(hooks.verify_formulas);
+  ASSERT_TRUE(hooks.render_hybrid);
+  ASSERT_TRUE(hooks.missing_formula_images);
+  // The bound step re-adds the crop of a formula the second reading could not place.
+  fs::create_directories(root_ / "out");
+  files::atomic_text(root_ / "out" / "verified-math-p001-001.png", "png");
+  const Json issues = Json::array({{{"page", 1},
+                                    {"type", "formula-verification-unmapped"},
+                                    {"image", "verified-math-p001-001.png"},
+                                    {"mineru_latex", "E = mc^2"}}});
+  EXPECT_EQ(hooks.missing_formula_images("Text.", 1, issues, root_ / "out"),
+            "Text.\n\n> ![公式](verified-math-p001-001.png)");
+  EXPECT_EQ(hooks.missing_formula_images("Text.", 2, issues, root_ / "out"), "Text.");
 }
 
 TEST(JobText, LockIsKeptWhileALocalStepFollowsTheEnglish) {

@@ -217,6 +217,7 @@ TEST_F(Bridge, CacheHitStartsNoChildAndCopiesOnlyMissingImages) {
   EXPECT_EQ(read_file(out_ / "mineru-b-0123456789ab.JPG"), "jpg");
 
   // Another range, or other PDF bytes under the same path, is another folder.
+  EXPECT_EQ(cache().filename(), "mineru-" + cache_key(read_file(pdf_), 1, 2, CACHE_TAG));
   EXPECT_NE(cache(1, 2), cache(1, 3));
   write_file(pdf_, "%PDF-1.4\n% changed\n");
   recognize();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "code/prompted_rendition/tests/fake_services.h"
 
 namespace rovuqx::prompted_rendition {
@@ -36,6 +38,17 @@ class ScriptedModel final : public Model {
 
 std::string system_prompt(const ScriptedModel& model) { return model.asked.at(0)[0]["content"].get<std::string>(); }
 std::string add_ons(const ScriptedModel& model) { return system_prompt(model).substr(PROMPT.size()); }
+
+TEST(DefaultServices, ShieldTheBuiltInTermsAndCleanContextFields) {
+  const auto services = default_services();
+  const Json terms = services->with_defaults(nullptr);
+  EXPECT_TRUE(std::any_of(terms.begin(), terms.end(), [](const Json& t) { return t["source"] == "chance constraint"; }))
+      << terms;
+  std::vector<std::string> saved;
+  EXPECT_EQ(services->protect_terms("A chance constraint binds.", saved, terms), "A ROVUKEEP000000END binds.");
+  EXPECT_EQ(saved, std::vector<std::string>{"机会约束"});
+  EXPECT_EQ(services->for_context("line one\r\nline\x01 two"), "line one\nline two");
+}
 
 TEST(Unfence, RemovesUpToThreeEnclosingFences) {
   struct Case {

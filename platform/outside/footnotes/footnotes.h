@@ -1,9 +1,21 @@
-// Footnotes of a converted paper.
+// Footnotes of a converted paper, found as the PDF sets them and turned into Markdown footnotes.
 //
 // process_document_pages(pages, doc, start): takes the page records ({"number", "en"}) in page
-// order and the source PDF, returns the page records to keep and the footnote records
-// ({"page", "text", "needs_review"}). This version finds no footnotes: the pages come back as they
-// are and the record list is empty. Pure; never raises.
+// order and the source PDF; a record without a number stands for page start + its index. On each
+// page a footnote is a run of lines at the foot of its column (no body-size line below it in that
+// column, in the lower half of the page) set in type smaller than the page's body, whose first line
+// opens with a marker: a number, *, ∗, †, ‡, §, ¶ or ‖ (set as a superscript, or a number followed by
+// a space, "." or ")"), or a lower-case letter set as a superscript. Returns the page records to keep and one record per footnote, in page and
+// reading order:
+//   {"page", "marker", "text" (the footnote's words without the marker, lines joined),
+//    "label" (N of its Markdown footnote, or null when the page text keeps it as it was),
+//    "needs_review" (true when quality::text_defects finds defects in the text, the marker has no
+//    superscript of its own in the page's body, or the footnote cannot be placed in the Markdown)}.
+// A footnote whose text and whose body mark are both found in the page's Markdown leaves its place
+// there: the mark becomes "[^N]" and "[^N]: text" follows at the page's end, N counting the
+// document's footnotes from 1; any other footnote stays as the page has it, so no text is lost.
+// Pages without such a footnote come back unchanged.
+// Pure; never raises for odd input: a locked or unreadable page yields no records and is kept.
 #pragma once
 
 #include <utility>

@@ -21,6 +21,8 @@
 // A page that cannot be read gets an empty entry (its extraction reports the fault). A locked
 // document raises ValueError.
 // overlaps_ignored(rect, ignored): true when at least half of `rect` lies within one ignored box.
+// clean_generated_markdown, join_pages and repair_column_abstract rewrite Markdown and never
+// raise; fenced code, display math and tables pass through them unchanged.
 // Thread-safe; the patterns are compiled once.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/rx.h"
 #include "platform/pdf/pdf.h"
 
@@ -46,5 +49,29 @@ std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc);
 // ("Figure 3", "Fig. 3", "图 3") and follows, after blank lines, a line that is only an image
 // comes directly under that line. Fenced code is left alone. Never raises (captions.cpp).
 std::string group_figure_captions(std::string_view markdown);
+
+// {"text": the Markdown cleaned}: a model's ```markdown fence around the whole page taken off
+// (comment lines such as the source-page marker may stand before it), trailing white space and
+// watermark lines (WATERMARK()) removed, runs of blank lines made one, "\r\n" made "\n", and
+// no blank line at either end. Blocks are otherwise kept line for line (markdown.cpp).
+Json clean_generated_markdown(std::string_view markdown);
+
+// One document from the page texts in page order, empty pages left out, one blank line between
+// pages. A paragraph that a page break cut is mended: when a page's last block is a paragraph that
+// ends without sentence punctuation and the next page's first block after its comment lines (the
+// source-page marker) is a paragraph that begins with a lower-case letter, the two become one
+// paragraph at the end of the first page (a word hyphenated across the break is joined), and the
+// next page's marker follows it. Headings, lists, quotes, tables, math, fences and pages with an
+// unclosed fence or math block are never joined (markdown.cpp).
+std::string join_pages(const std::vector<std::string>& texts);
+
+// The page Markdown with the abstract of `front` (a front matter record; only "abstract" is read)
+// put back whole: when at least 80 % of the abstract's words are found in the Markdown's
+// paragraphs but not as one paragraph in order, the abstract's words are taken out of the
+// paragraphs that hold them (what else they hold, such as the side column's lines, stays) and the
+// abstract stands whole after its "Abstract" heading, or under a new "## Abstract" heading where
+// its first piece stood. Otherwise, and for a record without an abstract, the Markdown comes back
+// unchanged; a repaired page is unchanged by a second repair (abstract.cpp).
+std::string repair_column_abstract(std::string_view markdown, const Json& front);
 
 }  // namespace rovuqx::paper_scrub

@@ -5,6 +5,13 @@
 // characters), UTF-8 read as Latin-1 or Windows-1252 ("Ã©", "â€™"), and words run together (a
 // run of 26 or more ASCII letters inside one word that is no address). The result is empty for
 // clean text; callers rely only on that. Pure and thread-safe; never raises for any text.
+//
+// latex_defects(math_span) names what makes one math span unusable as LaTeX: an empty formula,
+// braces that do not balance, \left without \right (or the reverse), environments that do not
+// open and close in order, and the garbage of text_defects inside math (U+FFFD, "(cid:N)", control
+// and private-use characters, mojibake). The span may carry its delimiters ($$…$$, \[…\], \(…\),
+// $…$) or be a bare body, or a model's answer in a ``` fence (formula_body). Pure and thread-safe;
+// never raises (latex.cpp).
 #pragma once
 
 #include <string>
@@ -16,6 +23,14 @@ namespace rovuqx::quality {
 // Defect names, each at most once, in this order: "replacement-character", "unmapped-glyphs",
 // "control-characters", "private-use-characters", "mojibake", "run-together-words".
 std::vector<std::string> text_defects(std::string_view text);
+
+// The LaTeX of a math span or of a model's formula answer: surrounding white space, a ``` fence
+// (```latex, ```tex, ```math) and one pair of outer delimiters ($$, \[ \], \( \), $) removed.
+std::string formula_body(std::string_view text);
+
+// Short Chinese defect names, each at most once, in this order: "公式为空" (alone), "花括号不配对",
+// "\left/\right 不配对", "环境 \begin/\end 不配对", then one name per kind of text garbage.
+std::vector<std::string> latex_defects(std::string_view math_span);
 
 // english_residue(source_prose, translation) names the English words a translation left
 // untranslated: every lower-case ASCII word of two or more letters in the translation that the

@@ -37,8 +37,14 @@ void publish_job(const Json& job) {
   fs::create_directories(target, error);
   if (error) throw OSError("无法创建发布文件夹：" + target + "（" + error.message() + "）");
   for (const fs::path& name : names) {
-    if (files::resolve(out / name) == files::resolve(fs::path(target) / name)) continue;
-    files::atomic_text(fs::path(target) / name, files::read_bytes(out / name));
+    const fs::path from = out / name, to = fs::path(target) / name;
+    if (files::resolve(from) == files::resolve(to)) continue;
+    const std::string bytes = files::read_bytes(from);
+    // A file the last publication already brought (a page image at the next draft) is read, not
+    // written again: reading costs far less than a durable write.
+    std::error_code unknown;
+    if (fs::file_size(to, unknown) == bytes.size() && !unknown && files::read_bytes(to) == bytes) continue;
+    files::atomic_text(to, bytes);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/pdf/testing/pdf_builder.h"
 
+#include <cstdio>
+
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -96,6 +98,19 @@ std::string forge(std::string pdf, std::string_view from, std::string_view to) {
   std::string padded(to);
   padded.resize(from.size(), ' ');
   return pdf.replace(at, from.size(), padded);
+}
+
+std::string text_line(double x, double y, double page_height, const std::vector<TextRun>& runs) {
+  auto num = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return std::string(buf);
+  };
+  std::string out = "BT 1 0 0 1 " + num(x) + " " + num(page_height - y) + " Tm\n";
+  for (const TextRun& run : runs) {
+    out += "/" + run.font + " " + num(run.size) + " Tf " + num(run.rise) + " Ts " + pdf_string(run.text) + " Tj\n";
+  }
+  return out + "0 Ts ET\n";
 }
 
 }  // namespace rovuqx::pdf

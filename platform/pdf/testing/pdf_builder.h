@@ -58,6 +58,19 @@ class Builder {
 // outside it become "?"), with "(", ")" and "\" escaped.
 std::string pdf_string(std::string_view utf8);
 
+// One run of a text line: its text, font resource and size, and how far its baseline is raised
+// (a superscript mark).
+struct TextRun {
+  std::string text;
+  double size = 10;
+  double rise = 0;
+  std::string font = "F1";
+};
+
+// A content-stream line drawing `runs` one after another from `x`, baseline `y` points below the
+// top of a page `page_height` points high.
+std::string text_line(double x, double y, double page_height, const std::vector<TextRun>& runs);
+
 // `pdf` with the first `from` replaced by `to` padded with spaces to the same length, so that the
 // cross-reference offsets stay right: a forged or damaged file for robustness tests. Raises
 // ValueError when `from` is missing or shorter than `to`.

@@ -84,4 +84,15 @@ TEST_F(SettingsTest, ProjectRootPrefersTheEnvironment) {
   EXPECT_FALSE(settings::project_root(root_).empty());
 }
 
+// A write without fsync, as progress reports use it, lays the record out byte for byte as the
+// durable one, so a reader cannot tell them apart.
+TEST_F(SettingsTest, UnsyncedWritesMatchTheDurableOnes) {
+  const Json record = {{"phase", "提取"}, {"issues", Json::array({{{"page", 1}}})}, {"updated", 1.5}};
+  settings::atomic_json(root_ / "durable.json", record);
+  settings::atomic_json(root_ / "quick.json", record, files::WriteOptions{.sync = false});
+  EXPECT_EQ(files::read_bytes(root_ / "quick.json"), files::read_bytes(root_ / "durable.json"));
+  settings::atomic_text(root_ / "quick.txt", "页", files::WriteOptions{.sync = false});
+  EXPECT_EQ(files::read_bytes(root_ / "quick.txt"), "页");
+}
+
 }  // namespace

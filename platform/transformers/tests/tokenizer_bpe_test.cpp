@@ -238,7 +238,11 @@ TEST(BpeTokenizer, RefusesMissingOrUnusableFiles) {
 
   const BpeTokenizer& tokenizer = golden_tokenizer();
   const TokenId out_of_range = static_cast<TokenId>(tokenizer.vocab_size()) + 7;
-  EXPECT_THROW(tokenizer.decode(std::vector<TokenId>{out_of_range}), ValueError);
+  const std::vector<TokenId> known = tokenizer.encode("padded vocabulary");
+  std::vector<TokenId> with_padding_ids = known;
+  with_padding_ids.insert(with_padding_ids.begin() + 1, out_of_range);
+  with_padding_ids.push_back(-1);
+  EXPECT_EQ(tokenizer.decode(with_padding_ids), tokenizer.decode(known));
   try {
     tokenizer.chat_template();
     FAIL() << "no template";

@@ -20,6 +20,22 @@ TEST(ResultTree, CopiesTheFoldersFilesButNotTemporaries) {
   EXPECT_FALSE(std::filesystem::exists(dir / "pub" / "paper.en.md.0123456789abcdef.tmp"));
 }
 
+// A later publication writes only the files whose bytes changed since the last one.
+TEST(ResultTree, RepublishingWritesOnlyChangedFiles) {
+  testing::TempDir dir(false);
+  std::filesystem::create_directories(dir / "out");
+  const Json job = {{"output", (dir / "out").string()}, {"public_output", (dir / "pub").string()}};
+  files::atomic_text(dir / "out" / "page-001.png", "image");
+  files::atomic_text(dir / "out" / "paper.en.md", "# A\n");
+  publish_job(job);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"page-001.png", "paper.en.md"}) std::filesystem::last_write_time(dir / "pub" / name, old);
+  files::atomic_text(dir / "out" / "paper.en.md", "# B\n");  // same size, new bytes
+  publish_job(job);
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "pub" / "page-001.png"), old);
+  EXPECT_EQ(files::read_bytes(dir / "pub" / "paper.en.md"), "# B\n");
+}
+
 TEST(ResultTree, NullOrEmptyPublicOutputMeansNone) {
   for (const Json& value : {Json(nullptr), Json(""), Json(3)}) {
     const Json job = {{"output", "/nonexistent"}, {"public_output", value}};

@@ -1,0 +1,168 @@
+// Footnotes found in PDFs the tests draw: small type at the foot of a column, opened by a marker,
+// against the page Markdown the recognition routes give.
+#include "platform/outside/footnotes/footnotes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/pdf/testing/pdf_builder.h"
+
+namespace rovuqx::footnotes {
+namespace {
+
+constexpr double W = 612, H = 792;
+
+std::string body(double x, double y, const std::string& text) { return pdf::text_line(x, y, H, {{text, 10}}); }
+std::string foot(double x, double y, const std::string& text) { return pdf::text_line(x, y, H, {{text, 8}}); }
+// A body line whose words before `mark` end in a superscript `mark`, then `after`.
+std::string marked(double x, double y, const std::string& before, const std::string& mark, const std::string& after) {
+  return pdf::text_line(x, y, H, {{before, 10}, {mark, 6, 4}, {after, 10}});
+}
+// Five plain body lines of one column, from baseline y.
+std::string prose(double x, double y, int lines = 5) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += body(x, y + 12 * i, "Plain words of the body fill this line again.");
+  return out;
+}
+
+pdf::Document document(const std::vector<std::string>& pages, const pdf::Builder::SaveOptions& options = {}) {
+  pdf::Builder builder;
+  builder.font("F1", "Times-Roman");
+  for (const std::string& content : pages) builder.page(W, H, content);
+  return pdf::Document::from_bytes(builder.bytes(options));
+}
+
+Json page_records(const std::vector<std::string>& markdown) {
+  Json pages = Json::array();
+  for (std::size_t i = 0; i < markdown.size(); ++i) pages.push_back({{"number", i + 1}, {"en", markdown[i]}});
+  return pages;
+}
+
+const std::string kOneColumn = prose(72, 100) + marked(72, 170, "The method reads", "1", " every page in order.") +
+                               foot(72, 720, "1 The method is described elsewhere.");
+const std::string kOneColumnMd =
+    "<!-- source-page:1 -->\n\nPlain words.\n\nThe method reads1 every page in order.\n\n1 The method is described "
+    "elsewhere.";
+
+TEST(Footnotes, PlacedAtTheirMarksAndMovedToThePageEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pdf_pages;
+    std::vector<std::string> markdown;
+    std::vector<std::string> expected;
+    Json records;
+  };
+  const std::vector<Case> cases = {
+      {"one column, a numbered note",
+       {kOneColumn},
+       {kOneColumnMd},
+       {"<!-- source-page:1 -->\n\nPlain words.\n\nThe method reads[^1] every page in order.\n\n[^1]: The method is "
+        "described elsewhere."},
+       {{{"page", 1}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", 1}, {"needs_review", false}}}},
+      {"a dagger on two lines, hyphen joined, a recognised superscript",
+       {prose(72, 100) + marked(72, 170, "Results of the survey", "†", " follow.") +
+        foot(72, 712, "† The survey ran for two years and reached every pro-") + foot(72, 722, "vince of the country.")},
+       {"<!-- source-page:1 -->\n\nResults of the survey$^{†}$ follow.\n\n† The survey ran for two years and reached "
+        "every province of the country."},
+       {"<!-- source-page:1 -->\n\nResults of the survey[^1] follow.\n\n[^1]: The survey ran for two years and reached "
+        "every province of the country."},
+       {{{"page", 1},
+         {"marker", "†"},
+         {"text", "The survey ran for two years and reached every province of the country."},
+         {"label", 1},
+         {"needs_review", false}}}},
+      {"two columns and two pages: reading order and labels run on",
+       {prose(72, 100) + marked(72, 170, "The left column", "1", " ends here.") + prose(320, 100) +
+            marked(320, 170, "The right column", "2", " ends there.") + foot(72, 720, "1 A note of the left column.") +
+            foot(320, 720, "2 A note of the right column."),
+        kOneColumn},
+       {"<!-- source-page:1 -->\n\nThe left column1 ends here.\n\n1 A note of the left column.\n\nThe right column2 ends "
+        "there.\n\n2 A note of the right column.",
+        kOneColumnMd},
+       {"<!-- source-page:1 -->\n\nThe left column[^1] ends here.\n\nThe right column[^2] ends there.\n\n[^1]: A note of "
+        "the left column.\n\n[^2]: A note of the right column.",
+        "<!-- source-page:1 -->\n\nPlain words.\n\nThe method reads[^3] every page in order.\n\n[^3]: The method is "
+        "described elsewhere."},
+       {{{"page", 1}, {"marker", "1"}, {"text", "A note of the left column."}, {"label", 1}, {"needs_review", false}},
+        {{"page", 1}, {"marker", "2"}, {"text", "A note of the right column."}, {"label", 2}, {"needs_review", false}},
+        {{"page", 2}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", 3}, {"needs_review", false}}}},
+      {"a letter marker, a superscript in the note too",
+       {prose(72, 100) + marked(72, 170, "The table of counts", "a", " is below.") +
+        pdf::text_line(72, 720, H, {{"a", 5, 3}, {"Counts are rounded.", 8}})},
+       {"<!-- source-page:1 -->\n\nThe table of counts<sup>a</sup> is below.\n\naCounts are rounded."},
+       {"<!-- source-page:1 -->\n\nThe table of counts[^1] is below.\n\n[^1]: Counts are rounded."},
+       {{{"page", 1}, {"marker", "a"}, {"text", "Counts are rounded."}, {"label", 1}, {"needs_review", false}}}},
+      {"a mark that opens a line takes its words from the line above",
+       {prose(72, 100) + body(72, 170, "The method reads every") + marked(72, 182, "", "1", " page in order.") +
+        foot(72, 720, "1 The method is described elsewhere.")},
+       {"<!-- source-page:1 -->\n\nThe method reads every 1 page in order.\n\n1 The method is described elsewhere."},
+       {"<!-- source-page:1 -->\n\nThe method reads every [^1] page in order.\n\n[^1]: The method is described "
+        "elsewhere."},
+       {{{"page", 1}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", 1}, {"needs_review", false}}}},
+      {"glyph codes in the note: placed, and marked for review",
+       {prose(72, 100) + marked(72, 170, "The method reads", "1", " every page.") +
+        foot(72, 720, "1 Set in (cid:12) glyphs.")},
+       {"<!-- source-page:1 -->\n\nThe method reads1 every page.\n\n1 Set in (cid:12) glyphs."},
+       {"<!-- source-page:1 -->\n\nThe method reads[^1] every page.\n\n[^1]: Set in (cid:12) glyphs."},
+       {{{"page", 1}, {"marker", "1"}, {"text", "Set in (cid:12) glyphs."}, {"label", 1}, {"needs_review", true}}}},
+      {"no superscript in the body: kept where it is, for review",
+       {prose(72, 100) + body(72, 170, "The method reads every page.") + foot(72, 720, "* Corresponding author.")},
+       {"<!-- source-page:1 -->\n\nThe method reads every page.\n\n\\* Corresponding author."},
+       {"<!-- source-page:1 -->\n\nThe method reads every page.\n\n\\* Corresponding author."},
+       {{{"page", 1}, {"marker", "*"}, {"text", "Corresponding author."}, {"label", nullptr}, {"needs_review", true}}}},
+      {"the route's text lost the note: nothing moves, for review",
+       {kOneColumn},
+       {"<!-- source-page:1 -->\n\nThe method reads1 every page in order."},
+       {"<!-- source-page:1 -->\n\nThe method reads1 every page in order."},
+       {{{"page", 1}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", nullptr}, {"needs_review", true}}}},
+      {"small type that is no footnote: a caption, a folio, body type at the foot",
+       {prose(72, 100) + body(72, 660, "2 Body type at the foot.") + foot(72, 700, "Figure 1. The pages read in order.") +
+        foot(72, 712, "a second line of the caption.") + foot(300, 760, "7")},
+       {"<!-- source-page:1 -->\n\n2 Body type at the foot.\n\nFigure 1. The pages read in order.\n\n7"},
+       {"<!-- source-page:1 -->\n\n2 Body type at the foot.\n\nFigure 1. The pages read in order.\n\n7"},
+       Json::array()},
+  };
+  for (const Case& c : cases) {
+    const Processed result = process_document_pages(page_records(c.markdown), document(c.pdf_pages), 1);
+    ASSERT_EQ(result.pages.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(result.pages[i]["en"], c.expected[i]) << c.name;
+      EXPECT_EQ(result.pages[i]["number"], i + 1) << c.name;
+    }
+    EXPECT_EQ(result.records, c.records) << c.name;
+  }
+}
+
+TEST(Footnotes, OddInputComesBackUnchangedWithoutRecords) {
+  const pdf::Document doc = document({kOneColumn});
+  pdf::Builder::SaveOptions locked;
+  locked.user_password = "secret";
+  const Json one = page_records({kOneColumnMd});
+  struct Case {
+    const char* name;
+    Json pages;
+    const pdf::Document* doc;
+  };
+  const pdf::Document locked_doc = document({kOneColumn}, locked);
+  const std::vector<Case> cases = {
+      {"not a list", Json::object(), &doc},
+      {"a page beyond the document", {{{"number", 4}, {"en", kOneColumnMd}}}, &doc},
+      {"a page without English", {{{"number", 1}, {"zh", "译文"}}}, &doc},
+      {"a page number that is no number", {{{"number", "one"}, {"en", kOneColumnMd}}}, &doc},
+      {"a locked document", one, &locked_doc},
+  };
+  for (const Case& c : cases) {
+    const Processed result = process_document_pages(c.pages, *c.doc, 1);
+    EXPECT_EQ(result.pages, c.pages) << c.name;
+    EXPECT_EQ(result.records, Json::array()) << c.name;
+  }
+  // A record without a number stands for the page its place gives it.
+  const Processed numbered = process_document_pages(Json::array({{{"en", kOneColumnMd}}}), doc, 1);
+  EXPECT_NE(numbered.pages[0]["en"].get<std::string>().find("[^1]: "), std::string::npos);
+  EXPECT_TRUE(process_document_pages(Json::array({{{"en", kOneColumnMd}}}), doc, 2).records.empty());
+}
+
+}  // namespace
+}  // namespace rovuqx::footnotes
