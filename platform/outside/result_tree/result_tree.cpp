@@ -27,7 +27,8 @@ void publish_job(const Json& job) {
   for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
     if (!it->is_regular_file(error)) continue;
     const std::string name = it->path().filename().string();
-    if (temporary.fullmatch(name)) continue;
+    // Interrupted writes and the run locks of the job's own steps are working state, not results.
+    if (temporary.fullmatch(name) || (name.starts_with('.') && name.ends_with(".lock"))) continue;
     names.push_back(it->path().filename());
   }
   if (error) throw OSError("无法读取任务输出文件夹：" + out.string() + "（" + error.message() + "）");

@@ -8,16 +8,18 @@
 namespace rovuqx::result_tree {
 namespace {
 
-TEST(ResultTree, CopiesTheFoldersFilesButNotTemporaries) {
+TEST(ResultTree, CopiesTheFoldersFilesButNotTemporariesOrLocks) {
   testing::TempDir dir(false);
   std::filesystem::create_directories(dir / "out");
   files::atomic_text(dir / "out" / "paper.en.md", "# A\n");
   files::atomic_text(dir / "out" / "status.json", "{}");
   files::atomic_text(dir / "out" / "paper.en.md.0123456789abcdef.tmp", "half");
+  files::atomic_text(dir / "out" / ".translation-run.lock", "");
   publish_job({{"output", (dir / "out").string()}, {"public_output", (dir / "pub").string()}});
   EXPECT_EQ(files::read_bytes(dir / "pub" / "paper.en.md"), "# A\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "pub" / "status.json"));
   EXPECT_FALSE(std::filesystem::exists(dir / "pub" / "paper.en.md.0123456789abcdef.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pub" / ".translation-run.lock"));
 }
 
 // A later publication writes only the files whose bytes changed since the last one.
