@@ -1,4 +1,5 @@
-// Image decoding (stb), the Qwen3-VL image processor and the multimodal prompt processor.
+// Image decoding (stb), the Qwen3-VL and PaddleOCR-VL image processors and the multimodal prompt
+// processor.
 //
 // Resampling reproduces the Python Imaging Library's separable filters on 8-bit images exactly:
 // coefficients in double normalised per output pixel, converted to 22-bit fixed point, the
@@ -279,6 +280,9 @@ ImageProcessor ImageProcessor::from_config(const ImageProcessorConfig& config, c
   if (!(config.rescale_factor > 0)) bad_setting(origin, "rescale_factor", "应为正数");
   for (float s : config.image_std)
     if (!(s != 0)) bad_setting(origin, "image_std", "不能为 0");
+  if (config.kind == ImageProcessorKind::PaddleOCRVL && config.temporal_patch_size != 1)
+    bad_setting(origin, "temporal_patch_size",
+                "PaddleOCRVLImageProcessor 只支持 1，实际为 " + std::to_string(config.temporal_patch_size));
   ImageProcessor p;
   p.config_ = config;
   return p;
@@ -297,6 +301,17 @@ ImageProcessor ImageProcessor::load(const fs::path& folder, const ImageProcessor
   const std::string origin = path.string();
   if (!raw.is_object()) throw ValueError("图像预处理配置必须是 JSON 对象：" + origin);
   ImageProcessorConfig c;
+  const auto named = [&](const char* key, const char* prefix) {
+    auto it = raw.find(key);
+    return it != raw.end() && it->is_string() && it->get<std::string>().rfind(prefix, 0) == 0;
+  };
+  if (named("image_processor_type", "PaddleOCRVLImageProcessor") ||
+      (!raw.contains("image_processor_type") && named("processor_class", "PaddleOCRVLProcessor"))) {
+    c.kind = ImageProcessorKind::PaddleOCRVL;
+    c.temporal_patch_size = 1;
+    c.min_pixels = 384 * 384;
+    c.max_pixels = 1536 * 1536;
+  }
   c.patch_size = int_field(raw, "patch_size", c.patch_size, origin);
   c.temporal_patch_size = int_field(raw, "temporal_patch_size", c.temporal_patch_size, origin);
   c.merge_size = int_field(raw, "merge_size", c.merge_size, origin);
@@ -325,7 +340,19 @@ ImageProcessor ImageProcessor::load(const fs::path& folder, const ImageProcessor
 
 std::pair<std::int64_t, std::int64_t> ImageProcessor::resized_size(std::int64_t height, std::int64_t width) const {
   if (!config_.do_resize) return {height, width};
-  return smart_resize(height, width, config_.patch_size * config_.merge_size, config_.min_pixels, config_.max_pixels);
+  const std::int64_t factor = config_.patch_size * config_.merge_size;
+  if (config_.kind == ImageProcessorKind::PaddleOCRVL && height > 0 && width > 0) {
+    // A side shorter than one merged patch becomes one, the other side scaled in proportion.
+    if (height < factor) {
+      width = py::round_to_int(static_cast<double>(width * factor) / static_cast<double>(height));
+      height = factor;
+    }
+    if (width < factor) {
+      height = py::round_to_int(static_cast<double>(height * factor) / static_cast<double>(width));
+      width = factor;
+    }
+  }
+  return smart_resize(height, width, factor, config_.min_pixels, config_.max_pixels);
 }
 
 Image ImageProcessor::resize(const Image& image) const {
@@ -358,26 +385,30 @@ ProcessedImage ImageProcessor::process(const Image& image) const {
   out.pixel_values.resize(static_cast<std::size_t>(out.grid.patches() * out.patch_values));
   float* dst = out.pixel_values.data();
   // One frame, repeated over the temporal patch.
+  const auto patch = [&](std::int64_t row, std::int64_t column) {
+    const std::int64_t y0 = row * p, x0 = column * p;
+    for (std::int64_t ch = 0; ch < 3; ++ch)
+      for (std::int64_t t = 0; t < tp; ++t)
+        for (std::int64_t y = 0; y < p; ++y) {
+          const std::uint8_t* src = resized.pixel(x0, y0 + y) + ch;
+          for (std::int64_t x = 0; x < p; ++x) *dst++ = value[static_cast<std::size_t>(src[x * 3] * 3 + ch)];
+        }
+  };
+  if (c.kind == ImageProcessorKind::PaddleOCRVL) {
+    for (std::int64_t row = 0; row < out.grid.h; ++row)
+      for (std::int64_t column = 0; column < out.grid.w; ++column) patch(row, column);
+    return out;
+  }
   for (std::int64_t bh = 0; bh < out.grid.h / m; ++bh)
     for (std::int64_t bw = 0; bw < out.grid.w / m; ++bw)
       for (std::int64_t mh = 0; mh < m; ++mh)
-        for (std::int64_t mw = 0; mw < m; ++mw) {
-          const std::int64_t y0 = (bh * m + mh) * p, x0 = (bw * m + mw) * p;
-          for (std::int64_t ch = 0; ch < 3; ++ch)
-            for (std::int64_t t = 0; t < tp; ++t)
-              for (std::int64_t y = 0; y < p; ++y) {
-                const std::uint8_t* src = resized.pixel(x0, y0 + y) + ch;
-                for (std::int64_t x = 0; x < p; ++x) *dst++ = value[static_cast<std::size_t>(src[x * 3] * 3 + ch)];
-              }
-        }
+        for (std::int64_t mw = 0; mw < m; ++mw) patch(bh * m + mh, bw * m + mw);
   return out;
 }
 
 // ---- the multimodal processor ----------------------------------------------------------------
 
 namespace {
-
-constexpr const char* kImageToken = "<|image_pad|>";
 
 ChatTemplate processor_template(const fs::path& folder, const BpeTokenizer& tokenizer) {
   std::error_code ec;
@@ -405,12 +436,18 @@ VisionProcessor::VisionProcessor(BpeTokenizer tokenizer, ImageProcessor images, 
 VisionProcessor VisionProcessor::load(const fs::path& folder, const ImageProcessorOptions& options) {
   ImageProcessor images = ImageProcessor::load(folder, options);
   BpeTokenizer tokenizer = BpeTokenizer::load(folder);
-  const auto pad = tokenizer.token_to_id(kImageToken);
-  if (!pad) throw ValueError(std::string("分词器缺少图像占位词元 ") + kImageToken + "（" + folder.string() + "）");
+  const std::string_view token = image_token(images.config().kind);
+  const auto pad = tokenizer.token_to_id(token);
+  if (!pad)
+    throw ValueError("分词器缺少图像占位词元 " + std::string(token) + "（" + folder.string() + "）");
   ChatTemplate chat = processor_template(folder, tokenizer);
   VisionProcessor p(std::move(tokenizer), std::move(images), std::move(chat));
   p.image_token_id_ = *pad;
   return p;
+}
+
+std::string_view VisionProcessor::image_token(ImageProcessorKind kind) {
+  return kind == ImageProcessorKind::PaddleOCRVL ? "<|IMAGE_PLACEHOLDER|>" : "<|image_pad|>";
 }
 
 std::string VisionProcessor::render(const Json& messages, const ChatOptions& options) const {

@@ -1,10 +1,11 @@
-// Images for vision-language models: decoding, the Qwen3-VL image processor and the processor
-// that turns chat messages with images into model inputs.
+// Images for vision-language models: decoding, the Qwen3-VL and PaddleOCR-VL image processors and
+// the processor that turns chat messages with images into model inputs.
 //
 // read_image() decodes a PNG or JPEG file to 8-bit RGB (grey is replicated, alpha dropped).
 // ImageProcessor reads a folder's `preprocessor_config.json` and prepares one image as the
 // model's processor does: smart_resize() to multiples of patch_size x merge_size within the pixel
-// bounds, the configured resampling filter (bicubic or bilinear, computed as the Python Imaging
+// bounds (PaddleOCR-VL's first raises a side shorter than that multiple to it, in proportion),
+// the configured resampling filter (bicubic or bilinear, computed as the Python Imaging
 // Library computes it, 8-bit intermediate rounding included), rescaling and normalisation in
 // float32, and patches laid out as the vision encoder reads them. VisionProcessor adds the
 // tokenizer and the chat template: image items of the messages become the template's image
@@ -63,8 +64,9 @@ struct GridThw {
 };
 
 // One image as the vision encoder takes it: `grid.patches()` rows of `patch_values` float32
-// values, row-major. Rows run over the merge blocks in raster order and over the patches of a
-// block in raster order inside it; a row holds channel, then time, then the patch's pixel rows.
+// values, row-major. Qwen2-VL's rows run over the merge blocks in raster order and over the
+// patches of a block in raster order inside it; PaddleOCR-VL's over the patches in raster order.
+// A row holds channel, then time, then the patch's pixel rows.
 struct ProcessedImage {
   std::vector<float> pixel_values;
   std::int64_t patch_values = 0;
@@ -73,9 +75,17 @@ struct ProcessedImage {
   std::int64_t resized_width = 0;
 };
 
+// The image processor class of a folder: `image_processor_type`, else `processor_class`.
+enum class ImageProcessorKind {
+  Qwen2VL,      // Qwen2-VL's processor, which Qwen3-VL and other classes share
+  PaddleOCRVL,  // PaddleOCRVLImageProcessor: one frame, raster patch order
+};
+
 // Settings of a folder's `preprocessor_config.json`; a key the file lacks keeps the processor
-// class's default given here (Qwen3-VL's files set patch_size 16 and the means and deviations 0.5).
+// class's default given here (Qwen3-VL's files set patch_size 16 and the means and deviations 0.5;
+// PaddleOCR-VL's defaults are temporal_patch_size 1 and the bounds 147,456 and 2,359,296).
 struct ImageProcessorConfig {
+  ImageProcessorKind kind = ImageProcessorKind::Qwen2VL;
   std::int64_t patch_size = 14;
   std::int64_t temporal_patch_size = 2;
   std::int64_t merge_size = 2;
@@ -133,6 +143,8 @@ class VisionProcessor {
   // image file, which is read. ValueError when the counts differ.
   VisionInputs apply_chat_template(const Json& messages, const ChatOptions& options = {},
                                    std::span<const Image> images = {}) const;
+  // The image placeholder of the processor class ("<|image_pad|>", "<|IMAGE_PLACEHOLDER|>").
+  static std::string_view image_token(ImageProcessorKind kind);
   // Tokenises a prompt text that already holds one image placeholder per image.
   VisionInputs encode(std::string_view prompt, std::span<const Image> images) const;
   // The rendered prompt text, before tokenisation.

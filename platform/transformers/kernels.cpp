@@ -345,4 +345,105 @@ void reorder_rows_(at::Tensor& cache, const std::vector<std::int64_t>& from, std
   valid.index_copy_(0, at::tensor(dst, at::kLong).to(device), moved);
 }
 
+// Items per thread so that a task holds at least the work LibTorch deems worth a thread (its
+// element-wise grain, 32,768 values): small problems then run on the calling thread.
+std::int64_t grain_for(std::int64_t work_per_item) {
+  return std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(1, work_per_item));
+}
+
+void solve_unit_lower_(const at::Tensor& lower, at::Tensor& b) {
+  const std::int64_t n = lower.size(-1), m = b.size(-1);
+  const std::int64_t batch = lower.numel() / std::max<std::int64_t>(1, n * n);
+  const float* L = lower.data_ptr<float>();
+  float* X = b.data_ptr<float>();
+  at::parallel_for(0, batch, grain_for(n * n * m / 2), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      const float* l = L + item * n * n;
+      float* x = X + item * n * m;
+      for (std::int64_t i = 1; i < n; ++i)
+        for (std::int64_t j = 0; j < i; ++j) axpy(x + i * m, -l[i * n + j], x + j * m, m);
+    }
+  });
+}
+
+at::Tensor delta_rule_step_(at::Tensor& state, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                            const at::Tensor& g, const at::Tensor& beta) {
+  const std::int64_t items = state.size(0) * state.size(1), dk = state.size(2), dv = state.size(3);
+  at::Tensor out = at::empty({state.size(0), state.size(1), dv}, state.options());
+  float* S = state.data_ptr<float>();
+  const float *qp = q.data_ptr<float>(), *kp = k.data_ptr<float>(), *vp = v.data_ptr<float>();
+  const float *gp = g.data_ptr<float>(), *bp = beta.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  at::parallel_for(0, items, grain_for(4 * dk * dv), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> delta(static_cast<std::size_t>(dv));
+    for (std::int64_t item = begin; item < end; ++item) {
+      float* s = S + item * dk * dv;
+      const float* key = kp + item * dk;
+      const float decay = std::exp(gp[item]);
+      std::fill(delta.begin(), delta.end(), 0.0f);
+      for (std::int64_t i = 0; i < dk; ++i) {
+        float* row = s + i * dv;
+        for (std::int64_t j = 0; j < dv; ++j) row[j] *= decay;
+        axpy(delta.data(), key[i], row, dv);  // S^T k
+      }
+      const float* value = vp + item * dv;
+      for (std::int64_t j = 0; j < dv; ++j) delta[static_cast<std::size_t>(j)] = (value[j] - delta[static_cast<std::size_t>(j)]) * bp[item];
+      float* o = op + item * dv;
+      std::fill(o, o + dv, 0.0f);
+      const float* query = qp + item * dk;
+      for (std::int64_t i = 0; i < dk; ++i) {
+        float* row = s + i * dv;
+        axpy(row, key[i], delta.data(), dv);
+        axpy(o, query[i], row, dv);
+      }
+    }
+  });
+  return out;
+}
+
+at::Tensor delta_chunk_scan_(at::Tensor& state, const at::Tensor& u, const at::Tensor& w, const at::Tensor& qd,
+                             const at::Tensor& inner, const at::Tensor& kd, const at::Tensor& decay) {
+  const std::int64_t items = state.size(0), dk = state.size(1), dv = state.size(2);
+  const std::int64_t chunks = u.size(1), C = u.size(2);
+  at::Tensor out = at::empty({items, chunks, C, dv}, state.options());
+  float* S = state.data_ptr<float>();
+  const float *up = u.data_ptr<float>(), *wp = w.data_ptr<float>(), *qp = qd.data_ptr<float>();
+  const float *ip = inner.data_ptr<float>(), *kp = kd.data_ptr<float>(), *dp = decay.data_ptr<float>();
+  float* op = out.data_ptr<float>();
+  at::parallel_for(0, items, grain_for(4 * chunks * C * dk * dv), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> fresh(static_cast<std::size_t>(C * dv));
+    for (std::int64_t item = begin; item < end; ++item) {
+      float* s = S + item * dk * dv;
+      for (std::int64_t i = 0; i < chunks; ++i) {
+        const std::int64_t at = item * chunks + i;
+        const float* ui = up + at * C * dv;
+        const float* wi = wp + at * C * dk;
+        const float* qi = qp + at * C * dk;
+        const float* ii = ip + at * C * C;
+        const float* ki = kp + at * C * dk;
+        float* oi = op + at * C * dv;
+        for (std::int64_t c = 0; c < C; ++c) {
+          float* f = fresh.data() + c * dv;
+          std::copy(ui + c * dv, ui + (c + 1) * dv, f);
+          float* o = oi + c * dv;
+          std::fill(o, o + dv, 0.0f);
+          for (std::int64_t a = 0; a < dk; ++a) {
+            axpy(f, -wi[c * dk + a], s + a * dv, dv);
+            axpy(o, qi[c * dk + a], s + a * dv, dv);
+          }
+        }
+        for (std::int64_t c = 0; c < C; ++c)
+          for (std::int64_t b = 0; b <= c; ++b) axpy(oi + c * dv, ii[c * C + b], fresh.data() + b * dv, dv);
+        const float keep = dp[at];
+        for (std::int64_t a = 0; a < dk; ++a) {
+          float* row = s + a * dv;
+          for (std::int64_t j = 0; j < dv; ++j) row[j] *= keep;
+          for (std::int64_t c = 0; c < C; ++c) axpy(row, ki[c * dk + a], fresh.data() + c * dv, dv);
+        }
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace rovuqx::transformers::detail::kernels

@@ -54,4 +54,25 @@ std::pair<at::Tensor, at::Tensor> topk_rows(const at::Tensor& scores, std::int64
 // over the first `length` entries of axis 2. Only rows that change are copied.
 void reorder_rows_(at::Tensor& cache, const std::vector<std::int64_t>& from, std::int64_t length);
 
+// Solves L X = B in place of `b` for unit lower triangular matrices: `lower` [batch..., n, n]
+// (its diagonal and upper triangle are not read), `b` [batch..., n, m], both contiguous float32
+// on the CPU. Batch items are split over the intra-op threads; each is a forward substitution,
+// so small systems do not pay a LAPACK call and its threads each.
+void solve_unit_lower_(const at::Tensor& lower, at::Tensor& b);
+
+// One position of the gated delta rule per row and head, in place on `state` [rows, heads, dk,
+// dv]: S <- S exp(g); S <- S + k (beta (v - S^T k))^T. Returns S^T q [rows, heads, dv].
+// q, k [rows, heads, dk], v [rows, heads, dv], g and beta [rows, heads]: contiguous float32.
+at::Tensor delta_rule_step_(at::Tensor& state, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                            const at::Tensor& g, const at::Tensor& beta);
+
+// The scan over chunks of the chunked gated delta rule, per row and head in place on `state`
+// [items, dk, dv] (items = rows x heads): for each chunk i, fresh = u_i - w_i S;
+// out_i = qd_i S + inner_i fresh; S <- S decay_i + kd_i^T fresh. u [items, chunks, C, dv];
+// w, qd, kd [items, chunks, C, dk]; inner [items, chunks, C, C]; decay [items, chunks]; all
+// contiguous float32. Returns out [items, chunks, C, dv]. One item's chunks run in order on one
+// thread: a product per chunk and head would cost a BLAS call each.
+at::Tensor delta_chunk_scan_(at::Tensor& state, const at::Tensor& u, const at::Tensor& w, const at::Tensor& qd,
+                             const at::Tensor& inner, const at::Tensor& kd, const at::Tensor& decay);
+
 }  // namespace rovuqx::transformers::detail::kernels

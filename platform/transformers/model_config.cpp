@@ -132,6 +132,32 @@ std::optional<std::int64_t> single_id(const ModelConfig& config, std::string_vie
   return ids.front();
 }
 
+// `mrope_section` inside the object `key` of a text configuration: three non-negative counts of
+// rotary frequencies (temporal, height, width) that sum to `half` (`what` names that sum).
+std::vector<std::int64_t> read_mrope_section(const ModelConfig& text, const char* key, std::vector<std::int64_t> fallback,
+                                             std::int64_t half, const char* what) {
+  std::vector<std::int64_t> out = std::move(fallback);
+  if (auto it = text.raw().find(key); it != text.raw().end() && it->is_object() && it->contains("mrope_section")) {
+    const Json& section = (*it)["mrope_section"];
+    if (!section.is_array() || section.size() != 3) text.invalid(key, "mrope_section 应为三个整数");
+    out.clear();
+    for (const auto& n : section) {
+      if (!n.is_number_integer() || n.get<std::int64_t>() < 0) text.invalid(key, "mrope_section 应为三个非负整数");
+      out.push_back(n.get<std::int64_t>());
+    }
+  }
+  if (out[0] + out[1] + out[2] != half)
+    text.invalid(key, std::string("mrope_section 之和应为") + what + "（" + std::to_string(half) + "）");
+  return out;
+}
+
+// A special token id of a vision-language configuration, inside the vocabulary.
+std::int64_t vision_token(const ModelConfig& config, const char* key, std::int64_t fallback, std::int64_t vocab) {
+  const std::int64_t id = config.optional_int(key, fallback);
+  if (id < 0 || id >= vocab) config.invalid(key, "超出词表范围");
+  return id;
+}
+
 }  // namespace
 
 Qwen3Config Qwen3Config::from(const ModelConfig& config) {
@@ -174,30 +200,8 @@ Qwen3Config Qwen3Config::from(const ModelConfig& config) {
   return c;
 }
 
-Qwen3VLConfig Qwen3VLConfig::from(const ModelConfig& config) {
-  Qwen3VLConfig c;
-  const ModelConfig text = config.section("text_config");
-  c.text = Qwen3Config::from(text);
-  // The output projection's tie is a field of the whole model.
-  c.text.tie_word_embeddings = config.optional_bool("tie_word_embeddings", c.text.tie_word_embeddings);
-  c.mrope_section = {24, 20, 20};
-  if (auto it = text.raw().find("rope_scaling");
-      it != text.raw().end() && it->is_object() && it->contains("mrope_section")) {
-    const Json& section = (*it)["mrope_section"];
-    if (!section.is_array() || section.size() != 3) text.invalid("rope_scaling", "mrope_section 应为三个整数");
-    c.mrope_section.clear();
-    for (const auto& n : section) {
-      if (!n.is_number_integer() || n.get<std::int64_t>() < 0)
-        text.invalid("rope_scaling", "mrope_section 应为三个非负整数");
-      c.mrope_section.push_back(n.get<std::int64_t>());
-    }
-  }
-  if (c.mrope_section[0] + c.mrope_section[1] + c.mrope_section[2] != c.text.head_dim / 2)
-    text.invalid("rope_scaling",
-                 "mrope_section 之和应为 head_dim 的一半（" + std::to_string(c.text.head_dim / 2) + "）");
-
-  const ModelConfig vision = config.section("vision_config");
-  Qwen3VLVisionConfig& v = c.vision;
+Qwen3VLVisionConfig Qwen3VLVisionConfig::from(const ModelConfig& vision, std::int64_t text_hidden) {
+  Qwen3VLVisionConfig v;
   v.depth = positive(vision, "depth", vision.required_int("depth"));
   v.hidden_size = positive(vision, "hidden_size", vision.required_int("hidden_size"));
   v.intermediate_size = positive(vision, "intermediate_size", vision.required_int("intermediate_size"));
@@ -209,8 +213,8 @@ Qwen3VLConfig Qwen3VLConfig::from(const ModelConfig& config) {
   v.temporal_patch_size = positive(vision, "temporal_patch_size", vision.optional_int("temporal_patch_size", 2));
   v.spatial_merge_size = positive(vision, "spatial_merge_size", vision.optional_int("spatial_merge_size", 2));
   v.out_hidden_size = positive(vision, "out_hidden_size", vision.required_int("out_hidden_size"));
-  if (v.out_hidden_size != c.text.hidden_size)
-    vision.invalid("out_hidden_size", "应等于 text_config.hidden_size（" + std::to_string(c.text.hidden_size) + "）");
+  if (v.out_hidden_size != text_hidden)
+    vision.invalid("out_hidden_size", "应等于 text_config.hidden_size（" + std::to_string(text_hidden) + "）");
   v.num_position_embeddings =
       positive(vision, "num_position_embeddings", vision.optional_int("num_position_embeddings", 2304));
   std::int64_t side = 1;
@@ -234,16 +238,148 @@ Qwen3VLConfig Qwen3VLConfig::from(const ModelConfig& config) {
       v.deepstack_visual_indexes.push_back(index);
     }
   }
+  return v;
+}
 
-  auto token = [&](const char* key, std::int64_t fallback) {
-    const std::int64_t id = config.optional_int(key, fallback);
-    if (id < 0 || id >= c.text.vocab_size) config.invalid(key, "超出词表范围");
-    return id;
+Qwen3VLConfig Qwen3VLConfig::from(const ModelConfig& config) {
+  Qwen3VLConfig c;
+  const ModelConfig text = config.section("text_config");
+  c.text = Qwen3Config::from(text);
+  // The output projection's tie is a field of the whole model.
+  c.text.tie_word_embeddings = config.optional_bool("tie_word_embeddings", c.text.tie_word_embeddings);
+  c.mrope_section = read_mrope_section(text, "rope_scaling", {24, 20, 20}, c.text.head_dim / 2, " head_dim 的一半");
+  c.vision = Qwen3VLVisionConfig::from(config.section("vision_config"), c.text.hidden_size);
+
+  c.image_token_id = vision_token(config, "image_token_id", 151655, c.text.vocab_size);
+  c.video_token_id = vision_token(config, "video_token_id", 151656, c.text.vocab_size);
+  c.vision_start_token_id = vision_token(config, "vision_start_token_id", 151652, c.text.vocab_size);
+  c.vision_end_token_id = vision_token(config, "vision_end_token_id", 151653, c.text.vocab_size);
+  return c;
+}
+
+Qwen3_5Config Qwen3_5Config::from(const ModelConfig& config) {
+  Qwen3_5Config c;
+  const ModelConfig text = config.section("text_config");
+  c.text = Qwen3Config::from(text);
+  c.text.tie_word_embeddings = config.optional_bool("tie_word_embeddings", c.text.tie_word_embeddings);
+  if (!text.optional_bool("attn_output_gate", true))
+    text.invalid("attn_output_gate", "此架构的全注意力层总带输出门控，不支持 false");
+
+  // Rotary settings live in `rope_parameters`; older files put some of them at the top level.
+  const Json& raw = text.raw();
+  Json rope = Json::object();
+  if (auto it = raw.find("rope_parameters"); it != raw.end() && !it->is_null()) {
+    if (!it->is_object()) text.invalid("rope_parameters", "应为 JSON 对象");
+    rope = *it;
+  }
+  auto rope_number = [&](const char* key, double fallback) {
+    if (rope.contains(key) && !rope[key].is_null()) {
+      if (!rope[key].is_number()) text.invalid("rope_parameters", std::string(key) + " 应为数值");
+      return rope[key].get<double>();
+    }
+    return text.optional_double(key, fallback);
   };
-  c.image_token_id = token("image_token_id", 151655);
-  c.video_token_id = token("video_token_id", 151656);
-  c.vision_start_token_id = token("vision_start_token_id", 151652);
-  c.vision_end_token_id = token("vision_end_token_id", 151653);
+  const std::string type =
+      rope.contains("rope_type") && rope["rope_type"].is_string() ? rope["rope_type"].get<std::string>() : "default";
+  if (type != "default") text.invalid("rope_parameters", "不支持的 RoPE 方式 " + type);
+  if (rope.contains("mrope_interleaved") && rope["mrope_interleaved"] == false)
+    text.invalid("rope_parameters", "只支持交错排列的多模态旋转位置（mrope_interleaved 为 true）");
+  c.text.rope_theta = rope_number("rope_theta", 10000.0);
+  if (!(c.text.rope_theta > 0)) text.invalid("rope_parameters", "rope_theta 应为正数");
+  const double factor = rope_number("partial_rotary_factor", 0.25);
+  const double dims = static_cast<double>(c.text.head_dim) * factor;
+  c.rotary_dim = static_cast<std::int64_t>(dims);
+  if (!(factor > 0 && factor <= 1) || c.rotary_dim % 2 != 0 || c.rotary_dim == 0)
+    text.invalid("partial_rotary_factor", "与 head_dim 之积应为正偶数且不超过 head_dim");
+  c.mrope_section = read_mrope_section(text, "rope_parameters", {11, 11, 10}, c.rotary_dim / 2, "旋转维数的一半");
+
+  c.linear_conv_kernel_dim = positive(text, "linear_conv_kernel_dim", text.optional_int("linear_conv_kernel_dim", 4));
+  c.linear_key_head_dim = positive(text, "linear_key_head_dim", text.optional_int("linear_key_head_dim", 128));
+  c.linear_value_head_dim = positive(text, "linear_value_head_dim", text.optional_int("linear_value_head_dim", 128));
+  c.linear_num_key_heads = positive(text, "linear_num_key_heads", text.optional_int("linear_num_key_heads", 16));
+  c.linear_num_value_heads =
+      positive(text, "linear_num_value_heads", text.optional_int("linear_num_value_heads", 32));
+  if (c.linear_num_value_heads % c.linear_num_key_heads != 0)
+    text.invalid("linear_num_value_heads", "应为 linear_num_key_heads 的整数倍");
+
+  const std::int64_t layers = c.text.num_hidden_layers;
+  if (auto it = raw.find("layer_types"); it != raw.end() && !it->is_null()) {
+    if (!it->is_array() || static_cast<std::int64_t>(it->size()) != layers)
+      text.invalid("layer_types", "应为 " + std::to_string(layers) + " 个层类型的列表（与 num_hidden_layers 相同）");
+    for (const auto& kind : *it) {
+      if (kind == "full_attention") {
+        c.layer_types_full.push_back(true);
+      } else if (kind == "linear_attention") {
+        c.layer_types_full.push_back(false);
+      } else {
+        text.invalid("layer_types", "不支持的层类型 " + kind.dump() + "（应为 full_attention 或 linear_attention）");
+      }
+    }
+  } else {
+    c.full_attention_interval =
+        positive(text, "full_attention_interval", text.optional_int("full_attention_interval", 4));
+  }
+
+  const ModelConfig vision = config.section("vision_config");
+  c.vision = Qwen3VLVisionConfig::from(vision, c.text.hidden_size);
+  if (!c.vision.deepstack_visual_indexes.empty())
+    vision.invalid("deepstack_visual_indexes", "此架构的视觉编码器没有 deepstack 特征，应为空列表");
+  c.image_token_id = vision_token(config, "image_token_id", 248056, c.text.vocab_size);
+  c.video_token_id = vision_token(config, "video_token_id", 248057, c.text.vocab_size);
+  c.vision_start_token_id = vision_token(config, "vision_start_token_id", 248053, c.text.vocab_size);
+  c.vision_end_token_id = vision_token(config, "vision_end_token_id", 248054, c.text.vocab_size);
+  return c;
+}
+
+ModelConfig PaddleOCRVLConfig::text_fields(const ModelConfig& config) {
+  // The published files keep the decoder's fields at the top level; converted ones nest them.
+  const Json& top = config.raw();
+  return top.contains("text_config") && !top["text_config"].is_null() ? config.section("text_config") : config;
+}
+
+PaddleOCRVLConfig PaddleOCRVLConfig::from(const ModelConfig& config) {
+  PaddleOCRVLConfig c;
+  const ModelConfig text = text_fields(config);
+  c.text = Qwen3Config::from(text);
+  c.text.attention_bias = text.optional_bool("use_bias", false);
+  c.text.tie_word_embeddings =
+      config.optional_bool("tie_word_embeddings", text.optional_bool("tie_word_embeddings", true));
+  const char* rope_key = "rope_scaling";
+  if (auto it = text.raw().find("rope_parameters"); it != text.raw().end() && !it->is_null()) {
+    if (!it->is_object()) text.invalid("rope_parameters", "应为 JSON 对象");
+    rope_key = "rope_parameters";
+    if (it->contains("rope_type") && (*it)["rope_type"] != "default")
+      text.invalid("rope_parameters", "不支持的 RoPE 方式 " + (*it)["rope_type"].dump());
+    if (it->contains("rope_theta")) {
+      if (!(*it)["rope_theta"].is_number() || !((*it)["rope_theta"].get<double>() > 0))
+        text.invalid("rope_parameters", "rope_theta 应为正数");
+      c.text.rope_theta = (*it)["rope_theta"].get<double>();
+    }
+  }
+  c.mrope_section = read_mrope_section(text, rope_key, {16, 24, 24}, c.text.head_dim / 2, " head_dim 的一半");
+
+  const ModelConfig vision = config.section("vision_config");
+  PaddleOCRVisionConfig& v = c.vision;
+  v.num_hidden_layers = positive(vision, "num_hidden_layers", vision.required_int("num_hidden_layers"));
+  v.hidden_size = positive(vision, "hidden_size", vision.required_int("hidden_size"));
+  v.intermediate_size = positive(vision, "intermediate_size", vision.required_int("intermediate_size"));
+  v.num_attention_heads = positive(vision, "num_attention_heads", vision.required_int("num_attention_heads"));
+  if (v.hidden_size % v.num_attention_heads != 0) vision.invalid("num_attention_heads", "不能整除 hidden_size");
+  if (v.head_dim() % 4 != 0) vision.invalid("num_attention_heads", "二维旋转位置编码需要能被 4 整除的头维度");
+  v.num_channels = positive(vision, "num_channels", vision.optional_int("num_channels", 3));
+  v.patch_size = positive(vision, "patch_size", vision.optional_int("patch_size", 14));
+  v.image_size = positive(vision, "image_size", vision.optional_int("image_size", 384));
+  v.spatial_merge_size = positive(vision, "spatial_merge_size", vision.optional_int("spatial_merge_size", 2));
+  v.layer_norm_eps = vision.optional_double("layer_norm_eps", 1e-6);
+  if (!(v.layer_norm_eps > 0)) vision.invalid("layer_norm_eps", "应为正数");
+  const std::string act = vision.optional_string("hidden_act", "gelu_pytorch_tanh");
+  if (act != "gelu_pytorch_tanh" && act != "gelu") vision.invalid("hidden_act", "不支持的激活函数 " + act);
+  v.tanh_gelu = act == "gelu_pytorch_tanh";
+
+  c.image_token_id = vision_token(config, "image_token_id", 100295, c.text.vocab_size);
+  c.video_token_id = vision_token(config, "video_token_id", 100296, c.text.vocab_size);
+  c.vision_start_token_id = vision_token(config, "vision_start_token_id", 101305, c.text.vocab_size);
+  c.vision_end_token_id = vision_token(config, "vision_end_token_id", 101306, c.text.vocab_size);
   return c;
 }
 

@@ -106,6 +106,11 @@ struct Qwen3VLVisionConfig {
 
   std::int64_t head_dim() const { return hidden_size / num_heads; }
   std::int64_t patch_values() const { return in_channels * temporal_patch_size * patch_size * patch_size; }
+
+  // `vision` is the `vision_config` section; the merger's output must be `text_hidden` wide.
+  static Qwen3VLVisionConfig from(const ModelConfig& vision, std::int64_t text_hidden);
+  // The encoder's weights under "model.visual.": depth, sizes, position grid, deepstack mergers.
+  void check_weights(const ModelConfig& vision, const WeightSet& weights) const;
 };
 
 // Qwen3VLForConditionalGeneration: a Qwen3 decoder (`text_config`) with multimodal rotary
@@ -124,6 +129,101 @@ struct Qwen3VLConfig {
   static Qwen3VLConfig from(const ModelConfig& config);
   // As Qwen3Config::check_weights, for the decoder under "model.language_model." and the vision
   // encoder under "model.visual.": depth, sizes, position grid and deepstack mergers.
+  void check_weights(const ModelConfig& config, const WeightSet& weights) const;
+};
+
+// Qwen3_5ForConditionalGeneration: a hybrid decoder (`text_config`) whose layers are either gated
+// delta-rule linear attention or gated full attention with partial multimodal rotary positions,
+// and the vision encoder of Qwen3-VL without deepstack features (`vision_config`).
+struct Qwen3_5Config {
+  // vocab_size, hidden_size, intermediate_size, the full-attention heads, head_dim, rms_norm_eps,
+  // rope_theta (from `rope_parameters`), tie_word_embeddings and the special tokens.
+  Qwen3Config text;
+  // Layer kinds: `layer_types` when the file gives them (true for "full_attention"), else every
+  // `full_attention_interval`-th layer is full attention (kept as a rule, not a list, so that an
+  // absurd layer count allocates nothing before the weights refuse it).
+  std::vector<bool> layer_types_full;
+  std::int64_t full_attention_interval = 4;
+  bool full_attention(std::int64_t layer) const {
+    return layer_types_full.empty() ? (layer + 1) % full_attention_interval == 0
+                                    : layer_types_full[static_cast<std::size_t>(layer)];
+  }
+  std::int64_t rotary_dim = 0;       // head_dim * `partial_rotary_factor`: the rotated leading values
+  std::vector<std::int64_t> mrope_section;  // sums to rotary_dim / 2
+  std::int64_t linear_conv_kernel_dim = 4;
+  std::int64_t linear_key_head_dim = 128;
+  std::int64_t linear_value_head_dim = 128;
+  std::int64_t linear_num_key_heads = 16;
+  std::int64_t linear_num_value_heads = 32;  // a multiple of linear_num_key_heads
+  Qwen3VLVisionConfig vision;
+  std::int64_t image_token_id = 0;
+  std::int64_t video_token_id = 0;
+  std::int64_t vision_start_token_id = 0;
+  std::int64_t vision_end_token_id = 0;
+
+  std::int64_t key_dim() const { return linear_num_key_heads * linear_key_head_dim; }
+  std::int64_t value_dim() const { return linear_num_value_heads * linear_value_head_dim; }
+  std::int64_t conv_dim() const { return 2 * key_dim() + value_dim(); }
+
+  static Qwen3_5Config from(const ModelConfig& config);
+  // As Qwen3Config::check_weights, for the decoder under "model.language_model." (the first layer
+  // of each kind) and the vision encoder under "model.visual.".
+  void check_weights(const ModelConfig& config, const WeightSet& weights) const;
+};
+
+// The vision encoder of PaddleOCR-VL (`vision_config`): a SigLIP-style encoder over single-frame
+// patches with learned positions on a square grid of image_size / patch_size (rounded down) per
+// side: 384 / 14 gives 27.
+struct PaddleOCRVisionConfig {
+  std::int64_t num_hidden_layers = 0;
+  std::int64_t hidden_size = 0;
+  std::int64_t intermediate_size = 0;
+  std::int64_t num_attention_heads = 0;
+  std::int64_t num_channels = 3;
+  std::int64_t image_size = 0;
+  std::int64_t patch_size = 0;
+  std::int64_t spatial_merge_size = 0;
+  double layer_norm_eps = 1e-6;
+  bool tanh_gelu = true;  // `hidden_act` "gelu_pytorch_tanh" (true) or "gelu" (false)
+
+  std::int64_t head_dim() const { return hidden_size / num_attention_heads; }
+  std::int64_t patch_values() const { return num_channels * patch_size * patch_size; }
+  std::int64_t position_side() const { return image_size / patch_size; }
+};
+
+// Where a PaddleOCR-VL checkpoint keeps its parts: the published files use "model." for the
+// decoder, "visual." and "mlp_AR."; converted ones "model.language_model.", "model.visual." and
+// "model.projector.".
+struct PaddleOCRVLWeightNames {
+  std::string text;       // embed_tokens, layers.N, norm
+  std::string vision;     // embeddings, encoder.layers.N, post_layernorm
+  std::string projector;  // pre_norm, linear_1, linear_2
+
+  static PaddleOCRVLWeightNames of(const WeightSet& weights);
+};
+
+// PaddleOCRVLForConditionalGeneration: an ERNIE-4.5 decoder (its fields at the top level of
+// config.json, or in `text_config`) with multimodal rotary positions in consecutive sections, the
+// vision encoder (`vision_config`), a projector that joins each merge-size square of patches, and
+// the ids of its image tokens.
+struct PaddleOCRVLConfig {
+  // The decoder's sizes as a Qwen3 decoder has them; attention_bias is `use_bias`, which also
+  // puts biases on the feed-forward projections.
+  Qwen3Config text;
+  // `rope_scaling.mrope_section` (or `rope_parameters.mrope_section`): the temporal, height and
+  // width counts of rotary frequencies, consecutive and summing to head_dim / 2.
+  std::vector<std::int64_t> mrope_section;
+  PaddleOCRVisionConfig vision;
+  std::int64_t image_token_id = 0;
+  std::int64_t video_token_id = 0;
+  std::int64_t vision_start_token_id = 0;
+  std::int64_t vision_end_token_id = 0;
+
+  static PaddleOCRVLConfig from(const ModelConfig& config);
+  // The decoder's fields: `text_config` when the file has one, else the whole configuration.
+  static ModelConfig text_fields(const ModelConfig& config);
+  // As Qwen3Config::check_weights, for the decoder, the vision encoder (layers, sizes, patch
+  // and position table) and the projector, under either layout of PaddleOCRVLWeightNames.
   void check_weights(const ModelConfig& config, const WeightSet& weights) const;
 };
 

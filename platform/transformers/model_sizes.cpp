@@ -99,9 +99,12 @@ void Qwen3Config::check_weights(const ModelConfig& config, const WeightSet& weig
 
 void Qwen3VLConfig::check_weights(const ModelConfig& config, const WeightSet& weights) const {
   text.check_weights(config.section("text_config"), weights, "model.language_model.");
-  const ModelConfig section = config.section("vision_config");
+  vision.check_weights(config.section("vision_config"), weights);
+}
+
+void Qwen3VLVisionConfig::check_weights(const ModelConfig& section, const WeightSet& weights) const {
   const SizeCheck check(section, weights);
-  const Qwen3VLVisionConfig& v = vision;
+  const Qwen3VLVisionConfig& v = *this;
   check.layers("depth", v.depth, "model.visual.blocks.");
   check.layers("deepstack_visual_indexes", static_cast<std::int64_t>(v.deepstack_visual_indexes.size()),
                "model.visual.deepstack_merger_list.");
@@ -122,6 +125,102 @@ void Qwen3VLConfig::check_weights(const ModelConfig& config, const WeightSet& we
       check.refuse("spatial_merge_size", v.spatial_merge_size,
                    "与权重文件 " + merger->file->string() + " 不符：model.visual.merger.linear_fc1.weight 的形状为 " +
                        shape_text(merger->info->shape));
+  }
+}
+
+void Qwen3_5Config::check_weights(const ModelConfig& config, const WeightSet& weights) const {
+  const ModelConfig section = config.section("text_config");
+  const SizeCheck check(section, weights);
+  const std::string model = "model.language_model.";
+  check.layers("num_hidden_layers", text.num_hidden_layers, model + "layers.");
+  const std::vector<std::string> embedding = {model + "embed_tokens.weight", "lm_head.weight"};
+  check.dim("vocab_size", text.vocab_size, embedding, 0);
+  check.dim("hidden_size", text.hidden_size, embedding, 1);
+  check.dim("intermediate_size", text.intermediate_size, {model + "layers.0.mlp.gate_proj.weight"}, 0);
+  // The first layer of a kind (the layers are known to be there by now).
+  const auto first = [&](bool full) {
+    for (std::int64_t i = 0; i < text.num_hidden_layers; ++i)
+      if (full_attention(i) == full) return model + "layers." + std::to_string(i) + ".";
+    return std::string();
+  };
+  if (const std::string p = first(true); !p.empty()) {
+    check.dim("head_dim", text.head_dim, {p + "self_attn.q_norm.weight", p + "self_attn.k_norm.weight"}, 0);
+    // The query projection carries a gate of the same width after each head's queries.
+    check.dim("num_attention_heads", text.num_attention_heads, {p + "self_attn.q_proj.weight"}, 0, 2 * text.head_dim);
+    check.dim("num_key_value_heads", text.num_key_value_heads,
+              {p + "self_attn.k_proj.weight", p + "self_attn.v_proj.weight"}, 0, text.head_dim);
+  }
+  if (const std::string p = first(false); !p.empty()) {
+    check.dim("linear_value_head_dim", linear_value_head_dim, {p + "linear_attn.norm.weight"}, 0);
+    check.dim("linear_num_value_heads", linear_num_value_heads,
+              {p + "linear_attn.in_proj_b.weight", p + "linear_attn.in_proj_a.weight", p + "linear_attn.A_log"}, 0);
+    check.dim("linear_conv_kernel_dim", linear_conv_kernel_dim, {p + "linear_attn.conv1d.weight"}, 2);
+    // The convolution runs over the queries, keys and values: two key widths and a value width.
+    const std::string name = p + "linear_attn.conv1d.weight";
+    if (const auto conv = weights.find(name); conv && !conv->info->shape.empty()) {
+      const std::int64_t keys = conv->info->shape[0] - linear_num_value_heads * linear_value_head_dim;
+      const std::int64_t unit = 2 * linear_key_head_dim;
+      if (keys <= 0 || keys % unit != 0 || keys / unit != linear_num_key_heads)
+        check.refuse("linear_key_head_dim", linear_key_head_dim,
+                     "与 linear_num_key_heads 和值头的宽度合起来与权重文件 " + conv->file->string() + " 不符：" + name +
+                         " 的形状为 " + shape_text(conv->info->shape));
+    }
+  }
+  vision.check_weights(config.section("vision_config"), weights);
+}
+
+PaddleOCRVLWeightNames PaddleOCRVLWeightNames::of(const WeightSet& weights) {
+  if (weights.find("model.language_model.embed_tokens.weight"))
+    return {"model.language_model.", "model.visual.vision_model.", "model.projector."};
+  return {"model.", "visual.vision_model.", "mlp_AR."};
+}
+
+void PaddleOCRVLConfig::check_weights(const ModelConfig& config, const WeightSet& weights) const {
+  const PaddleOCRVLWeightNames names = PaddleOCRVLWeightNames::of(weights);
+  {
+    const ModelConfig section = text_fields(config);
+    const SizeCheck check(section, weights);
+    const std::string model = names.text, first = model + "layers.0.";
+    check.layers("num_hidden_layers", text.num_hidden_layers, model + "layers.");
+    const std::vector<std::string> embedding = {model + "embed_tokens.weight", "lm_head.weight"};
+    check.dim("vocab_size", text.vocab_size, embedding, 0);
+    check.dim("hidden_size", text.hidden_size, embedding, 1);
+    // No per-head norms: the output projection's input carries the head width.
+    check.dim("head_dim", text.head_dim, {first + "self_attn.o_proj.weight"}, 1, text.num_attention_heads);
+    check.dim("num_attention_heads", text.num_attention_heads, {first + "self_attn.q_proj.weight"}, 0, text.head_dim);
+    check.dim("num_key_value_heads", text.num_key_value_heads,
+              {first + "self_attn.k_proj.weight", first + "self_attn.v_proj.weight"}, 0, text.head_dim);
+    check.dim("intermediate_size", text.intermediate_size,
+              {first + "mlp.gate_proj.weight", first + "mlp.up_proj.weight"}, 0);
+  }
+  const ModelConfig vision_section = config.section("vision_config");
+  const SizeCheck check(vision_section, weights);
+  const std::string v = names.vision;
+  check.layers("num_hidden_layers", vision.num_hidden_layers, v + "encoder.layers.");
+  const std::vector<std::string> patch = {v + "embeddings.patch_embedding.weight"};
+  check.dim("hidden_size", vision.hidden_size, patch, 0);
+  check.dim("num_channels", vision.num_channels, patch, 1);
+  check.dim("patch_size", vision.patch_size, patch, 2);
+  // The position table is a square of image_size / patch_size per side.
+  if (const auto table = weights.find(v + "embeddings.position_embedding.weight");
+      table && !table->info->shape.empty()) {
+    const std::int64_t side = vision.position_side();
+    if (table->info->shape[0] % side != 0 || table->info->shape[0] / side != side)
+      check.refuse("image_size", vision.image_size,
+                   "与 patch_size 之商的平方与权重文件 " + table->file->string() + " 不符：" + v +
+                       "embeddings.position_embedding.weight 的形状为 " + shape_text(table->info->shape));
+  }
+  check.dim("intermediate_size", vision.intermediate_size, {v + "encoder.layers.0.mlp.fc1.weight"}, 0);
+  // The projector joins spatial_merge_size squared patches of the encoder's width.
+  const std::string joined = names.projector + "linear_1.weight";
+  if (const auto linear = weights.find(joined); linear && linear->info->shape.size() == 2) {
+    const std::int64_t width = linear->info->shape[1];
+    const std::int64_t merged = width % vision.hidden_size == 0 ? width / vision.hidden_size : -1;
+    const std::int64_t m = vision.spatial_merge_size;
+    if (m > merged || m * m != merged)
+      check.refuse("spatial_merge_size", m,
+                   "与权重文件 " + linear->file->string() + " 不符：" + joined + " 的形状为 " +
+                       shape_text(linear->info->shape));
   }
 }
 

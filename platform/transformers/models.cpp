@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/transformers/paddle_ocr_vl_internal.h"
 #include "platform/transformers/torch_internal.h"
 
 namespace rovuqx::transformers {
@@ -80,15 +81,20 @@ const std::vector<std::string>& seq2seq_architectures() {
 
 namespace {
 
-detail::VisionTextIds qwen3_vl_text_ids(const ModelConfig& config) {
-  const Qwen3VLConfig c = Qwen3VLConfig::from(config);
+// The language half's ids of a configuration whose decoder is a Qwen3Config named `text`.
+template <class Config>
+detail::VisionTextIds qwen_text_ids(const ModelConfig& config) {
+  const Config c = Config::from(config);
   return {c.text.vocab_size, c.text.pad_token_id, c.text.eos_token_ids};
 }
 
 // Every vision-language architecture, one row each.
 const std::vector<detail::VisionArchitecture>& vision_table() {
   static const std::vector<detail::VisionArchitecture> table = {
-      {"Qwen3VLForConditionalGeneration", "qwen3_vl", detail::make_qwen3_vl, qwen3_vl_text_ids},
+      {"Qwen3VLForConditionalGeneration", "qwen3_vl", detail::make_qwen3_vl, qwen_text_ids<Qwen3VLConfig>},
+      {"Qwen3_5ForConditionalGeneration", "qwen3_5", detail::make_qwen3_5, qwen_text_ids<Qwen3_5Config>},
+      {"PaddleOCRVLForConditionalGeneration", "paddleocr_vl", detail::make_paddle_ocr_vl,
+       qwen_text_ids<PaddleOCRVLConfig>},
   };
   return table;
 }

@@ -19,6 +19,7 @@
 
 #include "platform/transformers/kernels_internal.h"
 #include "platform/transformers/qwen3_internal.h"
+#include "platform/transformers/vision_encoder_internal.h"
 
 namespace rovuqx::transformers::detail {
 
@@ -41,13 +42,7 @@ struct PatchMerger {
   bool after_join = false;  // normalise the joined patches instead of each patch
 };
 
-// Image features for the decoder: one row per merged patch, every image in order.
-struct VisionFeatures {
-  at::Tensor merged;                  // [tokens, hidden]
-  std::vector<at::Tensor> deepstack;  // [tokens, hidden] per deepstack block, in block order
-};
-
-class Qwen3VLVision {
+class Qwen3VLVision final : public VisionEncoder {
  public:
   Qwen3VLVision(const Qwen3VLVisionConfig& c, WeightLoader& w, at::Device device, at::ScalarType dtype)
       : c_(c), device_(device), dtype_(dtype) {
@@ -93,7 +88,7 @@ class Qwen3VLVision {
   }
 
   // After the loader's finish(): small tensors in the activations' dtype, the rotary table.
-  void prepare() {
+  void prepare() override {
     auto small = [&](at::Tensor& t) { t = t.to(dtype_); };
     small(patch_.bias);
     small(pos_embed_);
@@ -110,7 +105,7 @@ class Qwen3VLVision {
     inv_freq_ = (1.0 / at::pow(at::scalar_tensor(kVisionRopeTheta, at::kFloat), exponents)).to(device_);
   }
 
-  VisionFeatures encode(const std::vector<ProcessedImage>& images) const {
+  VisionFeatures encode(const std::vector<ProcessedImage>& images) const override {
     std::vector<at::Tensor> pixels, pos, rope;
     std::vector<std::int64_t> lengths;
     for (const auto& image : images) {
@@ -465,6 +460,11 @@ at::Tensor Qwen3VL::full_logits(const VisionInputs& inputs) const {
 }
 
 }  // namespace
+
+std::unique_ptr<VisionEncoder> make_qwen3_vl_vision(const Qwen3VLVisionConfig& c, WeightLoader& w, at::Device device,
+                                                    at::ScalarType dtype) {
+  return std::make_unique<Qwen3VLVision>(c, w, device, dtype);
+}
 
 std::shared_ptr<const VisionCore> make_qwen3_vl(const ModelConfig& config, const WeightSet& weights,
                                                 const LoadOptions& options, LoadingReport& report) {

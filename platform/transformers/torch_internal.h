@@ -156,6 +156,8 @@ class VisionCore {
 
 std::shared_ptr<const VisionCore> make_qwen3_vl(const ModelConfig& config, const WeightSet& weights,
                                                 const LoadOptions& options, LoadingReport& report);
+std::shared_ptr<const VisionCore> make_qwen3_5(const ModelConfig& config, const WeightSet& weights,
+                                               const LoadOptions& options, LoadingReport& report);
 
 // The special tokens and vocabulary of a vision-language model's language half.
 struct VisionTextIds {

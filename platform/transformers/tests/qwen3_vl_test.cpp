@@ -388,9 +388,10 @@ TEST_F(Qwen3VLErrors, RefusesConfigurationsItCannotRunWithChineseMessages) {
   Json c = original;
   c["architectures"] = {"Qwen3VLMoeForConditionalGeneration"};
   write_json(folder / "config.json", c);
+  std::string supported;
+  for (const auto& name : vision_architectures()) supported += (supported.empty() ? "" : "、") + name;
   expect_error<ValueError>([&] { VisionLM::load(folder); }, "不支持的模型架构：Qwen3VLMoeForConditionalGeneration（" +
-                                                                config_file() +
-                                                                "）；此加载器支持 Qwen3VLForConditionalGeneration");
+                                                                config_file() + "）；此加载器支持 " + supported);
   c = original;
   c["vision_config"]["out_hidden_size"] = 48;
   write_json(folder / "config.json", c);

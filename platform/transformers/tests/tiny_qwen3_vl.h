@@ -61,9 +61,11 @@ struct TinyQwen3VL {
 };
 
 // Writes the folder: the tiny Qwen3 tokenizer with the vision tokens added, the configurations,
-// the chat template as chat_template.json, and the weights (float32 or bfloat16 on disk).
-inline TinyQwen3VL write_tiny_qwen3_vl(const fs::path& folder, DType dtype = DType::F32) {
-  const Json& spec = qwen3_vl_reference()["folder"];
+// the chat template as chat_template.json, and the weights (float32 or bfloat16 on disk). `spec`
+// is the "folder" entry of a reference table (another architecture's tiny folder has the same
+// tokenizer and the same layout).
+inline TinyQwen3VL write_tiny_qwen3_vl(const fs::path& folder, DType dtype = DType::F32,
+                                       const Json& spec = qwen3_vl_reference()["folder"]) {
   fs::create_directories(folder);
   const TinyQwen text = write_tiny_qwen3(folder);
   Json tokenizer = files::read_json(folder / "tokenizer.json", json::Bom::Optional);
