@@ -1,10 +1,10 @@
 // The local model runtime: transformer models in the Hugging Face folder layout on LibTorch.
 //
 // Entry points: CausalLM::load (Qwen3 text models), Seq2SeqLM::load (Marian translation
-// models) and VisionLM::load (Qwen3-VL vision-language models) read `config.json`,
-// `generation_config.json` and the safetensors weights of a folder (never pickled weights),
-// check every weight's shape against the configuration, and return a loaded model; generate()
-// decodes greedily, by sampling or by beam search with a key-value cache (generate.h).
+// models) and VisionLM::load (Qwen3-VL, PaddleOCR-VL and Qwen3.5 vision-language models) read
+// `config.json`, `generation_config.json` and the safetensors weights of a folder (never pickled
+// weights), check every weight's shape against the configuration, and return a loaded model;
+// generate() decodes greedily, by sampling or by beam search with a key-value cache (generate.h).
 // Tokenizers (BpeTokenizer, MarianTokenizer), chat templates and the image processor
 // (VisionProcessor, image_processor.h) come with this header; they are loaded separately from
 // the same folder.
@@ -137,7 +137,8 @@ class Seq2SeqLM {
   std::shared_ptr<const detail::Seq2SeqCore> core_;
 };
 
-// A vision-language model. Architectures: Qwen3VLForConditionalGeneration. Its processor
+// A vision-language model. Architectures: Qwen3VLForConditionalGeneration,
+// PaddleOCRVLForConditionalGeneration, Qwen3_5ForConditionalGeneration. Its processor
 // (VisionProcessor, image_processor.h) is loaded from the same folder and makes its inputs.
 class VisionLM {
  public:
