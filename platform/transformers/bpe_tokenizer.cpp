@@ -243,11 +243,25 @@ struct NormalizerStep {
 };
 
 struct PreTokenizerStep {
-  enum Kind { Split, ByteLevel } kind;
+  enum Kind { Split, ByteLevel, Metaspace } kind;
   std::optional<rx::Regex> pattern;
   SplitBehavior behavior = SplitBehavior::Isolated;
   bool invert = false;
   bool add_prefix_space = false;
+  // Metaspace: spaces become `replacement`, which also starts every piece ("always") or only
+  // the piece at the very start of the text ("first").
+  enum Prepend { Never, First, Always } prepend = Never;
+  std::string replacement;
+};
+
+// Decoders work on the list of token texts, each step handing the next a new list.
+struct DecoderStep {
+  enum Kind { ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace } kind;
+  std::optional<rx::Regex> pattern;  // Replace
+  std::string content;               // Replace: the new text; Metaspace: the replacement
+  char32_t strip = U' ';             // Strip
+  std::size_t start = 0, stop = 0;   // Strip: how many of `strip` may go at each end
+  bool prepend = false;              // Metaspace: the first token's replacement marks no space
 };
 
 // One item of a post-processing template: a special token's ids, or the sequence itself.
@@ -279,7 +293,7 @@ struct BpeTables {
   bool byte_level = false;  // a ByteLevel pre-tokenizer maps bytes to characters
   std::vector<TemplateItem> post_single;
   bool post_template = false;
-  bool byte_level_decoder = false;
+  std::vector<DecoderStep> decoder;
   // tokenizer_config.json.
   Json special_tokens = Json::object();
   std::optional<TokenId> bos, eos, pad, unk_token;
@@ -369,6 +383,27 @@ SplitBehavior behavior_of(const BpeTables& t, const Json& node) {
   t.invalid("不支持的切分方式“" + b + "”");
 }
 
+// Metaspace's replacement character ("▁" unless set).
+std::string metaspace_replacement(const BpeTables& t, const Json& node) {
+  const Json replacement = node.value("replacement", Json("\u2581"));
+  if (!replacement.is_string() || text::length(replacement.get<std::string>()) != 1)
+    t.invalid("Metaspace 的 replacement 必须是单个字符");
+  return replacement.get<std::string>();
+}
+
+// When Metaspace puts its replacement before a piece: `prepend_scheme`, or in older files
+// `add_prefix_space`.
+detail::PreTokenizerStep::Prepend metaspace_scheme(const BpeTables& t, const Json& node) {
+  using Step = detail::PreTokenizerStep;
+  auto it = node.find("prepend_scheme");
+  if (it == node.end() || it->is_null()) return flag(node, "add_prefix_space", true) ? Step::Always : Step::Never;
+  const std::string scheme = it->is_string() ? it->get<std::string>() : "";
+  if (scheme == "always") return Step::Always;
+  if (scheme == "first") return Step::First;
+  if (scheme == "never") return Step::Never;
+  t.invalid("不支持的 Metaspace prepend_scheme“" + (it->is_string() ? scheme : it->dump()) + "”");
+}
+
 void read_pre_tokenizer(BpeTables& t, const Json& node) {
   if (node.is_null()) return;
   const std::string type = type_of(node);
@@ -385,6 +420,12 @@ void read_pre_tokenizer(BpeTables& t, const Json& node) {
     if (flag(node, "use_regex", true)) step.pattern = rx::Regex(python_pattern(kGpt2Pattern));
     t.pre_tokenizer.push_back(std::move(step));
     t.byte_level = true;
+  } else if (type == "Metaspace") {
+    Step step{Step::Metaspace, std::nullopt, SplitBehavior::MergedWithNext, false, false};
+    step.replacement = metaspace_replacement(t, node);
+    step.prepend = metaspace_scheme(t, node);
+    if (flag(node, "split", true)) step.pattern = rx::Regex(rx::escape(step.replacement));
+    t.pre_tokenizer.push_back(std::move(step));
   } else {
     t.invalid("不支持的 pre_tokenizer 类型“" + type + "”");
   }
@@ -444,10 +485,33 @@ void read_post_processor(BpeTables& t, const Json& node) {
 void read_decoder(BpeTables& t, const Json& node) {
   if (node.is_null()) return;
   const std::string type = type_of(node);
-  if (type == "ByteLevel") {
-    t.byte_level_decoder = true;
-  } else if (type == "Sequence" && node.value("decoders", Json::array()).size() == 1) {
-    read_decoder(t, node["decoders"][0]);
+  using Step = detail::DecoderStep;
+  if (type == "Sequence") {
+    for (const Json& child : node.value("decoders", Json::array())) read_decoder(t, child);
+  } else if (type == "ByteLevel") {
+    t.decoder.push_back({Step::ByteLevel});
+  } else if (type == "Replace") {
+    Step step{Step::Replace, pattern_of(t, node.value("pattern", Json()), "Replace")};
+    step.content = node.value("content", "");
+    t.decoder.push_back(std::move(step));
+  } else if (type == "ByteFallback") {
+    t.decoder.push_back({Step::ByteFallback});
+  } else if (type == "Fuse") {
+    t.decoder.push_back({Step::Fuse});
+  } else if (type == "Strip") {
+    Step step{Step::Strip};
+    const Json content = node.value("content", Json(" "));
+    if (!content.is_string() || text::length(content.get<std::string>()) != 1)
+      t.invalid("Strip 的 content 必须是单个字符");
+    step.strip = text::to_u32(content.get<std::string>()).front();
+    step.start = node.value("start", std::size_t{0});
+    step.stop = node.value("stop", std::size_t{0});
+    t.decoder.push_back(std::move(step));
+  } else if (type == "Metaspace") {
+    Step step{Step::Metaspace};
+    step.content = metaspace_replacement(t, node);
+    step.prepend = metaspace_scheme(t, node) != detail::PreTokenizerStep::Never;
+    t.decoder.push_back(std::move(step));
   } else {
     t.invalid("不支持的 decoder 类型“" + type + "”");
   }
@@ -732,14 +796,21 @@ void split_piece(const detail::PreTokenizerStep& step, const std::string& piece,
     if (p.end > p.start) out.push_back(piece.substr(p.start, p.end - p.start));
 }
 
-std::vector<std::string> pre_tokenize(const BpeTables& t, const std::string& text) {
+// `at_start`: `text` begins where the whole input begins (no added token before it).
+std::vector<std::string> pre_tokenize(const BpeTables& t, const std::string& text, bool at_start) {
   std::vector<std::string> pieces{text};
   using Step = detail::PreTokenizerStep;
   for (const Step& step : t.pre_tokenizer) {
     std::vector<std::string> next;
-    for (std::string& piece : pieces) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string& piece = pieces[i];
       if (piece.empty()) continue;
       if (step.kind == Step::ByteLevel && step.add_prefix_space && piece.front() != ' ') piece.insert(0, " ");
+      if (step.kind == Step::Metaspace) {
+        piece = text::replace_all(piece, " ", step.replacement);
+        const bool prepend = step.prepend == Step::Always || (step.prepend == Step::First && at_start && i == 0);
+        if (prepend && !text::starts_with(piece, step.replacement)) piece.insert(0, step.replacement);
+      }
       if (step.pattern)
         split_piece(step, piece, next);
       else
@@ -913,19 +984,21 @@ std::vector<TokenId> BpeTokenizer::encode(std::string_view text, bool add_specia
   std::vector<TokenId> ids;
   std::vector<Segment> raw;
   split_added(t, text, false, raw);
-  for (Segment& segment : raw) {
+  for (std::size_t r = 0; r < raw.size(); ++r) {
+    Segment& segment = raw[r];
     if (segment.token) {
       ids.push_back(*segment.token);
       continue;
     }
     std::vector<Segment> normalized;
     split_added(t, normalize(t, std::move(segment.text)), true, normalized);
-    for (Segment& part : normalized) {
+    for (std::size_t n = 0; n < normalized.size(); ++n) {
+      Segment& part = normalized[n];
       if (part.token) {
         ids.push_back(*part.token);
         continue;
       }
-      for (const std::string& word : pre_tokenize(t, part.text)) bpe_word(t, word, ids);
+      for (const std::string& word : pre_tokenize(t, part.text, r == 0 && n == 0)) bpe_word(t, word, ids);
     }
   }
   if (!add_special_tokens || !t.post_template) return ids;
@@ -939,41 +1012,115 @@ std::vector<TokenId> BpeTokenizer::encode(std::string_view text, bool add_specia
   return framed;
 }
 
+namespace {
+
+// The byte of a byte-fallback token "<0xNN>".
+std::optional<unsigned char> fallback_byte(const std::string& token) {
+  if (token.size() != 6 || token.compare(0, 3, "<0x") != 0 || token[5] != '>') return std::nullopt;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const int high = digit(token[3]), low = digit(token[4]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<unsigned char>(high * 16 + low);
+}
+
+std::vector<std::string> decode_step(const detail::DecoderStep& step, std::vector<std::string> tokens) {
+  using Step = detail::DecoderStep;
+  switch (step.kind) {
+    case Step::ByteLevel: {
+      // All tokens become one text; a token with characters outside the byte map stays as written.
+      const ByteMap& map = byte_map();
+      std::string bytes;
+      for (const std::string& token : tokens) {
+        std::string mapped;
+        bool all = true;
+        for (char32_t cp : text::to_u32(token)) {
+          auto b = map.to_byte.find(cp);
+          if (b == map.to_byte.end()) {
+            all = false;
+            break;
+          }
+          mapped += static_cast<char>(b->second);
+        }
+        bytes += all ? mapped : token;
+      }
+      // Invalid byte sequences become U+FFFD, as a lossy UTF-8 decode does.
+      return {text::from_u32(text::to_u32(bytes))};
+    }
+    case Step::Replace:
+      for (std::string& token : tokens)
+        token = step.pattern->sub(token, [&](const rx::Match&) { return step.content; });
+      return tokens;
+    case Step::ByteFallback: {
+      // A run of byte tokens becomes its text when it is valid UTF-8, else one U+FFFD per byte,
+      // so that a character whose bytes are still to come ends in a replacement character.
+      std::vector<std::string> out;
+      std::string run;
+      std::size_t run_tokens = 0;
+      auto flush = [&] {
+        if (run_tokens == 0) return;
+        if (text::valid_utf8(run)) {
+          out.push_back(run);
+        } else {
+          for (std::size_t i = 0; i < run_tokens; ++i) out.emplace_back("\xEF\xBF\xBD");
+        }
+        run.clear();
+        run_tokens = 0;
+      };
+      for (std::string& token : tokens) {
+        if (auto byte = fallback_byte(token)) {
+          run += static_cast<char>(*byte);
+          ++run_tokens;
+          continue;
+        }
+        flush();
+        out.push_back(std::move(token));
+      }
+      flush();
+      return out;
+    }
+    case Step::Fuse:
+      return {text::join(tokens, "")};
+    case Step::Strip:
+      for (std::string& token : tokens) {
+        const std::u32string u = text::to_u32(token);
+        std::size_t b = 0, e = u.size();
+        while (b < step.start && b < e && u[b] == step.strip) ++b;
+        while (u.size() - e < step.stop && e > b && u[e - 1] == step.strip) --e;
+        token = text::from_u32(std::u32string_view(u).substr(b, e - b));
+      }
+      return tokens;
+    case Step::Metaspace:
+      for (std::size_t i = 0; i < tokens.size(); ++i)
+        tokens[i] = text::replace_all(tokens[i], step.content, i == 0 && step.prepend ? "" : " ");
+      return tokens;
+  }
+  return tokens;
+}
+
+}  // namespace
+
 std::string BpeTokenizer::decode(std::span<const TokenId> ids, bool skip_special_tokens) const {
   const BpeTables& t = *tables_;
-  std::vector<const std::string*> tokens;
+  std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (TokenId id : ids) {
     auto it = t.id_to_token.find(id);
     // Models pad their embedding past the tokenizer's vocabulary; such an id decodes to nothing.
     if (it == t.id_to_token.end()) continue;
     if (skip_special_tokens && t.added_ids.count(id) && t.special.count(id)) continue;
-    tokens.push_back(&it->second);
+    tokens.push_back(it->second);
   }
   std::string out;
-  if (t.byte_level_decoder) {
-    const ByteMap& map = byte_map();
-    std::string bytes;
-    for (const std::string* token : tokens) {
-      std::string mapped;
-      bool all = true;
-      for (char32_t cp : text::to_u32(*token)) {
-        auto b = map.to_byte.find(cp);
-        if (b == map.to_byte.end()) {
-          all = false;
-          break;
-        }
-        mapped += static_cast<char>(b->second);
-      }
-      bytes += all ? mapped : *token;
-    }
-    // Invalid byte sequences become U+FFFD, as a lossy UTF-8 decode does.
-    out = text::from_u32(text::to_u32(bytes));
+  if (t.decoder.empty()) {
+    out = text::join(tokens, " ");
   } else {
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (i) out += ' ';
-      out += *tokens[i];
-    }
+    for (const detail::DecoderStep& step : t.decoder) tokens = decode_step(step, std::move(tokens));
+    out = text::join(tokens, "");
   }
   if (t.clean_up_spaces) out = detail::clean_up_tokenization(std::move(out));
   return out;

@@ -1,4 +1,6 @@
-// Byte-level BPE tokenizers read from a model folder's tokenizer.json.
+// BPE tokenizers read from a model folder's tokenizer.json: byte-level ones (Qwen) and those
+// converted from SentencePiece ("▁" for spaces, byte-fallback tokens, a Metaspace or multi-step
+// decoder).
 //
 // BpeTokenizer::load(folder) reads `tokenizer.json` (model "BPE" with its vocabulary and merges,
 // the added tokens, the normalizer, the pre-tokenizer with its split pattern, the post-processor
@@ -10,9 +12,9 @@
 //
 // A loaded tokenizer is immutable and cheap to copy (the tables are shared); all methods are
 // thread-safe. Errors: FileNotFoundError when the folder has no tokenizer.json; ValueError for a
-// broken or unsupported tokenizer.json (naming the file and the setting), for an unknown id in
-// decode(), and for a model without a chat template in apply_chat_template(); the chat
-// template's own errors as chat_template.h says.
+// broken or unsupported tokenizer.json (naming the file and the setting) and for a model without
+// a chat template in apply_chat_template(); the chat template's own errors as chat_template.h
+// says. decode() skips ids the vocabulary lacks (a model's padded embedding rows).
 #pragma once
 
 #include <filesystem>

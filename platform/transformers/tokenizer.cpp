@@ -1,5 +1,7 @@
 #include "platform/transformers/tokenizer.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "platform/transformers/tokenizer_internal.h"
 
@@ -34,23 +36,22 @@ TextStream::TextStream(const Tokenizer& tokenizer, bool skip_special_tokens)
     : tokenizer_(tokenizer), skip_special_(skip_special_tokens) {}
 
 std::string TextStream::push(TokenId id) {
-  pending_.push_back(id);
-  std::string text = tokenizer_.decode(pending_, skip_special_);
+  ids_.push_back(id);
+  return take(false);
+}
+
+std::string TextStream::finish() { return read_ < ids_.size() ? take(true) : std::string(); }
+
+std::string TextStream::take(bool final) {
+  const std::string text = tokenizer_.decode(ids_, skip_special_);
   // A trailing replacement character means a character whose bytes are still coming; a UTF-8
   // character spans at most four byte tokens, so after that the character really is broken.
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  if (text.size() >= kReplacement.size() && text.compare(text.size() - 3, 3, kReplacement) == 0 &&
-      pending_.size() < 4)
-    return {};
-  pending_.clear();
-  return text;
-}
-
-std::string TextStream::finish() {
-  if (pending_.empty()) return {};
-  std::string text = tokenizer_.decode(pending_, skip_special_);
-  pending_.clear();
-  return text;
+  if (!final && ids_.size() - read_ < 4 && std::string_view(text).ends_with(kReplacement)) return {};
+  std::string piece = text.size() > emitted_ ? text.substr(emitted_) : std::string();
+  read_ = ids_.size();
+  emitted_ = std::max(emitted_, text.size());
+  return piece;
 }
 
 }  // namespace rovuqx::transformers

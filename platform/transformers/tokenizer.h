@@ -48,8 +48,10 @@ class Tokenizer {
 
 // Turns generated ids into text piece by piece for streaming: push() returns the text that is
 // complete so far (a character split over several byte tokens is held back until it is whole),
-// finish() returns what is left. Meant for byte-level tokenizers, whose texts of consecutive
-// pieces simply concatenate. The tokenizer must outlive the stream. Not thread-safe.
+// finish() returns what is left; the pieces join to the decode of all the ids. Each piece is
+// what the decode of every id so far adds to the text already returned, so decoders that strip
+// the text's leading space keep the spaces between pieces. The tokenizer must outlive the stream.
+// Not thread-safe.
 class TextStream {
  public:
   explicit TextStream(const Tokenizer& tokenizer, bool skip_special_tokens = true);
@@ -57,9 +59,13 @@ class TextStream {
   std::string finish();
 
  private:
+  std::string take(bool final);
+
   const Tokenizer& tokenizer_;
   bool skip_special_;
-  std::vector<TokenId> pending_;
+  std::vector<TokenId> ids_;
+  std::size_t read_ = 0;     // ids already turned into returned text
+  std::size_t emitted_ = 0;  // bytes of text returned
 };
 
 }  // namespace rovuqx::transformers

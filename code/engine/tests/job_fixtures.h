@@ -117,6 +117,19 @@ inline std::vector<std::string> keys(const Json& object) {
   return out;
 }
 
+// The job file ROOT/job-file.json of a native-only job on ROOT/in/paper.pdf into `out`, with
+// `extra`'s keys laid over it.
+inline fs::path write_job_file(const fs::path& root, const fs::path& out, const Json& extra) {
+  Json job = {{"id", "job-1"},
+              {"output", out.string()},
+              {"source", (root / "in" / "paper.pdf").string()},
+              {"vision", false},
+              {"translate", false}};
+  for (auto& [key, value] : extra.items()) job[key] = value;
+  files::atomic_json(root / "job-file.json", job);
+  return root / "job-file.json";
+}
+
 // A data root with a paper under in/ and the job's output folder out/.
 class JobFolder {
  public:
@@ -136,16 +149,7 @@ class JobFolder {
     return root_ / "in" / "paper.pdf";
   }
 
-  fs::path write_job(const Json& extra) {
-    Json job = {{"id", "job-1"},
-                {"output", out().string()},
-                {"source", (root_ / "in" / "paper.pdf").string()},
-                {"vision", false},
-                {"translate", false}};
-    for (auto& [key, value] : extra.items()) job[key] = value;
-    files::atomic_json(root_ / "job-file.json", job);
-    return root_ / "job-file.json";
-  }
+  fs::path write_job(const Json& extra) { return write_job_file(root_.path(), out(), extra); }
 
   JobOptions options() {
     JobOptions o;

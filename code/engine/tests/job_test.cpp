@@ -11,6 +11,7 @@
 #include "base/locks.h"
 #include "base/testing/testing.h"
 #include "code/engine/job_internal.h"
+#include "code/engine/tests/job_fixtures.h"
 #include "code/engine/tests/native_fixtures.h"
 #include "code/parser_bridge/parser_bridge.h"
 #include "platform/settings/settings.h"
@@ -39,16 +40,7 @@ class JobTest : public ::testing::Test {
     builder.save(root_ / "in" / "paper.pdf");
   }
 
-  fs::path write_job(Json extra) {
-    Json job = {{"id", "job-1"},
-                {"output", (root_ / "out").string()},
-                {"source", (root_ / "in" / "paper.pdf").string()},
-                {"vision", false},
-                {"translate", false}};
-    for (auto& [key, value] : extra.items()) job[key] = value;
-    files::atomic_json(root_ / "job-file.json", job);
-    return root_ / "job-file.json";
-  }
+  fs::path write_job(const Json& extra) { return testing::write_job_file(root_.path(), root_ / "out", extra); }
 
   Json status() { return files::read_json(root_ / "out" / "status.json", json::Bom::Forbidden); }
 
@@ -62,11 +54,7 @@ class JobTest : public ::testing::Test {
   FakeClock clock_;
 };
 
-std::set<std::string> names(const fs::path& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
-  return out;
-}
+using testing::names;
 
 TEST_F(JobTest, NativeRouteWritesTheWholeOutputFolder) {
   run_job(write_job({}), options());
