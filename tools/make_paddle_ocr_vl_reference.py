@@ -25,12 +25,8 @@
 Needs Debian's python3-torch, python3-numpy and python3-pil. The tests read the committed
 tables and need none of them.
 """
-import argparse
-import json
-import math
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -41,7 +37,9 @@ OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform",
 
 # ---- deterministic values shared with the C++ fixture -----------------------------------------
 # The seeded generator, the test image and the value summaries are those of the Qwen3-VL tables.
-from make_qwen3_vl_reference import linear, pattern_image, rms_norm, rope_index, rotate_half, summary, values  # noqa: E402
+from make_qwen3_vl_reference import (bench_dtype, bench_tensor, linear, pattern_image, rms_norm, rope_index,  # noqa: E402
+                                     rotate_half, run, summary, time_vision, values, write_table)
+from make_qwen3_vl_reference import smart_resize as qwen3_vl_smart_resize  # noqa: E402
 
 
 # ---- the image processor ------------------------------------------------------------------------
@@ -55,19 +53,8 @@ def smart_resize(height, width, factor, min_pixels, max_pixels):
     if width < factor:
         height = round((height * factor) / width)
         width = factor
-    if max(height, width) / min(height, width) > 200:
-        raise ValueError("aspect ratio")
-    h_bar = round(height / factor) * factor
-    w_bar = round(width / factor) * factor
-    if h_bar * w_bar > max_pixels:
-        beta = math.sqrt((height * width) / max_pixels)
-        h_bar = max(factor, math.floor(height / beta / factor) * factor)
-        w_bar = max(factor, math.floor(width / beta / factor) * factor)
-    elif h_bar * w_bar < min_pixels:
-        beta = math.sqrt(min_pixels / (height * width))
-        h_bar = math.ceil(height * beta / factor) * factor
-        w_bar = math.ceil(width * beta / factor) * factor
-    return h_bar, w_bar
+    # Past the lift of a side below one factor, Qwen3-VL's rule.
+    return qwen3_vl_smart_resize(height, width, factor, min_pixels, max_pixels)
 
 
 def process(image, cfg):
@@ -342,10 +329,7 @@ def tables():
             "values": [float("%.8g" % v) for v in logits.ravel().tolist()],
         },
     }
-    os.makedirs(os.path.dirname(OUT), exist_ok=True)
-    with open(OUT, "w", encoding="utf-8") as f:
-        json.dump(out, f, separators=(",", ":"))
-        f.write("\n")
+    write_table(out, OUT)
     print("wrote", os.path.normpath(OUT))
 
 
@@ -359,16 +343,14 @@ BENCH_TEXT_HIDDEN = 1024
 
 
 def bench(threads, dtype):
-    torch.set_num_threads(threads)
-    torch.manual_seed(0)
+    kind = bench_dtype(threads, dtype)
     vc = BENCH_VISION
     vh, vi, m, p = vc["hidden_size"], vc["intermediate_size"], vc["spatial_merge_size"], vc["patch_size"]
     joined = vh * m * m
-    kind = torch.bfloat16 if dtype == "bfloat16" else torch.float32
     W = {}
 
     def t(name, *shape, mean=0.0):
-        W[name] = ((torch.rand(*shape) * 2 - 1) * 0.02 + mean).to(kind)
+        W[name] = bench_tensor(kind, shape, mean)
     v = "visual.vision_model."
     t(v + "embeddings.patch_embedding.weight", vh, 3, p, p)
     t(v + "embeddings.patch_embedding.bias", vh)
@@ -393,28 +375,11 @@ def bench(threads, dtype):
     t("mlp_AR.linear_1.bias", joined)
     t("mlp_AR.linear_2.weight", BENCH_TEXT_HIDDEN, joined)
     t("mlp_AR.linear_2.bias", BENCH_TEXT_HIDDEN)
-    grid = (1, 80, 80)
-    pixels = (torch.rand(80 * 80, 3 * p * p) * 2 - 1).to(kind)
-    with torch.inference_mode():
-        start = time.perf_counter()
-        vision_forward(W, vc, pixels, grid)
-        seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "patches": 80 * 80, "threads": threads, "dtype": dtype,
-                      "torch": torch.__version__}))
+    time_vision(vision_forward, W, vc, (1, 80, 80), 3 * p * p, kind, threads, dtype)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("tables")
-    b = sub.add_parser("bench")
-    b.add_argument("--threads", type=int, default=8)
-    b.add_argument("--dtype", choices=["float32", "bfloat16"], default="float32")
-    args = parser.parse_args()
-    if args.command == "tables":
-        tables()
-    else:
-        bench(args.threads, args.dtype)
+    run(__doc__, tables, bench)
 
 
 if __name__ == "__main__":

@@ -20,12 +20,9 @@
 Needs Debian's python3-torch, python3-numpy and python3-pil. The tests read the committed
 table and need none of them.
 """
-import argparse
 import importlib.util
-import json
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -342,10 +339,7 @@ def tables():
             "values": [float("%.8g" % v) for v in logits.ravel().tolist()],
         },
     }
-    os.makedirs(os.path.dirname(OUT), exist_ok=True)
-    with open(OUT, "w", encoding="utf-8") as f:
-        json.dump(out, f, separators=(",", ":"))
-        f.write("\n")
+    vl.write_table(out, OUT)
     print("wrote", os.path.normpath(OUT), "chunked vs recurrent:", max(check))
 
 
@@ -370,37 +364,18 @@ BENCH_CONFIG = {
 
 
 def bench(threads, dtype):
-    torch.set_num_threads(threads)
-    torch.manual_seed(0)
+    kind = vl.bench_dtype(threads, dtype)
     cfg = BENCH_CONFIG
-    vc = cfg["vision_config"]
-    kind = torch.bfloat16 if dtype == "bfloat16" else torch.float32
     W = {}
     for name, shape, _, mean in vl.tiny_tensors(dict(cfg, text_config=dict(cfg["text_config"], head_dim=256))):
         if name.startswith("model.visual."):
-            W[name] = ((torch.rand(*shape) * 2 - 1) * 0.02 + mean).to(kind)
-    grid = (1, 70, 70)
-    pixels = (torch.rand(70 * 70, 3 * 2 * 16 * 16) * 2 - 1).to(kind)
-    with torch.inference_mode():
-        start = time.perf_counter()
-        vl.vision_forward(W, vc, pixels, grid)
-        vision = time.perf_counter() - start
-    print(json.dumps({"vision_seconds": vision, "patches": 70 * 70, "threads": threads, "dtype": dtype,
-                      "torch": torch.__version__}))
+            W[name] = vl.bench_tensor(kind, shape, mean)
+    vl.time_vision(vl.vision_forward, W, cfg["vision_config"], (1, 70, 70), 3 * 2 * 16 * 16, kind, threads, dtype,
+                   key="vision_seconds")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("tables")
-    b = sub.add_parser("bench")
-    b.add_argument("--threads", type=int, default=8)
-    b.add_argument("--dtype", choices=["float32", "bfloat16"], default="float32")
-    args = parser.parse_args()
-    if args.command == "tables":
-        tables()
-    else:
-        bench(args.threads, args.dtype)
+    vl.run(__doc__, tables, bench)
 
 
 if __name__ == "__main__":

@@ -449,14 +449,60 @@ def tables():
             "values": [float("%.8g" % v) for v in logits.ravel().tolist()],
         },
     }
-    os.makedirs(os.path.dirname(OUT), exist_ok=True)
-    with open(OUT, "w", encoding="utf-8") as f:
-        json.dump(out, f, separators=(",", ":"))
-        f.write("\n")
+    write_table(out, OUT)
     print("wrote", os.path.normpath(OUT))
 
 
 # ---- benchmark ----------------------------------------------------------------------------------
+
+# ---- shared by the reference scripts of the vision-language models -------------------------------
+
+def bench_dtype(threads, dtype):
+    """Sets up a bench run: the thread count, a fixed seed; returns the torch dtype."""
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    return torch.bfloat16 if dtype == "bfloat16" else torch.float32
+
+
+def bench_tensor(kind, shape, mean=0.0):
+    """A random bench weight, uniform in [mean - 0.02, mean + 0.02)."""
+    return ((torch.rand(*shape) * 2 - 1) * 0.02 + mean).to(kind)
+
+
+def time_vision(forward, W, vc, grid, patch_values, kind, threads, dtype, key="seconds"):
+    """Times forward() over random pixels of the grid and prints the result as the C++ bench reads it."""
+    patches = grid[0] * grid[1] * grid[2]
+    pixels = (torch.rand(patches, patch_values) * 2 - 1).to(kind)
+    with torch.inference_mode():
+        start = time.perf_counter()
+        forward(W, vc, pixels, grid)
+        seconds = time.perf_counter() - start
+    print(json.dumps({key: seconds, "patches": patches, "threads": threads, "dtype": dtype,
+                      "torch": torch.__version__}))
+
+
+def write_table(out, path):
+    """The reference table as the C++ tests read it: compact JSON and a final newline."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(out, f, separators=(",", ":"))
+        f.write("\n")
+
+
+def run(doc, tables, bench):
+    """The command line of a reference script: `tables` writes the reference, `bench` times the encoder."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("tables")
+    b = sub.add_parser("bench")
+    b.add_argument("--threads", type=int, default=8)
+    b.add_argument("--dtype", choices=["float32", "bfloat16"], default="float32")
+    args = parser.parse_args()
+    if args.command == "tables":
+        tables()
+    else:
+        bench(args.threads, args.dtype)
+
 
 # Qwen3-VL-2B's vision encoder.
 BENCH_VISION = {"depth": 24, "hidden_size": 1024, "intermediate_size": 4096, "num_heads": 16, "in_channels": 3,
@@ -466,16 +512,14 @@ BENCH_VISION = {"depth": 24, "hidden_size": 1024, "intermediate_size": 4096, "nu
 
 
 def bench(threads, dtype):
-    torch.set_num_threads(threads)
-    torch.manual_seed(0)
+    kind = bench_dtype(threads, dtype)
     vc = BENCH_VISION
     vh, m = vc["hidden_size"], vc["spatial_merge_size"]
     joined = vh * m * m
-    kind = torch.bfloat16 if dtype == "bfloat16" else torch.float32
     W = {}
 
     def t(name, *shape, mean=0.0):
-        W[name] = ((torch.rand(*shape) * 2 - 1) * 0.02 + mean).to(kind)
+        W[name] = bench_tensor(kind, shape, mean)
     t("model.visual.patch_embed.proj.weight", vh, 3, 2, 16, 16)
     t("model.visual.patch_embed.proj.bias", vh)
     t("model.visual.pos_embed.weight", vc["num_position_embeddings"], vh)
@@ -500,28 +544,11 @@ def bench(threads, dtype):
         t(prefix + "linear_fc1.bias", joined)
         t(prefix + "linear_fc2.weight", vc["out_hidden_size"], joined)
         t(prefix + "linear_fc2.bias", vc["out_hidden_size"])
-    grid = (1, 70, 70)
-    pixels = (torch.rand(70 * 70, 3 * 2 * 16 * 16) * 2 - 1).to(kind)
-    with torch.inference_mode():
-        start = time.perf_counter()
-        vision_forward(W, vc, pixels, grid)
-        seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "patches": 70 * 70, "threads": threads, "dtype": dtype,
-                      "torch": torch.__version__}))
+    time_vision(vision_forward, W, vc, (1, 70, 70), 3 * 2 * 16 * 16, kind, threads, dtype)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("tables")
-    b = sub.add_parser("bench")
-    b.add_argument("--threads", type=int, default=8)
-    b.add_argument("--dtype", choices=["float32", "bfloat16"], default="float32")
-    args = parser.parse_args()
-    if args.command == "tables":
-        tables()
-    else:
-        bench(args.threads, args.dtype)
+    run(__doc__, tables, bench)
 
 
 if __name__ == "__main__":

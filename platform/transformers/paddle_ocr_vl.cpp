@@ -15,11 +15,11 @@
 // it continues from the largest of them plus one.
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 #include "platform/transformers/kernels_internal.h"
 #include "platform/transformers/paddle_ocr_vl_internal.h"
 #include "platform/transformers/qwen3_internal.h"
+#include "platform/transformers/vision_session_internal.h"
 
 namespace rovuqx::transformers::detail {
 
@@ -426,19 +426,7 @@ class PaddleOCRVL final : public VisionCore {
 
   // Checks the prompt against its images and computes their features (undefined without images).
   at::Tensor features(const VisionInputs& inputs, std::vector<std::int64_t>& image_positions) const {
-    if (inputs.input_ids.empty()) throw ValueError("生成需要非空的提示");
-    const std::int64_t m = c_.vision.spatial_merge_size;
-    std::int64_t wanted = 0;
-    for (const auto& image : inputs.images) wanted += image.grid.patches() / (m * m);
-    for (std::size_t i = 0; i < inputs.input_ids.size(); ++i) {
-      const std::int64_t id = inputs.input_ids[i];
-      if (id < 0 || id >= c_.text.vocab_size)
-        throw ValueError("提示中的词元 id " + std::to_string(id) + " 超出词表范围");
-      if (id == c_.image_token_id) image_positions.push_back(static_cast<std::int64_t>(i));
-    }
-    if (static_cast<std::int64_t>(image_positions.size()) != wanted)
-      throw ValueError("提示中的图像占位词元（" + std::to_string(image_positions.size()) + " 个）与图像特征（" +
-                       std::to_string(wanted) + " 个）数目不符");
+    image_positions = image_pad_positions(inputs, c_.text.vocab_size, c_.image_token_id, c_.vision.spatial_merge_size);
     if (inputs.images.empty()) return {};
     return vision_->encode(inputs.images);
   }
@@ -497,79 +485,43 @@ std::pair<at::Tensor, std::int64_t> PaddleOCRVL::rope_positions(const VisionInpu
 }
 
 // One generation: `rows` copies of the prompt (beams), the image features computed once, and the
-// cache. Without the cache every step recomputes the whole sequence from the same features.
-class PaddleSession final : public DecodeSession {
+// cache.
+class PaddleSession final : public VisionSession<KVCache> {
  public:
   PaddleSession(const PaddleOCRVL& model, const VisionInputs& inputs, std::int64_t rows, std::int64_t max_new_tokens,
                 bool use_cache)
-      : model_(model), rows_(rows), use_cache_(use_cache) {
+      : VisionSession(use_cache), model_(model) {
     std::vector<std::int64_t> positions;
     features_ = model.features(inputs, positions);
     image_positions_ = at::tensor(positions, at::kLong).to(model.text().device());
-    std::tie(prompt_positions_, next_position_) = model.rope_positions(inputs);
-    prompt_ = static_cast<std::int64_t>(inputs.input_ids.size());
-    ids_ = at::zeros({rows, prompt_ + max_new_tokens}, at::kLong);
-    ids_.narrow(1, 0, prompt_).copy_(at::tensor(inputs.input_ids, at::kLong).unsqueeze(0).expand({rows, prompt_}));
-    columns_ = prompt_;
-  }
-
-  at::Tensor first() override { return forward_all(use_cache_ ? &cache_ : nullptr, false); }
-
-  at::Tensor next(const at::Tensor& tokens) override {
-    if (columns_ >= ids_.size(1))
-      ids_ = at::cat({ids_, at::zeros({rows_, std::max<std::int64_t>(16, ids_.size(1))}, at::kLong)}, 1);
-    ids_.select(1, columns_).copy_(tokens.to(at::kCPU));
-    ++columns_;
-    if (!use_cache_) return forward_all(nullptr, false);
-    const ErnieDecoder& text = model_.text();
-    const at::Device dev = text.device();
-    at::Tensor x = text.embed(ids_.narrow(1, columns_ - 1, 1).to(dev));
-    const at::Tensor positions = at::full({3, rows_, 1}, next_position_ + (columns_ - 1 - prompt_),
-                                          at::TensorOptions().dtype(at::kLong).device(dev));
-    return text.forward(x, positions, &cache_, false);
-  }
-
-  void reorder(const std::vector<std::int64_t>& rows) override {
-    ids_ = ids_.index_select(0, at::tensor(rows, at::kLong));
-    for (auto* list : {&cache_.k, &cache_.v})
-      for (auto& t : *list) kernels::reorder_rows_(t, rows, cache_.length);
+    columns_ = SessionColumns(inputs, model.rope_positions(inputs), rows, max_new_tokens);
   }
 
   at::Device device() const override { return model_.text().device(); }
 
-  // Logits of every column so far, without the cache.
-  at::Tensor all_logits() { return forward_all(nullptr, true); }
-
  private:
-  // The whole sequence: embeddings with the image features in place, multimodal positions for
-  // the prompt and plain ones after it.
-  at::Tensor forward_all(KVCache* cache, bool all_positions) {
+  at::Tensor step() override {
+    const ErnieDecoder& text = model_.text();
+    const at::Device dev = text.device();
+    at::Tensor x = text.embed(columns_.ids(columns_.columns() - 1, 1, dev));
+    const at::Tensor positions =
+        at::full({3, columns_.rows(), 1}, columns_.last_position(), at::TensorOptions().dtype(at::kLong).device(dev));
+    return text.forward(x, positions, &cache_, false);
+  }
+
+  // Embeddings with the image features in place.
+  at::Tensor forward_all(KVCache* cache, bool all_positions) override {
     if (cache) *cache = KVCache{};
     const ErnieDecoder& text = model_.text();
     const at::Device dev = text.device();
-    at::Tensor x = text.embed(ids_.narrow(1, 0, columns_).to(dev));
-    if (features_.defined())
-      x.index_copy_(1, image_positions_, features_.unsqueeze(0).expand({rows_, -1, -1}).to(x.dtype()));
-    at::Tensor positions = at::empty({3, columns_}, at::kLong);
-    positions.narrow(1, 0, prompt_).copy_(prompt_positions_);
-    if (columns_ > prompt_)
-      positions.narrow(1, prompt_, columns_ - prompt_)
-          .copy_(
-              at::arange(next_position_, next_position_ + columns_ - prompt_, at::kLong).unsqueeze(0).expand({3, -1}));
-    return text.forward(x, positions.unsqueeze(1).expand({3, rows_, columns_}).to(dev), cache, all_positions);
+    at::Tensor x = text.embed(columns_.ids(0, columns_.columns(), dev));
+    if (features_.defined()) place_image_features(x, image_positions_, features_);
+    return text.forward(x, columns_.positions(dev), cache, all_positions);
   }
 
   const PaddleOCRVL& model_;
-  std::int64_t rows_;
-  bool use_cache_;
-  at::Tensor features_;          // [image tokens, hidden], undefined without images
-  at::Tensor image_positions_;   // [image tokens] int64, on the device
-  at::Tensor prompt_positions_;  // [3, prompt] int64, CPU
-  std::int64_t next_position_ = 0;
-  std::int64_t prompt_ = 0;
-  at::Tensor ids_;  // [rows, capacity] int64, CPU
-  std::int64_t columns_ = 0;
-  KVCache cache_;
+  at::Tensor features_;         // [image tokens, hidden], undefined without images
+  at::Tensor image_positions_;  // [image tokens] int64, on the device
 };
 
 std::unique_ptr<DecodeSession> PaddleOCRVL::session(const VisionInputs& inputs, std::int64_t rows,
@@ -578,8 +530,7 @@ std::unique_ptr<DecodeSession> PaddleOCRVL::session(const VisionInputs& inputs, 
 }
 
 at::Tensor PaddleOCRVL::full_logits(const VisionInputs& inputs) const {
-  PaddleSession session(*this, inputs, 1, 0, false);
-  return session.all_logits().squeeze(0);
+  return session_full_logits<PaddleSession>(*this, inputs);
 }
 
 }  // namespace

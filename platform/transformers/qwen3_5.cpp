@@ -18,12 +18,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 #include "base/text.h"
 #include "platform/transformers/kernels_internal.h"
 #include "platform/transformers/qwen3_internal.h"
 #include "platform/transformers/vision_encoder_internal.h"
+#include "platform/transformers/vision_session_internal.h"
 
 namespace rovuqx::transformers::detail {
 
@@ -446,24 +446,13 @@ class Qwen3_5 final : public VisionCore {
 
   // The prompt's embeddings [1, L, hidden] with the image features at the image pad tokens.
   at::Tensor prompt_embeddings(const VisionInputs& inputs) const {
-    if (inputs.input_ids.empty()) throw ValueError("生成需要非空的提示");
-    const std::int64_t unit = c_.vision.spatial_merge_size * c_.vision.spatial_merge_size;
-    std::int64_t wanted = 0;
-    for (const auto& image : inputs.images) wanted += image.grid.patches() / unit;
-    std::vector<std::int64_t> pads;
-    for (std::size_t i = 0; i < inputs.input_ids.size(); ++i) {
-      const std::int64_t id = inputs.input_ids[i];
-      if (id < 0 || id >= c_.text.vocab_size) throw ValueError("提示中的词元 id " + std::to_string(id) + " 超出词表范围");
-      if (id == c_.image_token_id) pads.push_back(static_cast<std::int64_t>(i));
-    }
-    if (static_cast<std::int64_t>(pads.size()) != wanted)
-      throw ValueError("提示中的图像占位词元（" + std::to_string(pads.size()) + " 个）与图像特征（" +
-                       std::to_string(wanted) + " 个）数目不符");
+    const std::vector<std::int64_t> pads =
+        image_pad_positions(inputs, c_.text.vocab_size, c_.image_token_id, c_.vision.spatial_merge_size);
     const at::Device dev = text_.device();
     at::Tensor x = text_.embed(at::tensor(inputs.input_ids, at::kLong).unsqueeze(0).to(dev));
     if (!inputs.images.empty()) {
       const VisionFeatures f = vision_->encode(inputs.images);
-      x.index_copy_(1, at::tensor(pads, at::kLong).to(dev), f.merged.unsqueeze(0).to(x.dtype()));
+      place_image_features(x, at::tensor(pads, at::kLong).to(dev), f.merged);
     }
     return x;
   }
@@ -510,55 +499,32 @@ class Qwen3_5 final : public VisionCore {
 };
 
 // One generation: `rows` copies of the prompt (beams), its embeddings with the image features
-// computed once, and the caches. Without the cache every step recomputes the whole sequence.
-class Qwen3_5Session final : public DecodeSession {
+// computed once, and the caches.
+class Qwen3_5Session final : public VisionSession<HybridCache> {
  public:
   Qwen3_5Session(const Qwen3_5& model, const VisionInputs& inputs, std::int64_t rows, std::int64_t max_new_tokens,
                  bool use_cache)
-      : model_(model), rows_(rows), use_cache_(use_cache) {
+      : VisionSession(use_cache), model_(model) {
     prompt_embeddings_ = model.prompt_embeddings(inputs);
-    std::tie(prompt_positions_, next_position_) = model.rope_positions(inputs);
-    prompt_ = static_cast<std::int64_t>(inputs.input_ids.size());
-    ids_ = at::zeros({rows, prompt_ + max_new_tokens}, at::kLong);
-    ids_.narrow(1, 0, prompt_).copy_(at::tensor(inputs.input_ids, at::kLong).unsqueeze(0).expand({rows, prompt_}));
-    columns_ = prompt_;
-  }
-
-  at::Tensor first() override { return forward_all(use_cache_ ? &cache_ : nullptr, false); }
-
-  at::Tensor next(const at::Tensor& tokens) override {
-    if (columns_ >= ids_.size(1))
-      ids_ = at::cat({ids_, at::zeros({rows_, std::max<std::int64_t>(16, ids_.size(1))}, at::kLong)}, 1);
-    ids_.select(1, columns_).copy_(tokens.to(at::kCPU));
-    ++columns_;
-    if (!use_cache_) return forward_all(nullptr, false);
-    const Qwen3_5Text& text = model_.text();
-    const at::Device dev = text.device();
-    at::Tensor x = text.embed(ids_.narrow(1, columns_ - 1, 1).to(dev));
-    at::Tensor positions = at::full({3, rows_, 1}, next_position_ + (columns_ - 1 - prompt_), at::kLong).to(dev);
-    return text.forward(x, positions, &cache_, false);
+    columns_ = SessionColumns(inputs, model.rope_positions(inputs), rows, max_new_tokens);
   }
 
   void reorder(const std::vector<std::int64_t>& rows) override {
-    ids_ = ids_.index_select(0, at::tensor(rows, at::kLong));
-    for (auto* list : {&cache_.k, &cache_.v})
-      for (auto& t : *list) kernels::reorder_rows_(t, rows, cache_.length);
+    VisionSession::reorder(rows);
     for (auto* list : {&cache_.window, &cache_.state})
       for (auto& t : *list) kernels::reorder_rows_(t, rows, t.size(2));
   }
 
   at::Device device() const override { return model_.text().device(); }
 
-  // Logits of every column so far, without the cache.
-  at::Tensor all_logits() { return forward_all(nullptr, true); }
-
   // Runs the prompt into the cache one position at a time; returns the last position's logits.
   at::Tensor prompt_token_by_token() {
     cache_ = HybridCache{};
+    const std::int64_t rows = columns_.rows();
     at::Tensor logits;
-    for (std::int64_t i = 0; i < prompt_; ++i)
-      logits = model_.text().forward(prompt_embeddings_.narrow(1, i, 1).expand({rows_, 1, -1}).clone(at::MemoryFormat::Contiguous),
-                                     prompt_positions_.narrow(1, i, 1).unsqueeze(1).expand({3, rows_, 1}).contiguous()
+    for (std::int64_t i = 0; i < columns_.prompt(); ++i)
+      logits = model_.text().forward(prompt_embeddings_.narrow(1, i, 1).expand({rows, 1, -1}).clone(at::MemoryFormat::Contiguous),
+                                     columns_.prompt_positions().narrow(1, i, 1).unsqueeze(1).expand({3, rows, 1}).contiguous()
                                          .to(model_.text().device()),
                                      &cache_, false);
     return logits;
@@ -567,32 +533,27 @@ class Qwen3_5Session final : public DecodeSession {
   const HybridCache& cache() const { return cache_; }
 
  private:
-  at::Tensor forward_all(HybridCache* cache, bool all_positions) {
+  at::Tensor step() override {
+    const Qwen3_5Text& text = model_.text();
+    const at::Device dev = text.device();
+    at::Tensor x = text.embed(columns_.ids(columns_.columns() - 1, 1, dev));
+    at::Tensor positions = at::full({3, columns_.rows(), 1}, columns_.last_position(), at::kLong).to(dev);
+    return text.forward(x, positions, &cache_, false);
+  }
+
+  at::Tensor forward_all(HybridCache* cache, bool all_positions) override {
     if (cache) *cache = HybridCache{};
     const Qwen3_5Text& text = model_.text();
     const at::Device dev = text.device();
+    const std::int64_t prompt = columns_.prompt(), columns = columns_.columns();
     // A fresh tensor: the layers update it in place.
-    at::Tensor x = prompt_embeddings_.expand({rows_, prompt_, -1}).clone(at::MemoryFormat::Contiguous);
-    if (columns_ > prompt_) x = at::cat({x, text.embed(ids_.narrow(1, prompt_, columns_ - prompt_).to(dev))}, 1);
-    at::Tensor positions = at::empty({3, columns_}, at::kLong);
-    positions.narrow(1, 0, prompt_).copy_(prompt_positions_);
-    if (columns_ > prompt_)
-      positions.narrow(1, prompt_, columns_ - prompt_)
-          .copy_(
-              at::arange(next_position_, next_position_ + columns_ - prompt_, at::kLong).unsqueeze(0).expand({3, -1}));
-    return text.forward(x, positions.unsqueeze(1).expand({3, rows_, columns_}).to(dev), cache, all_positions);
+    at::Tensor x = prompt_embeddings_.expand({columns_.rows(), prompt, -1}).clone(at::MemoryFormat::Contiguous);
+    if (columns > prompt) x = at::cat({x, text.embed(columns_.ids(prompt, columns - prompt, dev))}, 1);
+    return text.forward(x, columns_.positions(dev), cache, all_positions);
   }
 
   const Qwen3_5& model_;
-  std::int64_t rows_;
-  bool use_cache_;
   at::Tensor prompt_embeddings_;  // [1, prompt, hidden], on the device
-  at::Tensor prompt_positions_;   // [3, prompt] int64, CPU
-  std::int64_t next_position_ = 0;
-  std::int64_t prompt_ = 0;
-  at::Tensor ids_;  // [rows, capacity] int64, CPU
-  std::int64_t columns_ = 0;
-  HybridCache cache_;
 };
 
 std::unique_ptr<DecodeSession> Qwen3_5::session(const VisionInputs& inputs, std::int64_t rows,
@@ -601,8 +562,7 @@ std::unique_ptr<DecodeSession> Qwen3_5::session(const VisionInputs& inputs, std:
 }
 
 at::Tensor Qwen3_5::full_logits(const VisionInputs& inputs) const {
-  Qwen3_5Session session(*this, inputs, 1, 0, false);
-  return session.all_logits().squeeze(0);
+  return session_full_logits<Qwen3_5Session>(*this, inputs);
 }
 
 std::vector<float> values_of(const at::Tensor& t) {

@@ -20,6 +20,7 @@
 #include "platform/transformers/kernels_internal.h"
 #include "platform/transformers/qwen3_internal.h"
 #include "platform/transformers/vision_encoder_internal.h"
+#include "platform/transformers/vision_session_internal.h"
 
 namespace rovuqx::transformers::detail {
 
@@ -274,19 +275,7 @@ class Qwen3VL final : public VisionCore {
 
   // Checks the prompt against its images and computes their features (none without images).
   VisionFeatures features(const VisionInputs& inputs, std::vector<std::int64_t>& image_positions) const {
-    if (inputs.input_ids.empty()) throw ValueError("生成需要非空的提示");
-    std::int64_t wanted = 0;
-    for (const auto& image : inputs.images)
-      wanted += image.grid.patches() / (c_.vision.spatial_merge_size * c_.vision.spatial_merge_size);
-    for (std::size_t i = 0; i < inputs.input_ids.size(); ++i) {
-      const std::int64_t id = inputs.input_ids[i];
-      if (id < 0 || id >= c_.text.vocab_size)
-        throw ValueError("提示中的词元 id " + std::to_string(id) + " 超出词表范围");
-      if (id == c_.image_token_id) image_positions.push_back(static_cast<std::int64_t>(i));
-    }
-    if (static_cast<std::int64_t>(image_positions.size()) != wanted)
-      throw ValueError("提示中的图像占位词元（" + std::to_string(image_positions.size()) + " 个）与图像特征（" +
-                       std::to_string(wanted) + " 个）数目不符");
+    image_positions = image_pad_positions(inputs, c_.text.vocab_size, c_.image_token_id, c_.vision.spatial_merge_size);
     if (inputs.images.empty()) return {};
     return vision_->encode(inputs.images);
   }
@@ -361,92 +350,50 @@ std::pair<at::Tensor, std::int64_t> Qwen3VL::rope_positions(const VisionInputs& 
 }
 
 // One generation: `rows` copies of the prompt (beams), the image features computed once, and the
-// cache. Without the cache every step recomputes the whole sequence from the same features.
-class Qwen3VLSession final : public DecodeSession {
+// cache.
+class Qwen3VLSession final : public VisionSession<KVCache> {
  public:
   Qwen3VLSession(const Qwen3VL& model, const VisionInputs& inputs, std::int64_t rows, std::int64_t max_new_tokens,
                  bool use_cache)
-      : model_(model), rows_(rows), use_cache_(use_cache) {
+      : VisionSession(use_cache), model_(model) {
     std::vector<std::int64_t> positions;
     features_ = model.features(inputs, positions);
-    const at::Device dev = model.text().device();
-    image_positions_ = at::tensor(positions, at::kLong).to(dev);
-    std::tie(prompt_positions_, next_position_) = model.rope_positions(inputs);
-    prompt_ = static_cast<std::int64_t>(inputs.input_ids.size());
-    ids_ = at::zeros({rows, prompt_ + max_new_tokens}, at::kLong);
-    ids_.narrow(1, 0, prompt_).copy_(at::tensor(inputs.input_ids, at::kLong).unsqueeze(0).expand({rows, prompt_}));
-    columns_ = prompt_;
-  }
-
-  at::Tensor first() override {
-    cache_ = KVCache{};
-    return run_all();
-  }
-
-  at::Tensor next(const at::Tensor& tokens) override {
-    if (columns_ >= ids_.size(1))
-      ids_ = at::cat({ids_, at::zeros({rows_, std::max<std::int64_t>(16, ids_.size(1))}, at::kLong)}, 1);
-    ids_.select(1, columns_).copy_(tokens.to(at::kCPU));
-    ++columns_;
-    if (!use_cache_) return run_all();
-    const Qwen3& text = model_.text();
-    const at::Device dev = text.device();
-    at::Tensor x = text.embed(ids_.narrow(1, columns_ - 1, 1).to(dev));
-    at::Tensor positions = at::full({rows_, 1}, next_position_ + (columns_ - 1 - prompt_), at::kLong).to(dev);
-    return text.forward_embeddings(x, positions, {}, &cache_, false);
-  }
-
-  void reorder(const std::vector<std::int64_t>& rows) override {
-    ids_ = ids_.index_select(0, at::tensor(rows, at::kLong));
-    for (auto* list : {&cache_.k, &cache_.v})
-      for (auto& t : *list) kernels::reorder_rows_(t, rows, cache_.length);
+    image_positions_ = at::tensor(positions, at::kLong).to(model.text().device());
+    columns_ = SessionColumns(inputs, model.rope_positions(inputs), rows, max_new_tokens);
   }
 
   at::Device device() const override { return model_.text().device(); }
 
-  // Logits of every column so far, without the cache.
-  at::Tensor all_logits() { return forward_all(nullptr, true); }
-
  private:
-  at::Tensor run_all() { return forward_all(use_cache_ ? &cache_ : nullptr, false); }
+  at::Tensor step() override {
+    const Qwen3& text = model_.text();
+    const at::Device dev = text.device();
+    at::Tensor x = text.embed(columns_.ids(columns_.columns() - 1, 1, dev));
+    at::Tensor positions = at::full({columns_.rows(), 1}, columns_.last_position(), at::kLong).to(dev);
+    return text.forward_embeddings(x, positions, {}, &cache_, false);
+  }
 
-  // The whole sequence: embeddings with the image features in place, multimodal positions for
-  // the prompt and plain ones after it, deepstack features added after the first layers.
-  at::Tensor forward_all(KVCache* cache, bool all_positions) {
+  // Embeddings with the image features in place, deepstack features added after the first layers.
+  at::Tensor forward_all(KVCache* cache, bool all_positions) override {
     if (cache) *cache = KVCache{};
     const Qwen3& text = model_.text();
     const at::Device dev = text.device();
-    at::Tensor x = text.embed(ids_.narrow(1, 0, columns_).to(dev));
+    at::Tensor x = text.embed(columns_.ids(0, columns_.columns(), dev));
     const bool images = features_.merged.defined();
-    if (images) x.index_copy_(1, image_positions_, features_.merged.unsqueeze(0).expand({rows_, -1, -1}).to(x.dtype()));
-    at::Tensor positions = at::empty({3, columns_}, at::kLong);
-    positions.narrow(1, 0, prompt_).copy_(prompt_positions_);
-    if (columns_ > prompt_)
-      positions.narrow(1, prompt_, columns_ - prompt_)
-          .copy_(
-              at::arange(next_position_, next_position_ + columns_ - prompt_, at::kLong).unsqueeze(0).expand({3, -1}));
-    positions = positions.unsqueeze(1).expand({3, rows_, columns_}).to(dev);
+    if (images) place_image_features(x, image_positions_, features_.merged);
     Qwen3::LayerHook hook;
     if (images && !features_.deepstack.empty())
       hook = [&](std::size_t layer, at::Tensor& h) {
         if (layer >= features_.deepstack.size()) return;
         h.index_add_(1, image_positions_,
-                     features_.deepstack[layer].unsqueeze(0).expand({rows_, -1, -1}).to(h.dtype()));
+                     features_.deepstack[layer].unsqueeze(0).expand({columns_.rows(), -1, -1}).to(h.dtype()));
       };
-    return text.forward_embeddings(x, positions, {}, cache, all_positions, hook);
+    return text.forward_embeddings(x, columns_.positions(dev), {}, cache, all_positions, hook);
   }
 
   const Qwen3VL& model_;
-  std::int64_t rows_;
-  bool use_cache_;
   VisionFeatures features_;
-  at::Tensor image_positions_;   // [image tokens] int64, on the device
-  at::Tensor prompt_positions_;  // [3, prompt] int64, CPU
-  std::int64_t next_position_ = 0;
-  std::int64_t prompt_ = 0;
-  at::Tensor ids_;  // [rows, capacity] int64, CPU
-  std::int64_t columns_ = 0;
-  KVCache cache_;
+  at::Tensor image_positions_;  // [image tokens] int64, on the device
 };
 
 std::unique_ptr<DecodeSession> Qwen3VL::session(const VisionInputs& inputs, std::int64_t rows,
@@ -455,8 +402,7 @@ std::unique_ptr<DecodeSession> Qwen3VL::session(const VisionInputs& inputs, std:
 }
 
 at::Tensor Qwen3VL::full_logits(const VisionInputs& inputs) const {
-  Qwen3VLSession session(*this, inputs, 1, 0, false);
-  return session.all_logits().squeeze(0);
+  return session_full_logits<Qwen3VLSession>(*this, inputs);
 }
 
 }  // namespace

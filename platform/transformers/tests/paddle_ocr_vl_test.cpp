@@ -6,12 +6,14 @@
 #include "base/files.h"
 #include "base/testing/testing.h"
 #include "platform/transformers/tests/tiny_paddle_ocr_vl.h"
+#include "platform/transformers/tests/vision_test_support.h"
 #include "platform/transformers/transformers.h"
 
 namespace rovuqx::transformers {
 namespace {
 
 using rovuqx::testing::expect_error;
+using testing::greedy;
 using testing::paddle_ocr_vl_reference;
 using testing::write_json;
 
@@ -152,10 +154,7 @@ class PaddleOCRVLModel : public ::testing::Test {
     tiny = testing::write_tiny_paddle_ocr_vl(folder);
     set_num_threads(2);
   }
-  static Json messages(const Json& image) {
-    return Json::array({{{"role", "user"},
-                         {"content", {{{"type", "image"}, {"image", image}}, {{"type", "text"}, {"text", "OCR:"}}}}}});
-  }
+  static Json messages(const Json& image) { return testing::image_request(image); }
   static ChatOptions prompt() {
     ChatOptions options;
     options.add_generation_prompt = true;
@@ -167,13 +166,6 @@ class PaddleOCRVLModel : public ::testing::Test {
     return VisionProcessor::load(from).apply_chat_template(messages(nullptr), prompt(), {&image, 1});
   }
   VisionInputs inputs() const { return inputs(folder); }
-  static GenerationOptions greedy(std::int64_t n) {
-    GenerationOptions o;
-    o.do_sample = false;
-    o.max_new_tokens = n;
-    o.eos_token_ids = std::vector<std::int64_t>{};
-    return o;
-  }
 
   rovuqx::testing::TempDir dir;
   fs::path folder = dir / "paddle-tiny";
@@ -220,110 +212,37 @@ TEST_F(PaddleOCRVLModel, LogitsEqualTheIndependentReferenceAtEveryPositionInEith
     EXPECT_TRUE(model.loading_report().empty()) << model.loading_report().to_json().dump();
     const VisionInputs in = inputs(from);
     const auto got = model.logits(in);
-    const std::size_t vocab = ref["vocab"], length = in.input_ids.size();
-    ASSERT_EQ(got.size(), length * vocab);
-    const auto& want = ref["values"];
-    for (std::size_t t = 0; t < length; ++t) {
-      double worst = 0;
-      for (std::size_t v = 0; v < vocab; ++v)
-        worst = std::max(worst, std::abs(got[t * vocab + v] - want[t * vocab + v].get<double>()));
-      EXPECT_LT(worst, 1e-4) << "position " << t;
-    }
+    testing::expect_reference_logits(got, ref, in.input_ids.size());
   }
 }
 
-// Keeps a copy of the scores it is shown, one entry per step (row 0).
-class Recorder : public LogitsProcessor {
- public:
-  void process(const TokenRows&, ScoresView scores) override {
-    steps.emplace_back(scores.row(0), scores.row(0) + scores.vocab);
-  }
-  std::vector<std::vector<float>> steps;
-};
-
 TEST_F(PaddleOCRVLModel, CachedDecodingAfterTheImageEqualsAFullRecompute) {
-  const auto model = VisionLM::load(folder);
-  const VisionInputs in = inputs();
-  auto recorder = std::make_shared<Recorder>();
-  GenerationOptions o = greedy(12);
-  o.logits_processors = {recorder};
-  const auto result = model.generate(in, o);
-  const auto output = result.output(0);
-  ASSERT_EQ(output.size(), 12u);
-  VisionInputs seq = in;
-  const std::size_t vocab = static_cast<std::size_t>(model.vocab_size());
-  double worst = 0;
-  for (std::size_t step = 0; step < output.size(); ++step) {
-    const auto full = model.logits(seq);
-    const float* last = full.data() + (seq.input_ids.size() - 1) * vocab;
-    for (std::size_t v = 0; v < vocab; ++v)
-      worst = std::max(worst, static_cast<double>(std::abs(last[v] - recorder->steps[step][v])));
-    seq.input_ids.push_back(output[step]);
-  }
-  EXPECT_LT(worst, 1e-4);
-
-  GenerationOptions uncached = greedy(12);
-  uncached.use_cache = false;
-  EXPECT_EQ(model.generate(in, uncached).sequences, result.sequences);
-  // Beam search reorders the cache between steps; without it every step recomputes.
-  GenerationOptions beams = greedy(8);
-  beams.num_beams = 3;
-  const auto beam = model.generate(in, beams);
-  beams.use_cache = false;
-  EXPECT_EQ(model.generate(in, beams).sequences, beam.sequences);
+  testing::expect_cached_decoding_equals_full_recompute(VisionLM::load(folder), inputs(), 12, 8);
 }
 
 TEST_F(PaddleOCRVLModel, RecognisesTheImageDeterministicallyWithStreamingAndStopping) {
   const VisionInputs in = inputs();
   const auto first = VisionLM::load(folder).generate(in, greedy(10));
   const auto model = VisionLM::load(folder);
-  GenerationOptions o = greedy(10);
-  std::vector<std::int64_t> streamed;
-  o.on_tokens = [&](std::span<const std::int64_t> t) { streamed.push_back(t[0]); };
-  const auto again = model.generate(in, o);
-  EXPECT_EQ(again.sequences, first.sequences);
-  EXPECT_EQ(streamed, again.output(0));
+  testing::expect_repeatable_streamed_and_stoppable(model, in, first);
+  // The folder's end of sentence is the one generation stops on.
+  EXPECT_EQ(model.generation_config().eos_token_ids, std::vector<std::int64_t>{tiny.end});
 
   // The image changes what the model says.
   const auto processor = VisionProcessor::load(folder);
   const Image other = testing::pattern_image(9, 31);
   const VisionInputs changed = processor.apply_chat_template(messages(nullptr), prompt(), {&other, 1});
   EXPECT_NE(model.generate(changed, greedy(10)).output(0), first.output(0));
-
-  GenerationOptions stop = greedy(10);
-  stop.should_stop = [&](const TokenRows& rows) { return rows[0].size() >= in.input_ids.size() + 3; };
-  const auto stopped = model.generate(in, stop);
-  EXPECT_EQ(stopped.output(0).size(), 3u);
-  EXPECT_EQ(stopped.finish[0], FinishReason::Stopped);
-  // The folder's end of sentence stops it when produced.
-  GenerationOptions eos = greedy(10);
-  eos.eos_token_ids = std::vector<std::int64_t>{first.output(0)[4]};
-  const auto ended = model.generate(in, eos);
-  EXPECT_EQ(ended.finish[0], FinishReason::EndOfSequence);
-  EXPECT_EQ(model.generation_config().eos_token_ids, std::vector<std::int64_t>{tiny.end});
 }
 
 TEST_F(PaddleOCRVLModel, PlaceholdersThatDoNotMatchTheImagesAreRefused) {
-  const auto model = VisionLM::load(folder);
-  VisionInputs in = inputs();
-  in.input_ids.erase(std::find(in.input_ids.begin(), in.input_ids.end(), tiny.image_placeholder));
-  expect_error<ValueError>([&] { model.generate(in, greedy(2)); },
-                           "提示中的图像占位词元（11 个）与图像特征（12 个）数目不符");
-  in.images.clear();
-  expect_error<ValueError>([&] { model.logits(in); }, "提示中的图像占位词元（11 个）与图像特征（0 个）数目不符");
+  testing::expect_mismatched_pads_refused(VisionLM::load(folder), inputs(), tiny.image_placeholder);
 }
 
 TEST_F(PaddleOCRVLModel, LoadsBfloat16WeightsAndDecodesTheSameWay) {
   const fs::path bf16 = dir / "bf16";
   testing::write_tiny_paddle_ocr_vl(bf16, DType::BF16);
-  LoadOptions o;
-  o.precision = Precision::BFloat16;
-  const auto model = VisionLM::load(bf16, o);
-  EXPECT_EQ(model.precision(), Precision::BFloat16);
-  const VisionInputs in = inputs();
-  GenerationOptions uncached = greedy(6);
-  uncached.use_cache = false;
-  EXPECT_EQ(model.generate(in, greedy(6)).sequences, model.generate(in, uncached).sequences);
+  testing::expect_bfloat16_decodes_alike(bf16, inputs());
 }
 
 class PaddleOCRVLErrors : public PaddleOCRVLModel {

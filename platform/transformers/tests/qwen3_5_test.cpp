@@ -7,25 +7,20 @@
 #include "base/testing/testing.h"
 #include "platform/transformers/qwen3_5.h"
 #include "platform/transformers/tests/tiny_qwen3_vl.h"
+#include "platform/transformers/tests/vision_test_support.h"
 #include "platform/transformers/transformers.h"
 
 namespace rovuqx::transformers {
 namespace {
 
 using rovuqx::testing::expect_error;
+using testing::greedy;
+using testing::largest_difference;
 using testing::write_json;
 
 const Json& reference() {
   static const Json table = rovuqx::testing::golden("platform/transformers/tests/data/qwen3_5/reference.json");
   return table;
-}
-
-double largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  double worst = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
-  return worst;
 }
 
 class Qwen3_5Model : public ::testing::Test {
@@ -36,25 +31,15 @@ class Qwen3_5Model : public ::testing::Test {
   }
 
   // The reference's request by default: long enough to cross a chunk of the delta rule.
-  static Json messages(const Json& image, const Json& text = reference()["logits"]["prompt"]) {
-    return Json::array({{{"role", "user"},
-                         {"content", {{{"type", "image"}, {"image", image}}, {{"type", "text"}, {"text", text}}}}}});
-  }
   VisionInputs inputs(const Image& image, const Json& text = reference()["logits"]["prompt"]) const {
     ChatOptions options;
     options.add_generation_prompt = true;
-    return VisionProcessor::load(folder).apply_chat_template(messages(nullptr, text), options, {&image, 1});
+    return VisionProcessor::load(folder).apply_chat_template(testing::image_request(nullptr, text), options,
+                                                             {&image, 1});
   }
   VisionInputs inputs() const {
     const Json& ref = reference()["logits"]["image"];
     return inputs(testing::pattern_image(ref["width"], ref["height"]));
-  }
-  static GenerationOptions greedy(std::int64_t n) {
-    GenerationOptions o;
-    o.do_sample = false;
-    o.max_new_tokens = n;
-    o.eos_token_ids = std::vector<std::int64_t>{};
-    return o;
   }
 
   rovuqx::testing::TempDir dir;
@@ -80,16 +65,8 @@ TEST_F(Qwen3_5Model, LogitsOnAPromptWithAnImageEqualTheIndependentReferenceAtEve
   in.images[0].pixel_values = pixels;
 
   const auto got = model.logits(in);
-  const std::size_t vocab = ref["vocab"], length = in.input_ids.size();
-  ASSERT_GT(length, 64u) << "the prompt must cross a chunk of the delta rule";
-  ASSERT_EQ(got.size(), length * vocab);
-  const auto& want = ref["values"];
-  for (std::size_t t = 0; t < length; ++t) {
-    double worst = 0;
-    for (std::size_t v = 0; v < vocab; ++v)
-      worst = std::max(worst, std::abs(got[t * vocab + v] - want[t * vocab + v].get<double>()));
-    EXPECT_LT(worst, 1e-4) << "position " << t;
-  }
+  ASSERT_GT(in.input_ids.size(), 64u) << "the prompt must cross a chunk of the delta rule";
+  testing::expect_reference_logits(got, ref, in.input_ids.size());
 }
 
 TEST_F(Qwen3_5Model, TheRecurrentStateAfterThePromptEqualsTheStateBuiltTokenByToken) {
@@ -112,45 +89,10 @@ TEST_F(Qwen3_5Model, TheRecurrentStateAfterThePromptEqualsTheStateBuiltTokenByTo
     EXPECT_GT(largest_difference(state, std::vector<float>(state.size(), 0.0f)), 1e-2);
 }
 
-// Keeps a copy of the scores it is shown, one entry per step (row 0).
-class Recorder : public LogitsProcessor {
- public:
-  void process(const TokenRows&, ScoresView scores) override {
-    steps.emplace_back(scores.row(0), scores.row(0) + scores.vocab);
-  }
-  std::vector<std::vector<float>> steps;
-};
-
+// Beam search moves the key-value caches, the convolution windows and the recurrent states
+// between rows.
 TEST_F(Qwen3_5Model, CachedDecodingEqualsAFullRecomputeAndBeamsReorderEveryState) {
-  const auto model = VisionLM::load(folder);
-  const VisionInputs in = inputs();
-  auto recorder = std::make_shared<Recorder>();
-  GenerationOptions o = greedy(8);
-  o.logits_processors = {recorder};
-  const auto result = model.generate(in, o);
-  const auto output = result.output(0);
-  ASSERT_EQ(output.size(), 8u);
-  VisionInputs seq = in;
-  const std::size_t vocab = static_cast<std::size_t>(model.vocab_size());
-  double worst = 0;
-  for (std::size_t step = 0; step < output.size(); ++step) {
-    const auto full = model.logits(seq);
-    const std::vector<float> last(full.end() - static_cast<std::ptrdiff_t>(vocab), full.end());
-    worst = std::max(worst, largest_difference(last, recorder->steps[step]));
-    seq.input_ids.push_back(output[step]);
-  }
-  EXPECT_LT(worst, 1e-4);
-
-  GenerationOptions uncached = greedy(8);
-  uncached.use_cache = false;
-  EXPECT_EQ(model.generate(in, uncached).sequences, result.sequences);
-  // Beam search moves the key-value caches, the convolution windows and the recurrent states
-  // between rows; without the caches every step recomputes.
-  GenerationOptions beams = greedy(6);
-  beams.num_beams = 3;
-  const auto beam = model.generate(in, beams);
-  beams.use_cache = false;
-  EXPECT_EQ(model.generate(in, beams).sequences, beam.sequences);
+  testing::expect_cached_decoding_equals_full_recompute(VisionLM::load(folder), inputs(), 8, 6);
 }
 
 TEST_F(Qwen3_5Model, RecognisesTheImageDeterministicallyWithStreamingAndStopping) {
@@ -159,24 +101,10 @@ TEST_F(Qwen3_5Model, RecognisesTheImageDeterministicallyWithStreamingAndStopping
   const VisionInputs in = inputs(testing::pattern_image(size["width"], size["height"]), "OCR:");
   const auto first = VisionLM::load(folder).generate(in, greedy(10));
   const auto model = VisionLM::load(folder);
-  GenerationOptions o = greedy(10);
-  std::vector<std::int64_t> streamed;
-  o.on_tokens = [&](std::span<const std::int64_t> t) { streamed.push_back(t[0]); };
-  const auto again = model.generate(in, o);
-  EXPECT_EQ(again.sequences, first.sequences);
-  EXPECT_EQ(streamed, again.output(0));
+  testing::expect_repeatable_streamed_and_stoppable(model, in, first);
 
   // The image changes what the model says.
   EXPECT_NE(model.generate(inputs(testing::pattern_image(9, 31), "OCR:"), greedy(10)).output(0), first.output(0));
-
-  GenerationOptions stop = greedy(10);
-  stop.should_stop = [&](const TokenRows& rows) { return rows[0].size() >= in.input_ids.size() + 3; };
-  const auto stopped = model.generate(in, stop);
-  EXPECT_EQ(stopped.output(0).size(), 3u);
-  EXPECT_EQ(stopped.finish[0], FinishReason::Stopped);
-  GenerationOptions eos = greedy(10);
-  eos.eos_token_ids = std::vector<std::int64_t>{first.output(0)[4]};
-  EXPECT_EQ(model.generate(in, eos).finish[0], FinishReason::EndOfSequence);
 
   VisionInputs fewer = in;
   fewer.input_ids.erase(std::find(fewer.input_ids.begin(), fewer.input_ids.end(), fewer.input_ids[8]));
@@ -187,14 +115,7 @@ TEST_F(Qwen3_5Model, RecognisesTheImageDeterministicallyWithStreamingAndStopping
 TEST_F(Qwen3_5Model, LoadsBfloat16WeightsAndDecodesTheSameWayWithAndWithoutCaches) {
   const fs::path bf16 = dir / "bf16";
   testing::write_tiny_qwen3_vl(bf16, DType::BF16, reference()["folder"]);
-  LoadOptions o;
-  o.precision = Precision::BFloat16;
-  const auto model = VisionLM::load(bf16, o);
-  EXPECT_EQ(model.precision(), Precision::BFloat16);
-  const VisionInputs in = inputs();
-  GenerationOptions uncached = greedy(6);
-  uncached.use_cache = false;
-  EXPECT_EQ(model.generate(in, greedy(6)).sequences, model.generate(in, uncached).sequences);
+  testing::expect_bfloat16_decodes_alike(bf16, inputs());
 }
 
 class Qwen3_5Errors : public Qwen3_5Model {

@@ -7,12 +7,14 @@
 #include "base/files.h"
 #include "base/testing/testing.h"
 #include "platform/transformers/tests/tiny_qwen3_vl.h"
+#include "platform/transformers/tests/vision_test_support.h"
 #include "platform/transformers/transformers.h"
 
 namespace rovuqx::transformers {
 namespace {
 
 using rovuqx::testing::expect_error;
+using testing::greedy;
 using testing::qwen3_vl_reference;
 using testing::write_json;
 
@@ -177,23 +179,13 @@ class Qwen3VLModel : public ::testing::Test {
     tiny = testing::write_tiny_qwen3_vl(folder);
     set_num_threads(2);
   }
-  Json messages(const Json& image) const {
-    return Json::array({{{"role", "user"},
-                         {"content", {{{"type", "image"}, {"image", image}}, {{"type", "text"}, {"text", "OCR:"}}}}}});
-  }
+  static Json messages(const Json& image) { return testing::image_request(image); }
   VisionInputs inputs() const {
     const Json& ref = qwen3_vl_reference()["logits"]["image"];
     const Image image = testing::pattern_image(ref["width"], ref["height"]);
     ChatOptions options;
     options.add_generation_prompt = true;
     return VisionProcessor::load(folder).apply_chat_template(messages(nullptr), options, {&image, 1});
-  }
-  static GenerationOptions greedy(std::int64_t n) {
-    GenerationOptions o;
-    o.do_sample = false;
-    o.max_new_tokens = n;
-    o.eos_token_ids = std::vector<std::int64_t>{};
-    return o;
   }
 
   rovuqx::testing::TempDir dir;
@@ -243,68 +235,18 @@ TEST_F(Qwen3VLModel, LogitsEqualTheIndependentReferenceAtEveryPosition) {
   const Json& ref = qwen3_vl_reference()["logits"];
   const VisionInputs in = inputs();
   const auto got = model.logits(in);
-  const std::size_t vocab = ref["vocab"], length = in.input_ids.size();
-  ASSERT_EQ(got.size(), length * vocab);
-  const auto& want = ref["values"];
-  for (std::size_t t = 0; t < length; ++t) {
-    double worst = 0;
-    for (std::size_t v = 0; v < vocab; ++v)
-      worst = std::max(worst, std::abs(got[t * vocab + v] - want[t * vocab + v].get<double>()));
-    EXPECT_LT(worst, 1e-4) << "position " << t;
-  }
+  testing::expect_reference_logits(got, ref, in.input_ids.size());
 }
 
-// Keeps a copy of the scores it is shown, one entry per step (row 0).
-class Recorder : public LogitsProcessor {
- public:
-  void process(const TokenRows&, ScoresView scores) override {
-    steps.emplace_back(scores.row(0), scores.row(0) + scores.vocab);
-  }
-  std::vector<std::vector<float>> steps;
-};
-
 TEST_F(Qwen3VLModel, CachedDecodingAfterTheImageEqualsAFullRecompute) {
-  const auto model = VisionLM::load(folder);
-  const VisionInputs in = inputs();
-  auto recorder = std::make_shared<Recorder>();
-  GenerationOptions o = greedy(12);
-  o.logits_processors = {recorder};
-  const auto result = model.generate(in, o);
-  const auto output = result.output(0);
-  ASSERT_EQ(output.size(), 12u);
-  VisionInputs seq = in;
-  const std::size_t vocab = static_cast<std::size_t>(model.vocab_size());
-  double worst = 0;
-  for (std::size_t step = 0; step < output.size(); ++step) {
-    const auto full = model.logits(seq);
-    const float* last = full.data() + (seq.input_ids.size() - 1) * vocab;
-    for (std::size_t v = 0; v < vocab; ++v)
-      worst = std::max(worst, static_cast<double>(std::abs(last[v] - recorder->steps[step][v])));
-    seq.input_ids.push_back(output[step]);
-  }
-  EXPECT_LT(worst, 1e-4);
-
-  GenerationOptions uncached = greedy(12);
-  uncached.use_cache = false;
-  EXPECT_EQ(model.generate(in, uncached).sequences, result.sequences);
-  // Beam search reorders the cache between steps; without it every step recomputes.
-  GenerationOptions beams = greedy(8);
-  beams.num_beams = 3;
-  const auto beam = model.generate(in, beams);
-  beams.use_cache = false;
-  EXPECT_EQ(model.generate(in, beams).sequences, beam.sequences);
+  testing::expect_cached_decoding_equals_full_recompute(VisionLM::load(folder), inputs(), 12, 8);
 }
 
 TEST_F(Qwen3VLModel, RecognisesTheImageDeterministicallyWithStreamingAndStopping) {
   const VisionInputs in = inputs();
   const auto first = VisionLM::load(folder).generate(in, greedy(10));
   const auto model = VisionLM::load(folder);
-  GenerationOptions o = greedy(10);
-  std::vector<std::int64_t> streamed;
-  o.on_tokens = [&](std::span<const std::int64_t> t) { streamed.push_back(t[0]); };
-  const auto again = model.generate(in, o);
-  EXPECT_EQ(again.sequences, first.sequences);
-  EXPECT_EQ(streamed, again.output(0));
+  const auto again = testing::expect_repeatable_streamed_and_stoppable(model, in, first);
   const auto processor = VisionProcessor::load(folder);
   EXPECT_EQ(processor.tokenizer().decode(again.output(0), true), processor.tokenizer().decode(first.output(0), true));
 
@@ -314,38 +256,16 @@ TEST_F(Qwen3VLModel, RecognisesTheImageDeterministicallyWithStreamingAndStopping
   other.images[0] = processor.image_processor().process(blank);
   other.input_ids = processor.encode(processor.render(messages("x"), {true}), {&blank, 1}).input_ids;
   EXPECT_NE(model.generate(other, greedy(10)).output(0), first.output(0));
-
-  GenerationOptions stop = greedy(10);
-  stop.should_stop = [&](const TokenRows& rows) { return rows[0].size() >= in.input_ids.size() + 3; };
-  const auto stopped = model.generate(in, stop);
-  EXPECT_EQ(stopped.output(0).size(), 3u);
-  EXPECT_EQ(stopped.finish[0], FinishReason::Stopped);
-  GenerationOptions eos = greedy(10);
-  eos.eos_token_ids = std::vector<std::int64_t>{first.output(0)[4]};
-  EXPECT_EQ(model.generate(in, eos).finish[0], FinishReason::EndOfSequence);
 }
 
 TEST_F(Qwen3VLModel, PadsThatDoNotMatchTheImagesAreRefused) {
-  const auto model = VisionLM::load(folder);
-  VisionInputs in = inputs();
-  in.input_ids.erase(std::find(in.input_ids.begin(), in.input_ids.end(), tiny.image_pad));
-  expect_error<ValueError>([&] { model.generate(in, greedy(2)); },
-                           "提示中的图像占位词元（11 个）与图像特征（12 个）数目不符");
-  in.images.clear();
-  expect_error<ValueError>([&] { model.logits(in); }, "提示中的图像占位词元（11 个）与图像特征（0 个）数目不符");
+  testing::expect_mismatched_pads_refused(VisionLM::load(folder), inputs(), tiny.image_pad);
 }
 
 TEST_F(Qwen3VLModel, LoadsBfloat16WeightsAndDecodesTheSameWay) {
   const fs::path bf16 = dir / "bf16";
   testing::write_tiny_qwen3_vl(bf16, DType::BF16);
-  LoadOptions o;
-  o.precision = Precision::BFloat16;
-  const auto model = VisionLM::load(bf16, o);
-  EXPECT_EQ(model.precision(), Precision::BFloat16);
-  const VisionInputs in = inputs();
-  GenerationOptions uncached = greedy(6);
-  uncached.use_cache = false;
-  EXPECT_EQ(model.generate(in, greedy(6)).sequences, model.generate(in, uncached).sequences);
+  testing::expect_bfloat16_decodes_alike(bf16, inputs());
 }
 
 class Qwen3VLErrors : public Qwen3VLModel {
