@@ -58,16 +58,15 @@ std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::s
                                              const Status& status);
 // equation_recheck::missing_formula_images.
 std::string missing_formula_images(const std::string& markdown, int page, const Json& issues, const fs::path& out);
-// The least hybrid renderer (job_hybrid.cpp): the page's native Markdown as the body, each display-math
-// region that native extraction left for review (a "math-review" record of page `number` with a crop
-// in `out`) read by the document model (kind "document", prompt "Formula Recognition:") and put in
-// place as display math. A region whose reading fails or is no sound LaTeX keeps its native form
-// and gets a "recognition-region-fallback" issue ({page, type, image, detail}). The page's records
-// are those its baseline already added, so `records` is left as it is; raises what native
-// extraction raises.
+// The least hybrid renderer (job_hybrid.cpp): the page's native Markdown `native` as the body,
+// each display-math region that native extraction left for review (a "math-review" record of page
+// `number` with a crop in `out`) read by the document model (kind "document", prompt "Formula
+// Recognition:") and put in place as display math. A region whose reading fails or is no sound
+// LaTeX keeps its native form and gets a "recognition-region-fallback" issue ({page, type, image,
+// detail}). The page's records are those its baseline already added, so `records` is left as it is.
 std::pair<std::string, Json> render_hybrid(const pdf::Page& page, const fs::path& out, int number, Models& models,
-                                           Json& records, const Status& status,
-                                           const paper_scrub::IgnoredLines& ignored, const pdf::Page& image_page);
+                                           Json& records, const Status& status, const std::string& native,
+                                           const pdf::Page& image_page);
 }  // namespace bound
 
 // The steps of other modules. An empty function skips its step.
@@ -90,10 +89,11 @@ struct JobHooks {
   // Re-adds crops of unmapped formulas to a page.
   std::function<std::string(const std::string& markdown, int page, const Json& issues, const fs::path& out)>
       missing_formula_images = bound::missing_formula_images;
-  // The hybrid renderer of one page (native body, recognised math); `ignored` is the page's entry of
-  // paper_scrub::ignored_pdf_lines, `image_page` the source PDF's page.
+  // The hybrid renderer of one page (native body, recognised math); `native` is the page's native
+  // Markdown as its preparation built it (so the page is not extracted twice), `image_page` the
+  // source PDF's page.
   std::function<Checked(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
-                        const Status& status, const paper_scrub::IgnoredLines& ignored, const pdf::Page& image_page)>
+                        const Status& status, const std::string& native, const pdf::Page& image_page)>
       render_hybrid = bound::render_hybrid;
 };
 

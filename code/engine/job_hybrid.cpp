@@ -5,7 +5,6 @@
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine/engine.h"
-#include "code/engine/engine_native.h"
 #include "platform/outside/quality/quality.h"
 
 namespace rovuqx::engine::bound {
@@ -33,13 +32,9 @@ std::string read_formula(Models& models, const fs::path& crop) {
 
 }  // namespace
 
-std::pair<std::string, Json> render_hybrid(const pdf::Page& page, const fs::path& out, int number, Models& models,
-                                           Json& /*records*/, const Status& status,
-                                           const paper_scrub::IgnoredLines& ignored, const pdf::Page& /*image_page*/) {
-  // The job's records already hold this page's blocks from its baseline, and the crops are cut
-  // from the prepared page as native extraction cut them: only the Markdown is taken here.
-  Json own_records = Json::array();
-  const std::string body = native_markdown(page, out, number, own_records, ignored);
+std::pair<std::string, Json> render_hybrid(const pdf::Page& /*page*/, const fs::path& out, int number, Models& models,
+                                           Json& /*records*/, const Status& status, const std::string& body,
+                                           const pdf::Page& /*image_page*/) {
   const std::vector<rx::Match> regions = math_placeholder().finditer(body);
   Json issues = Json::array();
   std::string result;

@@ -59,11 +59,10 @@ void append_page_issues(Job& job, int n, const Json& issues) {
   }
 }
 
-Checked hybrid(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n,
-               const paper_scrub::IgnoredLines& ignored, const std::string& baseline) {
+Checked hybrid(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n, const std::string& baseline) {
   const JobHooks& hooks = job.options->hooks;
   if (hooks.render_hybrid) {
-    return hooks.render_hybrid(page, job.out, n, *job.models, job.records, job.status_fn(), ignored, image_page);
+    return hooks.render_hybrid(page, job.out, n, *job.models, job.records, job.status_fn(), baseline, image_page);
   }
   // The caller switched the renderer off: the page keeps its own text, and says so.
   return {baseline, Json::array({{{"page", n},
@@ -126,7 +125,7 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
 }
 
 std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n, const Json& record,
-                        const Json& front, const paper_scrub::IgnoredLines& ignored, const std::string& baseline) {
+                        const Json& front, const std::string& baseline) {
   std::string markdown = json::text_or_empty(record, "markdown");
   if (recognizer(job) == "auto") {
     if (job.options->hooks.verify_formulas) {
@@ -147,7 +146,7 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
     for (std::string& defect : quality::latex_defects(match.group())) defects.push_back(std::move(defect));
   }
   if (!defects.empty()) {
-    auto [rendered, issues] = hybrid(job, page, image_page, n, ignored, baseline);
+    auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
     markdown = std::move(rendered);
     append_issues(job, issues);
     job.add_issue(
@@ -202,9 +201,9 @@ void run_page(Job& job, int n) {
   // Every route but the native one reads the page image or may link it.
   if (mineru != job.mineru_pages.end() || (!job.plain && vision(job))) job.images.wait(n);
   if (mineru != job.mineru_pages.end()) {
-    markdown = mineru_page(job, page, image_page, n, mineru->second, front, ignored, baseline);
+    markdown = mineru_page(job, page, image_page, n, mineru->second, front, baseline);
   } else if (!job.plain && vision(job) && (route == "hybrid" || route == "auto" || route == "mineru")) {
-    auto [rendered, issues] = hybrid(job, page, image_page, n, ignored, baseline);
+    auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
     markdown = std::move(rendered);
     append_issues(job, issues);
     job.add_issue({{"page", n},

@@ -430,7 +430,7 @@ TEST_F(JobTest, MineruPageWithAMathDefectGoesToTheHybridRenderer) {
     JobOptions o = options();
     int rendered = 0;
     o.hooks.render_hybrid = [&](const pdf::Page& page, const fs::path&, int number, Models&, Json&, const Status&,
-                                const paper_scrub::IgnoredLines&, const pdf::Page& image_page) {
+                                const std::string&, const pdf::Page& image_page) {
       ++rendered;
       EXPECT_EQ(number, 1);
       EXPECT_EQ(page.index(), 0);
