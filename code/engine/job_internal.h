@@ -19,8 +19,8 @@ namespace rovuqx::engine::detail {
 // Review issues raised when a step's module is not part of this build; none of them blocks.
 inline constexpr const char* kStepSkipped = "step-skipped";
 
-// Page images rendered and saved beside the page loop on a few threads of their own: rendering
-// and encoding a page costs several times its text work. Each image is written whole under its
+// Page images rendered and saved beside the page loop on threads of their own: rendering and
+// encoding a page costs several times its text work. Each image is written whole under its
 // name (a rename without fsync: a new run makes it again). add() waits while a few renders are
 // pending, so a long document never holds the recordings of all its pages at once. After the
 // first failure no further image starts, and add() and the waits raise that failure.
@@ -31,14 +31,39 @@ class PageImages {
   PageImages(const PageImages&) = delete;
   PageImages& operator=(const PageImages&) = delete;
 
-  // Queues page n's image, rendered at `scale`, to `file`.
-  void add(int n, const pdf::Page& page, fs::path file, double scale);
+  // Queues the image of page n of `doc`, rendered at `scale`, to `file`. The document should be
+  // one of the images' own: rendering reads the page under the document's lock.
+  void add(int n, const pdf::Document& doc, fs::path file, double scale);
   // Returns once page n's image is saved (at once when it was never queued).
   void wait(int n);
   // Returns once every queued image is saved.
   void wait_all();
   // Drops the queued images and waits for those under way; never raises.
   void stop() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// status.json, written on a thread of its own: replacing a file costs more than a page's text
+// work on some file systems (ext4 flushes a file renamed over another). Every report hands over
+// the whole record; one that is still waiting when a newer one comes gives way to it, so the file
+// goes from one reported record to a later one, always whole. A failed write is raised by the
+// next report or wait.
+class StatusFile {
+ public:
+  StatusFile();
+  ~StatusFile();  // writes what is still waiting, then stops
+  StatusFile(const StatusFile&) = delete;
+  StatusFile& operator=(const StatusFile&) = delete;
+
+  // Queues `bytes` for `file`.
+  void post(const fs::path& file, std::string bytes);
+  // Writes `bytes` to `file` before returning, after anything queued; `sync` as files::WriteOptions.
+  void write(const fs::path& file, const std::string& bytes, bool sync);
+  // Returns once nothing is waiting or being written; never raises (the job's last step).
+  void drain() noexcept;
 
  private:
   struct State;
@@ -59,7 +84,8 @@ struct Job {
   fs::path source;
   fs::path working_source;
   std::optional<pdf::Document> doc;
-  std::optional<pdf::Document> original_doc;
+  std::optional<pdf::Document> original_doc;  // the prepared one when preparation kept the file
+  std::optional<pdf::Document> image_doc;     // the source again, for the page-image threads alone
   int start = 1, end = 0;
   std::vector<paper_scrub::IgnoredLines> ignored;
   Json records = Json::array();
@@ -69,6 +95,7 @@ struct Job {
   bool plain = false;
   std::string source_digest;
   clock::SteadyTime last_draft{};
+  StatusFile status_file;
   PageImages images;  // last: its threads end before the rest of the job goes
 
   Status status_fn();

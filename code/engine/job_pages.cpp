@@ -188,7 +188,7 @@ void run_page(Job& job, int n) {
   }
   job.native_all += "\n\n--- PAGE " + std::to_string(n) + " ---\n\n" + native;
   const std::string pagefile = page_file(n, ".png");
-  job.images.add(n, image_page, job.out / pagefile, kPageScale);
+  job.images.add(n, *job.image_doc, job.out / pagefile, kPageScale);
   job.status("extract", "提取第 " + std::to_string(n) + " / " + std::to_string(job.end) + " 页", {{"page", n}});
   const paper_scrub::IgnoredLines none;
   const auto& ignored = static_cast<std::size_t>(n - 1) < job.ignored.size() ? job.ignored[n - 1] : none;

@@ -96,7 +96,9 @@ void startup(Job& job) {
   job.working_source = prepared.working_source;
   settings::atomic_json(job.out / "source-cleanup.json", prepared.report);
   job.doc = pdf::Document::open(job.working_source);
-  job.original_doc = pdf::Document::open(job.source);
+  // One document when preparation kept the file, so that each page's content is read once.
+  job.original_doc = job.working_source == job.source ? *job.doc : pdf::Document::open(job.source);
+  job.image_doc = pdf::Document::open(job.source);
   job.measured("prepare_pdf", tick);
   if (job.doc->needs_password()) throw ValueError("PDF 已加密，请先提供可读取的 PDF。");
 
@@ -128,8 +130,10 @@ void cleanup(Job& job) {
              {"processed_pages", job.pages.size()}});
   });
   job.images.stop();
+  job.status_file.drain();
   job.doc.reset();
   job.original_doc.reset();
+  job.image_doc.reset();
   guarded([&] { job.models->close(); });
   guarded([&] { job.lock.reset(); });
   try {
@@ -149,7 +153,7 @@ std::string traceback(const std::exception& error) {
 struct PageImages::State {
   struct Render {
     int n;
-    pdf::Page page;
+    pdf::Document doc;
     fs::path file;
     double scale;
   };
@@ -162,7 +166,7 @@ struct PageImages::State {
   std::vector<std::thread> threads;
 
   // Enough renders in flight to keep pace with the page loop, leaving it a core.
-  static std::size_t thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1; }
+  static std::size_t thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
 
   void serve() {
     std::unique_lock lock(mutex);
@@ -175,7 +179,7 @@ struct PageImages::State {
       std::exception_ptr error;
       try {
         const pdf::PngJob job{.file = render.file, .scale = render.scale, .clip = {}, .sync = false, .fast = true};
-        error = render.page.save_pngs({job}, 1).front().error;
+        error = render.doc.page(render.n - 1).save_pngs({job}, 1).front().error;
       } catch (...) {
         error = std::current_exception();
       }
@@ -199,7 +203,7 @@ PageImages::PageImages() : state_(std::make_unique<State>()) {}
 
 PageImages::~PageImages() { stop(); }
 
-void PageImages::add(int n, const pdf::Page& page, fs::path file, double scale) {
+void PageImages::add(int n, const pdf::Document& doc, fs::path file, double scale) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.threads.empty()) {
@@ -207,7 +211,7 @@ void PageImages::add(int n, const pdf::Page& page, fs::path file, double scale) 
   }
   s.changed.wait(lock, [&] { return s.failure || s.pending.size() < 2 * s.threads.size(); });
   s.raise_failure();
-  s.queue.push_back({n, page, std::move(file), scale});
+  s.queue.push_back({n, doc, std::move(file), scale});
   s.pending.insert(n);
   s.changed.notify_all();
 }
@@ -241,6 +245,79 @@ void PageImages::stop() noexcept {
   s.threads.clear();
 }
 
+struct StatusFile::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::pair<fs::path, std::string>> waiting;
+  bool writing = false;
+  bool stopping = false;
+  std::exception_ptr failure;
+  std::thread thread;
+
+  void serve() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return stopping || waiting; });
+      if (!waiting) return;
+      auto [file, bytes] = std::move(*waiting);
+      waiting.reset();
+      writing = true;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        files::atomic_text(file, bytes, files::WriteOptions{.sync = false});
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      writing = false;
+      if (error && !failure) failure = error;
+      changed.notify_all();
+    }
+  }
+
+  // With the lock held: waits for the queue to empty, then raises a failure (once).
+  void settle(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [&] { return !waiting && !writing; });
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+  }
+};
+
+StatusFile::StatusFile() : state_(std::make_unique<State>()) {}
+
+StatusFile::~StatusFile() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void StatusFile::post(const fs::path& file, std::string bytes) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.failure) std::rethrow_exception(std::exchange(s.failure, nullptr));
+  if (!s.thread.joinable()) s.thread = std::thread([&s] { s.serve(); });
+  s.waiting.emplace(file, std::move(bytes));
+  s.changed.notify_all();
+}
+
+void StatusFile::write(const fs::path& file, const std::string& bytes, bool sync) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  // A record still waiting is older than this one: it is dropped, not written after it.
+  s.waiting.reset();
+  s.settle(lock);
+  files::atomic_text(file, bytes, files::WriteOptions{.sync = sync});
+}
+
+void StatusFile::drain() noexcept {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return !s.waiting && !s.writing; });
+}
+
 Status Job::status_fn() {
   return [this](const std::string& phase, const std::string& message, const Json& extra) {
     status(phase, message, extra);
@@ -266,8 +343,17 @@ void Job::status(const std::string& phase, const std::string& message, const Jso
   // The status first: a publication that fails must not leave the file saying "running". Every
   // report replaces the file whole; only the records a reader acts on after a crash (the end
   // states, the English being ready) wait for the disk, as progress is rewritten moments later.
+  // A publication copies the file, so it waits for it as well.
   const bool durable = final_state(kw) || py::truthy(json::get(kw, "english_ready"));
-  settings::atomic_json(out / "status.json", state, files::WriteOptions{.sync = durable});
+  json::DumpOptions layout;  // settings::atomic_json's
+  layout.indent = 2;
+  layout.ensure_ascii = false;
+  std::string bytes = json::dumps(state, layout) + "\n";
+  if (durable || publish) {
+    status_file.write(out / "status.json", bytes, durable);
+  } else {
+    status_file.post(out / "status.json", std::move(bytes));
+  }
   if (publish) result_tree::publish_job(job);
 }
 

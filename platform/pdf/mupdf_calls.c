@@ -1,4 +1,5 @@
 /* The MuPDF calls that can throw, each inside its own fz_try with nothing but C around it. */
+#define _GNU_SOURCE /* PTHREAD_MUTEX_ADAPTIVE_NP */
 #include "platform/pdf/mupdf_calls.h"
 
 #include <pthread.h>
@@ -42,8 +43,16 @@ static void rq_quiet(void *user, const char *message) {
 
 static void rq_make_base(void) {
   fz_locks_context locks;
+  pthread_mutexattr_t attr;
   int i;
-  for (i = 0; i < FZ_LOCK_MAX; i++) pthread_mutex_init(&rq_mutexes[i], NULL);
+  /* MuPDF holds these for a few instructions at a time, once per glyph drawn: spinning a little
+     before sleeping keeps rendering threads from queueing on the kernel for every glyph. */
+  pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  for (i = 0; i < FZ_LOCK_MAX; i++) pthread_mutex_init(&rq_mutexes[i], &attr);
+  pthread_mutexattr_destroy(&attr);
   locks.user = NULL;
   locks.lock = rq_lock;
   locks.unlock = rq_unlock;

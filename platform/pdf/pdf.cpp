@@ -30,9 +30,40 @@ namespace detail {
 
 struct PageState;
 
+struct Collected {
+  std::vector<Drawing> drawings;
+  std::vector<ImagePlacement> images;
+};
+
+using AlphaMap = std::unordered_map<const fz_stext_char*, std::uint8_t>;
+
+// One run of a page: its structured text with the default options (which keeps its own fonts and
+// images) and what it draws. Dropped on the document's context, under its mutex or by its last owner.
+struct Scanned {
+  fz_context* ctx = nullptr;
+  fz_stext_page* text = nullptr;
+  AlphaMap text_alpha;  // its characters not fully opaque
+  Collected collected;
+  std::size_t bytes = 0;  // what it holds, roughly
+  Scanned() = default;
+  Scanned(const Scanned&) = delete;
+  Scanned& operator=(const Scanned&) = delete;
+  ~Scanned() {
+    if (text) fz_drop_stext_page(ctx, text);
+  }
+};
+
+// Scans a document keeps after their pages close, so that a document read in several passes (a
+// survey of every page, then each page in turn, then its notes) runs each page's content once.
+// Kept until this much is held, then no more are added: passes go through the pages in order,
+// which any eviction order would turn into a miss on every page.
+inline constexpr std::size_t kKeptScanBytes = std::size_t{128} << 20;
+
 struct DocumentState {
   std::mutex mutex;
   std::unordered_map<int, std::weak_ptr<PageState>> live;  // pages in use, shared by later page() calls
+  std::unordered_map<int, std::shared_ptr<const Scanned>> scans;  // see kKeptScanBytes
+  std::size_t scan_bytes = 0;
   fz_context* ctx = nullptr;
   fz_document* doc = nullptr;
   std::string name;
@@ -41,14 +72,10 @@ struct DocumentState {
   bool locked = false;  // encrypted and no accepted password yet
 
   ~DocumentState() {
+    scans.clear();
     if (doc) fz_drop_document(ctx, doc);
     if (ctx) fz_drop_context(ctx);
   }
-};
-
-struct Collected {
-  std::vector<Drawing> drawings;
-  std::vector<ImagePlacement> images;
 };
 
 struct PageState {
@@ -57,18 +84,14 @@ struct PageState {
   fz_page* page = nullptr;
   Rect bounds;
   int rotation = 0;
-  // Filled by one run of the page on first use, under doc->mutex: the structured text with the
-  // default options and what the page draws.
-  fz_stext_page* text = nullptr;
-  std::unordered_map<const fz_stext_char*, std::uint8_t> text_alpha;  // its characters not fully opaque
-  std::optional<Collected> collected;
+  std::shared_ptr<const Scanned> scanned;  // on first use, under doc->mutex
   fz_display_list* list = nullptr;  // made on the first render, for further clips
 
   ~PageState() {
     std::lock_guard lock(doc->mutex);
     if (auto it = doc->live.find(index); it != doc->live.end() && it->second.expired()) doc->live.erase(it);
+    scanned.reset();
     if (list) fz_drop_display_list(doc->ctx, list);
-    if (text) fz_drop_stext_page(doc->ctx, text);
     if (page) fz_drop_page(doc->ctx, page);
   }
 };
@@ -135,7 +158,7 @@ struct FontInfo {
   unsigned flags = 0;
 };
 
-using AlphaMap = std::unordered_map<const fz_stext_char*, std::uint8_t>;
+using detail::AlphaMap;
 
 AlphaMap alpha_map(const rq_collection& c) {
   AlphaMap out;
@@ -272,22 +295,47 @@ detail::Collected convert_collection(const rq_collection& c) {
   return out;
 }
 
-// Runs the page once for its default text and its drawings.
+std::size_t scanned_bytes(const detail::Scanned& scan) {
+  std::size_t bytes = sizeof scan + scan.text_alpha.size() * 32;
+  for (const fz_stext_block* b = scan.text->first_block; b; b = b->next) {
+    bytes += sizeof *b;
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      bytes += sizeof *l;
+      for (const fz_stext_char* ch = l->first_char; ch; ch = ch->next) bytes += sizeof *ch;
+    }
+  }
+  for (const Drawing& d : scan.collected.drawings) bytes += sizeof d + d.segments.size() * sizeof(Segment);
+  return bytes + scan.collected.images.size() * sizeof(ImagePlacement);
+}
+
+// Runs the page once for its default text and its drawings, unless the document kept that run.
 void scan(detail::PageState& s) {
-  if (s.collected) return;
+  if (s.scanned) return;
+  detail::DocumentState& doc = *s.doc;
+  if (auto kept = doc.scans.find(s.index); kept != doc.scans.end()) {
+    s.scanned = kept->second;
+    return;
+  }
+  auto scanned = std::make_shared<detail::Scanned>();
+  scanned->ctx = doc.ctx;
   rq_collection c;
-  fz_stext_page* text = nullptr;
   rq_err err;
-  if (rq_scan_page(s.doc->ctx, s.page, to_fz(s.bounds), DEFAULT_FLAGS, &text, &c, &err))
+  if (rq_scan_page(doc.ctx, s.page, to_fz(s.bounds), DEFAULT_FLAGS, &scanned->text, &c, &err))
     raise(err, "无法读取 " + page_label(s) + "的内容。");
   struct Free {
     fz_context* ctx;
     rq_collection* c;
     ~Free() { rq_free_collection(ctx, c); }
-  } free_c{s.doc->ctx, &c};
-  s.text = text;
-  s.text_alpha = alpha_map(c);
-  s.collected = convert_collection(c);
+  } free_c{doc.ctx, &c};
+  scanned->text_alpha = alpha_map(c);
+  scanned->collected = convert_collection(c);
+  scanned->bytes = scanned_bytes(*scanned);
+  if (doc.scan_bytes + scanned->bytes <= detail::kKeptScanBytes) {
+    doc.scan_bytes += scanned->bytes;
+    doc.scans.emplace(s.index, scanned);
+  }
+  s.scanned = std::move(scanned);
 }
 
 TextPage extract(detail::PageState& s, const TextOptions& options) {
@@ -295,7 +343,7 @@ TextPage extract(detail::PageState& s, const TextOptions& options) {
   const int flags = text_flags(options);
   if (flags == DEFAULT_FLAGS) {
     scan(s);
-    return convert_text(ctx, s.text, s.text_alpha, s.bounds, options.images, options.chars);
+    return convert_text(ctx, s.scanned->text, s.scanned->text_alpha, s.bounds, options.images, options.chars);
   }
   fz_stext_page* sp = nullptr;
   rq_collection c;
@@ -319,7 +367,7 @@ TextPage extract(detail::PageState& s, const TextOptions& options) {
 
 const detail::Collected& collected(detail::PageState& s) {
   scan(s);
-  return *s.collected;
+  return s.scanned->collected;
 }
 
 }  // namespace

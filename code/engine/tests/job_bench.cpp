@@ -12,6 +12,7 @@
 #include "base/testing/testing.h"
 #include "code/engine/engine.h"
 #include "code/engine/engine_native.h"
+#include "code/engine/job_internal.h"
 #include "code/engine/tests/native_fixtures.h"
 
 namespace {
@@ -40,11 +41,46 @@ void write_paper(const fs::path& file) {
   b.save(file);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// native_markdown of every page of a document of its own, so that its time includes reading each
+// page as the job's does; with `images`, the page images the job renders too, on its threads.
+double native_pass(const fs::path& pdf_file, const fs::path& out, const std::vector<paper_scrub::IgnoredLines>& ignored,
+                   bool images) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const pdf::Document doc = pdf::Document::open(pdf_file);
+  const pdf::Document image_doc = pdf::Document::open(pdf_file);
+  engine::detail::PageImages renders;
+  Json records = Json::array();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int n = 1; n <= PAGES; ++n) {
+    if (images) renders.add(n, image_doc, out / ("page-" + std::to_string(n) + ".png"), 1.65);
+    benchmark::DoNotOptimize(engine::native_markdown(doc.page(n - 1), out, n, records, ignored[n - 1]));
+  }
+  renders.wait_all();
+  return seconds_since(t0);
+}
+
+double images_pass(const fs::path& pdf_file, const fs::path& out) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const pdf::Document image_doc = pdf::Document::open(pdf_file);
+  engine::detail::PageImages renders;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int n = 1; n <= PAGES; ++n) renders.add(n, image_doc, out / ("page-" + std::to_string(n) + ".png"), 1.65);
+  renders.wait_all();
+  return seconds_since(t0);
+}
+
 void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
   rovuqx::testing::DataRoot root;
   engine::ensure_stylesheet(root.path());
   write_paper(root / "paper.pdf");
-  double job_seconds = 0, native_seconds = 0;
+  const auto ignored = paper_scrub::ignored_pdf_lines(pdf::Document::open(root / "paper.pdf"));
+  double job = 0, native = 0, images = 0, both = 0;
   for (auto _ : state) {
     fs::remove_all(root / "out");
     files::atomic_json(root / "job.json", Json{{"id", "bench"},
@@ -52,26 +88,22 @@ void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
                                                {"source", (root / "paper.pdf").string()},
                                                {"vision", false},
                                                {"translate", false}});
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     engine::run_job(root / "job.json");
-    auto t1 = std::chrono::steady_clock::now();
-    const pdf::Document doc = pdf::Document::open(root / "paper.pdf");
-    const auto ignored = paper_scrub::ignored_pdf_lines(doc);
-    fs::create_directories(root / "native");
-    Json records = Json::array();
-    auto t2 = std::chrono::steady_clock::now();
-    for (int n = 1; n <= PAGES; ++n) {
-      benchmark::DoNotOptimize(engine::native_markdown(doc.page(n - 1), root / "native", n, records, ignored[n - 1]));
-    }
-    auto t3 = std::chrono::steady_clock::now();
-    job_seconds += std::chrono::duration<double>(t1 - t0).count();
-    native_seconds += std::chrono::duration<double>(t3 - t2).count();
+    job += seconds_since(t0);
+    native += native_pass(root / "paper.pdf", root / "native", ignored, false);
+    images += images_pass(root / "paper.pdf", root / "images");
+    both += native_pass(root / "paper.pdf", root / "both", ignored, true);
   }
-  state.counters["job_pages_per_s"] = PAGES * state.iterations() / job_seconds;
-  state.counters["native_pages_per_s"] = PAGES * state.iterations() / native_seconds;
-  state.counters["overhead_pct"] = 100 * (job_seconds / native_seconds - 1);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["job_pages_per_s"] = PAGES * runs / job;
+  state.counters["native_pages_per_s"] = PAGES * runs / native;
+  state.counters["images_pages_per_s"] = PAGES * runs / images;
+  state.counters["native_with_images_pages_per_s"] = PAGES * runs / both;
+  state.counters["overhead_pct"] = 100 * (job / both - 1);
+  state.counters["over_native_alone_pct"] = 100 * (job / native - 1);
 }
-BENCHMARK(BM_JobAgainstNativeMarkdown)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_JobAgainstNativeMarkdown)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

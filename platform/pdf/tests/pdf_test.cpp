@@ -468,6 +468,44 @@ TEST(PdfRender, BatchesRenderInParallelAndStopAfterAFailure) {
   EXPECT_EQ(fitting_scale(Rect{0, 0, 100, 100}, 2.0), 2.0);
 }
 
+// A document keeps each page's reading after the page closes; what a later handle reads from it
+// (fonts, styles, image blocks, drawings) is what the first handle read.
+TEST(PdfDocument, APageReadAgainAfterItClosedReadsTheSame) {
+  Builder b = fonts();
+  b.image("Im1", 4, 2, 1, gray_pixels(4, 2, 40));
+  for (int i = 0; i < 3; ++i) {
+    b.page(400, 400,
+           text_at(40, 350, "F3", 14, "Heading " + std::to_string(i)) + text_at(40, 320, "F2", 10, "x + y") +
+               "q 100 50 0 0 40 200 cm /Im1 Do Q\n0 G 1 w 40 100 200 50 re S\n");
+  }
+  std::vector<TextPage> first;
+  std::vector<std::size_t> drawings;
+  {
+    const Document doc = Document::from_bytes(b.bytes());
+    for (int i = 0; i < 3; ++i) {
+      first.push_back(doc.page(i).text());
+      drawings.push_back(doc.page(i).drawings().size());
+    }
+  }
+  const Document doc = Document::from_bytes(b.bytes());
+  for (int i = 0; i < 3; ++i) doc.page(i).text();
+  for (int i = 2; i >= 0; --i) {
+    const Page page = doc.page(i);
+    const TextPage again = page.text();
+    ASSERT_EQ(again.blocks.size(), first[i].blocks.size()) << i;
+    EXPECT_EQ(again.plain_text(), first[i].plain_text());
+    EXPECT_EQ(again.blocks[0].type, first[i].blocks[0].type);
+    const Span* heading = find_span(again, "Heading " + std::to_string(i));
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->font, "Helvetica-Bold");
+    EXPECT_NE(heading->flags & BOLD, 0u);
+    ASSERT_NE(find_span(again, "x + y"), nullptr);
+    EXPECT_EQ(find_span(again, "x + y")->font, "CMMI10");
+    EXPECT_EQ(page.drawings().size(), drawings[i]);
+    EXPECT_EQ(page.images().size(), 1u);
+  }
+}
+
 TEST(PdfDocument, PagesWorkFromSeveralThreads) {
   Builder b = fonts();
   for (int i = 0; i < 6; ++i) b.page(300, 300, text_at(20, 200, "F1", 12, "Thread page " + std::to_string(i)) + "0 G 10 10 100 100 re S\n");
