@@ -19,11 +19,12 @@ namespace rovuqx::engine::detail {
 // Review issues raised when a step's module is not part of this build; none of them blocks.
 inline constexpr const char* kStepSkipped = "step-skipped";
 
-// Page images rendered and saved beside the page loop on threads of their own: rendering and
-// encoding a page costs several times its text work. Each image is written whole under its
-// name (a rename without fsync: a new run makes it again). add() waits while a few renders are
-// pending, so a long document never holds the recordings of all its pages at once. After the
-// first failure no further image starts, and add() and the waits raise that failure.
+// Page images rendered and saved beside the job on threads of their own: rendering and encoding
+// a page costs several times its text work, so the job queues every page's image as soon as it
+// knows the range. Each image is written whole under its name (a rename without fsync: a new run
+// makes it again). A queued image is its page number and file names, and each thread reads the
+// pages from its own copy of the PDF, so a long queue holds nothing of the pages. After the first
+// failure no further image starts, and add() and the waits raise that failure.
 class PageImages {
  public:
   PageImages();
@@ -31,9 +32,11 @@ class PageImages {
   PageImages(const PageImages&) = delete;
   PageImages& operator=(const PageImages&) = delete;
 
-  // Queues the image of page n of `doc`, rendered at `scale`, to `file`. The document should be
-  // one of the images' own: rendering reads the page under the document's lock.
-  void add(int n, const pdf::Document& doc, fs::path file, double scale);
+  // Queues the image of page n of the PDF file `pdf`, rendered at `scale`, to `file`. Each thread
+  // renders from an isolated copy of its own, so that the threads never wait on each other.
+  void add(int n, const fs::path& pdf, fs::path file, double scale);
+  // Raises the first failure, if an image failed; never waits.
+  void check();
   // Returns once page n's image is saved (at once when it was never queued).
   void wait(int n);
   // Returns once every queued image is saved.
@@ -85,7 +88,6 @@ struct Job {
   fs::path working_source;
   std::optional<pdf::Document> doc;
   std::optional<pdf::Document> original_doc;  // the prepared one when preparation kept the file
-  std::optional<pdf::Document> image_doc;     // the source again, for the page-image threads alone
   int start = 1, end = 0;
   std::vector<paper_scrub::IgnoredLines> ignored;
   Json records = Json::array();
@@ -108,6 +110,8 @@ struct Job {
 };
 
 // Page loop and route choice (job_pages.cpp).
+// Queues the image of every page of the range.
+void queue_page_images(Job& job);
 void choose_route(Job& job);
 void run_pages(Job& job);
 

@@ -128,7 +128,6 @@ void english_outputs(Job& job) {
 void finish(Job& job) {
   job.doc.reset();
   job.original_doc.reset();
-  job.image_doc.reset();
   job.models->close();
   if (!keeps_local_inference(job.cfg)) job.lock.reset();
 

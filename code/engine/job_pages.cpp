@@ -173,6 +173,7 @@ void write_draft(Job& job, int n) {
 }
 
 void run_page(Job& job, int n) {
+  job.images.check();  // a page image that failed ends the job before the next page
   const auto page_start = job.clock->now();
   const pdf::Page page = job.doc->page(n - 1);
   const pdf::Page image_page = job.original_doc->page(n - 1);
@@ -188,7 +189,6 @@ void run_page(Job& job, int n) {
   }
   job.native_all += "\n\n--- PAGE " + std::to_string(n) + " ---\n\n" + native;
   const std::string pagefile = page_file(n, ".png");
-  job.images.add(n, *job.image_doc, job.out / pagefile, kPageScale);
   job.status("extract", "提取第 " + std::to_string(n) + " / " + std::to_string(job.end) + " 页", {{"page", n}});
   const paper_scrub::IgnoredLines none;
   const auto& ignored = static_cast<std::size_t>(n - 1) < job.ignored.size() ? job.ignored[n - 1] : none;
@@ -284,6 +284,10 @@ void run_page(Job& job, int n) {
 }
 
 }  // namespace
+
+void queue_page_images(Job& job) {
+  for (int n = job.start; n <= job.end; ++n) job.images.add(n, job.source, job.out / page_file(n, ".png"), kPageScale);
+}
 
 void choose_route(Job& job) {
   job.last_draft = job.clock->now();

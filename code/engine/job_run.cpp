@@ -98,7 +98,6 @@ void startup(Job& job) {
   job.doc = pdf::Document::open(job.working_source);
   // One document when preparation kept the file, so that each page's content is read once.
   job.original_doc = job.working_source == job.source ? *job.doc : pdf::Document::open(job.source);
-  job.image_doc = pdf::Document::open(job.source);
   job.measured("prepare_pdf", tick);
   if (job.doc->needs_password()) throw ValueError("PDF 已加密，请先提供可读取的 PDF。");
 
@@ -107,6 +106,7 @@ void startup(Job& job) {
   const Json& end = json::get(job.job, "end");
   job.end = py::truthy(end) ? std::min(page_bound(end, "end"), count) : count;
   if (job.start > job.end) throw ValueError("页范围超出 PDF 页数。");
+  queue_page_images(job);
   job.ignored = paper_scrub::ignored_pdf_lines(*job.doc);
   job.state["total"] = job.end - job.start + 1;
   job.state["page_total"] = job.end - job.start + 1;
@@ -133,7 +133,6 @@ void cleanup(Job& job) {
   job.status_file.drain();
   job.doc.reset();
   job.original_doc.reset();
-  job.image_doc.reset();
   guarded([&] { job.models->close(); });
   guarded([&] { job.lock.reset(); });
   try {
@@ -153,7 +152,7 @@ std::string traceback(const std::exception& error) {
 struct PageImages::State {
   struct Render {
     int n;
-    pdf::Document doc;
+    fs::path pdf;
     fs::path file;
     double scale;
   };
@@ -169,6 +168,7 @@ struct PageImages::State {
   static std::size_t thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
 
   void serve() {
+    std::optional<std::pair<fs::path, pdf::Document>> own;  // this thread's copy
     std::unique_lock lock(mutex);
     while (true) {
       changed.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -178,8 +178,12 @@ struct PageImages::State {
       lock.unlock();
       std::exception_ptr error;
       try {
+        if (!own || own->first != render.pdf) {
+          own.reset();
+          own.emplace(render.pdf, pdf::Document::open_isolated(render.pdf));
+        }
         const pdf::PngJob job{.file = render.file, .scale = render.scale, .clip = {}, .sync = false, .fast = true};
-        error = render.doc.page(render.n - 1).save_pngs({job}, 1).front().error;
+        error = own->second.page(render.n - 1).save_pngs({job}, 1).front().error;
       } catch (...) {
         error = std::current_exception();
       }
@@ -203,17 +207,21 @@ PageImages::PageImages() : state_(std::make_unique<State>()) {}
 
 PageImages::~PageImages() { stop(); }
 
-void PageImages::add(int n, const pdf::Document& doc, fs::path file, double scale) {
+void PageImages::add(int n, const fs::path& pdf, fs::path file, double scale) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.threads.empty()) {
     for (std::size_t k = 0; k < State::thread_count(); ++k) s.threads.emplace_back([&s] { s.serve(); });
   }
-  s.changed.wait(lock, [&] { return s.failure || s.pending.size() < 2 * s.threads.size(); });
   s.raise_failure();
-  s.queue.push_back({n, doc, std::move(file), scale});
+  s.queue.push_back({n, pdf, std::move(file), scale});
   s.pending.insert(n);
   s.changed.notify_all();
+}
+
+void PageImages::check() {
+  std::lock_guard lock(state_->mutex);
+  state_->raise_failure();
 }
 
 void PageImages::wait(int n) {

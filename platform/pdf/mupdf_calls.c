@@ -84,6 +84,19 @@ fz_context *rq_clone_context(void) {
   return ctx;
 }
 
+fz_context *rq_new_context(size_t store) {
+  fz_context *ctx = fz_new_context(NULL, NULL, store);
+  if (!ctx) return NULL;
+  fz_set_error_callback(ctx, rq_quiet, NULL);
+  fz_set_warning_callback(ctx, rq_quiet, NULL);
+  fz_try(ctx) fz_register_document_handlers(ctx);
+  fz_catch(ctx) {
+    fz_drop_context(ctx);
+    return NULL;
+  }
+  return ctx;
+}
+
 /* ---- documents and pages ---- */
 
 int rq_open_document(fz_context *ctx, const char *path, fz_document **out, rq_err *err) {

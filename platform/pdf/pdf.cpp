@@ -5,7 +5,8 @@
 // Each document owns a cloned context, used only under the document's mutex, so a context is
 // never used by two threads at once and no jump ever crosses a C++ frame. Rendering is the one
 // exception to the mutex: a page's display list, once made, is read-only, and each rendering
-// thread replays it on a context of its own.
+// thread replays it on a context of its own. An isolated document (open_isolated) has a context
+// cloned from nothing and renders on it, under its mutex.
 #include "platform/pdf/pdf.h"
 
 #include <algorithm>
@@ -44,7 +45,10 @@ struct Scanned {
   fz_stext_page* text = nullptr;
   AlphaMap text_alpha;  // its characters not fully opaque
   Collected collected;
-  std::size_t bytes = 0;  // what it holds, roughly
+  // The text as Page::text() gives it by default (image blocks kept, no characters), converted on
+  // first use, under the document's mutex: most readers of a page ask for it.
+  mutable std::optional<TextPage> converted;
+  std::size_t bytes = 0;  // what it holds, roughly, with `converted`
   Scanned() = default;
   Scanned(const Scanned&) = delete;
   Scanned& operator=(const Scanned&) = delete;
@@ -70,6 +74,7 @@ struct DocumentState {
   std::string bytes;  // backing store of a document opened from memory
   int pages = -1;
   bool locked = false;  // encrypted and no accepted password yet
+  bool isolated = false;  // ctx is its own (Document::open_isolated): renders on it, under `mutex`
 
   ~DocumentState() {
     scans.clear();
@@ -305,6 +310,8 @@ std::size_t scanned_bytes(const detail::Scanned& scan) {
       for (const fz_stext_char* ch = l->first_char; ch; ch = ch->next) bytes += sizeof *ch;
     }
   }
+  // The converted text holds about a third of what MuPDF's characters take.
+  bytes += bytes / 3;
   for (const Drawing& d : scan.collected.drawings) bytes += sizeof d + d.segments.size() * sizeof(Segment);
   return bytes + scan.collected.images.size() * sizeof(ImagePlacement);
 }
@@ -343,7 +350,16 @@ TextPage extract(detail::PageState& s, const TextOptions& options) {
   const int flags = text_flags(options);
   if (flags == DEFAULT_FLAGS) {
     scan(s);
-    return convert_text(ctx, s.scanned->text, s.scanned->text_alpha, s.bounds, options.images, options.chars);
+    const detail::Scanned& scanned = *s.scanned;
+    if (options.chars) return convert_text(ctx, scanned.text, scanned.text_alpha, s.bounds, options.images, true);
+    if (!scanned.converted) scanned.converted = convert_text(ctx, scanned.text, scanned.text_alpha, s.bounds, true, false);
+    if (options.images) return *scanned.converted;
+    TextPage out;
+    out.rect = scanned.converted->rect;
+    for (const Block& b : scanned.converted->blocks) {
+      if (b.type != IMAGE_BLOCK) out.blocks.push_back(b);
+    }
+    return out;
   }
   fz_stext_page* sp = nullptr;
   rq_collection c;
@@ -477,6 +493,21 @@ Document Document::open(const fs::path& path) {
   auto s = std::make_shared<detail::DocumentState>();
   s->name = path.string();
   s->ctx = new_context();
+  rq_err err;
+  if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
+    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
+  return Document(finish_open(std::move(s)));
+}
+
+Document Document::open_isolated(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("找不到 PDF 文件：" + path.string());
+  auto s = std::make_shared<detail::DocumentState>();
+  s->name = path.string();
+  s->isolated = true;
+  // A quarter of a shared context's store: several of these live side by side.
+  s->ctx = rq_new_context(FZ_STORE_DEFAULT / 4);
+  if (!s->ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
   rq_err err;
   if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
     raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
@@ -650,9 +681,8 @@ Rect render_region(const detail::PageState& s, double scale, const std::optional
 // Renders on the calling thread's own context, into the thread's own pixel buffer: a crop's
 // pixels allocated and freed anew on several threads at once make the allocator map and unmap
 // memory, which stalls every thread of the process.
-std::string render_list(const detail::PageState& s, fz_display_list* list, double scale, const Rect& region,
-                        bool fast = false) {
-  fz_context* ctx = thread_context();
+std::string render_list(fz_context* ctx, const detail::PageState& s, fz_display_list* list, double scale,
+                        const Rect& region, bool fast = false) {
   const PixelBox box = pixel_box(region, scale);
   const std::size_t bytes = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height()) * 3;
   // A large render (a whole page, a big figure) gets a buffer of its own, so that no thread keeps
@@ -743,6 +773,15 @@ class RenderPool {
   bool stop_ = false;
 };
 
+// An isolated document's render: on its own context, under its lock.
+std::string render_isolated(detail::PageState& s, double scale, const Rect& region, bool fast) {
+  std::lock_guard lock(s.doc->mutex);
+  rq_err err;
+  if (!s.list && rq_display_list(s.doc->ctx, s.page, to_fz(s.bounds), &s.list, &err))
+    raise<RuntimeError>(err, "无法渲染 " + page_label(s) + "。");
+  return render_list(s.doc->ctx, s, s.list, scale, region, fast);
+}
+
 // A reference to the page's display list, dropped again on the document's context.
 struct ListRef {
   detail::PageState& page;
@@ -771,8 +810,9 @@ double fitting_scale(const Rect& clip, double scale) {
 
 std::string Page::render_png(double scale, std::optional<Rect> clip) const {
   const Rect region = render_region(*state_, scale, clip);
+  if (state_->doc->isolated) return render_isolated(*state_, scale, region, false);
   const ListRef ref{*state_};
-  return render_list(*state_, ref.list, scale, region);
+  return render_list(thread_context(), *state_, ref.list, scale, region);
 }
 
 void Page::save_png(const fs::path& file, double scale, std::optional<Rect> clip) const {
@@ -782,6 +822,21 @@ void Page::save_png(const fs::path& file, double scale, std::optional<Rect> clip
 std::vector<PngResult> Page::save_pngs(const std::vector<PngJob>& jobs, int threads) const {
   std::vector<PngResult> results(jobs.size());
   if (jobs.empty()) return results;
+  if (state_->doc->isolated) {
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      try {
+        const PngJob& job = jobs[k];
+        const Rect region = render_region(*state_, job.scale, job.clip);
+        files::atomic_text(job.file, render_isolated(*state_, job.scale, region, job.fast),
+                           files::WriteOptions{.sync = job.sync});
+        results[k].written = true;
+      } catch (...) {
+        results[k].error = std::current_exception();
+        break;
+      }
+    }
+    return results;
+  }
   const ListRef ref{*state_};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -790,7 +845,7 @@ std::vector<PngResult> Page::save_pngs(const std::vector<PngJob>& jobs, int thre
       try {
         const PngJob& job = jobs[k];
         const Rect region = render_region(*state_, job.scale, job.clip);
-        files::atomic_text(job.file, render_list(*state_, ref.list, job.scale, region, job.fast),
+        files::atomic_text(job.file, render_list(thread_context(), *state_, ref.list, job.scale, region, job.fast),
                            files::WriteOptions{.sync = job.sync});
         results[k].written = true;
       } catch (...) {

@@ -231,6 +231,10 @@ class Document {
   static Document open(const fs::path& path);
   // Opens a PDF held in memory; `name` stands for the file in messages.
   static Document from_bytes(std::string bytes, std::string name = "内存中的 PDF");
+  // Opens a PDF on a MuPDF context that shares nothing with other documents: its renders never
+  // wait on another document's (MuPDF's caches take a lock for every glyph), and are made on the
+  // calling thread one at a time. For threads that each render pages of a copy of their own.
+  static Document open_isolated(const fs::path& path);
 
   // True while the document is encrypted and no accepted password has been given.
   bool needs_password() const;

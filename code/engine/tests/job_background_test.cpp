@@ -14,15 +14,16 @@ namespace {
 
 using rovuqx::testing::TempDir;
 
-pdf::Document pages(int count) {
+fs::path pages(const TempDir& dir, int count) {
   pdf::Builder b;
   for (int p = 0; p < count; ++p) b.page(300, 400, "0 g 20 20 " + std::to_string(10 + p) + " 30 re f\n");
-  return pdf::Document::from_bytes(b.bytes());
+  b.save(dir.path() / "pages.pdf");
+  return dir.path() / "pages.pdf";
 }
 
 TEST(JobPageImages, EveryQueuedImageIsWholeOnceWaitedFor) {
   TempDir dir;
-  const pdf::Document doc = pages(12);
+  const fs::path doc = pages(dir, 12);
   PageImages images;
   for (int n = 1; n <= 12; ++n)
     images.add(n, doc, dir.path() / ("page-" + std::to_string(n) + ".png"), 1.0);
@@ -38,10 +39,11 @@ TEST(JobPageImages, EveryQueuedImageIsWholeOnceWaitedFor) {
 
 TEST(JobPageImages, AFailedRenderReachesTheWaitsAndTheNextPage) {
   TempDir dir;
-  const pdf::Document doc = pages(3);
+  const fs::path doc = pages(dir, 3);
   PageImages images;
   images.add(1, doc, dir.path() / "missing" / "page-1.png", 1.0);
   EXPECT_THROW(images.wait_all(), OSError);
+  EXPECT_THROW(images.check(), OSError);
   EXPECT_THROW(images.wait(1), OSError);
   EXPECT_THROW(images.add(2, doc, dir.path() / "page-2.png", 1.0), OSError);
   images.stop();

@@ -258,7 +258,7 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
     const char* state;
     const char* phase;
     const char* message;    // empty: not checked
-    std::string page;       // non-empty: the paper is this one page instead
+    std::string page = {};  // non-empty: the paper is this one page instead
   };
   // A footnote whose mark the body lacks is only for review: it blocks nothing.
   const std::string unmarked = testing::column_prose(72, 90, 1, "text") + testing::footnote_line(72, 730, 1);
@@ -307,7 +307,9 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
     const Json state = f.status();
     EXPECT_EQ(state["state"], c.state);
     EXPECT_EQ(state["phase"], c.phase);
-    if (*c.message) EXPECT_EQ(state["message"], c.message);
+    if (*c.message) {
+      EXPECT_EQ(state["message"], c.message);
+    }
     // A job whose English was made says so on every end; a failed one has its traceback.
     EXPECT_EQ(state.value("english_ready", false), std::string(c.phase) != "error");
     EXPECT_EQ(state.contains("traceback"), std::string(c.phase) == "error");

@@ -170,7 +170,9 @@ TEST(LocalResult, CheckTheCapThenGiveTheCropItsForm) {
     Generation expected;
   };
   const Case cases[] = {
-      {{.decoded = " <think>x</think> plain ", .produced = 2, .cap = 5}, false, {"plain", std::nullopt}},
+      {{.decoded = " <think>x</think> plain ", .produced = 2, .cap = 5, .result_format = std::nullopt},
+       false,
+       {"plain", std::nullopt}},
       {{.decoded = "x = 1 \\eqno(3.1)", .produced = 2, .cap = 5, .result_format = "formula"},
        false,
        {"x = 1 \\tag{3.1}", std::nullopt}},

@@ -506,6 +506,28 @@ TEST(PdfDocument, APageReadAgainAfterItClosedReadsTheSame) {
   }
 }
 
+// An isolated document renders the same pixels as a shared one, on the calling thread, and a
+// batch stops at its first failure.
+TEST(PdfRender, AnIsolatedDocumentRendersAsASharedOne) {
+  TempDir dir;
+  Builder b = fonts();
+  b.page(300, 200, text_at(20, 150, "F1", 12, "Isolated render") + "0 0 1 rg 20 20 100 50 re f\n");
+  b.save(dir.path() / "doc.pdf");
+  const Document isolated = Document::open_isolated(dir.path() / "doc.pdf");
+  const Page page = isolated.page(0);
+  EXPECT_NE(page.plain_text().find("Isolated render"), std::string::npos);
+  EXPECT_EQ(page.render_png(1.5), Document::open(dir.path() / "doc.pdf").page(0).render_png(1.5));
+  const auto results = page.save_pngs({{.file = dir.path() / "a.png", .scale = 1.0},
+                                       {.file = dir.path() / "missing" / "b.png", .scale = 1.0},
+                                       {.file = dir.path() / "c.png", .scale = 1.0}});
+  EXPECT_TRUE(results[0].written);
+  EXPECT_TRUE(results[1].error);
+  EXPECT_FALSE(results[2].written);
+  EXPECT_FALSE(fs::exists(dir.path() / "c.png"));
+  EXPECT_EQ(load_image(dir.path() / "a.png").width, 300);
+  EXPECT_THROW(Document::open_isolated(dir.path() / "none.pdf"), FileNotFoundError);
+}
+
 TEST(PdfDocument, PagesWorkFromSeveralThreads) {
   Builder b = fonts();
   for (int i = 0; i < 6; ++i) b.page(300, 300, text_at(20, 200, "F1", 12, "Thread page " + std::to_string(i)) + "0 G 10 10 100 100 re S\n");
