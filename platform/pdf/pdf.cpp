@@ -345,18 +345,29 @@ void scan(detail::PageState& s) {
   s.scanned = std::move(scanned);
 }
 
+// The page's default text, converted once; under the document's mutex.
+const TextPage& converted(detail::PageState& s) {
+  scan(s);
+  const detail::Scanned& scanned = *s.scanned;
+  if (!scanned.converted) {
+    scanned.converted = convert_text(s.doc->ctx, scanned.text, scanned.text_alpha, s.bounds, true, false);
+  }
+  return *scanned.converted;
+}
+
 TextPage extract(detail::PageState& s, const TextOptions& options) {
   fz_context* ctx = s.doc->ctx;
   const int flags = text_flags(options);
   if (flags == DEFAULT_FLAGS) {
-    scan(s);
-    const detail::Scanned& scanned = *s.scanned;
-    if (options.chars) return convert_text(ctx, scanned.text, scanned.text_alpha, s.bounds, options.images, true);
-    if (!scanned.converted) scanned.converted = convert_text(ctx, scanned.text, scanned.text_alpha, s.bounds, true, false);
-    if (options.images) return *scanned.converted;
+    if (options.chars) {
+      scan(s);
+      return convert_text(ctx, s.scanned->text, s.scanned->text_alpha, s.bounds, options.images, true);
+    }
+    const TextPage& page = converted(s);
+    if (options.images) return page;
     TextPage out;
-    out.rect = scanned.converted->rect;
-    for (const Block& b : scanned.converted->blocks) {
+    out.rect = page.rect;
+    for (const Block& b : page.blocks) {
       if (b.type != IMAGE_BLOCK) out.blocks.push_back(b);
     }
     return out;
@@ -615,9 +626,8 @@ TextPage Page::text(const TextOptions& options) const {
 }
 
 std::string Page::plain_text() const {
-  TextOptions o;
-  o.images = false;
-  return text(o).plain_text();
+  std::lock_guard lock(state_->doc->mutex);
+  return converted(*state_).plain_text();  // image blocks add nothing to it
 }
 
 std::vector<ImagePlacement> Page::images() const {

@@ -6,9 +6,13 @@
 // - native_markdown with those page images rendered beside it, as the job renders them
 //   (`native_with_images_pages_per_s`). `overhead_pct` is the job's time over this, less one: what
 //   the job's own work (checks, drafts, status writes, outputs) adds. The target is under 30.
+// `thread_cpu_over_native_pct` compares processor time on the calling thread alone (the job's
+// page loop and outputs against native_markdown's loop): the job's own work without the time its
+// page-image and status threads take from the machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/testing/testing.h"
@@ -47,20 +51,29 @@ double seconds_since(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The calling thread's processor time in seconds.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // native_markdown of every page of a document of its own, so that its time includes reading each
 // page as the job's does; with `images`, the page images the job renders too, on its threads.
 double native_pass(const fs::path& pdf_file, const fs::path& out, const std::vector<paper_scrub::IgnoredLines>& ignored,
-                   bool images) {
+                   bool images, double* cpu = nullptr) {
   fs::remove_all(out);
   fs::create_directories(out);
   const pdf::Document doc = pdf::Document::open(pdf_file);
   engine::detail::PageImages renders;
   Json records = Json::array();
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = thread_seconds();
   for (int n = 1; n <= PAGES; ++n) {
     if (images) renders.add(n, pdf_file, out / ("page-" + std::to_string(n) + ".png"), 1.65);
     benchmark::DoNotOptimize(engine::native_markdown(doc.page(n - 1), out, n, records, ignored[n - 1]));
   }
+  if (cpu) *cpu += thread_seconds() - c0;
   renders.wait_all();
   return seconds_since(t0);
 }
@@ -80,7 +93,7 @@ void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
   engine::ensure_stylesheet(root.path());
   write_paper(root / "paper.pdf");
   const auto ignored = paper_scrub::ignored_pdf_lines(pdf::Document::open(root / "paper.pdf"));
-  double job = 0, native = 0, images = 0, both = 0;
+  double job = 0, native = 0, images = 0, both = 0, job_cpu = 0, native_cpu = 0;
   for (auto _ : state) {
     fs::remove_all(root / "out");
     files::atomic_json(root / "job.json", Json{{"id", "bench"},
@@ -89,9 +102,11 @@ void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
                                                {"vision", false},
                                                {"translate", false}});
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_seconds();
     engine::run_job(root / "job.json");
+    job_cpu += thread_seconds() - c0;
     job += seconds_since(t0);
-    native += native_pass(root / "paper.pdf", root / "native", ignored, false);
+    native += native_pass(root / "paper.pdf", root / "native", ignored, false, &native_cpu);
     images += images_pass(root / "paper.pdf", root / "images");
     both += native_pass(root / "paper.pdf", root / "both", ignored, true);
   }
@@ -102,6 +117,7 @@ void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
   state.counters["native_with_images_pages_per_s"] = PAGES * runs / both;
   state.counters["overhead_pct"] = 100 * (job / both - 1);
   state.counters["over_native_alone_pct"] = 100 * (job / native - 1);
+  state.counters["thread_cpu_over_native_pct"] = 100 * (job_cpu / native_cpu - 1);
 }
 BENCHMARK(BM_JobAgainstNativeMarkdown)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -39,10 +39,32 @@ const rx::Regex& image_line() {
   return re;
 }
 
+// Cheap tests that rule a line out before a pattern is tried; each is true whenever the pattern
+// could match (a byte past ASCII always lets the pattern decide).
+// ` {0,3}` then a backtick or tilde.
+bool may_open_fence(std::string_view line) {
+  const std::size_t p = line.find_first_not_of(' ');
+  return p != std::string_view::npos && p <= 3 && (line[p] == '`' || line[p] == '~');
+}
+// White space, then "\begin{" (every control character is passed over as if it were space).
+bool may_open_math_env(std::string_view line) {
+  std::size_t p = 0;
+  while (p < line.size() && static_cast<unsigned char>(line[p]) <= 0x20) ++p;
+  if (p == line.size()) return false;
+  return static_cast<unsigned char>(line[p]) >= 0x80 || line.substr(p).starts_with("\\begin{");
+}
+// ` {0,3}` then a list marker or a digit.
+bool may_be_list_item(std::string_view line) {
+  const std::size_t p = line.find_first_not_of(' ');
+  if (p == std::string_view::npos || p > 3) return false;
+  const unsigned char c = static_cast<unsigned char>(line[p]);
+  return c >= 0x80 || c == '-' || c == '*' || c == '+' || (c >= '0' && c <= '9');
+}
+
 // The index of the line that closes the block opened at `at`, or none.
 std::optional<std::size_t> closer(const std::vector<std::string>& lines, std::size_t at, Kind& kind) {
   const std::string& line = lines[at];
-  if (auto m = fence_open().fullmatch(line)) {
+  if (auto m = may_open_fence(line) ? fence_open().fullmatch(line) : std::nullopt) {
     const std::string mark(m->group(1));
     kind = Kind::Fence;
     for (std::size_t k = at + 1; k < lines.size(); ++k) {
@@ -61,7 +83,7 @@ std::optional<std::size_t> closer(const std::vector<std::string>& lines, std::si
     }
     return std::nullopt;
   }
-  if (auto m = math_env_open().fullmatch(line)) {
+  if (auto m = may_open_math_env(line) ? math_env_open().fullmatch(line) : std::nullopt) {
     const std::string end = "\\end{" + std::string(m->group(1)) + "}";
     for (std::size_t k = at; k < lines.size(); ++k) {
       if (lines[k].find(end) != std::string::npos) return k;
@@ -77,10 +99,10 @@ Kind kind_of(std::string_view first) {
     if (hashes <= 6 && (hashes == std::string::npos || t[hashes] == ' ' || t[hashes] == '\t')) return Kind::Heading;
   }
   if (text::starts_with(t, "<!--")) return Kind::Comment;
-  if (image_line().fullmatch(first)) return Kind::Image;
+  if (first.find("![") != std::string_view::npos && image_line().fullmatch(first)) return Kind::Image;
   if (text::starts_with(t, ">")) return Kind::Quote;
   if (text::starts_with(t, "|")) return Kind::Table;
-  if (list_item().fullmatch(first)) return Kind::List;
+  if (may_be_list_item(first) && list_item().fullmatch(first)) return Kind::List;
   return Kind::Prose;
 }
 

@@ -53,10 +53,13 @@ std::vector<std::string> text_defects(std::string_view input) {
   if (control) out.emplace_back("control-characters");
   if (private_use) out.emplace_back("private-use-characters");
   if (mojibake().search(clean)) out.emplace_back("mojibake");
-  for (const std::string& word : text::split(clean)) {
-    if (!is_address(word) && has_letter_run(word, 26)) {
-      out.emplace_back("run-together-words");
-      break;
+  // Splitting into words is the costly part; without such a run in the whole text no word has one.
+  if (has_letter_run(clean, 26)) {
+    for (const std::string& word : text::split(clean)) {
+      if (!is_address(word) && has_letter_run(word, 26)) {
+        out.emplace_back("run-together-words");
+        break;
+      }
     }
   }
   return out;
