@@ -517,9 +517,9 @@ TEST(PdfRender, AnIsolatedDocumentRendersAsASharedOne) {
   const Page page = isolated.page(0);
   EXPECT_NE(page.plain_text().find("Isolated render"), std::string::npos);
   EXPECT_EQ(page.render_png(1.5), Document::open(dir.path() / "doc.pdf").page(0).render_png(1.5));
-  const auto results = page.save_pngs({{.file = dir.path() / "a.png", .scale = 1.0},
-                                       {.file = dir.path() / "missing" / "b.png", .scale = 1.0},
-                                       {.file = dir.path() / "c.png", .scale = 1.0}});
+  const auto results = page.save_pngs({{.file = dir.path() / "a.png", .scale = 1.0, .clip = {}},
+                                       {.file = dir.path() / "missing" / "b.png", .scale = 1.0, .clip = {}},
+                                       {.file = dir.path() / "c.png", .scale = 1.0, .clip = {}}});
   EXPECT_TRUE(results[0].written);
   EXPECT_TRUE(results[1].error);
   EXPECT_FALSE(results[2].written);
