@@ -64,8 +64,23 @@ class ScoreRecorder : public LogitsProcessor {
   std::vector<std::vector<float>> steps;
 };
 
+// Lifts one token of the last beam after two and after four new tokens, so that the best beams
+// then descend from the last row: the cached states must follow their beams.
+class LastBeamFavoured : public LogitsProcessor {
+ public:
+  explicit LastBeamFavoured(std::size_t prompt) : prompt_(prompt) {}
+  void process(const TokenRows& rows, ScoresView scores) override {
+    const std::size_t made = rows.back().size() - prompt_;
+    if (scores.rows > 1 && (made == 2 || made == 4)) scores.row(scores.rows - 1)[1] += 50;
+  }
+
+ private:
+  std::size_t prompt_;
+};
+
 // Every cached greedy step scores as the full recompute of the sequence so far does, and decoding
-// without the cache gives the same tokens; so does beam search, which reorders the caches.
+// without the cache gives the same tokens; so does beam search, whose beams are made to change
+// rows, so that the caches must be reordered.
 inline void expect_cached_decoding_equals_full_recompute(const VisionLM& model, const VisionInputs& in,
                                                          std::int64_t steps, std::int64_t beam_steps) {
   auto recorder = std::make_shared<ScoreRecorder>();
@@ -89,9 +104,15 @@ inline void expect_cached_decoding_equals_full_recompute(const VisionLM& model, 
   EXPECT_EQ(model.generate(in, uncached).sequences, result.sequences);
   GenerationOptions beams = greedy(beam_steps);
   beams.num_beams = 3;
+  beams.logits_processors = {std::make_shared<LastBeamFavoured>(in.input_ids.size())};
   const auto beam = model.generate(in, beams);
+  EXPECT_EQ(beam.output(0)[2], 1) << "the favoured beam leads";
   beams.use_cache = false;
-  EXPECT_EQ(model.generate(in, beams).sequences, beam.sequences);
+  const auto recomputed = model.generate(in, beams);
+  EXPECT_EQ(recomputed.sequences, beam.sequences);
+  ASSERT_EQ(recomputed.scores.size(), 1u);
+  ASSERT_EQ(beam.scores.size(), 1u);
+  EXPECT_NEAR(beam.scores[0], recomputed.scores[0], 1e-4);
 }
 
 // `first` is greedy(10) of `in` by another loaded copy of the model: `model` repeats it, streams
