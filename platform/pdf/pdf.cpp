@@ -516,8 +516,9 @@ Document Document::open_isolated(const fs::path& path) {
   auto s = std::make_shared<detail::DocumentState>();
   s->name = path.string();
   s->isolated = true;
-  // A quarter of a shared context's store: several of these live side by side.
-  s->ctx = rq_new_context(FZ_STORE_DEFAULT / 4);
+  // An eighth of a shared context's store: several of these live side by side, and each page
+  // an image thread renders is rendered once.
+  s->ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
   if (!s->ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
   rq_err err;
   if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
