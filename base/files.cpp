@@ -77,11 +77,15 @@ fs::path temporary_path(const fs::path& target) {
 
 }  // namespace detail
 
-void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms> mode) {
+std::string json_text(const Json& data) {
   json::DumpOptions options;
   options.indent = 2;
   options.ensure_ascii = false;
-  atomic_text(path, json::dumps(data, options) + "\n", mode);
+  return json::dumps(data, options) + "\n";
+}
+
+void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms> mode) {
+  atomic_text(path, json_text(data), mode);
 }
 
 std::string read_text(const fs::path& path, json::Bom bom) {

@@ -44,6 +44,8 @@ void atomic_text(const fs::path& path, std::string_view text, std::optional<fs::
 void atomic_text(const fs::path& path, std::string_view text, const WriteOptions& options);
 // The record as UTF-8 JSON without a byte-order mark (indented by 2, non-ASCII kept).
 void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms> mode = std::nullopt);
+// The bytes atomic_json writes for `data`.
+std::string json_text(const Json& data);
 
 // Removes what interrupted atomic writes left in `folder` (not below it): regular files named
 // like their temporary files, last modified more than `older_than` before the wall time of

@@ -353,10 +353,7 @@ void Job::status(const std::string& phase, const std::string& message, const Jso
   // states, the English being ready) wait for the disk, as progress is rewritten moments later.
   // A publication copies the file, so it waits for it as well.
   const bool durable = final_state(kw) || py::truthy(json::get(kw, "english_ready"));
-  json::DumpOptions layout;  // settings::atomic_json's
-  layout.indent = 2;
-  layout.ensure_ascii = false;
-  std::string bytes = json::dumps(state, layout) + "\n";
+  std::string bytes = files::json_text(state);
   if (durable || publish) {
     status_file.write(out / "status.json", bytes, durable);
   } else {

@@ -41,6 +41,20 @@ static void rq_quiet(void *user, const char *message) {
   (void)message;
 }
 
+/* A quiet context with every document handler, or NULL. */
+static fz_context *rq_new_root(const fz_locks_context *locks, size_t store) {
+  fz_context *ctx = fz_new_context(NULL, locks, store);
+  if (!ctx) return NULL;
+  fz_set_error_callback(ctx, rq_quiet, NULL);
+  fz_set_warning_callback(ctx, rq_quiet, NULL);
+  fz_try(ctx) fz_register_document_handlers(ctx);
+  fz_catch(ctx) {
+    fz_drop_context(ctx);
+    return NULL;
+  }
+  return ctx;
+}
+
 static void rq_make_base(void) {
   fz_locks_context locks;
   pthread_mutexattr_t attr;
@@ -56,15 +70,7 @@ static void rq_make_base(void) {
   locks.user = NULL;
   locks.lock = rq_lock;
   locks.unlock = rq_unlock;
-  rq_base = fz_new_context(NULL, &locks, FZ_STORE_DEFAULT);
-  if (!rq_base) return;
-  fz_set_error_callback(rq_base, rq_quiet, NULL);
-  fz_set_warning_callback(rq_base, rq_quiet, NULL);
-  fz_try(rq_base) fz_register_document_handlers(rq_base);
-  fz_catch(rq_base) {
-    fz_drop_context(rq_base);
-    rq_base = NULL;
-  }
+  rq_base = rq_new_root(&locks, FZ_STORE_DEFAULT);
 }
 
 fz_context *rq_base_context(void) {
@@ -84,18 +90,7 @@ fz_context *rq_clone_context(void) {
   return ctx;
 }
 
-fz_context *rq_new_context(size_t store) {
-  fz_context *ctx = fz_new_context(NULL, NULL, store);
-  if (!ctx) return NULL;
-  fz_set_error_callback(ctx, rq_quiet, NULL);
-  fz_set_warning_callback(ctx, rq_quiet, NULL);
-  fz_try(ctx) fz_register_document_handlers(ctx);
-  fz_catch(ctx) {
-    fz_drop_context(ctx);
-    return NULL;
-  }
-  return ctx;
-}
+fz_context *rq_new_context(size_t store) { return rq_new_root(NULL, store); }
 
 /* ---- documents and pages ---- */
 

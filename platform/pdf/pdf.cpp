@@ -498,33 +498,34 @@ std::shared_ptr<detail::DocumentState> finish_open(std::shared_ptr<detail::Docum
 
 }  // namespace
 
-Document Document::open(const fs::path& path) {
+namespace {
+
+// A PDF file opened on a clone of the shared context, or, `isolated`, on a context of its own.
+std::shared_ptr<detail::DocumentState> open_file(const fs::path& path, bool isolated) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("找不到 PDF 文件：" + path.string());
   auto s = std::make_shared<detail::DocumentState>();
   s->name = path.string();
-  s->ctx = new_context();
+  s->isolated = isolated;
+  if (isolated) {
+    // An eighth of a shared context's store: several of these live side by side, and each page
+    // an image thread renders is rendered once.
+    s->ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
+    if (!s->ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
+  } else {
+    s->ctx = new_context();
+  }
   rq_err err;
   if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
     raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
-  return Document(finish_open(std::move(s)));
+  return finish_open(std::move(s));
 }
 
-Document Document::open_isolated(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("找不到 PDF 文件：" + path.string());
-  auto s = std::make_shared<detail::DocumentState>();
-  s->name = path.string();
-  s->isolated = true;
-  // An eighth of a shared context's store: several of these live side by side, and each page
-  // an image thread renders is rendered once.
-  s->ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
-  if (!s->ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
-  rq_err err;
-  if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
-    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
-  return Document(finish_open(std::move(s)));
-}
+}  // namespace
+
+Document Document::open(const fs::path& path) { return Document(open_file(path, false)); }
+
+Document Document::open_isolated(const fs::path& path) { return Document(open_file(path, true)); }
 
 Document Document::from_bytes(std::string bytes, std::string name) {
   auto s = std::make_shared<detail::DocumentState>();

@@ -70,11 +70,7 @@ void atomic_json(const fs::path& path, const Json& data) { files::atomic_json(pa
 void atomic_text(const fs::path& path, std::string_view text) { files::atomic_text(path, text); }
 
 void atomic_json(const fs::path& path, const Json& data, const files::WriteOptions& options) {
-  // The layout of files::atomic_json.
-  json::DumpOptions layout;
-  layout.indent = 2;
-  layout.ensure_ascii = false;
-  files::atomic_text(path, json::dumps(data, layout) + "\n", options);
+  files::atomic_text(path, files::json_text(data), options);
 }
 
 void atomic_text(const fs::path& path, std::string_view text, const files::WriteOptions& options) {

@@ -237,31 +237,31 @@ namespace detail {
 
 struct NormalizerStep {
   enum Kind { Nfc, Nfkc, Lowercase, Replace, Prepend, Strip } kind;
-  std::optional<rx::Regex> pattern;  // Replace
+  std::optional<rx::Regex> pattern = {};  // Replace
   std::string content;               // Replace / Prepend
   bool left = false, right = false;  // Strip
 };
 
 struct PreTokenizerStep {
   enum Kind { Split, ByteLevel, Metaspace } kind;
-  std::optional<rx::Regex> pattern;
+  std::optional<rx::Regex> pattern = {};
   SplitBehavior behavior = SplitBehavior::Isolated;
   bool invert = false;
   bool add_prefix_space = false;
   // Metaspace: spaces become `replacement`, which also starts every piece ("always") or only
   // the piece at the very start of the text ("first").
   enum Prepend { Never, First, Always } prepend = Never;
-  std::string replacement;
+  std::string replacement = {};
 };
 
 // Decoders work on the list of token texts, each step handing the next a new list.
 struct DecoderStep {
   enum Kind { ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace } kind;
-  std::optional<rx::Regex> pattern;  // Replace
-  std::string content;               // Replace: the new text; Metaspace: the replacement
-  char32_t strip = U' ';             // Strip
-  std::size_t start = 0, stop = 0;   // Strip: how many of `strip` may go at each end
-  bool prepend = false;              // Metaspace: the first token's replacement marks no space
+  std::optional<rx::Regex> pattern = {};  // Replace
+  std::string content = {};               // Replace: the new text; Metaspace: the replacement
+  char32_t strip = U' ';                  // Strip
+  std::size_t start = 0, stop = 0;        // Strip: how many of `strip` may go at each end
+  bool prepend = false;                   // Metaspace: the first token's replacement marks no space
 };
 
 // One item of a post-processing template: a special token's ids, or the sequence itself.

@@ -125,6 +125,14 @@ std::int64_t positive(const ModelConfig& config, std::string_view key, std::int6
   return value;
 }
 
+std::int64_t required_positive(const ModelConfig& config, std::string_view key) {
+  return positive(config, key, config.required_int(key));
+}
+
+std::int64_t optional_positive(const ModelConfig& config, std::string_view key, std::int64_t fallback) {
+  return positive(config, key, config.optional_int(key, fallback));
+}
+
 std::optional<std::int64_t> single_id(const ModelConfig& config, std::string_view key) {
   auto ids = config.token_ids(key);
   if (ids.empty()) return std::nullopt;
@@ -162,17 +170,16 @@ std::int64_t vision_token(const ModelConfig& config, const char* key, std::int64
 
 Qwen3Config Qwen3Config::from(const ModelConfig& config) {
   Qwen3Config c;
-  c.vocab_size = positive(config, "vocab_size", config.required_int("vocab_size"));
-  c.hidden_size = positive(config, "hidden_size", config.required_int("hidden_size"));
-  c.intermediate_size = positive(config, "intermediate_size", config.required_int("intermediate_size"));
-  c.num_hidden_layers = positive(config, "num_hidden_layers", config.required_int("num_hidden_layers"));
-  c.num_attention_heads = positive(config, "num_attention_heads", config.required_int("num_attention_heads"));
-  c.num_key_value_heads = positive(config, "num_key_value_heads",
-                                   config.optional_int("num_key_value_heads", c.num_attention_heads));
+  c.vocab_size = required_positive(config, "vocab_size");
+  c.hidden_size = required_positive(config, "hidden_size");
+  c.intermediate_size = required_positive(config, "intermediate_size");
+  c.num_hidden_layers = required_positive(config, "num_hidden_layers");
+  c.num_attention_heads = required_positive(config, "num_attention_heads");
+  c.num_key_value_heads = optional_positive(config, "num_key_value_heads", c.num_attention_heads);
   if (c.num_attention_heads % c.num_key_value_heads != 0)
     config.invalid("num_key_value_heads", "不能整除 num_attention_heads");
   const std::int64_t fallback_dim = c.hidden_size / c.num_attention_heads;
-  c.head_dim = positive(config, "head_dim", config.optional_int("head_dim", fallback_dim));
+  c.head_dim = optional_positive(config, "head_dim", fallback_dim);
   if (c.head_dim % 2 != 0) config.invalid("head_dim", "旋转位置编码需要偶数维度");
   c.max_position_embeddings = config.optional_int("max_position_embeddings", 32768);
   c.rms_norm_eps = config.optional_double("rms_norm_eps", 1e-6);
@@ -202,21 +209,21 @@ Qwen3Config Qwen3Config::from(const ModelConfig& config) {
 
 Qwen3VLVisionConfig Qwen3VLVisionConfig::from(const ModelConfig& vision, std::int64_t text_hidden) {
   Qwen3VLVisionConfig v;
-  v.depth = positive(vision, "depth", vision.required_int("depth"));
-  v.hidden_size = positive(vision, "hidden_size", vision.required_int("hidden_size"));
-  v.intermediate_size = positive(vision, "intermediate_size", vision.required_int("intermediate_size"));
-  v.num_heads = positive(vision, "num_heads", vision.required_int("num_heads"));
+  v.depth = required_positive(vision, "depth");
+  v.hidden_size = required_positive(vision, "hidden_size");
+  v.intermediate_size = required_positive(vision, "intermediate_size");
+  v.num_heads = required_positive(vision, "num_heads");
   if (v.hidden_size % v.num_heads != 0) vision.invalid("num_heads", "不能整除 hidden_size");
   if (v.head_dim() % 4 != 0) vision.invalid("num_heads", "二维旋转位置编码需要能被 4 整除的头维度");
-  v.in_channels = positive(vision, "in_channels", vision.optional_int("in_channels", 3));
-  v.patch_size = positive(vision, "patch_size", vision.optional_int("patch_size", 16));
-  v.temporal_patch_size = positive(vision, "temporal_patch_size", vision.optional_int("temporal_patch_size", 2));
-  v.spatial_merge_size = positive(vision, "spatial_merge_size", vision.optional_int("spatial_merge_size", 2));
-  v.out_hidden_size = positive(vision, "out_hidden_size", vision.required_int("out_hidden_size"));
+  v.in_channels = optional_positive(vision, "in_channels", 3);
+  v.patch_size = optional_positive(vision, "patch_size", 16);
+  v.temporal_patch_size = optional_positive(vision, "temporal_patch_size", 2);
+  v.spatial_merge_size = optional_positive(vision, "spatial_merge_size", 2);
+  v.out_hidden_size = required_positive(vision, "out_hidden_size");
   if (v.out_hidden_size != text_hidden)
     vision.invalid("out_hidden_size", "应等于 text_config.hidden_size（" + std::to_string(text_hidden) + "）");
   v.num_position_embeddings =
-      positive(vision, "num_position_embeddings", vision.optional_int("num_position_embeddings", 2304));
+      optional_positive(vision, "num_position_embeddings", 2304);
   std::int64_t side = 1;
   while (side * side < v.num_position_embeddings) ++side;
   if (side * side != v.num_position_embeddings) vision.invalid("num_position_embeddings", "应为完全平方数");
@@ -293,12 +300,12 @@ Qwen3_5Config Qwen3_5Config::from(const ModelConfig& config) {
     text.invalid("partial_rotary_factor", "与 head_dim 之积应为正偶数且不超过 head_dim");
   c.mrope_section = read_mrope_section(text, "rope_parameters", {11, 11, 10}, c.rotary_dim / 2, "旋转维数的一半");
 
-  c.linear_conv_kernel_dim = positive(text, "linear_conv_kernel_dim", text.optional_int("linear_conv_kernel_dim", 4));
-  c.linear_key_head_dim = positive(text, "linear_key_head_dim", text.optional_int("linear_key_head_dim", 128));
-  c.linear_value_head_dim = positive(text, "linear_value_head_dim", text.optional_int("linear_value_head_dim", 128));
-  c.linear_num_key_heads = positive(text, "linear_num_key_heads", text.optional_int("linear_num_key_heads", 16));
+  c.linear_conv_kernel_dim = optional_positive(text, "linear_conv_kernel_dim", 4);
+  c.linear_key_head_dim = optional_positive(text, "linear_key_head_dim", 128);
+  c.linear_value_head_dim = optional_positive(text, "linear_value_head_dim", 128);
+  c.linear_num_key_heads = optional_positive(text, "linear_num_key_heads", 16);
   c.linear_num_value_heads =
-      positive(text, "linear_num_value_heads", text.optional_int("linear_num_value_heads", 32));
+      optional_positive(text, "linear_num_value_heads", 32);
   if (c.linear_num_value_heads % c.linear_num_key_heads != 0)
     text.invalid("linear_num_value_heads", "应为 linear_num_key_heads 的整数倍");
 
@@ -317,7 +324,7 @@ Qwen3_5Config Qwen3_5Config::from(const ModelConfig& config) {
     }
   } else {
     c.full_attention_interval =
-        positive(text, "full_attention_interval", text.optional_int("full_attention_interval", 4));
+        optional_positive(text, "full_attention_interval", 4);
   }
 
   const ModelConfig vision = config.section("vision_config");
@@ -360,16 +367,16 @@ PaddleOCRVLConfig PaddleOCRVLConfig::from(const ModelConfig& config) {
 
   const ModelConfig vision = config.section("vision_config");
   PaddleOCRVisionConfig& v = c.vision;
-  v.num_hidden_layers = positive(vision, "num_hidden_layers", vision.required_int("num_hidden_layers"));
-  v.hidden_size = positive(vision, "hidden_size", vision.required_int("hidden_size"));
-  v.intermediate_size = positive(vision, "intermediate_size", vision.required_int("intermediate_size"));
-  v.num_attention_heads = positive(vision, "num_attention_heads", vision.required_int("num_attention_heads"));
+  v.num_hidden_layers = required_positive(vision, "num_hidden_layers");
+  v.hidden_size = required_positive(vision, "hidden_size");
+  v.intermediate_size = required_positive(vision, "intermediate_size");
+  v.num_attention_heads = required_positive(vision, "num_attention_heads");
   if (v.hidden_size % v.num_attention_heads != 0) vision.invalid("num_attention_heads", "不能整除 hidden_size");
   if (v.head_dim() % 4 != 0) vision.invalid("num_attention_heads", "二维旋转位置编码需要能被 4 整除的头维度");
-  v.num_channels = positive(vision, "num_channels", vision.optional_int("num_channels", 3));
-  v.patch_size = positive(vision, "patch_size", vision.optional_int("patch_size", 14));
-  v.image_size = positive(vision, "image_size", vision.optional_int("image_size", 384));
-  v.spatial_merge_size = positive(vision, "spatial_merge_size", vision.optional_int("spatial_merge_size", 2));
+  v.num_channels = optional_positive(vision, "num_channels", 3);
+  v.patch_size = optional_positive(vision, "patch_size", 14);
+  v.image_size = optional_positive(vision, "image_size", 384);
+  v.spatial_merge_size = optional_positive(vision, "spatial_merge_size", 2);
   v.layer_norm_eps = vision.optional_double("layer_norm_eps", 1e-6);
   if (!(v.layer_norm_eps > 0)) vision.invalid("layer_norm_eps", "应为正数");
   const std::string act = vision.optional_string("hidden_act", "gelu_pytorch_tanh");
@@ -385,22 +392,22 @@ PaddleOCRVLConfig PaddleOCRVLConfig::from(const ModelConfig& config) {
 
 MarianConfig MarianConfig::from(const ModelConfig& config) {
   MarianConfig c;
-  c.vocab_size = positive(config, "vocab_size", config.required_int("vocab_size"));
+  c.vocab_size = required_positive(config, "vocab_size");
   c.share_encoder_decoder_embeddings = config.optional_bool("share_encoder_decoder_embeddings", true);
-  c.decoder_vocab_size = positive(config, "decoder_vocab_size", config.optional_int("decoder_vocab_size", c.vocab_size));
+  c.decoder_vocab_size = optional_positive(config, "decoder_vocab_size", c.vocab_size);
   if (c.share_encoder_decoder_embeddings && c.decoder_vocab_size != c.vocab_size)
     config.invalid("decoder_vocab_size", "共享词嵌入时必须等于 vocab_size");
-  c.d_model = positive(config, "d_model", config.required_int("d_model"));
-  c.encoder_layers = positive(config, "encoder_layers", config.required_int("encoder_layers"));
-  c.decoder_layers = positive(config, "decoder_layers", config.required_int("decoder_layers"));
-  c.encoder_attention_heads = positive(config, "encoder_attention_heads", config.required_int("encoder_attention_heads"));
-  c.decoder_attention_heads = positive(config, "decoder_attention_heads", config.required_int("decoder_attention_heads"));
+  c.d_model = required_positive(config, "d_model");
+  c.encoder_layers = required_positive(config, "encoder_layers");
+  c.decoder_layers = required_positive(config, "decoder_layers");
+  c.encoder_attention_heads = required_positive(config, "encoder_attention_heads");
+  c.decoder_attention_heads = required_positive(config, "decoder_attention_heads");
   if (c.d_model % c.encoder_attention_heads != 0) config.invalid("encoder_attention_heads", "不能整除 d_model");
   if (c.d_model % c.decoder_attention_heads != 0) config.invalid("decoder_attention_heads", "不能整除 d_model");
-  c.encoder_ffn_dim = positive(config, "encoder_ffn_dim", config.required_int("encoder_ffn_dim"));
-  c.decoder_ffn_dim = positive(config, "decoder_ffn_dim", config.required_int("decoder_ffn_dim"));
+  c.encoder_ffn_dim = required_positive(config, "encoder_ffn_dim");
+  c.decoder_ffn_dim = required_positive(config, "decoder_ffn_dim");
   c.max_position_embeddings =
-      positive(config, "max_position_embeddings", config.optional_int("max_position_embeddings", 512));
+      optional_positive(config, "max_position_embeddings", 512);
   c.pad_token_id = config.required_int("pad_token_id");
   c.eos_token_id = config.required_int("eos_token_id");
   c.decoder_start_token_id = config.optional_int("decoder_start_token_id", c.pad_token_id);

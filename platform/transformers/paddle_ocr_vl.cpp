@@ -117,10 +117,7 @@ class PaddleVision {
     position_grid_ = positions_.view({side, side, c_.hidden_size}).permute({2, 0, 1}).unsqueeze(0).contiguous();
     positions_ = at::Tensor();
     // Rotary frequencies over half a head: a row half and a column half.
-    const std::int64_t dim = c_.head_dim() / 2;
-    at::Tensor exponents =
-        at::arange(0, dim, 2, at::TensorOptions().dtype(at::kLong)).to(at::kFloat) / static_cast<double>(dim);
-    inv_freq_ = (1.0 / at::pow(at::scalar_tensor(kVisionRopeTheta, at::kFloat), exponents)).to(device_);
+    inv_freq_ = rotary_inv_freq(c_.head_dim() / 2, kVisionRopeTheta, device_);
   }
 
   // One row per merged patch of every image, in order, `text hidden` wide.
@@ -287,10 +284,8 @@ class ErnieDecoder {
     to_dtype({&norm_}, dtype_);
     for (auto& l : layers_)
       to_dtype({&l.input_norm, &l.post_norm, &l.qkv.bias, &l.o.bias, &l.gate_up.bias, &l.down.bias}, dtype_);
-    const std::int64_t dim = c_.head_dim, half = dim / 2;
-    at::Tensor exponents =
-        at::arange(0, dim, 2, at::TensorOptions().dtype(at::kLong)).to(at::kFloat) / static_cast<double>(dim);
-    inv_freq_ = (1.0 / at::pow(at::scalar_tensor(c_.rope_theta, at::kFloat), exponents)).to(device_);
+    const std::int64_t half = c_.head_dim / 2;
+    inv_freq_ = rotary_inv_freq(c_.head_dim, c_.rope_theta, device_);
     // Consecutive sections: the first section[0] frequencies follow the temporal position, the
     // next section[1] the row, the rest the column.
     std::vector<std::int64_t> axis;
@@ -310,11 +305,7 @@ class ErnieDecoder {
   at::Tensor forward(at::Tensor x, const at::Tensor& positions, KVCache* cache, bool all_positions) const {
     const std::int64_t rows = x.size(0), len = x.size(1);
     if (cache) reserve(*cache, rows, cache->length + len);
-    at::Tensor freqs = positions.to(at::kFloat).unsqueeze(-1) * inv_freq_;  // [3, rows, L, half]
-    const auto sizes = freqs.sizes();
-    freqs = freqs.gather(0, axis_.view({1, 1, 1, -1}).expand({1, sizes[1], sizes[2], sizes[3]})).squeeze(0);
-    at::Tensor emb = at::cat({freqs, freqs}, -1).unsqueeze(2);  // [rows, L, 1, dim]
-    const at::Tensor cos = emb.cos().to(dtype_), sin = emb.sin().to(dtype_);
+    const auto [cos, sin] = rotary_cos_sin(positions, inv_freq_, axis_, dtype_);
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       const DecoderLayer& l = layers_[i];
       x.add_(attention(l, i, rms_norm(x, l.input_norm, c_.rms_norm_eps), cos, sin, cache));

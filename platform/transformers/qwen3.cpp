@@ -87,33 +87,37 @@ void Qwen3::prepare() {
   for (auto& layer : layers_)
     for (auto* t : {&layer.input_norm, &layer.post_norm, &layer.q_norm, &layer.k_norm}) *t = t->to(dtype_);
 
-  inv_freq_ = guarded([&] {
-    at::Tensor exponents = at::arange(0, c.head_dim, 2, at::TensorOptions().dtype(at::kLong)).to(at::kFloat) /
-                           static_cast<double>(c.head_dim);
-    return (1.0 / at::pow(at::scalar_tensor(c.rope_theta, at::kFloat), exponents)).to(device_);
-  });
-  if (!layout_.mrope_section.empty()) {
-    // Interleaved sections: frequency i follows the height axis when i % 3 == 1 and the width axis
-    // when i % 3 == 2, within three times that axis's section; every other frequency follows the
-    // temporal axis.
-    const std::int64_t half = c.head_dim / 2;
-    std::vector<std::int64_t> axis(static_cast<std::size_t>(half), 0);
-    for (std::int64_t a = 1; a <= 2; ++a)
-      for (std::int64_t i = a; i < std::min(half, 3 * layout_.mrope_section[static_cast<std::size_t>(a)]); i += 3)
-        axis[static_cast<std::size_t>(i)] = a;
-    mrope_axis_ = at::tensor(axis, at::kLong).to(device_);
+  inv_freq_ = guarded([&] { return rotary_inv_freq(c.head_dim, c.rope_theta, device_); });
+  if (!layout_.mrope_section.empty()) mrope_axis_ = interleaved_mrope_axes(c.head_dim / 2, layout_.mrope_section, device_);
+}
+
+at::Tensor rotary_inv_freq(std::int64_t dim, double theta, at::Device device) {
+  at::Tensor exponents =
+      at::arange(0, dim, 2, at::TensorOptions().dtype(at::kLong)).to(at::kFloat) / static_cast<double>(dim);
+  return (1.0 / at::pow(at::scalar_tensor(theta, at::kFloat), exponents)).to(device);
+}
+
+at::Tensor interleaved_mrope_axes(std::int64_t half, const std::vector<std::int64_t>& section, at::Device device) {
+  std::vector<std::int64_t> axis(static_cast<std::size_t>(half), 0);
+  for (std::int64_t a = 1; a <= 2; ++a)
+    for (std::int64_t i = a; i < std::min(half, 3 * section[static_cast<std::size_t>(a)]); i += 3)
+      axis[static_cast<std::size_t>(i)] = a;
+  return at::tensor(axis, at::kLong).to(device);
+}
+
+std::pair<at::Tensor, at::Tensor> rotary_cos_sin(const at::Tensor& positions, const at::Tensor& inv_freq,
+                                                 const at::Tensor& axes, at::ScalarType dtype) {
+  at::Tensor freqs = positions.to(at::kFloat).unsqueeze(-1) * inv_freq;  // [(3,) rows, len, half]
+  if (positions.dim() == 3) {
+    const auto sizes = freqs.sizes();
+    freqs = freqs.gather(0, axes.view({1, 1, 1, -1}).expand({1, sizes[1], sizes[2], sizes[3]})).squeeze(0);
   }
+  at::Tensor emb = at::cat({freqs, freqs}, -1).unsqueeze(2);  // [rows, len, 1, 2 * half]
+  return {emb.cos().to(dtype), emb.sin().to(dtype)};
 }
 
 std::pair<at::Tensor, at::Tensor> Qwen3::rotary(const at::Tensor& positions) const {
-  at::Tensor freqs = positions.to(at::kFloat).unsqueeze(-1) * inv_freq_;  // [(3,) rows, len, dim/2]
-  if (positions.dim() == 3) {
-    const auto sizes = freqs.sizes();
-    at::Tensor axis = mrope_axis_.view({1, 1, 1, -1}).expand({1, sizes[1], sizes[2], sizes[3]});
-    freqs = freqs.gather(0, axis).squeeze(0);
-  }
-  at::Tensor emb = at::cat({freqs, freqs}, -1).unsqueeze(2);  // [rows, len, 1, dim]
-  return {emb.cos().to(dtype_), emb.sin().to(dtype_)};
+  return rotary_cos_sin(positions, inv_freq_, mrope_axis_, dtype_);
 }
 
 void Qwen3::reserve(KVCache& cache, std::int64_t rows, std::int64_t columns) const {

@@ -148,17 +148,8 @@ class Qwen3_5Text {
       l.decay = l.decay.to(at::kFloat).exp().neg();
       l.norm = l.norm.to(at::kFloat);
     }
-    const std::int64_t r = c_.rotary_dim;
-    at::Tensor exponents =
-        at::arange(0, r, 2, at::TensorOptions().dtype(at::kLong)).to(at::kFloat) / static_cast<double>(r);
-    inv_freq_ = (1.0 / at::pow(at::scalar_tensor(c_.text.rope_theta, at::kFloat), exponents)).to(device_);
-    // Interleaved sections: frequency i follows the height axis when i % 3 == 1 and the width axis
-    // when i % 3 == 2, within three times that axis's section; the others follow the temporal axis.
-    std::vector<std::int64_t> axis(static_cast<std::size_t>(r / 2), 0);
-    for (std::int64_t a = 1; a <= 2; ++a)
-      for (std::int64_t i = a; i < std::min(r / 2, 3 * c_.mrope_section[static_cast<std::size_t>(a)]); i += 3)
-        axis[static_cast<std::size_t>(i)] = a;
-    mrope_axis_ = at::tensor(axis, at::kLong).to(device_);
+    inv_freq_ = rotary_inv_freq(c_.rotary_dim, c_.text.rope_theta, device_);
+    mrope_axis_ = interleaved_mrope_axes(c_.rotary_dim / 2, c_.mrope_section, device_);
   }
 
   at::Tensor embed(const at::Tensor& ids) const {
@@ -172,7 +163,7 @@ class Qwen3_5Text {
   at::Tensor forward(at::Tensor x, const at::Tensor& positions, HybridCache* cache, bool all_positions) const {
     const std::int64_t rows = x.size(0), len = x.size(1);
     if (cache) reserve(*cache, rows, cache->length + len);
-    const auto [cos, sin] = rotary(positions);
+    const auto [cos, sin] = rotary_cos_sin(positions, inv_freq_, mrope_axis_, dtype_);
     std::size_t full = 0, linear = 0;
     const double eps = c_.text.rms_norm_eps;
     for (const HybridLayer& l : layers_) {
@@ -193,14 +184,6 @@ class Qwen3_5Text {
 
  private:
   // cos and sin [rows, L, 1, rotary_dim] in the activations' dtype.
-  std::pair<at::Tensor, at::Tensor> rotary(const at::Tensor& positions) const {
-    at::Tensor freqs = positions.to(at::kFloat).unsqueeze(-1) * inv_freq_;  // [3, rows, L, r/2]
-    const auto sizes = freqs.sizes();
-    at::Tensor axis = mrope_axis_.view({1, 1, 1, -1}).expand({1, sizes[1], sizes[2], sizes[3]});
-    freqs = freqs.gather(0, axis).squeeze(0);
-    at::Tensor emb = at::cat({freqs, freqs}, -1).unsqueeze(2);
-    return {emb.cos().to(dtype_), emb.sin().to(dtype_)};
-  }
 
   at::Tensor rotate(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) const {
     const std::int64_t r = c_.rotary_dim, dim = x.size(-1);

@@ -40,6 +40,17 @@ struct Qwen3Layout {
 // x with the two halves of its last axis swapped and the new first half negated.
 at::Tensor rotate_half(const at::Tensor& x);
 
+// Rotary frequencies theta^(-2i / dim) for i < dim / 2, float32 on `device`.
+at::Tensor rotary_inv_freq(std::int64_t dim, double theta, at::Device device);
+// The position axis (0 temporal, 1 height, 2 width) of each of `half` rotary frequencies, int64 on
+// `device`, with interleaved sections: frequency i follows the height axis when i % 3 == 1 and the
+// width axis when i % 3 == 2, within three times that axis's section; the others the temporal one.
+at::Tensor interleaved_mrope_axes(std::int64_t half, const std::vector<std::int64_t>& section, at::Device device);
+// Rotary cos and sin [rows, L, 1, 2 * half] in `dtype` at positions [rows, L], or at multimodal
+// positions [3, rows, L], each frequency following the axis `axes` [half] gives it.
+std::pair<at::Tensor, at::Tensor> rotary_cos_sin(const at::Tensor& positions, const at::Tensor& inv_freq,
+                                                 const at::Tensor& axes, at::ScalarType dtype);
+
 class Qwen3 final : public CausalCore {
  public:
   // Loads every weight from `weights` and reports (the text model).

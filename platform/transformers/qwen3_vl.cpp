@@ -100,10 +100,7 @@ class Qwen3VLVision final : public VisionEncoder {
     for (PatchMerger* m : all_mergers())
       for (at::Tensor* t : {&m->norm_weight, &m->norm_bias, &m->fc1.bias, &m->fc2.bias}) small(*t);
     // Rotary frequencies over half a head: a row half and a column half.
-    const std::int64_t dim = c_.head_dim() / 2;
-    at::Tensor exponents =
-        at::arange(0, dim, 2, at::TensorOptions().dtype(at::kLong)).to(at::kFloat) / static_cast<double>(dim);
-    inv_freq_ = (1.0 / at::pow(at::scalar_tensor(kVisionRopeTheta, at::kFloat), exponents)).to(device_);
+    inv_freq_ = rotary_inv_freq(c_.head_dim() / 2, kVisionRopeTheta, device_);
   }
 
   VisionFeatures encode(const std::vector<ProcessedImage>& images) const override {
