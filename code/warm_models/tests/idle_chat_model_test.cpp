@@ -20,6 +20,17 @@ int thread_count() {
   return -1;
 }
 
+// The thread count once it is `expected`, or after a second: a joined thread leaves the kernel's
+// count a moment after the join returns.
+int settled_thread_count(int expected) {
+  int count = thread_count();
+  for (int k = 0; k < 100 && count != expected; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = thread_count();
+  }
+  return count;
+}
+
 using namespace std::chrono_literals;
 
 // The shared fake clock, counting its readings, so that a test can wait until the monitor has
@@ -305,7 +316,7 @@ TEST_F(Keeper, ShutdownEndsTheMonitorAndClosesAnyModel) {
     EXPECT_EQ(thread_count(), threads + 1);
     keeper.park(lock());
     keeper.shutdown();
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(parked_model->closes, 1);
     EXPECT_TRUE(lease_free());
     keeper.shutdown();
@@ -319,7 +330,7 @@ TEST_F(Keeper, ShutdownEndsTheMonitorAndClosesAnyModel) {
   }  // the destructor shuts down
   EXPECT_EQ(taken->closes, 1);
   EXPECT_EQ(cache_.model, nullptr);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 }  // namespace
