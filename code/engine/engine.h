@@ -109,8 +109,10 @@ struct JobOptions {
 
 void run_job(const fs::path& jobpath, const JobOptions& options = {});
 
-// One page record: {"number", "en"} and, for Chinese output, "zh".
-void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool chinese);
+// One page record: {"number", "en"} and, for Chinese output, "zh". `before_publish`, when given, runs
+// between writing the files and publishing the folder.
+void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool chinese,
+                   const std::function<void()>& before_publish = {});
 
 // The worker command `engine <job file>`: runs the job; 0 when it returned, 1 when it raised (the
 // error printed to stderr).

@@ -39,6 +39,8 @@ class PageImages {
   void check();
   // Returns once page n's image is saved (at once when it was never queued).
   void wait(int n);
+  // Returns once the image of every queued page up to n is saved.
+  void wait_through(int n);
   // Returns once every queued image is saved.
   void wait_all();
   // Drops the queued images and waits for those under way; never raises.

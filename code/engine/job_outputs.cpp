@@ -87,7 +87,8 @@ void english_outputs(Job& job) {
                    {"text", json::get(record, "text", "")}});
   }
   const auto tick = job.clock->now();
-  write_outputs(job.out, job.pages, job.job, false);
+  // The page images render meanwhile: only the publication, which copies them, waits for them.
+  write_outputs(job.out, job.pages, job.job, false, [&] { job.images.wait_all(); });
   job.measured("publish_english", tick);
 
   const fs::path english = job.out / "paper.en.md";
@@ -177,7 +178,8 @@ void finish(Job& job) {
 
 }  // namespace detail
 
-void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool chinese) {
+void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool chinese,
+                   const std::function<void()>& before_publish) {
   for (const char* language : {"en", "zh"}) {
     if (std::string_view(language) == "zh" && !chinese) continue;
     std::vector<std::string> texts;
@@ -189,6 +191,7 @@ void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool
     settings::atomic_text(out / (std::string("paper.") + language + ".md"),
                           paper_scrub::group_figure_captions(paper_scrub::join_pages(texts) + "\n"));
   }
+  if (before_publish) before_publish();
   result_tree::publish_job(job);
 }
 

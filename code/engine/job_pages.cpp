@@ -166,7 +166,7 @@ void write_draft(Job& job, int n) {
   if (n != job.start && job.clock->now() - job.last_draft < kDraftInterval) return;
   const auto tick = job.clock->now();
   // The draft may link any page image so far, and its publication copies them.
-  job.images.wait_all();
+  job.images.wait_through(n);
   write_outputs(job.out, job.pages, job.job, false);
   job.measured("publish_english", tick);
   job.last_draft = job.clock->now();

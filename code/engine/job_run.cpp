@@ -107,6 +107,9 @@ void startup(Job& job) {
   job.end = py::truthy(end) ? std::min(page_bound(end, "end"), count) : count;
   if (job.start > job.end) throw ValueError("页范围超出 PDF 页数。");
   queue_page_images(job);
+  // The survey reads every page in turn, and the page loop reads the range again from what the
+  // document kept: a few threads read ahead of both, beside the page images.
+  job.doc->read_ahead(0, count - 1, std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4));
   job.ignored = paper_scrub::ignored_pdf_lines(*job.doc);
   job.state["total"] = job.end - job.start + 1;
   job.state["page_total"] = job.end - job.start + 1;
@@ -228,6 +231,13 @@ void PageImages::wait(int n) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   s.changed.wait(lock, [&] { return !s.pending.count(n); });
+  s.raise_failure();
+}
+
+void PageImages::wait_through(int n) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.pending.empty() || *s.pending.begin() > n; });
   s.raise_failure();
 }
 
@@ -419,7 +429,6 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     detail::startup(job);
     detail::choose_route(job);
     detail::run_pages(job);
-    job.images.wait_all();
     detail::english_outputs(job);
     detail::finish(job);
   } catch (const ValueError& error) {

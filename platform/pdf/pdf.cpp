@@ -40,6 +40,8 @@ using AlphaMap = std::unordered_map<const fz_stext_char*, std::uint8_t>;
 
 // One run of a page: its structured text with the default options (which keeps its own fonts and
 // images) and what it draws. Dropped on the document's context, under its mutex or by its last owner.
+// A page read ahead on another document's context keeps no MuPDF text: only what was converted
+// from it there (`text` is null).
 struct Scanned {
   fz_context* ctx = nullptr;
   fz_stext_page* text = nullptr;
@@ -48,6 +50,9 @@ struct Scanned {
   // The text as Page::text() gives it by default (image blocks kept, no characters), converted on
   // first use, under the document's mutex: most readers of a page ask for it.
   mutable std::optional<TextPage> converted;
+  // Read ahead only, for a page that draws: the default text with its characters, which the table
+  // finder asks for.
+  std::optional<TextPage> with_chars;
   std::size_t bytes = 0;  // what it holds, roughly, with `converted`
   Scanned() = default;
   Scanned(const Scanned&) = delete;
@@ -63,6 +68,28 @@ struct Scanned {
 // which any eviction order would turn into a miss on every page.
 inline constexpr std::size_t kKeptScanBytes = std::size_t{128} << 20;
 
+// Pages read on threads of their own, each on a copy of the document (Document::read_ahead). Its
+// mutex is never held while a page is read, and is taken after the document's.
+struct ReadAhead {
+  enum : std::uint8_t { NONE, QUEUED, READING, DONE };
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::uint8_t> pages;  // by index
+  std::unordered_map<int, std::shared_ptr<Scanned>> ready;
+  int cursor = 0;
+  std::size_t bytes = 0, budget = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    for (std::thread& t : threads) t.join();
+  }
+};
+
 struct DocumentState {
   std::mutex mutex;
   std::unordered_map<int, std::weak_ptr<PageState>> live;  // pages in use, shared by later page() calls
@@ -72,11 +99,15 @@ struct DocumentState {
   fz_document* doc = nullptr;
   std::string name;
   std::string bytes;  // backing store of a document opened from memory
+  fs::path path;      // of a document opened from a file
   int pages = -1;
   bool locked = false;  // encrypted and no accepted password yet
+  bool encrypted = false;  // needed a password when opened
   bool isolated = false;  // ctx is its own (Document::open_isolated): renders on it, under `mutex`
+  std::unique_ptr<ReadAhead> ahead;  // under `mutex`; its threads end before anything else goes
 
   ~DocumentState() {
+    ahead.reset();
     scans.clear();
     if (doc) fz_drop_document(ctx, doc);
     if (ctx) fz_drop_context(ctx);
@@ -300,20 +331,49 @@ detail::Collected convert_collection(const rq_collection& c) {
   return out;
 }
 
-std::size_t scanned_bytes(const detail::Scanned& scan) {
-  std::size_t bytes = sizeof scan + scan.text_alpha.size() * 32;
-  for (const fz_stext_block* b = scan.text->first_block; b; b = b->next) {
+// What a page's reading holds, roughly, with its converted text (and `chars`, its characters).
+std::size_t scanned_bytes(const fz_stext_page* text, const detail::Scanned& scan, bool chars = false) {
+  std::size_t bytes = sizeof scan + scan.text_alpha.size() * 32, count = 0;
+  for (const fz_stext_block* b = text->first_block; b; b = b->next) {
     bytes += sizeof *b;
     if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (const fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
       bytes += sizeof *l;
-      for (const fz_stext_char* ch = l->first_char; ch; ch = ch->next) bytes += sizeof *ch;
+      for (const fz_stext_char* ch = l->first_char; ch; ch = ch->next) ++count;
     }
   }
+  bytes += count * sizeof(fz_stext_char);
   // The converted text holds about a third of what MuPDF's characters take.
   bytes += bytes / 3;
+  if (chars) bytes += count * sizeof(Char);
   for (const Drawing& d : scan.collected.drawings) bytes += sizeof d + d.segments.size() * sizeof(Segment);
   return bytes + scan.collected.images.size() * sizeof(ImagePlacement);
+}
+
+// Keeps a page's reading for later passes while the document's budget allows.
+void keep_scan(detail::DocumentState& doc, int index, const std::shared_ptr<const detail::Scanned>& scanned) {
+  if (doc.scan_bytes + scanned->bytes > detail::kKeptScanBytes) return;
+  doc.scan_bytes += scanned->bytes;
+  doc.scans.emplace(index, scanned);
+}
+
+// The page as a read-ahead thread read it, waiting for it while one is reading it; null when no
+// thread will (the caller reads it itself) or the thread could not.
+std::shared_ptr<const detail::Scanned> read_ahead_scan(detail::DocumentState& doc, int index) {
+  if (!doc.ahead) return nullptr;
+  detail::ReadAhead& a = *doc.ahead;
+  std::unique_lock lock(a.mutex);
+  if (index < 0 || static_cast<std::size_t>(index) >= a.pages.size()) return nullptr;
+  if (a.pages[index] == detail::ReadAhead::QUEUED) {
+    a.pages[index] = detail::ReadAhead::DONE;
+    return nullptr;
+  }
+  a.done.wait(lock, [&] { return a.pages[index] != detail::ReadAhead::READING; });
+  const auto it = a.ready.find(index);
+  if (it == a.ready.end()) return nullptr;
+  std::shared_ptr<const detail::Scanned> scanned = std::move(it->second);
+  a.ready.erase(it);
+  return scanned;
 }
 
 // Runs the page once for its default text and its drawings, unless the document kept that run.
@@ -322,6 +382,11 @@ void scan(detail::PageState& s) {
   detail::DocumentState& doc = *s.doc;
   if (auto kept = doc.scans.find(s.index); kept != doc.scans.end()) {
     s.scanned = kept->second;
+    return;
+  }
+  if (auto ahead = read_ahead_scan(doc, s.index)) {
+    keep_scan(doc, s.index, ahead);
+    s.scanned = std::move(ahead);
     return;
   }
   auto scanned = std::make_shared<detail::Scanned>();
@@ -337,11 +402,8 @@ void scan(detail::PageState& s) {
   } free_c{doc.ctx, &c};
   scanned->text_alpha = alpha_map(c);
   scanned->collected = convert_collection(c);
-  scanned->bytes = scanned_bytes(*scanned);
-  if (doc.scan_bytes + scanned->bytes <= detail::kKeptScanBytes) {
-    doc.scan_bytes += scanned->bytes;
-    doc.scans.emplace(s.index, scanned);
-  }
+  scanned->bytes = scanned_bytes(scanned->text, *scanned);
+  keep_scan(doc, s.index, scanned);
   s.scanned = std::move(scanned);
 }
 
@@ -358,19 +420,23 @@ const TextPage& converted(detail::PageState& s) {
 TextPage extract(detail::PageState& s, const TextOptions& options) {
   fz_context* ctx = s.doc->ctx;
   const int flags = text_flags(options);
-  if (flags == DEFAULT_FLAGS) {
-    if (options.chars) {
-      scan(s);
-      return convert_text(ctx, s.scanned->text, s.scanned->text_alpha, s.bounds, options.images, true);
-    }
-    const TextPage& page = converted(s);
-    if (options.images) return page;
+  auto without_images = [](const TextPage& page) {
     TextPage out;
     out.rect = page.rect;
     for (const Block& b : page.blocks) {
       if (b.type != IMAGE_BLOCK) out.blocks.push_back(b);
     }
     return out;
+  };
+  if (flags == DEFAULT_FLAGS && !options.chars) {
+    const TextPage& page = converted(s);
+    return options.images ? page : without_images(page);
+  }
+  if (flags == DEFAULT_FLAGS) {
+    scan(s);
+    if (s.scanned->text) return convert_text(ctx, s.scanned->text, s.scanned->text_alpha, s.bounds, options.images, true);
+    if (const auto& page = s.scanned->with_chars) return options.images ? *page : without_images(*page);
+    // Read ahead without its characters: run the page again below.
   }
   fz_stext_page* sp = nullptr;
   rq_collection c;
@@ -491,7 +557,7 @@ std::shared_ptr<detail::DocumentState> finish_open(std::shared_ptr<detail::Docum
   rq_err err;
   int locked = 0;
   if (rq_needs_password(s->ctx, s->doc, &locked, &err)) raise(err, "无法打开 PDF 文件：" + s->name);
-  s->locked = locked != 0;
+  s->locked = s->encrypted = locked != 0;
   if (!locked) count_pages(*s);
   return s;
 }
@@ -506,6 +572,7 @@ std::shared_ptr<detail::DocumentState> open_file(const fs::path& path, bool isol
   if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("找不到 PDF 文件：" + path.string());
   auto s = std::make_shared<detail::DocumentState>();
   s->name = path.string();
+  s->path = path;
   s->isolated = isolated;
   if (isolated) {
     // An eighth of a shared context's store: several of these live side by side, and each page
@@ -521,9 +588,124 @@ std::shared_ptr<detail::DocumentState> open_file(const fs::path& path, bool isol
   return finish_open(std::move(s));
 }
 
+// A copy of the document on a context of its own, for one read-ahead thread.
+std::shared_ptr<detail::DocumentState> open_copy(const detail::DocumentState& origin) {
+  if (!origin.path.empty()) return open_file(origin.path, true);
+  auto s = std::make_shared<detail::DocumentState>();
+  s->name = origin.name;
+  s->isolated = true;
+  s->ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
+  if (!s->ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
+  rq_err err;
+  // The origin's bytes outlive every read-ahead thread and never change.
+  if (rq_open_document_memory(s->ctx, reinterpret_cast<const unsigned char*>(origin.bytes.data()),
+                              origin.bytes.size(), &s->doc, &err))
+    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
+  return finish_open(std::move(s));
+}
+
+// Page `index` of a read-ahead copy, converted there so that nothing of the copy's context is
+// kept; null when MuPDF could not read it (the document's own reading then raises the error).
+std::shared_ptr<detail::Scanned> read_copy_page(const detail::DocumentState& copy, int index) {
+  fz_page* page = nullptr;
+  fz_rect bounds;
+  int rotation = 0;
+  rq_err err;
+  if (rq_load_page(copy.ctx, copy.doc, index, &page, &bounds, &rotation, &err)) return nullptr;
+  struct DropPage {
+    fz_context* ctx;
+    fz_page* page;
+    ~DropPage() { fz_drop_page(ctx, page); }
+  } drop_page{copy.ctx, page};
+  fz_stext_page* sp = nullptr;
+  rq_collection c;
+  if (rq_scan_page(copy.ctx, page, bounds, DEFAULT_FLAGS, &sp, &c, &err)) return nullptr;
+  struct Free {
+    fz_context* ctx;
+    rq_collection* c;
+    fz_stext_page* sp;
+    ~Free() {
+      rq_free_collection(ctx, c);
+      fz_drop_stext_page(ctx, sp);
+    }
+  } free_c{copy.ctx, &c, sp};
+  auto scanned = std::make_shared<detail::Scanned>();
+  const AlphaMap alphas = alpha_map(c);
+  scanned->collected = convert_collection(c);
+  const Rect rect = to_rect(bounds);
+  scanned->converted = convert_text(copy.ctx, sp, alphas, rect, true, false);
+  const bool draws = !scanned->collected.drawings.empty();
+  if (draws) scanned->with_chars = convert_text(copy.ctx, sp, alphas, rect, true, true);
+  scanned->bytes = scanned_bytes(sp, *scanned, draws);
+  return scanned;
+}
+
+// One read-ahead thread: takes the next queued page until none is left, the budget is spent or
+// the document closes.
+void read_ahead_pages(const detail::DocumentState& origin, detail::ReadAhead& a) {
+  std::shared_ptr<detail::DocumentState> copy;
+  try {
+    copy = open_copy(origin);
+  } catch (const std::exception&) {
+    return;  // the document reads its pages itself
+  }
+  if (copy->locked) return;
+  for (;;) {
+    int index = 0;
+    {
+      std::lock_guard lock(a.mutex);
+      while (static_cast<std::size_t>(a.cursor) < a.pages.size() && a.pages[a.cursor] != detail::ReadAhead::QUEUED)
+        ++a.cursor;
+      if (a.stop || static_cast<std::size_t>(a.cursor) == a.pages.size()) return;
+      index = a.cursor++;
+      a.pages[index] = detail::ReadAhead::READING;
+    }
+    std::shared_ptr<detail::Scanned> scanned;
+    try {
+      scanned = read_copy_page(*copy, index);
+    } catch (const std::exception&) {
+    }
+    {
+      std::lock_guard lock(a.mutex);
+      a.pages[index] = detail::ReadAhead::DONE;
+      if (scanned) {
+        a.bytes += scanned->bytes;
+        if (a.bytes >= a.budget) a.stop = true;
+        a.ready.emplace(index, std::move(scanned));
+      }
+    }
+    a.done.notify_all();
+  }
+}
+
 }  // namespace
 
 Document Document::open(const fs::path& path) { return Document(open_file(path, false)); }
+
+void Document::read_ahead(int first, int last, int threads) const {
+  std::lock_guard lock(state_->mutex);
+  detail::DocumentState& s = *state_;
+  if (s.ahead || s.encrypted || s.pages < 0 || threads <= 0 || s.scan_bytes >= detail::kKeptScanBytes) return;
+  first = std::max(first, 0);
+  last = std::min(last, s.pages - 1);
+  if (first > last) return;
+  auto a = std::make_unique<detail::ReadAhead>();
+  a->pages.assign(static_cast<std::size_t>(s.pages), detail::ReadAhead::NONE);
+  for (int i = first; i <= last; ++i) {
+    if (!s.scans.count(i)) a->pages[i] = detail::ReadAhead::QUEUED;
+  }
+  a->cursor = first;
+  a->budget = detail::kKeptScanBytes - s.scan_bytes;
+  threads = std::min(threads, last - first + 1);
+  for (int t = 0; t < threads; ++t) {
+    try {
+      a->threads.emplace_back(read_ahead_pages, std::cref(s), std::ref(*a));
+    } catch (const std::system_error&) {
+      break;  // fewer threads read ahead; the document reads the rest itself
+    }
+  }
+  s.ahead = std::move(a);
+}
 
 Document Document::open_isolated(const fs::path& path) { return Document(open_file(path, true)); }
 

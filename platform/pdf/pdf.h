@@ -245,6 +245,13 @@ class Document {
   std::string metadata_title() const;
   // Page `index` (0-based). Raises ValueError when out of range or still locked.
   Page page(int index) const;
+  // Starts reading pages first..last (0-based) on `threads` threads of their own, each on a copy
+  // of the document with a context of its own, for a caller that then reads those pages in turn:
+  // a page asked for meanwhile is taken from them, waited for while one reads it, or read here
+  // when none has started it. Reading ahead stops at the budget of pages a document keeps; a
+  // page a thread could not read is read again when asked, and fails there. Once per document;
+  // nothing for an encrypted one. The threads end before the document closes.
+  void read_ahead(int first, int last, int threads) const;
   const std::string& name() const;
 
  private:

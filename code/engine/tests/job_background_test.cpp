@@ -29,6 +29,8 @@ TEST(JobPageImages, EveryQueuedImageIsWholeOnceWaitedFor) {
     images.add(n, doc, dir.path() / ("page-" + std::to_string(n) + ".png"), 1.0);
   images.wait(3);
   EXPECT_EQ(pdf::load_image(dir.path() / "page-3.png").width, 300);
+  images.wait_through(7);
+  for (int n = 1; n <= 7; ++n) EXPECT_EQ(pdf::load_image(dir.path() / ("page-" + std::to_string(n) + ".png")).width, 300) << n;
   images.wait(99);  // never queued: nothing to wait for
   images.wait_all();
   for (int n = 1; n <= 12; ++n) {

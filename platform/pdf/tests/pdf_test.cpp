@@ -552,5 +552,94 @@ TEST(PdfDocument, PagesWorkFromSeveralThreads) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 6) << t;
 }
 
+// Everything of a page's text that a reader may look at, as one string.
+std::string describe(const TextPage& page) {
+  std::string out = Json(page.rect.to_json()).dump() + "\n";
+  for (const Block& b : page.blocks) {
+    out += "block " + std::to_string(b.type) + " " + b.bbox.to_json().dump() + " " + std::to_string(b.image_width) +
+           "x" + std::to_string(b.image_height) + "\n";
+    for (const Line& l : b.lines) {
+      out += " line " + l.bbox.to_json().dump() + std::to_string(l.dir.x) + "," + std::to_string(l.dir.y) + "\n";
+      for (const Span& s : l.spans) {
+        out += "  " + s.text + "|" + s.font + "|" + std::to_string(s.size) + "|" + std::to_string(s.flags) + "|" +
+               std::to_string(s.color) + "|" + std::to_string(s.alpha) + "|" + s.bbox.to_json().dump() + "\n";
+        for (const Char& c : s.chars)
+          out += "   " + std::to_string(static_cast<int>(c.c)) + " " + std::to_string(c.origin.x) + " " +
+                 c.bbox.to_json().dump() + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::string describe(const Page& page) {
+  TextOptions chars;
+  chars.chars = true;
+  TextOptions bare;
+  bare.images = false;
+  std::string out = describe(page.text()) + describe(page.text(chars)) + describe(page.text(bare)) + page.plain_text();
+  for (const Drawing& d : page.drawings()) out += "drawing " + d.bbox.to_json().dump() + std::to_string(d.segments.size()) + "\n";
+  for (const ImagePlacement& i : page.images()) out += "image " + i.bbox.to_json().dump() + std::to_string(i.width) + "\n";
+  for (const Table& t : page.find_tables()) out += t.markdown() + "\n";
+  return out;
+}
+
+// Pages read ahead on other threads read as the document reads them itself: text with fonts,
+// opacity and characters, drawings, images and tables, on pages that draw and pages that do not,
+// from a file and from memory; a range leaves the other pages to the document.
+TEST(PdfDocument, PagesReadAheadReadAsTheDocumentReadsThem) {
+  TempDir dir;
+  Builder b = fonts();
+  b.image("Im1", 4, 2, 1, gray_pixels(4, 2, 40));
+  for (int i = 0; i < 9; ++i) {
+    std::string content = text_at(40, 700, "F3", 14, "Heading " + std::to_string(i)) +
+                          text_at(40, 680, "F2", 10, "x + y") +
+                          "BT /F1 10 Tf 1 0 0 1 72 650 Tm (Shown ) Tj 3 Tr (Hidden) Tj 0 Tr ( again) Tj ET\n";
+    if (i % 3 == 1) {
+      content += grid(100, 600, {0, 120, 240}, {0, 20, 40}) + text_at(105, 586, "F1", 10, "Model") +
+                 text_at(225, 586, "F1", 10, "Score") + text_at(105, 566, "F1", 10, "Base") +
+                 text_at(225, 566, "F1", 10, "0.81");
+    }
+    if (i % 3 != 0) content += "q 100 50 0 0 40 200 cm /Im1 Do Q\n";
+    b.page(612, 792, content);
+  }
+  b.save(dir.path() / "doc.pdf");
+  std::vector<std::string> expected;
+  {
+    const Document plain = Document::open(dir.path() / "doc.pdf");
+    for (int i = 0; i < 9; ++i) expected.push_back(describe(plain.page(i)));
+  }
+  ASSERT_EQ(Document::open(dir.path() / "doc.pdf").page(1).find_tables().size(), 1u);
+  for (const bool from_file : {true, false}) {
+    const Document doc =
+        from_file ? Document::open(dir.path() / "doc.pdf") : Document::from_bytes(files::read_bytes(dir.path() / "doc.pdf"));
+    doc.read_ahead(1, 7, 3);
+    // Time for the threads, not the document, to read the range.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(describe(doc.page(i)), expected[i]) << from_file << " page " << i;
+    doc.read_ahead(0, 8, 3);  // once per document
+    EXPECT_EQ(describe(doc.page(8)), expected[8]);
+  }
+}
+
+// A document closed while its pages are read ahead waits for the threads; an encrypted one reads
+// its pages itself once unlocked.
+TEST(PdfDocument, ReadAheadEndsWithTheDocumentAndLeavesEncryptedOnesAlone) {
+  Builder b = fonts();
+  for (int i = 0; i < 40; ++i) b.page(300, 300, text_at(20, 200, "F1", 12, "Page " + std::to_string(i)));
+  {
+    const Document doc = Document::from_bytes(b.bytes());
+    doc.read_ahead(0, 39, 4);
+    EXPECT_NE(doc.page(0).plain_text().find("Page 0"), std::string::npos);
+  }
+  Builder::SaveOptions locked;
+  locked.user_password = "open-sesame";
+  Document doc = Document::from_bytes(b.bytes(locked));
+  doc.read_ahead(0, 39, 4);
+  ASSERT_TRUE(doc.authenticate("open-sesame"));
+  doc.read_ahead(0, 39, 4);
+  for (int i = 0; i < 40; i += 13) EXPECT_NE(doc.page(i).plain_text().find("Page " + std::to_string(i)), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rovuqx::pdf
