@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 
@@ -150,6 +152,10 @@ bool valid_utf8(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
+    // Eight bytes at a time while they are ASCII, as most of a paper's text is.
+    std::uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    if (i == n) break;
     if (p[i] < 0x80) {
       ++i;
       continue;

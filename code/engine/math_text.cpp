@@ -227,6 +227,10 @@ std::string normalize_math(std::string_view text, Json* structure_issues, const 
       return display(text::strip(m.group(1)) + "\n\\tag{" + std::string(m.group(2)) + "}");
     });
   }
+  // Shielding the atoms costs far more than these searches, and gives the text back unchanged when
+  // it holds no bare Greek letter and no keep-marker text (which the shield refuses).
+  if (!greek.search(s) && s.find("ROVUKEEP") == std::string::npos)
+    return detail::put_code_back(text::strip(s), code);
   Protected p = protect(s);
   p.text = greek.sub(p.text, [](const rx::Match& m) { return "$" + std::string(m.group(1)) + "$"; });
   return detail::put_code_back(text::strip(restore(p.text, p.saved)), code);
