@@ -78,6 +78,10 @@ std::optional<std::pair<fs::file_time_type, std::uintmax_t>> stamp(const fs::pat
 void english_outputs(Job& job) {
   footnotes::Processed processed = footnotes::process_document_pages(job.pages, *job.original_doc, job.start);
   job.pages = std::move(processed.pages);
+  // Nothing reads the PDF after its notes: the pages it kept go while the page images finish.
+  const int document_pages = job.doc->page_count();
+  job.doc.reset();
+  job.original_doc.reset();
   settings::atomic_json(job.out / "footnotes.json", processed.records);
   for (const Json& record : processed.records) {
     if (!py::truthy(json::get(record, "needs_review"))) continue;
@@ -86,6 +90,12 @@ void english_outputs(Job& job) {
                    {"detail", "脚注中存在需核对的原始字形"},
                    {"text", json::get(record, "text", "")}});
   }
+  {
+    std::ofstream native(job.out / "native.txt", std::ios::binary | std::ios::trunc);
+    native << job.native_all;
+    if (!native.flush()) throw OSError("无法写入 " + (job.out / "native.txt").string());
+  }
+  settings::atomic_json(job.out / "blocks.json", job.records);
   const auto tick = job.clock->now();
   // The page images render meanwhile: only the publication, which copies them, waits for them.
   write_outputs(job.out, job.pages, job.job, false, [&] { job.images.wait_all(); });
@@ -108,7 +118,7 @@ void english_outputs(Job& job) {
                              {"public_sha256", hash::sha256_file_hex(public_english)},
                              {"start", job.start},
                              {"end", job.end},
-                             {"document_pages", job.doc->page_count()},
+                             {"document_pages", document_pages},
                              {"pages", job.pages.size()},
                              {"snapshot", py::truthy(json::get(job.job, "input_snapshot"))},
                              {"source_review_pages", job.state["source_review_pages"]},
@@ -118,17 +128,9 @@ void english_outputs(Job& job) {
              review_pages.empty() ? "完整英文 Markdown 已生成，页间段落已衔接，准备翻译整篇文稿"
                                   : "英文 Markdown 已生成，含待核对的原文区块",
              {{"completed", job.pages.size()}, {"total", job.pages.size()}, {"english_ready", true}});
-  {
-    std::ofstream native(job.out / "native.txt", std::ios::binary | std::ios::trunc);
-    native << job.native_all;
-    if (!native.flush()) throw OSError("无法写入 " + (job.out / "native.txt").string());
-  }
-  settings::atomic_json(job.out / "blocks.json", job.records);
 }
 
 void finish(Job& job) {
-  job.doc.reset();
-  job.original_doc.reset();
   job.models->close();
   if (!keeps_local_inference(job.cfg)) job.lock.reset();
 

@@ -106,14 +106,10 @@ void startup(Job& job) {
   const Json& end = json::get(job.job, "end");
   job.end = py::truthy(end) ? std::min(page_bound(end, "end"), count) : count;
   if (job.start > job.end) throw ValueError("页范围超出 PDF 页数。");
-  queue_page_images(job);
   // The survey reads every page in turn, and the page loop reads the range again from what the
-  // document kept: a few threads read ahead of both, beside the page images.
+  // document kept: a few threads read ahead of both. The job's own files go to disk before the
+  // page images start, whose writing would slow every flush.
   job.doc->read_ahead(0, count - 1, std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4));
-  job.ignored = paper_scrub::ignored_pdf_lines(*job.doc);
-  job.state["total"] = job.end - job.start + 1;
-  job.state["page_total"] = job.end - job.start + 1;
-
   settings::atomic_json(job.out / "job.json", job.job);
   const fs::path project_pdf = job.out / job.source.filename();
   if (files::resolve(job.source) != files::resolve(project_pdf) && !fs::exists(project_pdf)) {
@@ -122,6 +118,10 @@ void startup(Job& job) {
   if (!fs::is_regular_file(ROOT() / "Art.css"))
     throw FileNotFoundError("数据目录缺少样式表：" + (ROOT() / "Art.css").string());
   copy_with_times(ROOT() / "Art.css", job.out / "Art.css");
+  queue_page_images(job);
+  job.ignored = paper_scrub::ignored_pdf_lines(*job.doc);
+  job.state["total"] = job.end - job.start + 1;
+  job.state["page_total"] = job.end - job.start + 1;
 }
 
 void cleanup(Job& job) {
