@@ -160,21 +160,23 @@ struct PageImages::State {
     double scale;
   };
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable work;     // a render was queued, or the threads stop
+  std::condition_variable changed;  // a render ended
   std::deque<Render> queue;
   std::set<int> pending;  // queued or under way
   std::exception_ptr failure;
   bool stopping = false;
   std::vector<std::thread> threads;
 
-  // Enough renders in flight to keep pace with the page loop, leaving it a core.
-  static std::size_t thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
+  // Every core but the job's, up to eleven: once the pages are read ahead, the images are the
+  // longest road of a born-digital paper.
+  static std::size_t thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 12u) - 1; }
 
   void serve() {
     std::optional<std::pair<fs::path, pdf::Document>> own;  // this thread's copy
     std::unique_lock lock(mutex);
     while (true) {
-      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      work.wait(lock, [&] { return stopping || !queue.empty(); });
       if (queue.empty()) return;
       Render render = std::move(queue.front());
       queue.pop_front();
@@ -219,7 +221,7 @@ void PageImages::add(int n, const fs::path& pdf, fs::path file, double scale) {
   s.raise_failure();
   s.queue.push_back({n, pdf, std::move(file), scale});
   s.pending.insert(n);
-  s.changed.notify_all();
+  s.work.notify_one();
 }
 
 void PageImages::check() {
@@ -256,6 +258,7 @@ void PageImages::stop() noexcept {
     for (const State::Render& dropped : s.queue) s.pending.erase(dropped.n);
     s.queue.clear();
   }
+  s.work.notify_all();
   s.changed.notify_all();
   for (std::thread& thread : s.threads) {
     if (thread.joinable()) thread.join();

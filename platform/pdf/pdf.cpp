@@ -649,7 +649,8 @@ void read_ahead_pages(const detail::DocumentState& origin, detail::ReadAhead& a)
   } catch (const std::exception&) {
     return;  // the document reads its pages itself
   }
-  if (copy->locked) return;
+  // A file replaced since the document opened is another document.
+  if (copy->locked || static_cast<std::size_t>(copy->pages) != a.pages.size()) return;
   for (;;) {
     int index = 0;
     {

@@ -8,7 +8,8 @@
 //   the job's own work (checks, drafts, status writes, outputs) adds. The target is under 30.
 // `thread_cpu_over_native_pct` compares processor time on the calling thread alone (the job's
 // page loop and outputs against native_markdown's loop): the job's own work without the time its
-// page-image and status threads take from the machine.
+// read-ahead, page-image and status threads take from the machine. native_markdown reads its pages
+// on the calling thread, the job on its read-ahead threads, so this one may fall below zero.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
