@@ -6,7 +6,8 @@
 // never used by two threads at once and no jump ever crosses a C++ frame. Rendering is the one
 // exception to the mutex: a page's display list, once made, is read-only, and each rendering
 // thread replays it on a context of its own. An isolated document (open_isolated) has a context
-// cloned from nothing and renders on it, under its mutex.
+// cloned from nothing and renders on it, under its mutex. A document reading ahead has threads
+// that each read its pages on an isolated copy and hand over only what they converted.
 #include "platform/pdf/pdf.h"
 
 #include <algorithm>
@@ -566,6 +567,21 @@ std::shared_ptr<detail::DocumentState> finish_open(std::shared_ptr<detail::Docum
 
 namespace {
 
+// A context of an isolated document, with an eighth of a shared context's store: several of
+// these live side by side, and each page an image or read-ahead thread takes is taken once.
+fz_context* isolated_context() {
+  fz_context* ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
+  if (!ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
+  return ctx;
+}
+
+// Opens `bytes`, which outlive the document, on the state's context.
+void open_memory(detail::DocumentState& s, const std::string& bytes) {
+  rq_err err;
+  if (rq_open_document_memory(s.ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &s.doc, &err))
+    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s.name);
+}
+
 // A PDF file opened on a clone of the shared context, or, `isolated`, on a context of its own.
 std::shared_ptr<detail::DocumentState> open_file(const fs::path& path, bool isolated) {
   std::error_code ec;
@@ -574,14 +590,7 @@ std::shared_ptr<detail::DocumentState> open_file(const fs::path& path, bool isol
   s->name = path.string();
   s->path = path;
   s->isolated = isolated;
-  if (isolated) {
-    // An eighth of a shared context's store: several of these live side by side, and each page
-    // an image thread renders is rendered once.
-    s->ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
-    if (!s->ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
-  } else {
-    s->ctx = new_context();
-  }
+  s->ctx = isolated ? isolated_context() : new_context();
   rq_err err;
   if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
     raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
@@ -594,13 +603,8 @@ std::shared_ptr<detail::DocumentState> open_copy(const detail::DocumentState& or
   auto s = std::make_shared<detail::DocumentState>();
   s->name = origin.name;
   s->isolated = true;
-  s->ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
-  if (!s->ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
-  rq_err err;
-  // The origin's bytes outlive every read-ahead thread and never change.
-  if (rq_open_document_memory(s->ctx, reinterpret_cast<const unsigned char*>(origin.bytes.data()),
-                              origin.bytes.size(), &s->doc, &err))
-    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
+  s->ctx = isolated_context();
+  open_memory(*s, origin.bytes);  // they outlive every read-ahead thread and never change
   return finish_open(std::move(s));
 }
 
@@ -715,10 +719,7 @@ Document Document::from_bytes(std::string bytes, std::string name) {
   s->name = std::move(name);
   s->bytes = std::move(bytes);
   s->ctx = new_context();
-  rq_err err;
-  if (rq_open_document_memory(s->ctx, reinterpret_cast<const unsigned char*>(s->bytes.data()),
-                              s->bytes.size(), &s->doc, &err))
-    raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
+  open_memory(*s, s->bytes);
   return Document(finish_open(std::move(s)));
 }
 
