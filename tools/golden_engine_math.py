@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes code/engine/tests/golden/engine_math.json: what Python's `re` gives for the engine's
+"""Writes code/engine_text/tests/golden/engine_math.json: what Python's `re` gives for the engine's
 math text helpers (keep-marker protection, delimiter unwrapping, math normalisation, chunking, the
 code cut of normalisation and the math-span pattern), from a direct transcription of their
 regular-expression algorithms. The C++ tests compare against this table. Standard library only;
@@ -273,7 +273,7 @@ def main():
                 entry[name] = None  # keep-marker text in the input: refused
         table["normalize"].append(entry)
 
-    path = os.path.join("code", "engine", "tests", "golden", "engine_math.json")
+    path = os.path.join("code", "engine_text", "tests", "golden", "engine_math.json")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(table, f, ensure_ascii=False, indent=1)

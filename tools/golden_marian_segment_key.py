@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes code/engine/tests/golden/marian_segment_keys.json: Python's own key text, SHA-256 and entry
+"""Writes code/engine_models/tests/golden/marian_segment_keys.json: Python's own key text, SHA-256 and entry
 path of the Marian segment cache for a set of key records.
 
 The key is the SHA-256 of json.dumps(record, sort_keys=True, ensure_ascii=False) encoded as UTF-8;
@@ -34,7 +34,7 @@ def main():
         key = hashlib.sha256(text.encode("utf-8")).hexdigest()
         cases.append({"record": record, "text": text, "key": key,
                       "entry": "opus-translation-segments/%s/%s.json" % (key[:2], key)})
-    out = os.path.join("code", "engine", "tests", "golden", "marian_segment_keys.json")
+    out = os.path.join("code", "engine_models", "tests", "golden", "marian_segment_keys.json")
     with open(out, "w", encoding="utf-8") as f:
         json.dump({"cases": cases}, f, ensure_ascii=False, indent=1)
         f.write("\n")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes code/paper_translation/tests/golden/paper_translation.json: what Python's `re` and
+"""Writes code/paper_translation_units/tests/golden/paper_translation.json: what Python's `re` and
 `decimal` give for the paper translation's patterns and for the pure operations built on them
 (prose views, word tests, numbers, contact lines, term finder, formula bodies, the unit plan),
 from a direct transcription of their rules. The C++ tests compare against this table.
@@ -458,7 +458,7 @@ def main():
         limit = rng.choice([8, 20, 40, 90, 200, 1800])
         table["plan"].append({"text": s, "limit": limit, "units": compact(plan(s, limit))})
 
-    path = os.path.join("code", "paper_translation", "tests", "golden", "paper_translation.json")
+    path = os.path.join("code", "paper_translation_units", "tests", "golden", "paper_translation.json")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(table, f, ensure_ascii=False, separators=(",", ":"))

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Remakes the pdfTeX-made fixture papers of the native page tests from their sources:
-# code/engine/tests/tex/*.tex -> *.pdf beside them. Needs pdflatex with the booktabs, lineno and
+# code/engine_native/tests/tex/*.tex -> *.pdf beside them. Needs pdflatex with the booktabs, lineno and
 # fancyhdr packages (Debian: texlive-latex-base, texlive-latex-recommended, texlive-latex-extra).
 # The tests read the committed PDFs; CI does not run TeX.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)/code/engine/tests/tex
+src=$(cd "$(dirname "$0")/.." && pwd)/code/engine_native/tests/tex
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export SOURCE_DATE_EPOCH=0 FORCE_SOURCE_DATE=1

@@ -33,7 +33,8 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "code/engine/engine_models.h"
+#include "code/engine_models/engine_models.h"
+#include "code/outside/hybrid/hybrid.h"
 #include "code/paper_translation/paper_translation.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/pdf/pdf.h"
@@ -58,15 +59,8 @@ std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::s
                                              const Status& status);
 // equation_recheck::missing_formula_images.
 std::string missing_formula_images(const std::string& markdown, int page, const Json& issues, const fs::path& out);
-// The least hybrid renderer (job_hybrid.cpp): the page's native Markdown `native` as the body,
-// each display-math region that native extraction left for review (a "math-review" record of page
-// `number` with a crop in `out`) read by the document model (kind "document", prompt "Formula
-// Recognition:") and put in place as display math. A region whose reading fails or is no sound
-// LaTeX keeps its native form and gets a "recognition-region-fallback" issue ({page, type, image,
-// detail}). The page's records are those its baseline already added, so `records` is left as it is.
-std::pair<std::string, Json> render_hybrid(const pdf::Page& page, const fs::path& out, int number, Models& models,
-                                           Json& records, const Status& status, const std::string& native,
-                                           const pdf::Page& image_page);
+// The least hybrid renderer of the outside module hybrid.
+using hybrid::render_hybrid;
 }  // namespace bound
 
 // The steps of other modules. An empty function skips its step.

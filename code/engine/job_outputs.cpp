@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/py.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 #include "code/engine/job_internal.h"
 #include "platform/outside/footnotes/footnotes.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"

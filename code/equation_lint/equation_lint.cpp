@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 #include "code/equation_lint/checker_run.h"
 #include "code/equation_recheck/equation_recheck.h"
 

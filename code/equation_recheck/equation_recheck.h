@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "code/engine/engine_models.h"
+#include "code/engine_models/engine_models.h"
 #include "platform/pdf/pdf.h"
 #include "platform/settings/settings.h"
 

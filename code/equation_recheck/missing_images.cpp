@@ -1,7 +1,7 @@
 #include <set>
 
 #include "base/rx.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 #include "code/equation_recheck/equation_recheck.h"
 
 namespace rovuqx::equation_recheck {

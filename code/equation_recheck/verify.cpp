@@ -8,7 +8,7 @@
 #include "base/hash.h"
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 #include "code/equation_recheck/equation_recheck.h"
 #include "code/equation_recheck/equation_recheck_internal.h"
 #include "platform/outside/quality/quality.h"

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/flow_preferences/flow_preferences_internal.h"
-#include "code/marian_runner/marian_runner_folders.h"
+#include "code/marian_runner_folders/marian_runner_folders.h"
 
 namespace rovuqx::flow_preferences {
 

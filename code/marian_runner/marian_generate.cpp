@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "code/marian_runner/marian_runner.h"
 #include "code/marian_runner/marian_runner_internal.h"
-#include "code/paper_translation/paper_translation_units.h"
+#include "code/paper_translation_units/paper_translation_units.h"
 
 namespace rovuqx::marian_runner {
 

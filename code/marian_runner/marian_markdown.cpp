@@ -5,7 +5,7 @@
 
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/engine_models.h"
+#include "code/engine_models/engine_models.h"
 #include "code/marian_runner/marian_runner.h"
 #include "code/marian_runner/marian_runner_internal.h"
 

@@ -5,7 +5,7 @@
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 #include "code/marian_runner/marian_runner.h"
 #include "code/marian_runner/marian_runner_internal.h"
 #include "platform/outside/glossary/glossary.h"

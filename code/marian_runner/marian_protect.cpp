@@ -1,10 +1,10 @@
 // Atom protection of the Marian path and the copy-number supply.
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 #include "code/marian_runner/marian_runner.h"
 #include "code/marian_runner/marian_runner_internal.h"
-#include "code/paper_translation/paper_translation_units.h"
+#include "code/paper_translation_units/paper_translation_units.h"
 #include "platform/outside/glossary/glossary.h"
 
 namespace rovuqx::marian_runner {

@@ -31,7 +31,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "code/marian_runner/marian_runner_folders.h"
+#include "code/marian_runner_folders/marian_runner_folders.h"
 #include "platform/transformers/transformers.h"  // plain types; torch stays in its .cpp files
 
 namespace rovuqx::engine {

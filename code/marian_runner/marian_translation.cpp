@@ -1,5 +1,5 @@
 // The model object's Marian interface over this library.
-#include "code/engine/engine_models.h"
+#include "code/engine_models/engine_models.h"
 #include "code/marian_runner/marian_runner.h"
 
 namespace rovuqx::marian_runner {

@@ -32,7 +32,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "code/paper_translation/paper_translation_units.h"
+#include "code/paper_translation_units/paper_translation_units.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::paper_translation {

@@ -7,7 +7,7 @@
 #include "base/py.h"
 #include "base/text.h"
 #include "code/flow_preferences/flow_preferences.h"
-#include "code/marian_runner/marian_runner_folders.h"
+#include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/paper_translation/paper_translation.h"
 #include "code/prompted_rendition/prompted_rendition.h"
 

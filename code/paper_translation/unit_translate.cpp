@@ -6,7 +6,7 @@
 #include "base/py.h"
 #include "base/text.h"
 #include "code/paper_translation/paper_translation.h"
-#include "code/paper_translation/paper_translation_units_internal.h"
+#include "code/paper_translation_units/paper_translation_units_internal.h"
 
 namespace rovuqx::paper_translation {
 namespace {

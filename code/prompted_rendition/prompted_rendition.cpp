@@ -5,7 +5,7 @@
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 
 namespace rovuqx::prompted_rendition {
 

@@ -1,6 +1,6 @@
 // What the translations borrow from other modules, reached from this file alone.
 #include "base/errors.h"
-#include "code/paper_translation/paper_translation_units.h"
+#include "code/paper_translation_units/paper_translation_units.h"
 #include "code/prompted_rendition/prompted_rendition.h"
 #include "platform/outside/glossary/glossary.h"
 #include "platform/outside/paper_text/paper_text.h"

@@ -8,7 +8,7 @@
 #include "base/errors.h"
 #include "base/py.h"
 #include "base/text.h"
-#include "code/engine/engine_text.h"
+#include "code/engine_text/engine_text.h"
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/prompted_rendition/prompted_rendition.h"
 #include "code/rendition_survey/rendition_survey.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "code/engine/engine_models.h"
+#include "code/engine_models/engine_models.h"
 #include "code/paper_translation/paper_translation.h"
 
 namespace rovuqx::rendition_finish {

@@ -10,7 +10,7 @@
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
-#include "code/engine/engine_models.h"
+#include "code/engine_models/engine_models.h"
 
 namespace rovuqx::rendition_survey {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "code/paper_translation/paper_translation_units.h"
+#include "code/paper_translation_units/paper_translation_units.h"
 
 namespace rovuqx::rendition_survey {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "code/engine/engine_native.h"
+#include "code/engine_native/engine_native.h"
 #include "code/paper_facts/paper_facts.h"
 #include "code/title_page_reader/title_page_reader_internal.h"
 

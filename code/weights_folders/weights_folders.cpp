@@ -10,7 +10,7 @@
 #include "base/locks.h"
 #include "base/py.h"
 #include "base/text.h"
-#include "code/weights_registry/identities.h"
+#include "code/weights_identities/weights_identities.h"
 
 namespace rovuqx::weights_folders {
 

@@ -10,7 +10,7 @@
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/gguf_census/gguf_census.h"
-#include "code/marian_runner/marian_runner_folders.h"
+#include "code/marian_runner_folders/marian_runner_folders.h"
 
 namespace rovuqx::weights_registry {
 

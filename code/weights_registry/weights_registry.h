@@ -13,7 +13,7 @@
 // discover_models() reduces the scan to the models that can hold a conversation; default_qwen()
 // picks the built-in instruction model among them. document_model_family() and
 // document_processor_present() classify document OCR folders. The identities themselves live
-// in identities.h (a lower library shared with marian_runner).
+// in code/weights_identities/weights_identities.h (a lower library shared with marian_runner).
 //
 // The scan only reads files and keeps no state (apart from the GGUF header cache); any thread may
 // call it. Unreadable or malformed model folders are left out silently; results are returned by
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "code/weights_registry/identities.h"
+#include "code/weights_identities/weights_identities.h"
 
 namespace rovuqx::weights_registry {
 

@@ -18,9 +18,9 @@
 #include "base/files.h"
 #include "base/testing/testing.h"
 #include "code/engine/engine.h"
-#include "code/engine/engine_native.h"
+#include "code/engine_native/engine_native.h"
 #include "code/engine/job_internal.h"
-#include "code/engine/tests/native_fixtures.h"
+#include "code/engine_native/tests/native_fixtures.h"
 
 namespace {
 

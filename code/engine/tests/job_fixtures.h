@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/testing/testing.h"
 #include "code/engine/engine.h"
-#include "code/engine/tests/native_fixtures.h"
+#include "code/engine_native/tests/native_fixtures.h"
 #include "platform/pdf/testing/pdf_builder.h"
 
 namespace rovuqx::engine::testing {

@@ -12,7 +12,7 @@
 #include "base/testing/testing.h"
 #include "code/engine/job_internal.h"
 #include "code/engine/tests/job_fixtures.h"
-#include "code/engine/tests/native_fixtures.h"
+#include "code/engine_native/tests/native_fixtures.h"
 #include "code/parser_bridge/parser_bridge.h"
 #include "platform/settings/settings.h"
 

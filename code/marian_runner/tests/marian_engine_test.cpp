@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "code/engine/engine_models.h"
+#include "code/engine_models/engine_models.h"
 #include "code/marian_runner/tests/marian_fixture.h"
 
 namespace rovuqx::marian_runner {

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/testing/testing.h"
-#include "code/engine/engine_native.h"
+#include "code/engine_native/engine_native.h"
 #include "code/paper_facts/paper_facts.h"
 #include "code/title_page_reader/title_page_reader.h"
 

@@ -1,0 +1,330 @@
+// Native page Markdown: one PDF page to conservative Markdown from its text layer.
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "base/rx.h"
+#include "base/text.h"
+#include "code/engine_native/engine_native.h"
+#include "platform/outside/quality/quality.h"
+
+namespace rovuqx::engine {
+
+namespace detail {
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    const bool letter = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
+    if (c == '<' && (letter || next == '/' || next == '!' || next == '?')) {
+      out += "&lt;";
+    } else if (c == '\\') {
+      out += "&#92;";
+    } else if (c == '$') {
+      out += "\\$";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+const rx::Regex& math_font() {
+  static const rx::Regex re("CM(MI|SY|EX)|Math|Symbol|MSBM", rx::IGNORECASE);
+  return re;
+}
+
+const rx::Regex& line_end_hyphen() {
+  static const rx::Regex re(R"((?<=\w)-\n(?=[a-z]))");
+  return re;
+}
+
+const rx::Regex& single_newline() {
+  static const rx::Regex re(R"((?<!\n)\n(?!\n))");
+  return re;
+}
+
+std::string crop_name(const char* prefix, int number, const char* sep, std::size_t index) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%03d%s%03zu.png", prefix, number, sep, index);
+  return buf;
+}
+
+std::string line_text(const pdf::Line& line) { return line.text(); }
+
+// Keeps the lines `keep` accepts; text blocks left without lines leave the list.
+template <typename Keep>
+void filter_lines(std::vector<pdf::Block>& blocks, Keep keep) {
+  std::vector<pdf::Block> kept;
+  kept.reserve(blocks.size());
+  for (pdf::Block& b : blocks) {
+    if (b.type != pdf::TEXT_BLOCK) {
+      kept.push_back(std::move(b));
+      continue;
+    }
+    if (std::erase_if(b.lines, [&](const pdf::Line& l) { return !keep(l); }) == 0) {
+      kept.push_back(std::move(b));
+      continue;
+    }
+    if (b.lines.empty()) continue;
+    // The box of what is left: a margin line number must not widen its paragraph into the
+    // margin, where the column test would count it as a block of its own side.
+    b.bbox = b.lines.front().bbox;
+    for (const pdf::Line& l : b.lines) b.bbox = b.bbox.include(l.bbox);
+    kept.push_back(std::move(b));
+  }
+  blocks = std::move(kept);
+}
+
+std::vector<const pdf::Block*> reading_order(const std::vector<const pdf::Block*>& text_blocks, double W) {
+  auto narrow = [&](const pdf::Block* b) { return b->bbox.x1 - b->bbox.x0 < 0.53 * W; };
+  std::size_t left = 0, right = 0;
+  for (const pdf::Block* b : text_blocks) {
+    if (!narrow(b)) continue;
+    if (b->bbox.x0 < 0.4 * W) ++left;
+    if (b->bbox.x0 > 0.45 * W) ++right;
+  }
+  std::vector<const pdf::Block*> order;
+  if (left >= 3 && right >= 3) {
+    std::vector<const pdf::Block*> wide;
+    for (const pdf::Block* b : text_blocks)
+      if (!narrow(b)) wide.push_back(b);
+    std::stable_sort(wide.begin(), wide.end(), [](const pdf::Block* a, const pdf::Block* b) { return a->bbox.y0 < b->bbox.y0; });
+    double cursor = -1;
+    for (std::size_t k = 0; k <= wide.size(); ++k) {
+      const double end = k < wide.size() ? wide[k]->bbox.y0 : 1e9;
+      std::vector<const pdf::Block*> band;
+      for (const pdf::Block* b : text_blocks) {
+        if (narrow(b) && cursor <= b->bbox.y0 && b->bbox.y0 < end) band.push_back(b);
+      }
+      std::stable_sort(band.begin(), band.end(), [&](const pdf::Block* a, const pdf::Block* b) {
+        const bool ra = a->bbox.x0 > 0.45 * W, rb = b->bbox.x0 > 0.45 * W;
+        if (ra != rb) return !ra;
+        return a->bbox.y0 < b->bbox.y0;
+      });
+      order.insert(order.end(), band.begin(), band.end());
+      if (k < wide.size()) {
+        order.push_back(wide[k]);
+        cursor = wide[k]->bbox.y0;
+      }
+    }
+  } else {
+    order = text_blocks;
+    std::stable_sort(order.begin(), order.end(), [](const pdf::Block* a, const pdf::Block* b) {
+      if (a->bbox.y0 != b->bbox.y0) return a->bbox.y0 < b->bbox.y0;
+      return a->bbox.x0 < b->bbox.x0;
+    });
+  }
+  return order;
+}
+
+// The page's crops, rendered in batches: the text and image parts make one batch, the drawing
+// and table parts one each. A batch renders in parallel, yet fails as the crops would one after
+// another: the first crop that fails takes back the parts and records made from it on, and the
+// crops written after it are removed again.
+class Cropper {
+ public:
+  Cropper(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
+          std::vector<std::string>& parts, int threads)
+      : page_(page), out_(out), number_(number), records_(records), parts_(parts), threads_(threads) {}
+
+  // Queues `region` at scale 2 (less when that would pass the renderer's limit) for `name`; the
+  // renderer keeps to the page. A region without pixels on the page (an image placed off the
+  // page, a box of no height) is recorded and skipped: one empty crop must not cost the whole
+  // conversion. False when skipped.
+  bool crop(const pdf::Rect& region, const std::string& name, const char* what, const pdf::Rect& box) {
+    const pdf::Rect on_page = region.intersect(page_.rect());
+    if (pdf::pixel_box(on_page, 2.0).is_empty()) {
+      Json skipped = Json::object();
+      skipped["page"] = number_;
+      skipped["kind"] = "crop-skipped";
+      skipped["crop"] = name;
+      skipped["bbox"] = box.to_json();
+      skipped["detail"] = "第 " + std::to_string(number_) + " 页的" + what + "裁剪区域宽或高为零，已跳过。";
+      records_.push_back(std::move(skipped));
+      return false;
+    }
+    // A crop can be cut again from its page: it pays no fsync of its own.
+    jobs_.push_back({.file = out_ / name, .scale = pdf::fitting_scale(on_page, 2.0), .clip = region, .sync = false});
+    marks_.push_back({records_.size(), parts_.size()});
+    return true;
+  }
+
+  // Renders the queued crops. In a guarded part a failure ends the part quietly; otherwise the
+  // first failure is raised.
+  void flush(bool guarded) {
+    const std::vector<pdf::PngJob> jobs = std::move(jobs_);
+    const std::vector<Mark> marks = std::move(marks_);
+    jobs_.clear();
+    marks_.clear();
+    const std::vector<pdf::PngResult> results = page_.save_pngs(jobs, threads_);
+    std::size_t failed = 0;
+    while (failed < results.size() && !results[failed].error) ++failed;
+    if (failed == results.size()) return;
+    for (std::size_t k = failed + 1; k < results.size(); ++k) {
+      std::error_code ignored;
+      if (results[k].written) std::filesystem::remove(jobs[k].file, ignored);
+    }
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(marks[failed].records), records_.end());
+    parts_.resize(marks[failed].parts);
+    if (!guarded) std::rethrow_exception(results[failed].error);
+  }
+
+ private:
+  struct Mark {
+    std::size_t records, parts;
+  };
+  const pdf::Page& page_;
+  const std::filesystem::path& out_;
+  int number_;
+  Json& records_;
+  std::vector<std::string>& parts_;
+  int threads_;
+  std::vector<pdf::PngJob> jobs_;
+  std::vector<Mark> marks_;
+};
+
+}  // namespace
+
+std::string native_markdown(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
+                            const paper_scrub::IgnoredLines& ignored) {
+  return native_markdown(page, out, number, records, ignored, NativeOptions{});
+}
+
+std::string native_markdown(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
+                            const paper_scrub::IgnoredLines& ignored, const NativeOptions& options) {
+  if (!records.is_array()) records = Json::array();
+  pdf::TextPage info = page.text();
+  const pdf::Rect page_rect = page.rect();
+  const double W = page_rect.width();
+  const double page_area = page_rect.area();
+
+  // A page scan is told by the page's whole text, before any line is filtered out.
+  bool large_image = false;
+  for (const pdf::Block& b : info.blocks) large_image |= b.type == pdf::IMAGE_BLOCK && b.bbox.area() > 0.8 * page_area;
+  const std::size_t page_chars = large_image ? text::length(text::strip(info.plain_text())) : 0;
+
+  filter_lines(info.blocks, [](const pdf::Line& l) {
+    return !paper_scrub::WATERMARK().fullmatch(text::strip(line_text(l))).has_value();
+  });
+  if (!ignored.empty()) {
+    filter_lines(info.blocks, [&](const pdf::Line& l) { return !paper_scrub::overlaps_ignored(l.bbox, ignored); });
+  }
+
+  std::vector<const pdf::Block*> text_blocks;
+  for (const pdf::Block& b : info.blocks)
+    if (b.type == pdf::TEXT_BLOCK) text_blocks.push_back(&b);
+  const std::vector<const pdf::Block*> order = reading_order(text_blocks, W);
+
+  std::vector<std::string> parts;
+  Cropper cropper(page, out, number, records, parts, options.crop_threads);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const pdf::Block& block = *order[i];
+    std::vector<std::string> lines;
+    std::size_t math_chars = 0;
+    double max_size = 0;
+    bool any_span = false;
+    for (const pdf::Line& l : block.lines) {
+      lines.push_back(line_text(l));
+      for (const pdf::Span& s : l.spans) {
+        if (math_font().search(s.font)) math_chars += text::length(s.text);
+        max_size = any_span ? std::max(max_size, s.size) : s.size;
+        any_span = true;
+      }
+    }
+    const std::string block_text = text::strip(text::join(lines, "\n"));
+    if (block_text.empty()) continue;
+
+    Json record = Json::object();
+    record["id"] = "p" + std::to_string(number) + "-b" + std::to_string(i);
+    record["page"] = number;
+    record["bbox"] = block.bbox.to_json();
+    record["native_text"] = block_text;
+    record["kind"] = "text";
+    const std::vector<std::string> defects = quality::text_defects(block_text);
+    const std::string name = crop_name("formula-p", number, "-b", i);
+    // A formula crop with no pixels to show would lose the block: its text stays as prose.
+    if ((math_chars > 2 || !defects.empty()) && cropper.crop(block.bbox.grown(3, 3, 3, 3), name, "公式", block.bbox)) {
+      record["kind"] = "math-review";
+      record["image"] = name;
+      const char* label = defects.empty() ? "数学区块" : "数学或编码异常区块";
+      parts.push_back("> ![待识别" + std::string(label) + "，第 " + std::to_string(number) + " 页](" + name + ")");
+    } else {
+      std::string prose = line_end_hyphen().sub(block_text, "");
+      prose = single_newline().sub(prose, " ");
+      const bool heading = max_size > 15 && text::length(prose) < 240;  // judged on the text itself
+      prose = detail::escape_text(prose);
+      parts.push_back(heading ? "## " + prose : std::move(prose));
+    }
+    records.push_back(std::move(record));
+  }
+
+  for (std::size_t j = 0; j < info.blocks.size(); ++j) {
+    const pdf::Block& block = info.blocks[j];
+    if (block.type != pdf::IMAGE_BLOCK) continue;
+    const std::string name = crop_name("figure-p", number, "-", j);
+    if (!cropper.crop(block.bbox, name, "图片", block.bbox)) continue;
+    const bool scan = block.bbox.area() > 0.8 * page_area && page_chars < 30;
+    if (!scan) parts.push_back("> ![原文图片](" + name + ")");
+    Json record = Json::object();
+    record["page"] = number;
+    record["kind"] = scan ? "page-raster" : "figure";
+    record["image"] = name;
+    record["bbox"] = block.bbox.to_json();
+    records.push_back(std::move(record));
+  }
+  cropper.flush(false);
+
+  try {
+    const std::vector<pdf::Rect> clusters = page.drawing_clusters();
+    for (std::size_t k = 0; k < clusters.size(); ++k) {
+      const pdf::Rect& box = clusters[k];
+      if (box.width() < 90 || box.height() < 55 || box.area() > 0.65 * page_area) continue;
+      const std::string name = crop_name("vector-p", number, "-", k);
+      if (!cropper.crop(box.grown(25, 15, 25, 30).intersect(page_rect), name, "矢量图", box)) continue;
+      parts.push_back("> ![原文矢量图表区域，第 " + std::to_string(number) + " 页](" + name + ")");
+      Json record = Json::object();
+      record["page"] = number;
+      record["kind"] = "vector-review";
+      record["image"] = name;
+      record["bbox"] = box.to_json();
+      records.push_back(std::move(record));
+    }
+  } catch (const std::exception&) {
+    // A failing drawing analysis leaves what it added and the rest of the page.
+  }
+  cropper.flush(true);
+
+  try {
+    const std::vector<pdf::Table> tables = page.find_tables();
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const pdf::Table& table = tables[t];
+      const std::string name = crop_name("table-p", number, "-", t);
+      if (!cropper.crop(table.bbox, name, "表格", table.bbox)) continue;
+      const std::string md = table.markdown();
+      parts.push_back("> " + text::replace_all(md, "\n", "\n> ") + "\n>\n> ![原表，第 " + std::to_string(number) +
+                      " 页](" + name + ")");
+      Json record = Json::object();
+      record["page"] = number;
+      record["kind"] = "table-review";
+      record["image"] = name;
+      record["bbox"] = table.bbox.to_json();
+      record["markdown"] = md;
+      records.push_back(std::move(record));
+    }
+  } catch (const std::exception&) {
+    // As above: the table finder's failure ends only the table part.
+  }
+  cropper.flush(true);
+
+  return text::join(parts, "\n\n");
+}
+
+}  // namespace rovuqx::engine

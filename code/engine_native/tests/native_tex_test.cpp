@@ -1,0 +1,147 @@
+// The native road on papers made by pdfTeX (tests/tex/*.pdf, remade from their .tex sources by
+// tools/make_tex_fixtures.sh): running heads, folios and line numbers stay out, every word of the
+// body stays in, printed TeX stays text and the booktabs table is found.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/rx.h"
+#include "base/text.h"
+#include "code/engine_native/engine_native.h"
+#include "code/engine_text/engine_text.h"
+#include "code/engine_native/tests/native_fixtures.h"
+#include "platform/outside/markup_outline/markup_outline.h"
+#include "platform/outside/paper_scrub/paper_scrub.h"
+
+namespace rovuqx::engine {
+namespace {
+
+using namespace testing;
+
+fs::path fixture(const std::string& name) { return fs::path(ROVUQX_SOURCE_DIR) / "code/engine_native/tests/tex" / name; }
+
+struct Paper {
+  std::vector<std::string> pages;  // each page's Markdown
+  std::string markdown;            // the pages joined
+  Json records = Json::array();
+  std::string seen;  // the Markdown and the text of every formula crop, lower case
+};
+
+Paper convert_paper(const std::string& name, const fs::path& out) {
+  const pdf::Document doc = pdf::Document::open(fixture(name + ".pdf"));
+  const auto ignored = paper_scrub::ignored_pdf_lines(doc);
+  Paper p;
+  for (int n = 1; n <= doc.page_count(); ++n)
+    p.pages.push_back(native_markdown(doc.page(n - 1), out, n, p.records, ignored[static_cast<std::size_t>(n - 1)]));
+  p.markdown = text::join(p.pages, "\n\n");
+  p.seen = p.markdown;
+  for (const Json& r : p.records)
+    if (r["kind"] == "math-review") p.seen += "\n" + r["native_text"].get<std::string>();
+  // The prose joins a line-end hyphen with the next line; the crops' text still has it.
+  p.seen = text::lower(rx::Regex(R"(-\n)").sub(p.seen, ""));
+  return p;
+}
+
+// The printed text of a fixture's body as its source gives it: comments, math, environment and
+// reference arguments and command names left out, verbatim text kept.
+std::string body_source(const std::string& name) {
+  std::string tex = rovuqx::testing::read_file(fixture(name + ".tex"));
+  tex = tex.substr(tex.find("\\begin{document}"));
+  tex = rx::Regex(R"(%[^\n]*)").sub(tex, "");
+  std::vector<std::string> verbatim;
+  std::string protected_tex;
+  std::size_t pos = 0;
+  for (const rx::Match& m : rx::Regex(R"(\\verb\|([^|]*)\|)").finditer(tex)) {
+    protected_tex += tex.substr(pos, m.start() - pos) + " \x01 ";
+    verbatim.emplace_back(m.group(1));
+    pos = m.end();
+  }
+  protected_tex += tex.substr(pos);
+  std::string body =
+      rx::Regex(R"(\$[^$]*\$|\\\[[\s\S]*?\\\]|\\begin\{equation\}[\s\S]*?\\end\{equation\})").sub(protected_tex, " ");
+  body =
+      rx::Regex(
+          R"(\\(?:label|ref|cite|bibitem|thispagestyle|begin|end)\{[^}]*\}(?:\{[^}]*\})?|\\cmidrule\([^)]*\)\{[^}]*\}|\\multicolumn\{[^}]*\}\{[^}]*\})")
+          .sub(body, " ");
+  body = rx::Regex(R"(\\[A-Za-z]+)").sub(body, " ");
+  for (const std::string& v : verbatim) body.replace(body.find('\x01'), 1, v);
+  return body;
+}
+
+// Number tokens of the Markdown outside image links and character references: none may come
+// from a folio or a line number.
+std::set<std::string> numbers(const std::string& text) {
+  const std::string prose = rx::Regex(R"(!\[[^\]]*\]\([^)]*\)|&#\d+;)").sub(text, " ");
+  std::set<std::string> out;
+  for (const rx::Match& m : rx::Regex(R"((?<![\w.])\d+(?![\w.]))").finditer(prose)) out.emplace(m.group());
+  return out;
+}
+
+struct Expected {
+  const char* name;
+  std::vector<std::string> heads;  // running heads and feet, as the page prints them
+  std::string reference;           // the reference line that holds only an identifier
+  std::string table;               // the table's pipe rows
+};
+
+void PrintTo(const Expected& e, std::ostream* os) { *os << e.name; }
+
+class TexPaper : public ::testing::TestWithParam<Expected> {};
+
+TEST_P(TexPaper, FurnitureGoesBodyStaysTeXIsTextAndTheTableIsFound) {
+  const Expected& e = GetParam();
+  TempDir dir;
+  const Paper p = convert_paper(e.name, dir.path());
+  const std::string source = body_source(e.name);
+
+  for (const std::string& part : text::split(p.markdown, "\n\n")) {
+    for (const std::string& head : e.heads) EXPECT_NE(part, head);
+    EXPECT_FALSE(rx::Regex(R"(\d+)").fullmatch(part)) << "a folio or line number: " << part;
+  }
+  // Numbers the paper prints: those of its source and of its sections, table and equation.
+  std::set<std::string> source_numbers = numbers(source + " " + e.table);
+  const std::string tex = rovuqx::testing::read_file(fixture(std::string(e.name) + ".tex"));
+  for (std::size_t n = 1; n <= rx::Regex(R"(\\section\{)").findall(tex).size(); ++n)
+    source_numbers.insert(std::to_string(n));
+  for (const std::string& n : numbers(p.markdown)) EXPECT_TRUE(source_numbers.count(n)) << "not in the paper: " << n;
+
+  for (const rx::Match& m : rx::Regex(R"([A-Za-z]{3,})").finditer(source))
+    EXPECT_NE(p.seen.find(text::lower(m.group())), std::string::npos) << "lost: " << m.group();
+
+  EXPECT_NE(p.markdown.find(e.reference), std::string::npos);
+  EXPECT_EQ(p.markdown.find("arXiv:2406.01234v2"), std::string::npos);  // the stamp of the two-column paper
+
+  // The printed TeX stays text through math normalisation: no delimiter to confirm, no display.
+  EXPECT_TRUE(markup_outline::repair(p.markdown).issues.empty());
+  const std::string normalized = normalize_math(p.markdown);
+  EXPECT_EQ(normalized.find("$$"), std::string::npos);
+  EXPECT_TRUE(MATH().findall(normalized).empty());
+  EXPECT_NE(normalized.find("&#92;begin{equation}"), std::string::npos);
+
+  std::size_t tables = 0;
+  for (const Json& r : p.records) {
+    if (r["kind"] != "table-review") continue;
+    ++tables;
+    EXPECT_TRUE(fs::exists(dir.path() / r["image"].get<std::string>()));
+    EXPECT_EQ(r["markdown"], e.table);
+  }
+  EXPECT_EQ(tables, 1u);
+  EXPECT_NE(quote_tables(normalized).find("> " + text::replace_all(e.table, "\n", "\n> ")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, TexPaper,
+    ::testing::Values(
+        Expected{
+            "one_column",
+            {"A. EXAMPLE", "NATIVE LAYERS OF TYPESET PAPERS"},
+            "arXiv:2101.01234",
+            "|Reader|Pages|Accuracy|\n|---|---|---|\n|Baseline|120|0.81|\n|Careful|118|0.90|\n|Thorough|121|0.94|"},
+        Expected{"two_column",
+                 {"Journal of Fixture Studies 12 (2024)", "Columns and Furniture"},
+                 "arXiv:2305.04321 [cs.DL]",
+                 "||Line numbers||\n|---|---|---|\n|Reader|without|with|\n|Plain|0.97|0.61|\n|Careful|0.98|0.96|"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rovuqx::engine
