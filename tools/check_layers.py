@@ -10,6 +10,15 @@ Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3).
   PCRE2, cpp-httplib, libcurl, windows.h): those stay in .cpp files.
 - The portable core of base/ includes neither ICU, PCRE2 nor OpenSSL, nor an OS header outside
   its *_posix.cpp / *_win32.cpp files.
+- Folders form no cycle: a folder depends on another when one of its libraries declares a library
+  of the other or one of its library files includes a file of the other.
+- No file includes a *_internal.h of another module. The layered libraries of one module sit in
+  sibling folders <module>_<suffix>/ and count as one module.
+- Every library is linked by a program (an executable that is not a test, benchmark or test
+  helper), directly or through other libraries; test support (all of its sources in tests/, bench/
+  or testing/ folders) by a test or benchmark.
+- The top-level CMakeLists.txt adds the folders in layer order and each folder after the folders it
+  depends on, and it (or a parent folder's CMakeLists.txt) adds every folder that defines a library.
 
 Usage: check_layers.py [source-root]
 """
@@ -74,6 +83,36 @@ def read_libraries(root):
     return libs
 
 
+def read_executables(root):
+    """name -> {folder, program, links} for every executable: add_executable (a program unless its
+    sources are tests) and the rovuqx_test / rovuqx_bench / rovuqx_test_helper binaries."""
+    exes = {}
+    for top in LAYERS:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            if "CMakeLists.txt" not in files:
+                continue
+            with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8") as f:
+                text = f.read()
+            rel = os.path.relpath(folder, root)
+            links = {}
+            for args in cmake_calls(text, "target_link_libraries"):
+                links.setdefault(args[0], set()).update(a[len("rovuqx_"):] for a in args[1:] if a.startswith("rovuqx_"))
+            for args in cmake_calls(text, "add_executable"):
+                sources = [os.path.normpath(os.path.join(rel, a)) for a in args[1:] if "${" not in a]
+                program = bool(sources) and not any(is_test(s) for s in sources)
+                exes[args[0]] = {"folder": rel, "program": program, "links": links.get(args[0], set())}
+            for helper in ("rovuqx_test", "rovuqx_bench", "rovuqx_test_helper"):
+                for args in cmake_calls(text, helper):
+                    deps, section = set(), None
+                    for arg in args[1:]:
+                        if arg in ("SOURCES", "DEPS", "FOR"):
+                            section = arg
+                        elif section == "DEPS" and arg.startswith("rovuqx_"):
+                            deps.add(arg[len("rovuqx_"):])
+                    exes[args[0]] = {"folder": rel, "program": False, "links": deps}
+    return exes
+
+
 def layer_of(path):
     return LAYERS.get(path.split("/", 1)[0])
 
@@ -114,6 +153,225 @@ def allowed_libraries(name, libs):
         allowed.add(dep)
         stack.extend(libs[dep]["public"])
     return allowed
+
+
+def linked_closure(names, libs):
+    """Every library that linking `names` links, through the libraries' declared dependencies."""
+    seen, stack = set(), list(names)
+    while stack:
+        name = stack.pop()
+        if name in seen or name not in libs:
+            continue
+        seen.add(name)
+        stack.extend(libs[name]["public"] | libs[name]["private"])
+    return seen
+
+
+def find_cycle(graph, nodes):
+    """One cycle through the strongly connected `nodes` of `graph`, as a list of nodes."""
+    start = min(nodes)
+    path, on_path = [start], {start: 0}
+
+    def walk(node):
+        for nxt in sorted(graph.get(node, ())):
+            if nxt not in nodes:
+                continue
+            if nxt in on_path:
+                return path[on_path[nxt]:] + [nxt]
+            on_path[nxt] = len(path)
+            path.append(nxt)
+            found = walk(nxt)
+            if found:
+                return found
+            path.pop()
+            del on_path[nxt]
+        return None
+
+    return walk(start) or [start, start]
+
+
+def strongly_connected(graph):
+    """The strongly connected components of `graph` with more than one node (Tarjan)."""
+    index, low, stack, on_stack, result = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in graph.get(node, ()):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = set()
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                component.add(top)
+                if top == node:
+                    break
+            if len(component) > 1:
+                result.append(component)
+
+    sys.setrecursionlimit(max(10000, sys.getrecursionlimit()))
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return result
+
+
+def module_of_folder(folder, module_folders):
+    """The module a library folder belongs to: `<module>_<suffix>/` beside `<module>/` is a layered
+    library of <module>."""
+    parent, name = os.path.split(folder)
+    best = name
+    for other in module_folders:
+        other_parent, other_name = os.path.split(other)
+        if other_parent == parent and name.startswith(other_name + "_") and len(other_name) < len(best):
+            best = other_name
+    return os.path.join(parent, best)
+
+
+def top_level_subdirectories(root):
+    """The folders the top-level CMakeLists.txt adds, in order (None for one it names by a variable)."""
+    path = os.path.join(root, "CMakeLists.txt")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    result = []
+    for args in cmake_calls(text, "add_subdirectory"):
+        arg = args[0] if args else ""
+        arg = arg.replace("${CMAKE_SOURCE_DIR}/", "").replace("${CMAKE_CURRENT_SOURCE_DIR}/", "")
+        result.append(None if "${" in arg else os.path.normpath(arg))
+    return result
+
+
+def nested_subdirectories(root):
+    """Folders added by the CMakeLists.txt of a folder other than the top one."""
+    added = set()
+    for top in LAYERS:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            if "CMakeLists.txt" not in files:
+                continue
+            with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8") as f:
+                text = f.read()
+            rel = os.path.relpath(folder, root)
+            for args in cmake_calls(text, "add_subdirectory"):
+                if args and "${" not in args[0]:
+                    added.add(os.path.normpath(os.path.join(rel, args[0])))
+    return added
+
+
+def folder_graph(real, includes, present, module_folder):
+    """folder -> the folders it depends on: declared library dependencies, and includes from
+    library files; with the reason of each edge."""
+    module_folders = sorted({lib["folder"] for lib in real.values()})
+    folder_of = {n: lib["folder"] for n, lib in real.items()}
+    graph, why = {f: set() for f in module_folders}, {}
+    for name, lib in real.items():
+        for dep in lib["public"] | lib["private"]:
+            if dep in folder_of and folder_of[dep] != lib["folder"]:
+                graph[lib["folder"]].add(folder_of[dep])
+                why.setdefault((lib["folder"], folder_of[dep]), f"rovuqx_{name} declares rovuqx_{dep}")
+    for path, found in includes.items():
+        if is_test(path):
+            continue
+        source = module_folder(path)
+        if source not in graph:
+            continue
+        for _, target in found:
+            if target in present and not is_test(target):
+                dest = module_folder(target)
+                if dest in graph and dest != source:
+                    graph[source].add(dest)
+                    why.setdefault((source, dest), f"{path} includes {target}")
+    return graph, why
+
+
+def check_folders(root, libs, includes, present, module_folder):
+    """The folder-level rules: no folder cycle, no foreign *_internal.h, every library linked by a
+    program, the top-level add_subdirectory order."""
+    problems = []
+    real = {n: lib for n, lib in libs.items() if not n.startswith("exe:")}
+    module_folders = sorted({lib["folder"] for lib in real.values()})
+    graph, why = folder_graph(real, includes, present, module_folder)
+    for component in strongly_connected(graph):
+        cycle = find_cycle(graph, component)
+        steps = "; ".join(why[(a, b)] for a, b in zip(cycle, cycle[1:]))
+        others = sorted(component - set(cycle))
+        also = f"; with {', '.join(others)} in the same cycle" if others else ""
+        problems.append(f"folder cycle: {' -> '.join(cycle)} ({steps}{also})")
+
+    # Internal headers stay in their module.
+    for path, found in includes.items():
+        for _, target in found:
+            if target not in present or not target.endswith(("_internal.h", "_internal.hpp")):
+                continue
+            source, dest = module_folder(path), module_folder(target)
+            if module_of_folder(source, module_folders) != module_of_folder(dest, module_folders):
+                problems.append(f"{path}: includes {target}, an internal header of another module")
+
+    # Every library is linked by a program or, while its callers are still to come, by its own
+    # module's tests; test support by some test.
+    exes = read_executables(root)
+    by_programs = linked_closure({d for e in exes.values() if e["program"] for d in e["links"]}, real)
+    by_tests = {}
+    for exe in exes.values():
+        if not exe["program"]:
+            for name in linked_closure(exe["links"], real):
+                by_tests.setdefault(name, set()).add(module_of_folder(exe["folder"], module_folders))
+    for name in sorted(real):
+        folder = real[name]["folder"]
+        sources = real[name]["sources"]
+        support = bool(sources) and all(is_test(s) for s in sources)
+        if name in by_programs or (support and name in by_tests):
+            continue
+        if module_of_folder(folder, module_folders) in by_tests.get(name, ()):
+            continue
+        if support:
+            problems.append(f"rovuqx_{name} ({folder}): test support that no test links")
+        elif name in by_tests:
+            problems.append(f"rovuqx_{name} ({folder}): an unlinked library: no program links it, only "
+                            f"tests of other modules")
+        else:
+            problems.append(f"rovuqx_{name} ({folder}): an unlinked library: no program or test links it")
+
+    # add_subdirectory in layer order, each folder after those it depends on, none left out.
+    order = top_level_subdirectories(root)
+    position = {}
+    for i, folder in enumerate(order):
+        if folder is None:
+            problems.append("CMakeLists.txt: add_subdirectory of a folder named by a variable; "
+                            "name each folder, in layer order")
+            continue
+        position.setdefault(folder, i)
+    seen_layer, seen_folder = -1, None
+    for folder in order:
+        if folder is None:
+            continue
+        layer = layer_of(folder)
+        if layer is None:
+            continue
+        if layer < seen_layer:
+            problems.append(f"CMakeLists.txt: add_subdirectory({folder}) comes after {seen_folder}, "
+                            f"a higher layer")
+        else:
+            seen_layer, seen_folder = layer, folder
+    for folder in module_folders:
+        if folder not in position:
+            continue
+        for dep in sorted(graph[folder]):
+            if dep in position and position[dep] > position[folder]:
+                problems.append(f"CMakeLists.txt: add_subdirectory({folder}) comes before "
+                                f"add_subdirectory({dep}), which it depends on")
+    nested = nested_subdirectories(root)
+    for folder in module_folders:
+        if folder not in position and folder not in nested:
+            problems.append(f"{folder}: defines libraries but no CMakeLists.txt adds the folder")
+    return problems
 
 
 def main():
@@ -178,6 +436,8 @@ def main():
         for kind, target in includes[header]:
             if kind == "<" and FOREIGN.match(target):
                 problems.append(f"{header}: a header other folders include names <{target}>")
+
+    problems += check_folders(root, libs, includes, present, module_folder)
 
     for line in problems:
         print(line)
