@@ -15,8 +15,9 @@ Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3).
 - No file includes a *_internal.h of another module. The layered libraries of one module sit in
   sibling folders <module>_<suffix>/ and count as one module.
 - Every library is linked by a program (an executable that is not a test, benchmark or test
-  helper), directly or through other libraries; test support (all of its sources in tests/, bench/
-  or testing/ folders) by a test or benchmark.
+  helper), directly or through other libraries, or, while its callers are still to come, by a test
+  of its own module; test support (all of its sources in tests/, bench/ or testing/ folders) by a
+  test or benchmark.
 - The top-level CMakeLists.txt adds the folders in layer order and each folder after the folders it
   depends on, and it (or a parent folder's CMakeLists.txt) adds every folder that defines a library.
 
