@@ -47,40 +47,49 @@ def cmake_calls(text, name):
         yield text[m.end():i - 1].split()
 
 
+def cmake_lists(root):
+    """(folder relative to root, text) of every CMakeLists.txt under the layers."""
+    for top in LAYERS:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            if "CMakeLists.txt" in files:
+                with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8") as f:
+                    yield os.path.relpath(folder, root), f.read()
+
+
+def link_lists(text):
+    """target -> the rovuqx libraries its target_link_libraries calls name (without the prefix)."""
+    links = {}
+    for args in cmake_calls(text, "target_link_libraries"):
+        links.setdefault(args[0], set()).update(a[len("rovuqx_"):] for a in args[1:] if a.startswith("rovuqx_"))
+    return links
+
+
 def read_libraries(root):
     """name -> {folder, sources, public, private} for every rovuqx_module in the tree."""
     libs = {}
-    for top in LAYERS:
-        for folder, _, files in os.walk(os.path.join(root, top)):
-            if "CMakeLists.txt" not in files:
-                continue
-            with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8") as f:
-                text = f.read()
-            rel = os.path.relpath(folder, root)
-            for args in cmake_calls(text, "rovuqx_module"):
-                name, section = args[0], None
-                lib = {"folder": rel, "sources": set(), "public": set(), "private": set(), "glob": False}
-                for arg in args[1:]:
-                    if arg in ("SOURCES", "PUBLIC_DEPS", "PRIVATE_DEPS"):
-                        section = arg
-                    elif section == "SOURCES":
-                        if "${" in arg:
-                            lib["glob"] = True
-                        else:
-                            lib["sources"].add(os.path.normpath(os.path.join(rel, arg)))
-                    elif section and arg.startswith("rovuqx_"):
-                        lib["public" if section == "PUBLIC_DEPS" else "private"].add(arg[len("rovuqx_"):])
-                libs[name] = lib
-            # An executable's own sources are held to the libraries it links.
-            links = {}
-            for args in cmake_calls(text, "target_link_libraries"):
-                links.setdefault(args[0], set()).update(a[len("rovuqx_"):] for a in args[1:] if a.startswith("rovuqx_"))
-            for args in cmake_calls(text, "add_executable"):
-                name = args[0]
-                sources = {os.path.normpath(os.path.join(rel, a)) for a in args[1:] if "${" not in a}
-                if sources and not any(is_test(s) for s in sources):
-                    libs["exe:" + name] = {"folder": rel, "sources": sources, "public": set(),
-                                           "private": links.get(name, set()), "glob": False}
+    for rel, text in cmake_lists(root):
+        for args in cmake_calls(text, "rovuqx_module"):
+            name, section = args[0], None
+            lib = {"folder": rel, "sources": set(), "public": set(), "private": set(), "glob": False}
+            for arg in args[1:]:
+                if arg in ("SOURCES", "PUBLIC_DEPS", "PRIVATE_DEPS"):
+                    section = arg
+                elif section == "SOURCES":
+                    if "${" in arg:
+                        lib["glob"] = True
+                    else:
+                        lib["sources"].add(os.path.normpath(os.path.join(rel, arg)))
+                elif section and arg.startswith("rovuqx_"):
+                    lib["public" if section == "PUBLIC_DEPS" else "private"].add(arg[len("rovuqx_"):])
+            libs[name] = lib
+        # An executable's own sources are held to the libraries it links.
+        links = link_lists(text)
+        for args in cmake_calls(text, "add_executable"):
+            name = args[0]
+            sources = {os.path.normpath(os.path.join(rel, a)) for a in args[1:] if "${" not in a}
+            if sources and not any(is_test(s) for s in sources):
+                libs["exe:" + name] = {"folder": rel, "sources": sources, "public": set(),
+                                       "private": links.get(name, set()), "glob": False}
     return libs
 
 
@@ -88,29 +97,21 @@ def read_executables(root):
     """name -> {folder, program, links} for every executable: add_executable (a program unless its
     sources are tests) and the rovuqx_test / rovuqx_bench / rovuqx_test_helper binaries."""
     exes = {}
-    for top in LAYERS:
-        for folder, _, files in os.walk(os.path.join(root, top)):
-            if "CMakeLists.txt" not in files:
-                continue
-            with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8") as f:
-                text = f.read()
-            rel = os.path.relpath(folder, root)
-            links = {}
-            for args in cmake_calls(text, "target_link_libraries"):
-                links.setdefault(args[0], set()).update(a[len("rovuqx_"):] for a in args[1:] if a.startswith("rovuqx_"))
-            for args in cmake_calls(text, "add_executable"):
-                sources = [os.path.normpath(os.path.join(rel, a)) for a in args[1:] if "${" not in a]
-                program = bool(sources) and not any(is_test(s) for s in sources)
-                exes[args[0]] = {"folder": rel, "program": program, "links": links.get(args[0], set())}
-            for helper in ("rovuqx_test", "rovuqx_bench", "rovuqx_test_helper"):
-                for args in cmake_calls(text, helper):
-                    deps, section = set(), None
-                    for arg in args[1:]:
-                        if arg in ("SOURCES", "DEPS", "FOR"):
-                            section = arg
-                        elif section == "DEPS" and arg.startswith("rovuqx_"):
-                            deps.add(arg[len("rovuqx_"):])
-                    exes[args[0]] = {"folder": rel, "program": False, "links": deps}
+    for rel, text in cmake_lists(root):
+        links = link_lists(text)
+        for args in cmake_calls(text, "add_executable"):
+            sources = [os.path.normpath(os.path.join(rel, a)) for a in args[1:] if "${" not in a]
+            program = bool(sources) and not any(is_test(s) for s in sources)
+            exes[args[0]] = {"folder": rel, "program": program, "links": links.get(args[0], set())}
+        for helper in ("rovuqx_test", "rovuqx_bench", "rovuqx_test_helper"):
+            for args in cmake_calls(text, helper):
+                deps, section = set(), None
+                for arg in args[1:]:
+                    if arg in ("SOURCES", "DEPS", "FOR"):
+                        section = arg
+                    elif section == "DEPS" and arg.startswith("rovuqx_"):
+                        deps.add(arg[len("rovuqx_"):])
+                exes[args[0]] = {"folder": rel, "program": False, "links": deps}
     return exes
 
 
@@ -253,16 +254,10 @@ def top_level_subdirectories(root):
 def nested_subdirectories(root):
     """Folders added by the CMakeLists.txt of a folder other than the top one."""
     added = set()
-    for top in LAYERS:
-        for folder, _, files in os.walk(os.path.join(root, top)):
-            if "CMakeLists.txt" not in files:
-                continue
-            with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8") as f:
-                text = f.read()
-            rel = os.path.relpath(folder, root)
-            for args in cmake_calls(text, "add_subdirectory"):
-                if args and "${" not in args[0]:
-                    added.add(os.path.normpath(os.path.join(rel, args[0])))
+    for rel, text in cmake_lists(root):
+        for args in cmake_calls(text, "add_subdirectory"):
+            if args and "${" not in args[0]:
+                added.add(os.path.normpath(os.path.join(rel, args[0])))
     return added
 
 
