@@ -15,6 +15,7 @@
 #include "code/engine_text/engine_text.h"
 #include "code/equation_lint/checker_run.h"
 #include "code/equation_recheck/equation_recheck.h"
+#include "platform/outside/markup_outline/markup_outline.h"
 
 #ifndef ROVUQX_EQUATION_LINT_SOURCE_CHECKER
 #define ROVUQX_EQUATION_LINT_SOURCE_CHECKER ""
@@ -36,11 +37,8 @@ struct Span {
 std::vector<Span> math_spans(std::string_view md) {
   std::vector<Span> spans;
   for (const rx::Match& m : engine::MATH().finditer(md)) {
-    const std::string_view whole = m.group();
-    const bool display = whole.starts_with("\\[") || whole.starts_with("$$");
-    const std::size_t cut = (display || whole.starts_with("\\(")) ? 2 : 1;
-    const std::string_view tex = whole.size() >= 2 * cut ? whole.substr(cut, whole.size() - 2 * cut) : std::string_view{};
-    spans.push_back({m.start(), m.end(), std::string(whole), std::string(tex), display});
+    const markup_outline::Formula formula = markup_outline::formula(m.group());
+    spans.push_back({m.start(), m.end(), std::string(m.group()), std::string(formula.tex), formula.display});
   }
   return spans;
 }
@@ -143,6 +141,19 @@ Json run_checker(const std::string& input, std::size_t count, const CheckerOptio
   return answer;
 }
 
+// A rerun of a cached page finds its raw files as it left them: those are not written again, and
+// the others need no fsync, since the next run writes them anew.
+void write_unless_same(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::regular && fs::file_size(path, ec) == text.size()) {
+    try {
+      if (files::read_bytes(path) == text) return;
+    } catch (const OSError&) {
+    }
+  }
+  files::atomic_text(path, text, files::WriteOptions{.sync = false});
+}
+
 const rx::Regex& tag_command() {
   static const rx::Regex re(R"(\\tag\{[^}]*\})");
   return re;
@@ -203,7 +214,7 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
     const std::string wanted = equation_recheck::canonical(detail::tag_command().sub(span.tex, ""));
     const Json* record = detail::matching_record(records, n, wanted);
     const std::string raw_name = "invalid-math-p" + detail::padded(n) + "-" + detail::padded(i) + ".tex";
-    files::atomic_text(out / raw_name, span.text);
+    detail::write_unless_same(out / raw_name, span.text);
     std::string replacement;
     if (record) {
       replacement = "![公式待复核](" + json::text_or_empty(*record, "image") + ")";

@@ -4,9 +4,11 @@
 // checker (checker/math_check.cjs under node, with the mathjax-full package that scripts/setup
 // installs beside it) and takes each span that MathJax cannot typeset out of the Markdown: it
 // becomes the crop image of the same formula when a re-recognition record of page n has one with
-// the same comparison form, else a Chinese note that points to the PDF page. The rejected span is
-// written to "invalid-math-pNNN-KKK.tex" in `out`, and each replacement is one review issue of
-// type "math-syntax-blocked" (highest span first).
+// the same comparison form, else a Chinese note that points to the PDF page. Each formula goes
+// without its delimiters, except a bare display environment, which is display math as a whole.
+// The rejected span is written to "invalid-math-pNNN-KKK.tex" in `out` (without an fsync, and not
+// at all when the file already holds it), and each replacement is one review issue of type
+// "math-syntax-blocked" (highest span first).
 //
 // Verdicts are cached under ROOT/work/cache/math-syntax-<sha256>.json, keyed by the page's
 // formula list alone; a cached verdict starts no checker. The checker's answer is checked before

@@ -12,7 +12,8 @@
 // - verify(page, md, regions, models, out, n, records, status) gives each display formula that the
 //   first recognition found on page n a second reading: it renders the formula's region of the PDF
 //   page to "verified-math-pNNN-KKK.png" in `out`, has the "formula_review" step of `models` read
-//   it (cached under ROOT/work/cache by crop bytes and stage identity), and keeps the first
+//   it (cached under ROOT/work/cache by crop bytes and stage identity; a bare display environment
+//   is matched and replaced as a whole, being its own delimiters), and keeps the first
 //   reading unless that one has structural defects and the second has none. It returns the page
 //   Markdown and the review issues; block records are appended to `records`. A failure inside one
 //   formula (crop, stage identity, model, cache) is that formula's issue and the page goes on;

@@ -3,6 +3,7 @@
 #include "base/rx.h"
 #include "code/engine_text/engine_text.h"
 #include "code/equation_recheck/equation_recheck.h"
+#include "platform/outside/markup_outline/markup_outline.h"
 
 namespace rovuqx::equation_recheck {
 
@@ -25,11 +26,7 @@ std::string missing_formula_images(std::string_view markdown, int page, const Js
   if (picked.empty()) return result;
 
   std::set<std::string> present;
-  for (const rx::Match& m : engine::MATH().finditer(markdown)) {
-    const std::string_view whole = m.group();
-    const std::size_t cut = whole.starts_with("$") && !whole.starts_with("$$") ? 1 : 2;
-    present.insert(body(whole.size() >= 2 * cut ? whole.substr(cut, whole.size() - 2 * cut) : std::string_view{}));
-  }
+  for (const rx::Match& m : engine::MATH().finditer(markdown)) present.insert(body(markup_outline::formula(m.group()).tex));
   for (const Json* issue : picked) {
     const std::string image = json::text_or_empty(*issue, "image");
     if (present.count(body(json::text_or_empty(*issue, "mineru_latex")))) continue;

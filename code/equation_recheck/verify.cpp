@@ -11,6 +11,7 @@
 #include "code/engine_text/engine_text.h"
 #include "code/equation_recheck/equation_recheck.h"
 #include "code/equation_recheck/equation_recheck_internal.h"
+#include "platform/outside/markup_outline/markup_outline.h"
 #include "platform/outside/quality/quality.h"
 
 namespace rovuqx::equation_recheck {
@@ -146,9 +147,9 @@ std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, 
     std::optional<std::size_t> target;
     const std::string wanted = canonical(without_tag);
     for (std::size_t i = 0; i < spans.size() && !target; ++i) {
-      const std::string& whole = spans[i].text;
-      if (used.count(i) || !(whole.starts_with("$$") || whole.starts_with("\\["))) continue;
-      const std::string body = text::strip(std::string_view(whole).substr(2, whole.size() >= 4 ? whole.size() - 4 : 0));
+      const markup_outline::Formula formula = markup_outline::formula(spans[i].text);
+      if (used.count(i) || !formula.display) continue;
+      const std::string body = text::strip(formula.tex);
       const std::vector<std::string> body_tags = detail::tags_of(body);
       if (!number.empty() && !body_tags.empty() &&
           std::find(body_tags.begin(), body_tags.end(), number) == body_tags.end()) {

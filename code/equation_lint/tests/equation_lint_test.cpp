@@ -53,6 +53,12 @@ TEST_F(EquationLint, RealMathJaxRejectsExactlyTheFormulasItCannotTypeset) {
       {"$$\\begin{align} a &= b \\\\ c &= d \\end{align}$$", false, ""},
       {"\\(\\alpha + \\mathbb{R}\\)", false, ""},
       {"$\\bar$", true, "Missing argument for \\bar"},
+      // A bare environment is the display formula itself, delimiters and all.
+      {"\\begin{align} a &= b \\\\ c &= d \\end{align}", false, ""},
+      {"\\begin{gather*} x \\\\ y \\end{gather*}", false, ""},
+      {"\\begin{multline} a + b \\\\ + c \\end{multline}", false, ""},
+      {"\\begin{eqnarray} a &=& b \\end{eqnarray}", false, ""},
+      {"\\begin{align} \\foo &= b \\end{align}", true, "Undefined control sequence \\foo"},
   };
   std::string md = "# Title\n\n";
   for (const auto& c : cases) md += "Text " + c.span + " more.\n\n";
@@ -69,7 +75,7 @@ TEST_F(EquationLint, RealMathJaxRejectsExactlyTheFormulasItCannotTypeset) {
   for (std::size_t k = 0; k < bad_indices.size(); ++k) {
     const std::size_t i = bad_indices[k];
     const Json& issue = issues[k];
-    const std::string name = "invalid-math-p003-00" + std::to_string(i) + ".tex";
+    const std::string name = "invalid-math-p003-" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + ".tex";
     EXPECT_EQ(issue["raw_latex_file"], name);
     EXPECT_EQ(issue["image"], nullptr);
     EXPECT_NE(issue["detail"].get<std::string>().find(cases[i].error), std::string::npos) << issue.dump();
@@ -94,6 +100,8 @@ TEST_F(EquationLint, FormulaListTextIsTheCheckerInputAndTheKey) {
   EXPECT_EQ(formula_list_text("a $x$ b \\(y\\) c\n\n$$\"é\"\t\\\\$$\n\n\\[z\\]"),
             R"([{"tex": "x", "display": false}, {"tex": "y", "display": false}, )"
             R"({"tex": "\"é\"\t\\\\", "display": true}, {"tex": "z", "display": true}])");
+  EXPECT_EQ(formula_list_text("see \\begin{align*}a &= b\\end{align*}."),
+            R"([{"tex": "\\begin{align*}a &= b\\end{align*}", "display": true}])");
   const std::string base = formula_list_text("$a$ and $b$");
   EXPECT_NE(base, formula_list_text("$b$ and $a$"));
   EXPECT_NE(base, formula_list_text("$a$ and $c$"));
@@ -126,6 +134,45 @@ TEST_F(EquationLint, RejectedSpansBecomeCropLinksOrNotesFromTheHighestIndexDown)
   EXPECT_EQ(issues[3]["raw_latex_file"], "invalid-math-p003-000.tex");
   EXPECT_EQ(slurp(out / "invalid-math-p003-001.tex"), "$y \\tag{2}$");
   EXPECT_EQ(slurp(out / "invalid-math-p003-000.tex"), "$$x+1$$");
+}
+
+TEST_F(EquationLint, ARejectedBareEnvironmentGoesWholeAsADisplayFormula) {
+  const std::string env = "\\begin{align}x+1 \\tag{3}\\end{align}";
+  const std::string md = "A\n\n" + env + "\n\nB";
+  const Json records = Json::parse(R"([{"page": 2, "image": "verified-math-p002-000.png",
+                                        "mineru_latex": "\\begin{align} x + 1 \\end{align}"}])");
+  const auto [result, issues] = validate(md, out.path(), 2, records, answering(R"({"bad": [{"id": 0, "error": "E"}]})"));
+  EXPECT_EQ(result, "A\n\n\n\n> ![公式待复核](verified-math-p002-000.png)\n\n\n\nB");
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(slurp(out / "invalid-math-p002-000.tex"), env);
+}
+
+TEST_F(EquationLint, ACachedRerunLeavesUnchangedRawFilesAlone) {
+  const std::string md = "$a$ and $$b$$ and \\(c\\)";
+  std::vector<std::string> steps;
+  struct HookReset {
+    ~HookReset() { files::testing::set_fault_hook({}); }
+  } reset;
+  files::testing::set_fault_hook([&](std::string_view step, const fs::path& target) {
+    if (target.extension() == ".tex") steps.push_back(std::string(step) + " " + target.filename().string());
+  });
+  const auto run = [&](const CheckerOptions& checker) {
+    steps.clear();
+    return validate(md, out.path(), 1, Json::array(), checker);
+  };
+  const auto first = run(answering(R"({"bad": [{"id": 2, "error": "E"}, {"id": 0, "error": "E"}]})"));
+  // Raw files can be made again by the next run: written without an fsync.
+  EXPECT_EQ(steps, (std::vector<std::string>{"write invalid-math-p001-002.tex", "rename invalid-math-p001-002.tex",
+                                             "write invalid-math-p001-000.tex", "rename invalid-math-p001-000.tex"}));
+
+  EXPECT_EQ(run(kAbsent), first);
+  EXPECT_TRUE(steps.empty()) << steps.front();
+
+  // A raw file that no longer holds its span is written again; the other stays as it is.
+  files::atomic_text(out / "invalid-math-p001-000.tex", "edited");
+  EXPECT_EQ(run(kAbsent), first);
+  EXPECT_EQ(steps, (std::vector<std::string>{"write invalid-math-p001-000.tex", "rename invalid-math-p001-000.tex"}));
+  EXPECT_EQ(slurp(out / "invalid-math-p001-000.tex"), "$a$");
 }
 
 TEST_F(EquationLint, RawFileNamesPadToThreeDigits) {

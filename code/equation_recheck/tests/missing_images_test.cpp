@@ -20,7 +20,7 @@ TEST(MissingFormulaImages, AppendsACropOnlyForAFormulaAbsentFromThePage) {
   for (const char* name : {"verified-math-p003-002.png", "verified-math-p003-004.png", "verified-math-p003-005.png"}) {
     files::atomic_text(out / name, "png");
   }
-  const std::string md = "Text $$a + b \\tag{2}$$ and $c$.\n";
+  const std::string md = "Text $$a + b \\tag{2}$$ and $c$.\n\n\\begin{gather}g = h\\end{gather}\n";
   struct Case {
     const char* name;
     Json issues;
@@ -32,6 +32,7 @@ TEST(MissingFormulaImages, AppendsACropOnlyForAFormulaAbsentFromThePage) {
       {"page image", Json::array({unmapped("page-003.png", "q")}), ""},
       {"formula on the page, tag and spacing aside", Json::array({unmapped("verified-math-p003-002.png", "\\left a+b \\tag*{2}")}), ""},
       {"inline formula on the page", Json::array({unmapped("verified-math-p003-002.png", "c")}), ""},
+      {"bare environment on the page", Json::array({unmapped("verified-math-p003-002.png", "\\begin{gather} g=h \\end{gather}")}), ""},
       {"absent formula", Json::array({unmapped("verified-math-p003-002.png", "q")}), "\n\n> ![公式](verified-math-p003-002.png)"},
       {"same image twice", Json::array({unmapped("verified-math-p003-002.png", "q"), unmapped("verified-math-p003-002.png", "r")}),
        "\n\n> ![公式](verified-math-p003-002.png)"},

@@ -134,6 +134,27 @@ TEST_F(Verify, AdoptsTheSecondReadingOnlyWhenTheFirstHasDefects) {
   EXPECT_EQ(progress.front(), "第 3 页：PaddleOCR-VL-0.9B 核对行间公式 1/9");
 }
 
+TEST_F(Verify, ABareEnvironmentIsADisplayFormulaReadAsAWhole) {
+  engine::Models models(review_cfg("Reviewer"), nullptr);
+  const std::string md =
+      "Intro \\(p\\).\n\n\\begin{align} a &= b \\end{align}\n\n\\begin{equation}x^2^3 \\tag{5}\\end{equation}\n";
+  const Json regions = Json::parse(R"json([
+    {"latex": "\\begin{align}a&=b\\end{align}", "bbox": [0.1, 0.1, 0.50, 0.3]},
+    {"latex": "\\begin{equation}x^2^3\\end{equation}", "bbox": [0.1, 0.1, 0.55, 0.3], "number": "5"}
+  ])json");
+  script(models, {"\\begin{align} a &= b \\end{align}", "x^{2}_{3}"});
+  const auto [result, issues] = run(models, md, regions);
+
+  // The first is confirmed; the defective second is replaced from its \begin to its \end.
+  EXPECT_EQ(result, "Intro \\(p\\).\n\n\\begin{align} a &= b \\end{align}\n\n\\[\nx^{2}_{3}\n\\tag{5}\n\\]\n");
+  ASSERT_EQ(issues.size(), 1u) << issues.dump(1);
+  EXPECT_EQ(issues[0]["type"], "formula-disagreement");
+  EXPECT_EQ(issues[0]["adopted"], "review");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["review_latex"], "\\begin{align} a &= b \\end{align}");
+  EXPECT_FALSE(records[0].contains("adopted"));
+}
+
 TEST_F(Verify, CachedReadingsSpareTheModelAndEmptyOnesAreReadAgain) {
   engine::Models models(review_cfg("Reviewer"), nullptr);
   const std::string md = "$$x^2$$\n\n$$y$$\n";

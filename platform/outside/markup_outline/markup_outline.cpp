@@ -212,6 +212,14 @@ const rx::Regex& MATH() {
   return compiled;
 }
 
+Formula formula(std::string_view span) {
+  if (span.starts_with("\\begin{")) return {span, true};
+  const bool display = span.starts_with("$$") || span.starts_with("\\[");
+  const std::size_t cut = display || span.starts_with("\\(") ? 2 : 1;
+  if (span.size() < 2 * cut) return {{}, display};
+  return {span.substr(cut, span.size() - 2 * cut), display};
+}
+
 Repaired repair(std::string_view text) {
   Repaired out;
   out.text = std::string(text);

@@ -11,6 +11,9 @@
 // are scanned without backtracking and stop at another opener of their kind, so unclosed
 // delimiters cost one linear pass however many there are.
 //
+// formula() is the formula of one such span: the text between its delimiters, or for a bare
+// display environment the whole span, since the environment is itself the display formula.
+//
 // repair() never changes the text; it reports every formula delimiter whose other end is missing
 // ($$, \[ and \], \( and \), \begin/\end of the environments above, outside code) as a record
 // of type "markdown-delimiter-review". evidence() describes a repair for a file beside the output.
@@ -29,6 +32,13 @@ namespace rovuqx::markup_outline {
 const std::string& math_pattern();
 // The compiled math-span pattern, compiled once on first use.
 const rx::Regex& MATH();
+
+struct Formula {
+  std::string_view tex;  // a view into the span
+  bool display = false;  // $$, \[ and the environments; $ and \( are inline
+};
+// `span` is a whole match of MATH.
+Formula formula(std::string_view span);
 
 struct Repaired {
   std::string text;  // the repaired Markdown

@@ -40,6 +40,28 @@ TEST(MathPattern, LeavesProseDollarsAndBrokenFormulasAlone) {
   EXPECT_TRUE(MATH().findall("\\begin{equation}x\\end{equation*}").empty());
 }
 
+TEST(MathPattern, FormulaOfASpanKeepsABareEnvironmentWhole) {
+  struct Case {
+    std::string span, tex;
+    bool display;
+  };
+  const std::vector<Case> cases = {
+      {"$x$", "x", false},
+      {"\\(a\\)", "a", false},
+      {"$$ y $$", " y ", true},
+      {"\\[b\\]", "b", true},
+      {"\\begin{align}a &= b \\\\ c &= d\\end{align}", "\\begin{align}a &= b \\\\ c &= d\\end{align}", true},
+      {"\\begin{multline*}m\\end{multline*}", "\\begin{multline*}m\\end{multline*}", true},
+      {"$$\\begin{aligned}a\\end{aligned}$$", "\\begin{aligned}a\\end{aligned}", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(MATH().findall(c.span), Spans{c.span});
+    const Formula f = formula(c.span);
+    EXPECT_EQ(f.tex, c.tex) << c.span;
+    EXPECT_EQ(f.display, c.display) << c.span;
+  }
+}
+
 TEST(MathPattern, IsOneGroupThatEmbedsUnderDotallAndMultiline) {
   const std::string& p = math_pattern();
   ASSERT_EQ(p.front(), '(');
