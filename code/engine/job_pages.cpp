@@ -270,7 +270,8 @@ void run_page(Job& job, int n) {
   if (n == 1 && job.options->hooks.format_pdf_title) {
     std::string title = json::text_or_empty(front, "title");
     if (title.empty() && job.options->hooks.title_from_page) {
-      title = job.options->hooks.title_from_page(image_page).value_or("");
+      // The printed title is the PDF's text: made inert as the front matter's title already is.
+      title = detail::escape_text(job.options->hooks.title_from_page(image_page).value_or(""));
     }
     markdown = job.options->hooks.format_pdf_title(markdown, title);
   }

@@ -1,5 +1,6 @@
 // The title heading at the top of a converted first page, and the old file-name heading shape.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/text.h"
@@ -31,18 +32,22 @@ std::string format_pdf_title(std::string_view markdown, std::string_view given_t
   }
 
   std::string title(given_title);
+  std::optional<std::size_t> promoted;  // the head line a title not given was read from
   if (title.empty()) {
     bool has_abstract = false;
     for (std::size_t i = 0; i < lines.size() && i <= 100 && !has_abstract; ++i)
       has_abstract = abstract_label.match(detail::front_plain(lines[i])).has_value();
-    std::vector<std::string> credible;
+    std::vector<std::size_t> credible;
     for (std::size_t i : front) {
       if (!level1().match(lines[i])) continue;
       const std::string t = detail::front_plain(lines[i]);
       if (detail::possible_title(t) && detail::paper_title_words(t) && !detail::authors(t, t) && !institution(t))
-        credible.push_back(t);
+        credible.push_back(i);
     }
-    if (has_abstract && credible.size() == 1) title = credible.front();
+    if (has_abstract && credible.size() == 1) {
+      promoted = credible.front();
+      title = detail::front_plain(lines[*promoted]);
+    }
   }
 
   const std::string key = detail::title_key(title);
@@ -60,6 +65,9 @@ std::string format_pdf_title(std::string_view markdown, std::string_view given_t
       }
     }
   }
+  // The plain form of a heading's inert text may read as markup ("&lt;b>" as "<b>") and then spell
+  // no key of its own line; the heading is still the title's one run, kept as the Markdown it is.
+  if (matches.empty() && promoted) matches.push_back({*promoted, *promoted});
   if (!matches.empty()) {
     std::vector<std::string> parts;
     for (std::size_t i = matches.front().first; i <= matches.front().second; ++i)

@@ -104,6 +104,8 @@ TEST_F(JobTest, FirstPageTitleComesFromFrontMatterElseFromThePrintedPage) {
            Case{1, Json::object(), "Printed Title", {"front:0", "printed:0", "format:Printed Title"}},
            Case{1, Json::object(), std::nullopt, {"front:0", "printed:0", "format:"}},
            Case{1, {{"title", ""}}, "Printed Title", {"front:0", "printed:0", "format:Printed Title"}},
+           // The printed title is PDF text and made inert; the front matter's comes so already.
+           Case{1, Json::object(), "A <img src=x> \\cost $5", {"front:0", "printed:0", "format:A &lt;img src=x> &#92;cost \\$5"}},
            Case{2, with_title, "Printed Title", {}},  // a later range has no front matter and no title step
        }) {
     fs::remove_all(root_ / "out");

@@ -29,6 +29,11 @@ TEST(PaperFactsHeading, FormatPdfTitle) {
       {"empty without title", "", "", ""},
       {"empty with title", "", "T", "# T"},
       {"empty key", "x\n", "\u2014", "# \u2014\n\nx\n"},
+      // Titles and head lines are Markdown whose text was made inert: it stays so in the heading.
+      {"inert title", "# A &lt;img src=x> Study of Queue Networks\n\nAbstract\nx",
+       "A &lt;img src=x> Study of Queue Networks", "# A &lt;img src=x> Study of Queue Networks\n\nAbstract\nx"},
+      {"inert heading promoted", "# A &lt;img src=x> Study of Queue Networks\n\nA. Author\n\nAbstract\nbody\n", "",
+       "# A &lt;img src=x> Study of Queue Networks\n\nA. Author\n\nAbstract\nbody\n"},
   };
   for (const HeadingCase& c : cases) EXPECT_EQ(format_pdf_title(c.markdown, c.title), c.expected) << c.name;
 }
