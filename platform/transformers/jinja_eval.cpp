@@ -788,15 +788,17 @@ Value slice(const Value& obj, const Value& start, const Value& stop, const Value
   return obj.is_list() ? Value::of_list(std::move(items)) : Value::string(text::from_u32(chars));
 }
 
-// Jinja's attribute getter for filters: "a.b.0".
-Value attribute_path(const Value& v, const Value& attribute) {
-  if (is_integral(attribute)) return get_item(v, attribute);
+// Jinja's attribute getter for filters: "a.b.0". A `fallback` (map's default) replaces an
+// undefined value after each part, so a later part is taken from the fallback.
+Value attribute_path(const Value& v, const Value& attribute, const Value& fallback = Value::undefined()) {
+  auto substitute = [&](Value got) { return got.is_undefined() && !fallback.is_undefined() ? fallback : got; };
+  if (is_integral(attribute)) return substitute(get_item(v, attribute));
   Value cur = v;
   for (const std::string& part : text::split(require_string(attribute, "attribute "), ".")) {
     if (!part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      cur = get_item(cur, Value::integer(std::stoll(part)));
+      cur = substitute(get_item(cur, Value::integer(std::stoll(part))));
     else
-      cur = get_item(cur, Value::string(part));
+      cur = substitute(get_item(cur, Value::string(part)));
   }
   return cur;
 }
@@ -814,6 +816,22 @@ std::string html_escape(const std::string& s) {
     }
   }
   return out;
+}
+
+// Python's round(int, ndigits): the int itself for ndigits >= 0, else to a multiple of
+// 10^-ndigits, halves to even.
+std::int64_t round_int(std::int64_t x, std::int64_t ndigits) {
+  if (ndigits >= 0) return x;
+  if (ndigits < -18) return 0;
+  std::int64_t m = 1;
+  for (std::int64_t i = 0; i < -ndigits; ++i) m *= 10;
+  std::int64_t q = x / m, r = x % m;
+  if (r < 0) {
+    --q;
+    r += m;
+  }
+  if (2 * r > m || (2 * r == m && (q % 2 != 0))) ++q;
+  return checked(kMul, q, m);
 }
 
 // --- the interpreter ------------------------------------------------------------------------
@@ -1208,16 +1226,16 @@ class Interpreter {
     if (name == "undefined") return v.is_undefined();
     if (name == "none") return v.is_none();
     if (name == "string") return v.is_string();
-    if (name == "number") return v.kind == Value::Kind::Int || v.kind == Value::Kind::Float;
+    if (name == "number") return v.is_number();  // Python's bool is a number
     if (name == "integer") return v.kind == Value::Kind::Int;
     if (name == "float") return v.kind == Value::Kind::Float;
     if (name == "boolean") return v.kind == Value::Kind::Bool;
     if (name == "true") return v.kind == Value::Kind::Bool && v.b;
     if (name == "false") return v.kind == Value::Kind::Bool && !v.b;
-    if (name == "mapping") return v.is_dict();
-    if (name == "sequence") return v.is_list() || v.is_string() || v.is_dict();
-    if (name == "iterable") return v.is_list() || v.is_string() || v.is_dict();
-    if (name == "callable") return v.kind == Value::Kind::Function;
+    if (name == "mapping") return v.is_dict() && !v.dict->is_namespace;
+    // An undefined value iterates as empty, has a length and can be called (to fail).
+    if (name == "sequence" || name == "iterable") return v.is_list() || v.is_string() || v.is_dict() || v.is_undefined();
+    if (name == "callable") return v.kind == Value::Kind::Function || v.is_undefined();
     if (name == "even" || name == "odd") {
       const std::int64_t x = require_int(v, "even/odd 测试");
       return (x % 2 == 0) == (name == "even");
@@ -1241,8 +1259,11 @@ class Interpreter {
       if (v.is_dict()) return v.dict == o.dict;
       return equal(v, o);
     }
-    if (name == "lower") return v.is_string() && text::lower(v.s) == v.s;
-    if (name == "upper") return v.is_string() && text::upper(v.s) == v.s;
+    // str(value).islower() / isupper(): some cased character, and none of the other case.
+    if (name == "lower" || name == "upper") {
+      Args none;
+      return truthy(string_method(str(v), name == "lower" ? "islower" : "isupper", none));
+    }
     fail("不支持的测试“" + name + "”");
   }
 
@@ -1357,10 +1378,7 @@ class Interpreter {
       const auto attribute = a.get(SIZE_MAX, "attribute");
       if (attribute) {
         const Value fallback = arg(SIZE_MAX, "default", Value::undefined());
-        for (const Value& item : iterate(v)) {
-          Value got = attribute_path(item, *attribute);
-          out.push_back(got.is_undefined() && !fallback.is_undefined() ? fallback : got);
-        }
+        for (const Value& item : iterate(v)) out.push_back(attribute_path(item, *attribute, fallback));
         return Value::of_list(std::move(out));
       }
       if (a.positional.empty()) fail("map 需要过滤器名或 attribute");
@@ -1402,6 +1420,7 @@ class Interpreter {
       if (!v.is_number()) fail("round 需要数字");
       const std::int64_t precision = require_int(arg(0, "precision", Value::integer(0)), "round 的 precision ");
       const std::string method = str(arg(1, "method", Value::string("common")));
+      if (method == "common" && is_integral(v)) return Value::integer(round_int(as_int(v), precision));
       const double x = as_double(v);
       if (method == "common") return Value::real(py::round_half_even(x, static_cast<int>(precision)));
       const double scale = std::pow(10.0, static_cast<double>(precision));

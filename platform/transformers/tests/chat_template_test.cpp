@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/testing/testing.h"
 #include "platform/transformers/chat_template.h"
 
 namespace rovuqx::transformers {
@@ -285,6 +286,30 @@ TEST(ChatTemplate, ReportsErrorsWithTheirLine) {
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// Every case of the table tools/make_jinja_golden.py rendered with Jinja2 in the environment chat
+// templates are written for: the same text byte for byte, or an error where Jinja raised one.
+TEST(ChatTemplate, RendersAsJinjaDoes) {
+  const Json table = rovuqx::testing::golden("platform/transformers/tests/jinja_golden.json");
+  ASSERT_GT(table["cases"].size(), 100u);
+  for (const Json& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const std::string source = c.contains("uses") ? table["templates"][c["uses"].get<std::string>()] : c["template"];
+    const Json& context = c.contains("context") ? c["context"] : table["base_context"];
+    try {
+      const std::string got = ChatTemplate(source).render(context);
+      if (c.contains("error"))
+        ADD_FAILURE() << "rendered \"" << got << "\" where Jinja raised " << c["error"].get<std::string>();
+      else
+        EXPECT_EQ(got, c["expected"].get<std::string>()) << source;
+    } catch (const ValueError& e) {
+      if (!c.contains("error"))
+        ADD_FAILURE() << e.what() << "\n" << source;
+      else if (c["error"] == "raise_exception")
+        EXPECT_EQ(std::string(e.what()), "聊天模板拒绝了这组消息：" + c["message"].get<std::string>());
     }
   }
 }
