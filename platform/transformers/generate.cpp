@@ -255,10 +255,10 @@ struct Hypotheses {
   }
 };
 
-double penalised(double sum, std::size_t generated, double penalty) {
-  // Length: the generated tokens without the end-of-sequence token, plus one (the decoder
-  // start token of an encoder-decoder model; never zero for a causal one).
-  return sum / std::pow(static_cast<double>(generated + 1), penalty);
+// Length: the hypothesis' generated tokens, its end-of-sequence token counted; the prompt (or the
+// decoder start token) is not.
+double penalised(double sum, std::size_t length, double penalty) {
+  return sum / std::pow(static_cast<double>(length), penalty);
 }
 
 GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector<std::size_t> output_start,
@@ -322,7 +322,7 @@ GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector
           std::vector<std::int64_t> tokens = seq;
           tokens.push_back(token);
           const std::size_t generated = seq.size() - output_start[static_cast<std::size_t>(row)];
-          h.add(k, penalised(values[b][rank], generated, s.length_penalty), std::move(tokens),
+          h.add(k, penalised(values[b][rank], generated + 1, s.length_penalty), std::move(tokens),
                 FinishReason::EndOfSequence);
         } else {
           const std::size_t slot = static_cast<std::size_t>(b * beams + filled);
@@ -343,7 +343,8 @@ GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector
         } else {
           const std::size_t generated = seqs[static_cast<std::size_t>(b * beams)].size() -
                                         output_start[static_cast<std::size_t>(b * beams)];
-          h.done = h.worst >= penalised(values[b][0], generated, s.length_penalty);
+          // The best a running beam can reach: its next token, at that length.
+          h.done = h.worst >= penalised(values[b][0], generated + 1, s.length_penalty);
         }
       }
     }

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/testing/testing.h"
 #include "platform/transformers/tests/reference_forward.h"
 #include "platform/transformers/tests/tiny_models.h"
 #include "platform/transformers/transformers.h"
@@ -306,6 +308,56 @@ TEST_F(MarianModel, AWeightOfTheWrongShapeRefusesTheFolder) {
   testing::write_json(copy / "config.json", c);
   EXPECT_THROW(Seq2SeqLM::load(copy), ValueError);
   EXPECT_THROW(CausalLM::load(folder()), ValueError) << "a translation model is not a causal model";
+}
+
+// Beam search against tools/make_marian_beam_reference.py: an independent forward pass and beam
+// search with generate()'s semantics on a tiny seeded Marian, whose every decision wins by a
+// margin far above float32 rounding. Each case's sources run as one batch.
+TEST(MarianBeamSearch, AgreesWithAnIndependentReference) {
+  const Json table = rovuqx::testing::golden("platform/transformers/tests/data/marian_beam/reference.json");
+  const Json& spec = table["folder"];
+  testing::TempDir dir;
+  const fs::path weights = dir.path() / "model.safetensors";
+  testing::write_seeded_weights(weights, spec["tensors"]);
+  std::map<std::string, Seq2SeqLM> models;
+  for (auto it = spec["generation_configs"].begin(); it != spec["generation_configs"].end(); ++it) {
+    const fs::path folder = dir.folder(it.key());
+    testing::write_json(folder / "config.json", spec["config.json"]);
+    testing::write_json(folder / "generation_config.json", it.value());
+    fs::copy_file(weights, folder / "model.safetensors");
+    models.emplace(it.key(), Seq2SeqLM::load(folder));
+  }
+
+  // The forward pass first: a search can only agree on the same logits.
+  const Json& l = table["logits"];
+  const auto logits = models.begin()->second.logits(l["source"].get<std::vector<std::int64_t>>(),
+                                                    l["decoder"].get<std::vector<std::int64_t>>());
+  ASSERT_EQ(logits.size(), l["values"].size());
+  for (std::size_t i = 0; i < logits.size(); ++i) ASSERT_NEAR(logits[i], l["values"][i].get<double>(), 1e-4) << i;
+
+  for (const Json& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const Json& o = c["options"];
+    GenerationOptions options;
+    if (o.contains("num_beams")) options.num_beams = o["num_beams"].get<std::int64_t>();
+    if (o.contains("max_new_tokens")) options.max_new_tokens = o["max_new_tokens"].get<std::int64_t>();
+    if (o.contains("length_penalty")) options.length_penalty = o["length_penalty"].get<double>();
+    if (o.contains("early_stopping")) options.early_stopping = o["early_stopping"].get<bool>();
+    if (o.contains("bad_words_ids")) options.bad_words_ids = o["bad_words_ids"].get<TokenRows>();
+    if (o.contains("eos_token_ids")) options.eos_token_ids = o["eos_token_ids"].get<std::vector<std::int64_t>>();
+    if (o.contains("no_repeat_ngram_size")) options.no_repeat_ngram_size = o["no_repeat_ngram_size"].get<std::int64_t>();
+    if (o.contains("repetition_penalty")) options.repetition_penalty = o["repetition_penalty"].get<double>();
+    const auto got = models.at(c["generation_config"]).generate(c["sources"].get<TokenRows>(), options);
+    ASSERT_EQ(got.sequences.size(), c["results"].size());
+    for (std::size_t i = 0; i < got.sequences.size(); ++i) {
+      const Json& want = c["results"][i];
+      SCOPED_TRACE("source " + std::to_string(i));
+      EXPECT_EQ(got.sequences[i], want["sequence"].get<std::vector<std::int64_t>>());
+      const double score = want["score"];
+      EXPECT_NEAR(got.scores[i], score, 1e-4 * std::max(1.0, std::abs(score)));
+      EXPECT_EQ(got.finish[i], want["finish"] == "eos" ? FinishReason::EndOfSequence : FinishReason::Length);
+    }
+  }
 }
 
 }  // namespace

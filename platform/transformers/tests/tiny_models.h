@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +126,38 @@ class Weights {
   DType dtype_;
   std::vector<Entry> entries_;
 };
+
+// Uniform values in [mean - scale, mean + scale): splitmix64 seeded by the FNV-1a hash of `name`.
+inline std::vector<float> seeded_values(const std::string& name, std::size_t count, double scale, double mean) {
+  std::uint64_t state = 0xCBF29CE484222325ull;
+  for (unsigned char c : name) state = (state ^ c) * 0x100000001B3ull;
+  std::vector<float> out(count);
+  for (auto& v : out) {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const double u = static_cast<double>(z >> 11) * 0x1p-53;
+    v = static_cast<float>((2.0 * u - 1.0) * scale + mean);
+  }
+  return out;
+}
+
+// Writes a weight file of the tensors a reference table lists ({"name", "shape", "scale", "mean"}
+// each), with the values of seeded_values; `rename` gives the stored name of a listed one.
+inline void write_seeded_weights(const fs::path& file, const Json& tensors, DType dtype = DType::F32,
+                                 const std::function<std::string(const std::string&)>& rename = {}) {
+  Weights w(0, dtype);
+  for (const auto& tensor : tensors) {
+    const auto shape = tensor["shape"].get<std::vector<std::int64_t>>();
+    std::size_t count = 1;
+    for (auto d : shape) count *= static_cast<std::size_t>(d);
+    const std::string name = tensor["name"];
+    w.add(rename ? rename(name) : name, shape, seeded_values(name, count, tensor["scale"], tensor["mean"]));
+  }
+  w.write(file);
+}
 
 // Rewrites the weight file with the named tensors replaced by float32 zeros of new shapes.
 inline void reshape_weights(const fs::path& file, const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& shapes) {

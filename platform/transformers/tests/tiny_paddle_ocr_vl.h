@@ -70,15 +70,8 @@ inline TinyPaddleOCRVL write_tiny_paddle_ocr_vl(const fs::path& folder, DType dt
   write_json(folder / "preprocessor_config.json", spec["preprocessor_config.json"]);
   write_json(folder / "generation_config.json", spec["generation_config.json"]);
   rovuqx::testing::write_file(folder / "chat_template.jinja", spec["chat_template.jinja"].get<std::string>());
-  Weights w(0, dtype);
-  for (const auto& tensor : spec["tensors"]) {
-    const auto shape = tensor["shape"].get<std::vector<std::int64_t>>();
-    std::size_t count = 1;
-    for (auto d : shape) count *= static_cast<std::size_t>(d);
-    const std::string name = tensor["name"];
-    w.add(converted ? converted_name(name) : name, shape, seeded_values(name, count, tensor["scale"], tensor["mean"]));
-  }
-  w.write(folder / "model.safetensors");
+  write_seeded_weights(folder / "model.safetensors", spec["tensors"], dtype,
+                       [&](const std::string& name) { return converted ? converted_name(name) : name; });
   return t;
 }
 

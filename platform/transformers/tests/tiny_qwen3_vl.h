@@ -21,23 +21,6 @@ inline const Json& qwen3_vl_reference() {
   return table;
 }
 
-// Uniform values in [mean - scale, mean + scale): splitmix64 seeded by the FNV-1a hash of `name`.
-inline std::vector<float> seeded_values(const std::string& name, std::size_t count, double scale, double mean) {
-  std::uint64_t state = 0xCBF29CE484222325ull;
-  for (unsigned char c : name) state = (state ^ c) * 0x100000001B3ull;
-  std::vector<float> out(count);
-  for (auto& v : out) {
-    state += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    const double u = static_cast<double>(z >> 11) * 0x1p-53;
-    v = static_cast<float>((2.0 * u - 1.0) * scale + mean);
-  }
-  return out;
-}
-
 // The reference's test image: (x*7 + y*13 + c*85 + ((x/5) ^ (y/3))*11) mod 256 at (x, y, c).
 inline Image pattern_image(std::int64_t width, std::int64_t height) {
   Image image;
@@ -90,15 +73,7 @@ inline TinyQwen3VL write_tiny_qwen3_vl(const fs::path& folder, DType dtype = DTy
   write_json(folder / "preprocessor_config.json", spec["preprocessor_config.json"]);
   write_json(folder / "generation_config.json", spec["generation_config.json"]);
   write_json(folder / "chat_template.json", {{"chat_template", spec["chat_template"]}});
-  Weights w(0, dtype);
-  for (const auto& tensor : spec["tensors"]) {
-    const auto shape = tensor["shape"].get<std::vector<std::int64_t>>();
-    std::size_t count = 1;
-    for (auto d : shape) count *= static_cast<std::size_t>(d);
-    const std::string name = tensor["name"];
-    w.add(name, shape, seeded_values(name, count, tensor["scale"], tensor["mean"]));
-  }
-  w.write(folder / "model.safetensors");
+  write_seeded_weights(folder / "model.safetensors", spec["tensors"], dtype);
   return t;
 }
 
