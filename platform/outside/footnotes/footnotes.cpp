@@ -146,8 +146,9 @@ std::optional<std::pair<std::string, std::string>> split_marker(const PdfLine& l
   return out;
 }
 
-// Where the reference list runs, in reading order: from its heading to the end of the paper or
-// to an appendix. Its numbered entries, set small at the foot of a page, are no footnotes.
+// Where the reference list runs, in reading order: from its heading (set no smaller than the
+// body, unlike a table's header) to the end of the paper or to an appendix. Its numbered entries,
+// set small at the foot of a page, are no footnotes.
 // `in_references` carries the state from page to page.
 template <typename Column>
 void mark_references(std::vector<PdfLine>& lines, double body, Column column, bool& in_references) {
@@ -159,7 +160,7 @@ void mark_references(std::vector<PdfLine>& lines, double body, Column column, bo
   });
   for (PdfLine* line : order) {
     const std::string trimmed = text::strip(line->text);
-    if (references_heading().fullmatch(trimmed)) {
+    if (line->size >= kBodyType * body && references_heading().fullmatch(trimmed)) {
       in_references = true;
     } else if (in_references && line->size >= kBodyType * body && appendix_heading().fullmatch(trimmed)) {
       in_references = false;
