@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Remakes the pdfTeX-made fixture papers of the native page tests from their sources:
-# code/engine_native/tests/tex/*.tex -> *.pdf beside them. Needs pdflatex with the booktabs, lineno and
-# fancyhdr packages (Debian: texlive-latex-base, texlive-latex-recommended, texlive-latex-extra).
+# code/engine_native/tests/tex/*.tex -> *.pdf beside them. Needs pdflatex with the booktabs,
+# lineno, fancyhdr and lmodern packages (Debian: texlive-latex-base, texlive-latex-recommended,
+# texlive-latex-extra).
 # The tests read the committed PDFs; CI does not run TeX.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)/code/engine_native/tests/tex

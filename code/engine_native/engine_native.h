@@ -4,13 +4,18 @@
 // - native_markdown() turns one page into Markdown without any model: text blocks in reading
 //   order (two columns read column by column), math-font or damaged blocks, images, clusters of
 //   vector drawings and ruled tables as quoted image placeholders with crops (PNG, scale 2)
-//   written into `out`. It appends one native block record per crop or text block to `records`
-//   (a JSON array, made one when null). Text taken from the PDF is text: a backslash becomes
-//   "&#92;", "$" becomes "\$" and "<" where it could open an HTML tag "&lt;", so that printed TeX
-//   stays inert through math normalisation (whose patterns honour "\$" but not "\\["); the
-//   Markdown built here is left as it is. A crop whose region has no pixels is not rendered: a
-//   "crop-skipped" record says so instead, and a text block whose formula crop is skipped stays
-//   prose. A crop larger than the renderer allows is rendered at the largest scale that fits.
+//   written into `out`. Blocks of one printed line each (a loosely spaced page, such as a
+//   line-numbered review copy) are joined into paragraphs as the lines of one block are: a line
+//   at the column's left edge, in the same type at the same regular spacing, continues a line
+//   that runs to the column's right edge. It appends one native block record per crop or text
+//   block to `records` (a JSON array, made one when null). Text taken from the PDF is text: a
+//   backslash becomes "&#92;", "$" becomes "\$" and "<" where it could open an HTML tag "&lt;",
+//   so that printed TeX stays inert through math normalisation (whose patterns honour "\$" but
+//   not "\\["); the Markdown built here is left as it is. A crop whose region has no pixels is
+//   not rendered: a "crop-skipped" record says so instead, and a text block whose formula crop is
+//   skipped stays prose. A crop larger than the renderer allows is rendered at the largest scale
+//   that fits. A table whose cells fail quality::text_defects (glyphs without text, such as big
+//   delimiters) shows as its crop alone, so that it cannot fail the text of the page around it.
 //   The page's crops are rendered on up to NativeOptions::crop_threads threads.
 // - vision_boxes() cuts a rendered page image into OCR regions in reading order, each cut on a
 //   blank row.

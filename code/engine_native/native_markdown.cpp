@@ -1,6 +1,7 @@
 // Native page Markdown: one PDF page to conservative Markdown from its text layer.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <system_error>
 
 #include "base/rx.h"
@@ -83,16 +84,20 @@ void filter_lines(std::vector<pdf::Block>& blocks, Keep keep) {
   blocks = std::move(kept);
 }
 
-std::vector<const pdf::Block*> reading_order(const std::vector<const pdf::Block*>& text_blocks, double W) {
-  auto narrow = [&](const pdf::Block* b) { return b->bbox.x1 - b->bbox.x0 < 0.53 * W; };
+bool two_columns(const std::vector<const pdf::Block*>& text_blocks, double W) {
   std::size_t left = 0, right = 0;
   for (const pdf::Block* b : text_blocks) {
-    if (!narrow(b)) continue;
+    if (b->bbox.x1 - b->bbox.x0 >= 0.53 * W) continue;
     if (b->bbox.x0 < 0.4 * W) ++left;
     if (b->bbox.x0 > 0.45 * W) ++right;
   }
+  return left >= 3 && right >= 3;
+}
+
+std::vector<const pdf::Block*> reading_order(const std::vector<const pdf::Block*>& text_blocks, double W) {
+  auto narrow = [&](const pdf::Block* b) { return b->bbox.x1 - b->bbox.x0 < 0.53 * W; };
   std::vector<const pdf::Block*> order;
-  if (left >= 3 && right >= 3) {
+  if (two_columns(text_blocks, W)) {
     std::vector<const pdf::Block*> wide;
     for (const pdf::Block* b : text_blocks)
       if (!narrow(b)) wide.push_back(b);
@@ -123,6 +128,96 @@ std::vector<const pdf::Block*> reading_order(const std::vector<const pdf::Block*
     });
   }
   return order;
+}
+
+std::size_t math_chars(const pdf::Line& line) {
+  std::size_t n = 0;
+  for (const pdf::Span& s : line.spans)
+    if (math_font().search(s.font)) n += text::length(s.text);
+  return n;
+}
+
+double largest_size(const pdf::Line& line) {
+  double size = 0;
+  for (const pdf::Span& s : line.spans) size = std::max(size, s.size);
+  return size;
+}
+
+// Loosely spaced pages (review copies set at one and a half or double spacing, where margin
+// numbers stand beside every line) come out of the text layer one block per printed line, which
+// would make every line a paragraph of its own. Such blocks are joined as the lines of a tightly
+// set paragraph are: a line of one line's block continues the block above it in the same column
+// when it is set in the same type at the same regular spacing, starts at the column's left edge
+// (an indented line opens a paragraph) and follows a line that runs to the column's right edge
+// (a short line closes one). Lines in math type stay apart: they are displays.
+std::vector<const pdf::Block*> join_printed_lines(const std::vector<const pdf::Block*>& order, bool columns, double W,
+                                                  std::deque<pdf::Block>& joined) {
+  auto lane = [&](const pdf::Block* b) { return columns && b->bbox.x0 > 0.45 * W ? 1 : 0; };
+  auto single = [&](const pdf::Block* b) {
+    return b->lines.size() == 1 && b->lines[0].dir == pdf::Point{1, 0} && !b->lines[0].spans.empty() &&
+           math_chars(b->lines[0]) <= 2;
+  };
+  // The edges of each column: where most of its lines start, and where the longer ones end (a
+  // heading, an indented or a last line, an overfull one do not move them).
+  double left[2] = {0, 0}, right[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<double> x0s, x1s;
+    for (const pdf::Block* b : order) {
+      if (lane(b) != k) continue;
+      for (const pdf::Line& l : b->lines) {
+        x0s.push_back(l.bbox.x0);
+        x1s.push_back(l.bbox.x1);
+      }
+    }
+    if (x0s.empty()) continue;
+    std::sort(x0s.begin(), x0s.end());
+    std::sort(x1s.begin(), x1s.end());
+    left[k] = x0s[(x0s.size() - 1) / 4];
+    right[k] = x1s[(x1s.size() - 1) * 3 / 4];
+  }
+  std::vector<const pdf::Block*> out;
+  std::vector<const pdf::Block*> group;
+  double pitch = 0;  // the group's line spacing, once it has two lines
+  auto flush = [&] {
+    if (group.size() == 1) out.push_back(group.front());
+    if (group.size() > 1) {
+      pdf::Block merged = *group.front();
+      for (std::size_t k = 1; k < group.size(); ++k) {
+        merged.lines.push_back(group[k]->lines.front());
+        merged.bbox = merged.bbox.include(group[k]->bbox);
+      }
+      joined.push_back(std::move(merged));
+      out.push_back(&joined.back());
+    }
+    group.clear();
+    pitch = 0;
+  };
+  for (const pdf::Block* b : order) {
+    bool joins = false;
+    if (!group.empty() && single(b) && lane(b) == lane(group.back())) {
+      const pdf::Line& above = group.back()->lines.front();
+      const pdf::Line& line = b->lines.front();
+      const double size = largest_size(line);
+      const double step = line.bbox.y1 - above.bbox.y1;
+      const int s = lane(b);
+      joins = std::abs(size - largest_size(above)) <= 0.5 && step > 0.5 * size && step <= 2.6 * size &&
+              (pitch == 0 || std::abs(step - pitch) <= 0.25 * size) && std::abs(line.bbox.x0 - left[s]) <= 1.0 &&
+              above.bbox.x1 >= right[s] - 0.15 * (right[s] - left[s]);
+      if (joins && pitch == 0) pitch = step;
+    }
+    if (joins) {
+      group.push_back(b);
+      continue;
+    }
+    flush();
+    if (single(b)) {
+      group.push_back(b);
+    } else {
+      out.push_back(b);
+    }
+  }
+  flush();
+  return out;
 }
 
 // The page's crops, rendered in batches: the text and image parts make one batch, the drawing
@@ -221,7 +316,9 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
   std::vector<const pdf::Block*> text_blocks;
   for (const pdf::Block& b : info.blocks)
     if (b.type == pdf::TEXT_BLOCK) text_blocks.push_back(&b);
-  const std::vector<const pdf::Block*> order = reading_order(text_blocks, W);
+  std::deque<pdf::Block> joined;
+  const std::vector<const pdf::Block*> order =
+      join_printed_lines(reading_order(text_blocks, W), two_columns(text_blocks, W), W, joined);
 
   std::vector<std::string> parts;
   Cropper cropper(page, out, number, records, parts, options.crop_threads);
@@ -309,8 +406,14 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
       const std::string name = crop_name("table-p", number, "-", t);
       if (!cropper.crop(table.bbox, name, "表格", table.bbox)) continue;
       const std::string md = table.markdown();
-      parts.push_back("> " + text::replace_all(md, "\n", "\n> ") + "\n>\n> ![原表，第 " + std::to_string(number) +
-                      " 页](" + name + ")");
+      const std::string crop_link = "> ![原表，第 " + std::to_string(number) + " 页](" + name + ")";
+      // Cells whose glyphs carry no text (big delimiters, unmapped symbols) would fail the page's
+      // text check and cost the whole page its prose: such a table shows as its crop only.
+      if (quality::text_defects(md).empty()) {
+        parts.push_back("> " + text::replace_all(md, "\n", "\n> ") + "\n>\n" + crop_link);
+      } else {
+        parts.push_back(crop_link);
+      }
       Json record = Json::object();
       record["page"] = number;
       record["kind"] = "table-review";

@@ -260,6 +260,39 @@ std::vector<std::pair<double, double>> runs(std::vector<std::pair<double, double
   return out;
 }
 
+// The text of a cell's glyphs, read line by line: a row takes in every line that shares its band,
+// so a cell may hold lines stacked one above the other ("Table" over "Captions"), whose letters
+// sorted by x alone would interleave. Lines at one height (pieces of one printed line) read as one,
+// left to right; the printed lines read from top to bottom, a space between them.
+std::string read_by_lines(const std::vector<const Glyph*>& glyphs) {
+  std::vector<const Line*> lines;
+  for (const Glyph* g : glyphs)
+    if (std::find(lines.begin(), lines.end(), g->line) == lines.end()) lines.push_back(g->line);
+  std::stable_sort(lines.begin(), lines.end(), [](const Line* a, const Line* b) { return a->bbox.y0 < b->bbox.y0; });
+  std::unordered_map<const Line*, std::size_t> band_of;
+  const Line* band_first = nullptr;
+  std::size_t bands = 0;
+  for (const Line* l : lines) {
+    if (!band_first || !same_row(band_first->bbox, l->bbox)) {
+      band_first = l;
+      ++bands;
+    }
+    band_of[l] = bands - 1;
+  }
+  std::vector<std::pair<std::size_t, const Glyph*>> ordered;
+  ordered.reserve(glyphs.size());
+  for (const Glyph* g : glyphs) ordered.emplace_back(band_of[g->line], g);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->center.x < b.second->center.x;
+  });
+  std::string out;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (i && ordered[i].first != ordered[i - 1].first) out += ' ';
+    text::append_utf8(out, ordered[i].second->c);
+  }
+  return out;
+}
+
 // Tables ruled only by horizontal lines (booktabs, or \hline without vertical rules): three or
 // more rules of the same extent, one above the other, with rows of text between them. The
 // columns are the gaps that run through every row of the body (the rows below the first inner
@@ -328,19 +361,17 @@ std::vector<Table> horizontal_rule_tables(std::vector<Rule> rules, const std::ve
           std::vector<std::vector<std::string>> cells(rows.size(), std::vector<std::string>(columns.size()));
           std::size_t filled = 0;
           for (std::size_t r = 0; r < rows.size(); ++r) {
-            std::vector<const Glyph*> row_glyphs = rows[r].glyphs;
-            std::stable_sort(row_glyphs.begin(), row_glyphs.end(),
-                             [](const Glyph* a, const Glyph* b) { return a->center.x < b->center.x; });
             // Each run of the row goes to the first column it reaches.
             std::vector<std::pair<double, double>> row_spans;
-            for (const Glyph* g : row_glyphs)
+            for (const Glyph* g : rows[r].glyphs)
               if (!text::is_space(g->c)) row_spans.push_back({g->box.x0, g->box.x1});
             for (const auto& [a, b] : runs(row_spans, gap)) {
               std::size_t c = 0;
               while (c + 1 < columns.size() && columns[c].second < a) ++c;
-              std::string cell;
-              for (const Glyph* g : row_glyphs)
-                if (g->center.x >= a && g->center.x <= b) text::append_utf8(cell, g->c);
+              std::vector<const Glyph*> cell_glyphs;
+              for (const Glyph* g : rows[r].glyphs)
+                if (g->center.x >= a && g->center.x <= b) cell_glyphs.push_back(g);
+              const std::string cell = read_by_lines(cell_glyphs);
               std::string& target = cells[r][c];
               if (!target.empty()) target += ' ';
               target += cell;

@@ -281,7 +281,7 @@ class Page {
   std::vector<Rect> drawing_clusters() const;
   // Tables ruled with lines (a grid of horizontal and vertical rules, open sides allowed) with
   // text in at least two cells, top to bottom. Single frames and grids of more than 10,000 cells
-  // are no tables.
+  // are no tables. A cell of several printed lines reads line by line, top to bottom.
   std::vector<Table> find_tables() const;
 
   // The page, or the part of `clip` that lies on the page, rendered at `scale` on white as PNG

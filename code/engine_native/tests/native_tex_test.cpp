@@ -1,8 +1,11 @@
 // The native road on papers made by pdfTeX (tests/tex/*.pdf, remade from their .tex sources by
 // tools/make_tex_fixtures.sh): running heads, folios and line numbers stay out, every word of the
-// body stays in, printed TeX stays text and the booktabs table is found.
+// body stays in, printed TeX stays text and the booktabs table is found; cells of stacked lines
+// and of glyphs without text, a title repeated as the running head and a loosely spaced
+// line-numbered manuscript.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/rx.h"
@@ -12,6 +15,7 @@
 #include "code/engine_native/tests/native_fixtures.h"
 #include "platform/outside/markup_outline/markup_outline.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
+#include "platform/outside/quality/quality.h"
 
 namespace rovuqx::engine {
 namespace {
@@ -142,6 +146,77 @@ INSTANTIATE_TEST_SUITE_P(
                  "arXiv:2305.04321 [cs.DL]",
                  "||Line numbers||\n|---|---|---|\n|Reader|without|with|\n|Plain|0.97|0.61|\n|Careful|0.98|0.96|"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The prose paragraphs of a fixture's body as its source sets them: its lines other than
+// commands and table rows, runs of them between blank lines, white space made single.
+std::vector<std::string> source_paragraphs(const std::string& name) {
+  std::string tex = rovuqx::testing::read_file(fixture(name + ".tex"));
+  tex = tex.substr(tex.find("\\begin{document}"));
+  std::vector<std::string> out;
+  for (const std::string& chunk : text::split(tex, "\n\n")) {
+    std::vector<std::string> words;
+    for (const std::string& line : text::split(chunk, "\n")) {
+      if (line.empty() || line[0] == '\\' || line.find('&') != std::string::npos) continue;
+      for (const std::string& word : text::split(line)) words.push_back(word);
+    }
+    if (!words.empty()) out.push_back(text::join(words, " "));
+  }
+  return out;
+}
+
+TEST(TexTables, StackedCellsAreReadLineByLine) {
+  TempDir dir;
+  const Paper p = convert_paper("stacked_cells", dir.path());
+  std::vector<std::string> tables;
+  for (const Json& r : p.records)
+    if (r["kind"] == "table-review") tables.push_back(r["markdown"]);
+  EXPECT_EQ(tables, (std::vector<std::string>{"|Reader|Table Captions|Running Heads|\n|---|---|---|\n|Plain|kept|dropped|\n"
+                                               "|Careful|kept|repeated only|"}));
+}
+
+TEST(TexTables, ACellOfBigDelimitersLeavesTheTableItsCropAndThePageItsProse) {
+  TempDir dir;
+  const Paper p = convert_paper("delimiter_cell", dir.path());
+  ASSERT_EQ(p.pages.size(), 1u);
+  // What the job checks, and falls back to, is clean: the page keeps its text.
+  EXPECT_TRUE(quality::text_defects(quote_tables(normalize_math(p.markdown))).empty()) << p.markdown;
+  for (const std::string& paragraph : source_paragraphs("delimiter_cell"))
+    EXPECT_NE(p.markdown.find(paragraph), std::string::npos) << "lost: " << paragraph;
+  EXPECT_EQ(p.markdown.find("> |"), std::string::npos);
+  const std::vector<std::string> parts = text::split(p.markdown, "\n\n");
+  EXPECT_EQ(parts.back(), "> ![原表，第 1 页](table-p001-000.png)");
+  std::size_t tables = 0;
+  for (const Json& r : p.records) {
+    if (r["kind"] != "table-review") continue;
+    ++tables;
+    EXPECT_EQ(r["image"], "table-p001-000.png");
+    EXPECT_TRUE(fs::exists(dir.path() / "table-p001-000.png"));
+  }
+  EXPECT_EQ(tables, 1u);
+}
+
+TEST(TexFurniture, TheTitleTheHeadsRepeatStaysOnTheFirstPage) {
+  TempDir dir;
+  const Paper p = convert_paper("running_title", dir.path());
+  ASSERT_EQ(p.pages.size(), 2u);
+  EXPECT_EQ(text::split(p.pages[0], "\n\n").front(), "## Heads That Repeat the Title");
+  EXPECT_NE(p.pages[0].find("1 Introduction"), std::string::npos);
+  EXPECT_EQ(p.pages[1].find("Heads That Repeat the Title"), std::string::npos);  // the head
+  EXPECT_EQ(text::split(p.pages[1], "\n\n").front(), "2 Discussion");
+}
+
+TEST(TexFurniture, ALineNumberedManuscriptKeepsItsParagraphsAndLosesItsNumbers) {
+  TempDir dir;
+  const Paper p = convert_paper("line_numbered", dir.path());
+  ASSERT_EQ(p.pages.size(), 2u);
+  std::vector<std::string> expected = {"1 Introduction", "2 Method"};
+  for (const std::string& paragraph : source_paragraphs("line_numbered")) expected.push_back(paragraph);
+  const std::vector<std::string> parts = text::split(p.markdown, "\n\n");
+  for (const std::string& paragraph : expected)
+    EXPECT_NE(std::find(parts.begin(), parts.end(), paragraph), parts.end()) << "not a paragraph of its own: " << paragraph;
+  EXPECT_EQ(parts.size(), expected.size()) << p.markdown;
+  EXPECT_EQ(numbers(p.markdown), (std::set<std::string>{"1", "2"}));  // the section numbers
+}
 
 }  // namespace
 }  // namespace rovuqx::engine

@@ -24,8 +24,29 @@ constexpr double kBodyType = 0.95;
 
 const rx::Regex& marker_at_start() {
   // A symbol may touch its text; a number set on the baseline is followed by a space (or "." / ")").
-  // A letter counts only as a superscript: on the baseline it is a word ("a new line").
-  static const rx::Regex re(R"(^\s*(?:([*∗†‡§¶‖]{1,3})\s*|(\d{1,3})(?:[.)]\s*|\s+))(?=\S))");
+  // A letter counts only as a superscript: on the baseline it is a word ("a new line"). A number
+  // whose point a digit follows is a decimal ("3.001", a table cell), not a marker.
+  static const rx::Regex re(R"(^\s*(?:([*∗†‡§¶‖]{1,3})\s*|(\d{1,3})(?:[.)](?!\d)\s*|\s+))(?=\S))");
+  return re;
+}
+
+// A note says something in words; a row of figures (a table's cells) does not.
+const rx::Regex& letter() {
+  static const rx::Regex re(R"([^\W\d_])");
+  return re;
+}
+
+// The heading of a reference list, and of an appendix, which ends one.
+const rx::Regex& references_heading() {
+  static const rx::Regex re(
+      R"(\s*(?:\d{1,2}\.?\s*|[A-Z]\.?\s+)?(?:References|Bibliography|Literature\s+Cited|Works\s+Cited|参考文献)\s*)",
+      rx::IGNORECASE);
+  return re;
+}
+
+const rx::Regex& appendix_heading() {
+  static const rx::Regex re(R"(\s*(?:[A-Z]\.?\s+)?(?:Appendix|Appendices|Supplementary\s+Material)\b.{0,80})",
+                            rx::IGNORECASE);
   return re;
 }
 
@@ -40,6 +61,7 @@ struct PdfLine {
   std::vector<pdf::Span> spans;
   std::string text;
   std::size_t block = 0;
+  bool reference = false;  // a line of the reference list
 };
 
 struct Note {
@@ -69,7 +91,7 @@ std::vector<PdfLine> page_lines(const pdf::TextPage& info) {
   for (std::size_t b = 0; b < info.blocks.size(); ++b) {
     for (const pdf::Line& line : info.blocks[b].lines) {
       if (line.wmode != 0 || line.spans.empty()) continue;
-      PdfLine entry{line.bbox, 0, line.spans, line.text(), b};
+      PdfLine entry{line.bbox, 0, line.spans, line.text(), b, false};
       if (text::strip(entry.text).empty()) continue;
       SizeCounts counts;
       count_sizes(counts, line.spans);
@@ -108,38 +130,77 @@ std::string join_line(std::string text, const std::string& next) {
 std::optional<std::pair<std::string, std::string>> split_marker(const PdfLine& line) {
   const pdf::Span& first = line.spans.front();
   const std::string lead = text::strip(first.text);
+  std::optional<std::pair<std::string, std::string>> out;
   if ((first.flags & pdf::SUPERSCRIPT) && marker_text().fullmatch(lead)) {
     std::string rest;
     for (std::size_t i = 1; i < line.spans.size(); ++i) rest += line.spans[i].text;
-    if (!text::strip(rest).empty()) return std::make_pair(lead, text::strip(rest));
+    if (!text::strip(rest).empty()) out = std::make_pair(lead, text::strip(rest));
   }
-  if (auto match = marker_at_start().match(line.text)) {
-    const std::string marker(match->matched(1) ? match->group(1) : match->group(2));
-    return std::make_pair(marker, text::strip(line.text.substr(match->end())));
+  if (!out) {
+    if (auto match = marker_at_start().match(line.text)) {
+      const std::string marker(match->matched(1) ? match->group(1) : match->group(2));
+      out = std::make_pair(marker, text::strip(line.text.substr(match->end())));
+    }
   }
-  return std::nullopt;
+  if (out && !letter().search(out->second)) return std::nullopt;
+  return out;
 }
 
-std::vector<Note> find_notes(const pdf::TextPage& info) {
-  const std::vector<PdfLine> lines = page_lines(info);
+// Where the reference list runs, in reading order: from its heading (set no smaller than the
+// body, unlike a table's header) to the end of the paper or to an appendix. Its numbered entries,
+// set small at the foot of a page, are no footnotes.
+// `in_references` carries the state from page to page.
+template <typename Column>
+void mark_references(std::vector<PdfLine>& lines, double body, Column column, bool& in_references) {
+  std::vector<PdfLine*> order;
+  for (PdfLine& line : lines) order.push_back(&line);
+  std::stable_sort(order.begin(), order.end(), [&](const PdfLine* a, const PdfLine* b) {
+    if (column(a) != column(b)) return column(a) < column(b);
+    return a->bbox.y0 < b->bbox.y0;
+  });
+  for (PdfLine* line : order) {
+    const std::string trimmed = text::strip(line->text);
+    if (line->size >= kBodyType * body && references_heading().fullmatch(trimmed)) {
+      in_references = true;
+    } else if (in_references && line->size >= kBodyType * body && appendix_heading().fullmatch(trimmed)) {
+      in_references = false;
+    }
+    line->reference = in_references;
+  }
+}
+
+// `tables` gives the boxes of the page's tables, asked only when a line at the foot could open a
+// note: a table's cells are no footnotes, however small they are set.
+template <typename Tables>
+std::vector<Note> find_notes(const pdf::TextPage& info, Tables tables, bool& in_references) {
+  std::vector<PdfLine> lines = page_lines(info);
   const double body = body_size(lines);
   if (body <= 0) return {};
   const double W = info.rect.width(), H = info.rect.height();
+  // Reading order at the foot: the left column's notes, then the right column's.
+  auto column = [&](const PdfLine* line) {
+    return line->bbox.x0 >= info.rect.x0 + 0.45 * W && line->bbox.width() < 0.53 * W ? 1 : 0;
+  };
+  mark_references(lines, body, column, in_references);
   std::vector<const PdfLine*> foot, body_lines;
   for (const PdfLine& line : lines) {
     if (line.size >= kBodyType * body && !folio_like(line.text)) body_lines.push_back(&line);
   }
   for (const PdfLine& line : lines) {
+    if (line.reference) continue;
     if (line.size > kSmallType * body || (line.bbox.y0 + line.bbox.y1) / 2 < info.rect.y0 + H / 2) continue;
     const bool below_body = std::none_of(body_lines.begin(), body_lines.end(), [&](const PdfLine* other) {
       return other->bbox.y0 > line.bbox.y0 && overlaps_horizontally(other->bbox, line.bbox);
     });
     if (below_body && !folio_like(line.text)) foot.push_back(&line);
   }
-  // Reading order at the foot: the left column's notes, then the right column's.
-  auto column = [&](const PdfLine* line) {
-    return line->bbox.x0 >= info.rect.x0 + 0.45 * W && line->bbox.width() < 0.53 * W ? 1 : 0;
-  };
+  if (std::any_of(foot.begin(), foot.end(), [](const PdfLine* line) { return split_marker(*line).has_value(); })) {
+    const std::vector<pdf::Rect> boxes = tables();
+    std::erase_if(foot, [&](const PdfLine* line) {
+      const pdf::Point centre{(line->bbox.x0 + line->bbox.x1) / 2, (line->bbox.y0 + line->bbox.y1) / 2};
+      return std::any_of(boxes.begin(), boxes.end(), [&](const pdf::Rect& box) { return box.contains(centre); });
+    });
+  }
   std::stable_sort(foot.begin(), foot.end(), [&](const PdfLine* a, const PdfLine* b) {
     if (column(a) != column(b)) return column(a) < column(b);
     return a->bbox.y0 < b->bbox.y0;
@@ -351,6 +412,7 @@ Processed process_document_pages(const Json& pages, const pdf::Document& doc, in
   Processed out{pages, Json::array()};
   if (!pages.is_array()) return out;
   int label = 0;
+  bool in_references = false;
   for (std::size_t i = 0; i < out.pages.size(); ++i) {
     Json& record = out.pages[i];
     if (!record.is_object() || !json::get(record, "en").is_string()) continue;
@@ -359,7 +421,17 @@ Processed process_document_pages(const Json& pages, const pdf::Document& doc, in
     std::vector<Note> notes;
     try {
       if (!number || *number < 1 || *number > doc.page_count()) continue;
-      notes = find_notes(doc.page(static_cast<int>(*number - 1)).text());
+      const pdf::Page page = doc.page(static_cast<int>(*number - 1));
+      auto tables = [&] {
+        std::vector<pdf::Rect> boxes;
+        try {
+          for (const pdf::Table& table : page.find_tables()) boxes.push_back(table.bbox);
+        } catch (const std::exception&) {
+          // Without the table finder the page's notes are looked for as before.
+        }
+        return boxes;
+      };
+      notes = find_notes(page.text(), tables, in_references);
     } catch (const std::exception&) {
       continue;  // a locked or unreadable page has no footnotes to offer
     }

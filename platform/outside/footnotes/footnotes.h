@@ -5,8 +5,11 @@
 // page a footnote is a run of lines at the foot of its column (no body-size line below it in that
 // column, in the lower half of the page) set in type smaller than the page's body, whose first line
 // opens with a marker: a number, *, ∗, †, ‡, §, ¶ or ‖ (set as a superscript, or a number followed by
-// a space, "." or ")"), or a lower-case letter set as a superscript. Returns the page records to keep and one record per footnote, in page and
-// reading order:
+// a space, "." or ")", not by a decimal's digits), or a lower-case letter set as a superscript, and
+// whose text holds a letter. Lines of a table the pdf layer finds on the page, and lines of the
+// reference list (from its "References" or "Bibliography" heading, in reading order and over the
+// later pages, to an appendix heading), are never footnotes. Returns the page records to keep and
+// one record per footnote, in page and reading order:
 //   {"page", "marker", "text" (the footnote's words without the marker, lines joined),
 //    "label" (N of its Markdown footnote, or null when the page text keeps it as it was),
 //    "needs_review" (true when quality::text_defects finds defects in the text, the marker has no

@@ -89,7 +89,14 @@ struct PageScan {
   bool readable = false;
   pdf::Rect rect;
   std::vector<PageLine> lines;
+  double body = 0;  // the size most of the page's characters are set in
 };
+
+// Type this much larger than the page's body is display type: a title, a heading, a section
+// number, never a running head or a folio.
+constexpr double DISPLAY = 1.1;
+
+bool display_type(const PageScan& page, const PageLine& line) { return line.size > DISPLAY * page.body; }
 
 PageScan scan_page(const pdf::Document& doc, int index) {
   PageScan scan;
@@ -103,13 +110,17 @@ PageScan scan_page(const pdf::Document& doc, int index) {
   }
   scan.readable = true;
   scan.rect = page.rect;
+  std::map<double, std::size_t> chars_by_size;
   for (const pdf::Block& b : page.blocks) {
     for (const pdf::Line& l : b.lines) {
       PageLine line;
       line.text = text::strip(l.text());
       if (line.text.empty()) continue;
       line.box = l.bbox;
-      for (const pdf::Span& s : l.spans) line.size = std::max(line.size, s.size);
+      for (const pdf::Span& s : l.spans) {
+        line.size = std::max(line.size, s.size);
+        chars_by_size[std::round(s.size * 2) / 2] += text::length(s.text);
+      }
       line.horizontal = std::abs(l.dir.x) >= 0.9 && std::abs(l.dir.y) <= 0.1;
       if (line.horizontal) {
         if (auto m = bare_number().fullmatch(line.text)) line.number = std::stol(std::string(m->group(1)));
@@ -117,17 +128,35 @@ PageScan scan_page(const pdf::Document& doc, int index) {
       scan.lines.push_back(std::move(line));
     }
   }
+  std::size_t most = 0;
+  for (const auto& [size, n] : chars_by_size) {
+    if (n > most) {
+      most = n;
+      scan.body = size;
+    }
+  }
   return scan;
 }
+
+// A column of margin line numbers: the edge its numbers align on and their size.
+struct NumberColumn {
+  bool right_aligned = false;
+  double edge = 0;
+  double size = 0;
+};
+
+constexpr double EDGE_TOLERANCE = 1.0;
 
 // Review copies number the lines in the margin: a column of bare numbers, aligned on one edge,
 // rising downwards, each beside a line of text. The text beside it is set larger or is a long
 // line, which tells the numbers from the first column of a table or from section numbers.
-void mark_line_numbers(PageScan& page) {
+// Returns the columns found.
+std::vector<NumberColumn> mark_line_numbers(PageScan& page) {
+  std::vector<NumberColumn> found;
   std::vector<std::size_t> numbers;
   for (std::size_t i = 0; i < page.lines.size(); ++i)
     if (page.lines[i].number) numbers.push_back(i);
-  if (numbers.size() < 3) return;
+  if (numbers.size() < 3) return found;
   const double long_line = 0.25 * page.rect.width();
   auto beside_text = [&](const PageLine& n) {
     bool beside = false;
@@ -147,7 +176,7 @@ void mark_line_numbers(PageScan& page) {
     std::size_t start = 0;
     while (start < order.size()) {
       std::size_t end = start + 1;
-      while (end < order.size() && edge(order[end]) - edge(order[end - 1]) <= 1.0) ++end;
+      while (end < order.size() && edge(order[end]) - edge(order[end - 1]) <= EDGE_TOLERANCE) ++end;
       std::vector<std::size_t> column(order.begin() + static_cast<std::ptrdiff_t>(start),
                                       order.begin() + static_cast<std::ptrdiff_t>(end));
       start = end;
@@ -161,7 +190,26 @@ void mark_line_numbers(PageScan& page) {
         if (beside_text(page.lines[column[k]])) ++beside;
       }
       if (!rising || 4 * beside < 3 * column.size()) continue;
-      for (std::size_t i : column) page.lines[i].ignored = true;
+      double size = 0;
+      for (std::size_t i : column) {
+        page.lines[i].ignored = true;
+        size += page.lines[i].size;
+      }
+      found.push_back({right_aligned, edge(column.front()), size / static_cast<double>(column.size())});
+    }
+  }
+  return found;
+}
+
+// The numbering runs through the whole paper, and a page with few lines, or with lines the
+// column test cannot vouch for, has its numbers in the same place: bare numbers on the edge of a
+// column found elsewhere, in its type, are line numbers too.
+void mark_known_line_numbers(PageScan& page, const std::vector<NumberColumn>& columns) {
+  for (PageLine& l : page.lines) {
+    if (!l.number || l.ignored) continue;
+    for (const NumberColumn& c : columns) {
+      const double edge = c.right_aligned ? l.box.x1 : l.box.x0;
+      if (std::abs(edge - c.edge) <= EDGE_TOLERANCE && std::abs(l.size - c.size) <= 0.5) l.ignored = true;
     }
   }
 }
@@ -211,14 +259,16 @@ std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc) {
   std::vector<PageScan> scans;
   scans.reserve(static_cast<std::size_t>(pages));
   std::size_t readable = 0;
+  std::vector<NumberColumn> number_columns;
   for (int i = 0; i < pages; ++i) {
     scans.push_back(scan_page(doc, i));
     PageScan& page = scans.back();
     if (!page.readable) continue;
     ++readable;
-    mark_line_numbers(page);
+    for (const NumberColumn& c : mark_line_numbers(page)) number_columns.push_back(c);
     mark_stamps(page);
   }
+  for (PageScan& page : scans) mark_known_line_numbers(page, number_columns);
   const std::size_t needed =
       std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(0.3 * static_cast<double>(readable))));
 
@@ -230,7 +280,7 @@ std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc) {
     for (const MarginLine& m : margins[p]) {
       const PageLine& l = scans[p].lines[m.line];
       if (l.number) {
-        offsets[*l.number - static_cast<long>(p + 1)].insert(p);
+        if (!display_type(scans[p], l)) offsets[*l.number - static_cast<long>(p + 1)].insert(p);
       } else if (letter().search(l.text)) {
         keys[(m.top ? "top:" : "bottom:") + line_key(l.text)].insert(p);
       }
@@ -248,6 +298,12 @@ std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc) {
   std::vector<IgnoredLines> out(scans.size());
   for (std::size_t p = 0; p < scans.size(); ++p) {
     PageScan& page = scans[p];
+    // The title of the paper may come back as the running head of the later pages; on the
+    // first page, where it is set large, it stays. (It still counts as an occurrence of the head.)
+    std::erase_if(margins[p], [&](const MarginLine& m) {
+      const PageLine& l = page.lines[m.line];
+      return display_type(page, l) && (p == 0 || l.number);
+    });
     std::vector<std::size_t> folios;
     for (const MarginLine& m : margins[p]) {
       PageLine& l = page.lines[m.line];

@@ -9,13 +9,16 @@
 // furniture:
 // - running heads and feet: lines in the top or bottom 15 % of the page, or in its first or last
 //   row within 25 % of that edge, whose text with digits ignored holds a letter and recurs in
-//   such a place on at least 2 pages and on at least 30 % of the readable pages;
-// - folios: bare numbers in those places whose value minus the page number is the same on at
-//   least as many pages, and the lines that share a row with a folio there (the running head of
-//   a class that alternates its heads);
+//   such a place on at least 2 pages and on at least 30 % of the readable pages; the lines of the
+//   first page set more than 1.1 times that page's body type (its title, which the later pages
+//   may repeat as their head) count as occurrences but are never removed;
+// - folios: bare numbers in those places, not set larger than that (a section number is not one),
+//   whose value minus the page number is the same on at least as many pages, and the lines that
+//   share a row with a folio there (the running head of a class that alternates its heads);
 // - margin line numbers: three or more bare numbers on one page, aligned on one edge, rising
 //   from top to bottom, three in four of them beside a line of text that is set larger or is
-//   long (not a section number, not a table column);
+//   long (not a section number, not a table column); then, on every page, each bare number on
+//   the edge of a column so found on any page and in its type (within 0.5 points);
 // - repository stamps set vertically ("arXiv:2101.01234v2 [cs.CL] 5 Jan 2021": identifier,
 //   version, category and date).
 // A page that cannot be read gets an empty entry (its extraction reports the fault). A locked

@@ -135,6 +135,63 @@ TEST(Footnotes, PlacedAtTheirMarksAndMovedToThePageEnd) {
   }
 }
 
+std::string rule(double x0, double x1, double y) {
+  return "0 G 0.5 w " + std::to_string(x0) + " " + std::to_string(H - y) + " m " + std::to_string(x1) + " " +
+         std::to_string(H - y) + " l S\n";
+}
+
+// Small type at the foot of a page that is no footnote: a table's cells, the entries of a
+// numbered reference list. Only the real notes give records.
+TEST(Footnotes, TableCellsAndReferenceEntriesAreNoFootnotes) {
+  const std::string cited = prose(72, 100) + marked(72, 170, "As shown before", "1", " the pages read well.") +
+                            marked(72, 182, "and in a later study", "2", " they read better.");
+  const std::string references = body(72, 560, "References") +
+                                 foot(72, 600, "1. B. Writer, On the reading of typeset pages, 2021.") +
+                                 foot(72, 612, "2. D. Scholar, Furniture of the printed page, 2019.");
+  const Json real_note = {{"page", 1}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", 1},
+                          {"needs_review", false}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> pdf_pages;
+    std::vector<std::string> markdown;
+    Json records;
+  };
+  const std::vector<Case> cases = {
+      {"decimal cells of an unruled table",
+       {prose(72, 100) + marked(72, 170, "The scores are", "3", " below.") + foot(72, 600, "3.001 0.520 0.610") +
+        foot(72, 612, "12 0.75 0.80")},
+       {"<!-- source-page:1 -->\n\nThe scores are3 below.\n\n3.001 0.520 0.610\n\n12 0.75 0.80"},
+       Json::array()},
+      {"rows of a ruled table that open with a number and words, above a real note",
+       {kOneColumn + rule(72, 300, 590) + foot(80, 602, "Reader") + foot(220, 602, "Score") + rule(72, 300, 606) +
+        foot(80, 618, "1 Plain reader") + foot(220, 618, "0.81") + foot(80, 630, "2 Careful reader") +
+        foot(220, 630, "0.94") + rule(72, 300, 636)},
+       {kOneColumnMd + "\n\n|Reader|Score|\n|---|---|\n|1 Plain reader|0.81|\n|2 Careful reader|0.94|"},
+       {real_note}},
+      {"a numbered reference list under its heading, cited by superscripts",
+       {cited + references},
+       {"<!-- source-page:1 -->\n\nAs shown before1 the pages read well.\n\nReferences\n\n1. B. Writer, On the "
+        "reading of typeset pages, 2021.\n\n2. D. Scholar, Furniture of the printed page, 2019."},
+       Json::array()},
+      {"the list runs on over the next page, and an appendix brings the notes back",
+       {cited + references,
+        prose(72, 100, 3) + foot(72, 600, "3. E. Reader, Margins of the printed page, 2022."),
+        body(72, 90, "Appendix A. Proofs") + kOneColumn},
+       {"<!-- source-page:1 -->\n\nReferences",
+        "<!-- source-page:2 -->\n\n3. E. Reader, Margins of the printed page, 2022.",
+        "<!-- source-page:3 -->\n\nAppendix A. Proofs\n\n" + kOneColumnMd.substr(kOneColumnMd.find("Plain"))},
+       {{{"page", 3}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", 1},
+         {"needs_review", false}}}},
+  };
+  for (const Case& c : cases) {
+    const Processed result = process_document_pages(page_records(c.markdown), document(c.pdf_pages), 1);
+    EXPECT_EQ(result.records, c.records) << c.name;
+    if (c.records.empty()) {
+      EXPECT_EQ(result.pages, page_records(c.markdown)) << c.name;
+    }
+  }
+}
+
 TEST(Footnotes, OddInputComesBackUnchangedWithoutRecords) {
   const pdf::Document doc = document({kOneColumn});
   pdf::Builder::SaveOptions locked;
