@@ -10,7 +10,10 @@
 // Windows statuses such as 0xC0000005 (3221225477) do not fit in an int.
 // Lines from a child's output pipe are read with a deadline (Process::read_line, LineReader):
 // the next complete line, a time-out, or the end of the stream; a read never blocks past its
-// deadline.
+// deadline. Output that is no line stream is taken in bounded pieces as it comes
+// (Process::read_stdout_available).
+// A child that leads its own process group is ended with the whole group (Process::end_group),
+// so helpers it started do not outlive it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace rovuqx::process {
 
@@ -82,6 +87,12 @@ struct SpawnOptions {
   bool new_process_group = false;       // child leads its own group, so terminate() reaches its children
 };
 
+// What a piped stdout held at one look.
+struct Available {
+  std::string bytes;   // possibly none
+  bool ended = false;  // every writer has closed the pipe: no more bytes will come
+};
+
 class Process {
  public:
   Process() = default;
@@ -96,9 +107,18 @@ class Process {
   std::optional<std::int64_t> poll();
   // Waits up to `timeout` (forever when none); the status, or nothing on time-out.
   std::optional<std::int64_t> wait(std::optional<std::chrono::milliseconds> timeout = {});
+  // True once the child has ended. Unlike poll() it leaves an ended child unreaped, so its id
+  // (and the id of the group it leads) cannot pass to another process yet.
+  bool ended();
   // SIGTERM / SIGKILL (to the group when started with new_process_group). No-op once reaped.
   void terminate();
   void kill();
+  // Ends the child and, when it leads its own group, every process left in that group, also after
+  // the child itself has ended: SIGTERM, then SIGKILL to what is still there after `grace` (timed
+  // on `clock`); waits until they are gone and returns the child's exit status (reaped). The
+  // child is kept unreaped until its group is gone, so the group's id reaches no other process.
+  // Never throws: it runs while errors are on their way out.
+  std::int64_t end_group(std::chrono::milliseconds grace, clock::Clock& clock = clock::current()) noexcept;
 
   // Pipe ends owned by this object (-1 when not a pipe). Reading/writing is the caller's.
   int stdin_fd() const { return stdin_fd_; }
@@ -113,6 +133,9 @@ class Process {
   // stdout_fd() takes another). Not to be mixed with read_stdout_all(). ValueError when stdout
   // is no pipe.
   LineRead read_line(std::chrono::steady_clock::time_point deadline);
+  // What a piped stdout holds now, at most `max_bytes` of it, without waiting. Not to be mixed
+  // with read_line(). ValueError when stdout is no pipe; a read failure raises OSError.
+  Available read_stdout_available(std::size_t max_bytes);
 
  private:
   friend Process spawn(const SpawnOptions& options);
@@ -140,5 +163,8 @@ std::int64_t status_from_wait(int wait_status);
 
 // True when a process with this id exists (a zombie counts as gone).
 bool alive(int pid);
+
+// True while a process of the group `pgid` exists (zombies count as gone).
+bool group_alive(int pgid);
 
 }  // namespace rovuqx::process

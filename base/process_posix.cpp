@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -177,17 +179,60 @@ std::int64_t status_from_wait(int wait_status) {
   return 128 + (WIFSTOPPED(wait_status) ? WSTOPSIG(wait_status) : 0);
 }
 
+namespace {
+
+// The state letter and the process group of /proc/<pid>/stat; none without /proc or the process.
+struct StatFields {
+  char state;
+  long pgrp;
+};
+std::optional<StatFields> read_stat(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  // The command name in parentheses may itself hold spaces or ')'; the fields follow the last ')':
+  // state, parent, group.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  long parent = 0, pgrp = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) return std::nullopt;
+  return StatFields{state, pgrp};
+}
+
+bool is_dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+}  // namespace
+
 bool alive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return true;  // no /proc: kill() is all we know
-  // The command name in parentheses may itself hold spaces or ')'; the state follows the last ')'.
-  std::size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return true;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  const auto fields = read_stat(std::to_string(pid));
+  return !fields || !is_dead(fields->state);  // no /proc: kill() is all we know
+}
+
+bool group_alive(int pgid) {
+  if (pgid <= 0) return false;
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  // kill() counts zombies, which only their parent (often init) can remove: look at the leader,
+  // then at each process.
+  if (const auto leader = read_stat(std::to_string(pgid)); leader && leader->pgrp == pgid && !is_dead(leader->state)) {
+    return true;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto fields = read_stat(name);
+    if (fields && fields->pgrp == pgid && !is_dead(fields->state)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 Process spawn(const SpawnOptions& options) {
@@ -425,6 +470,49 @@ void Process::signal(int signo) {
   ::kill(group_ ? -pid_ : pid_, signo);
 }
 
+bool Process::ended() {
+  if (status_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno == ECHILD && poll().has_value();  // reaped behind our back, as in poll()
+  return info.si_pid == pid_;
+}
+
+std::int64_t Process::end_group(std::chrono::milliseconds grace, clock::Clock& clock) noexcept {
+  try {
+    if (pid_ <= 0) return status_.value_or(0);
+    // Until the child is reaped its id names only it and its group; once reaped, the group is
+    // signalled only while processes of it are seen (its id stays taken while they live).
+    auto left = [&] { return group_ ? group_alive(pid_) : !ended(); };
+    auto send = [&](int signo) {
+      if (group_) {
+        ::kill(-pid_, signo);
+      } else if (!status_) {
+        ::kill(pid_, signo);
+      }
+    };
+    if (left()) {
+      send(SIGTERM);
+      const auto deadline = clock.now() + grace;
+      while (left() && clock.now() < deadline) clock.sleep_for(std::min<clock::Duration>(grace, std::chrono::milliseconds(10)));
+      if (left()) {
+        send(SIGKILL);
+        // SIGKILL cannot be refused; the processes vanish within moments (the child only once reaped).
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (group_ && group_alive(pid_) && std::chrono::steady_clock::now() < settle) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+    return wait().value_or(0);
+  } catch (...) {
+    return status_.value_or(1);
+  }
+}
+
 void Process::terminate() { signal(SIGTERM); }
 void Process::kill() { signal(SIGKILL); }
 
@@ -492,6 +580,29 @@ LineRead Process::read_line(std::chrono::steady_clock::time_point deadline) {
   if (stdout_fd_ < 0) throw ValueError("子进程的标准输出不是管道，无法按行读取：" + program_);
   if (!stdout_lines_) stdout_lines_.emplace(stdout_fd_, program_);
   return stdout_lines_->next(deadline);
+}
+
+Available Process::read_stdout_available(std::size_t max_bytes) {
+  if (stdout_fd_ < 0) throw ValueError("子进程的标准输出不是管道，无法读取：" + program_);
+  Available out;
+  char buffer[64 * 1024];
+  while (out.bytes.size() < max_bytes) {
+    struct pollfd pfd{stdout_fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw OSError("无法读取 " + program_ + " 的输出（" + errno_text(errno) + "）");
+    if (ready == 0) break;
+    const ssize_t n = ::read(stdout_fd_, buffer, std::min(sizeof buffer, max_bytes - out.bytes.size()));
+    if (n > 0) {
+      out.bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      out.ended = true;
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      throw OSError("无法读取 " + program_ + " 的输出（" + errno_text(errno) + "）");
+    }
+  }
+  return out;
 }
 
 LineReader::LineReader(int fd, std::string source, std::size_t max_line_bytes)

@@ -153,6 +153,14 @@ TEST(Process, ChildGetsNoneOfOurPipeEnds) {
   EXPECT_EQ(holder.wait(), 0);
 }
 
+// The probe's first line: the pid of the child it started.
+int started_pid(Process& leader) {
+  std::string line;
+  char c;
+  while (::read(leader.stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return std::stoi(line);
+}
+
 TEST(Process, ReportsTheExitCode) {
   Process child = spawn(probe_options({"exit", "7"}));
   EXPECT_EQ(child.wait(), 7);
@@ -181,16 +189,58 @@ TEST(Process, TerminateReachesTheWholeNewProcessGroup) {
   SpawnOptions options = probe_options({"group"});
   options.new_process_group = true;
   Process leader = spawn(options);
-  std::string line;
-  char c;
-  while (::read(leader.stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  int grandchild = std::stoi(line);
+  const int grandchild = started_pid(leader);
   ASSERT_TRUE(alive(grandchild));
   leader.terminate();
   EXPECT_EQ(leader.wait(), 1);
   // The grandchild belongs to init now; it is gone once it has died (reaped or a zombie).
   for (int i = 0; i < 2000 && alive(grandchild); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Process, EndGroupEndsWhatIsLeftOfTheGroupAlsoAfterTheLeaderEnded) {
+  rovuqx::testing::FakeClock clock;  // the grace runs out at once: a group that ignores SIGTERM is killed
+  struct Case {
+    const char* mode;
+    std::int64_t status;
+  } cases[] = {{"orphan", 0}, {"group", 1}, {"stubborn", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SpawnOptions options = probe_options({c.mode});
+    options.new_process_group = true;
+    Process leader = spawn(options);
+    const int grandchild = started_pid(leader);
+    if (std::string(c.mode) == "orphan") {
+      while (!leader.ended()) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(fs::exists("/proc/" + std::to_string(leader.pid())));  // ended but not reaped
+      EXPECT_TRUE(alive(grandchild));
+    }
+    const auto before = clock.now();
+    EXPECT_EQ(leader.end_group(2000ms, clock), c.status);
+    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(group_alive(leader.pid()));
+    EXPECT_EQ(leader.poll(), c.status);
+    EXPECT_EQ(clock.now() - before >= 2000ms, std::string(c.mode) == "stubborn");
+  }
+}
+
+TEST(Process, ReadsWhatAPipeHoldsInBoundedPiecesWithoutWaiting) {
+  Process idle = spawn(probe_options({"sleep"}));
+  const Available nothing = idle.read_stdout_available(16);
+  EXPECT_EQ(nothing.bytes, "");
+  EXPECT_FALSE(nothing.ended);
+  EXPECT_EQ(idle.end_group(10ms), 1);
+
+  Process child = spawn(probe_options({"say", "0123456789", ""}));
+  std::string got;
+  for (bool ended = false; !ended;) {
+    const Available piece = child.read_stdout_available(4);
+    EXPECT_LE(piece.bytes.size(), 4u);
+    got += piece.bytes;
+    ended = piece.ended;
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(Process, MapsSignalDeathsToWindowsStatusCodes) {

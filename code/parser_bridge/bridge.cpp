@@ -18,7 +18,8 @@ settings::RootBinding ROOT;
 namespace {
 
 constexpr std::string_view kPagesFile = "mineru-pages.json";
-// Where a pages file goes that its run did not finish: kept for inspection, never trusted.
+// Where a pages file goes that its run did not finish or that the reader refused: kept for
+// inspection, never trusted.
 constexpr std::string_view kRejectedPagesFile = "mineru-pages.rejected.json";
 
 // The key of `bytes` + "|start|end|tag", without copying the PDF: the suffix is appended and taken off.
@@ -58,7 +59,19 @@ bool overlay_failed(std::int64_t code, const MineruProgress& progress) {
          (code == CUDA_RETRY_EXIT || progress.gpu_error || low == 0xC0000005u || low == 0xC0000409u);
 }
 
+// Moves the pages file out of the way, so that the next call runs the child again.
+void set_aside(const fs::path& pages_file) {
+  std::error_code ec;
+  fs::rename(pages_file, pages_file.parent_path() / kRejectedPagesFile, ec);
+  if (ec) throw OSError("无法移走不可信的 MinerU 结果文件：" + pages_file.string() + "（" + ec.message() + "）");
+}
+
 Recognized read_pages(const fs::path& pages_file, std::int64_t start, std::int64_t end) {
+  std::error_code ec;
+  if (const std::uintmax_t size = fs::file_size(pages_file, ec); !ec && size > kMaxPagesBytes) {
+    throw ValueError("MinerU 结果文件过大：" + pages_file.string() + "（" + std::to_string(size) + " 字节，上限 " +
+                     std::to_string(kMaxPagesBytes >> 20) + " MiB）");
+  }
   Json data;
   try {
     data = files::read_json(pages_file, json::Bom::Forbidden);
@@ -186,16 +199,19 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
     }
     if (!done) {
       // A pages file of a run that did not finish is set aside, so that no later call trusts it.
-      if (is_file(pages_file)) {
-        std::error_code ec;
-        fs::rename(pages_file, cache / kRejectedPagesFile, ec);
-        if (ec) throw OSError("无法移走未完成的 MinerU 结果文件：" + pages_file.string() + "（" + ec.message() + "）");
-      }
+      if (is_file(pages_file)) set_aside(pages_file);
       throw ValueError("MinerU 解析失败，详情见 " + (cache / log_name).string());
     }
   }
 
-  Recognized result = read_pages(pages_file, start, end);
+  Recognized result;
+  try {
+    result = read_pages(pages_file, start, end);
+  } catch (const ValueError&) {
+    // Refused content, fresh or cached, would answer every later call the same way.
+    set_aside(pages_file);
+    throw;
+  }
   copy_images(cache, out);
   return result;
 }

@@ -6,30 +6,37 @@
 // Otherwise it writes the parser job file and runs the child (the Python program parser_worker.py,
 // installed in the folder "parser_worker" beside the worker executable) once, then, as the child's
 // device facts and exit status ask, once more on the system's own GPU back end ("native") and once
-// on the CPU. While a child runs, its output log is followed every poll: MineruProgress turns it
-// into the Chinese progress message and the `stage_progress` payload handed to the status
-// callback. A run counts as done when the pages file exists and the child printed its final
-// "MinerU pages saved" line, whatever its exit status; a pages file without that line is set aside
-// as mineru-pages.rejected.json, so a later call never trusts it. Page images are copied into the
-// job's output folder (each through a temporary name, so no half-copied image is left).
+// on the CPU. While a child runs, its output (both streams, mixed, through a pipe) is taken every
+// poll in bounded pieces: into the attempt's log, which keeps the first RunLimits::log_head bytes
+// and the last log_tail bytes of the rest, and into MineruProgress, which turns it into the
+// Chinese progress message and the `stage_progress` payload handed to the status callback. A run
+// counts as done when the pages file exists and the child printed its final "MinerU pages saved"
+// line, whatever its exit status. A pages file without that line, or one the reader refuses (too
+// large, no JSON, no pages list, a page outside the range), is set aside as
+// mineru-pages.rejected.json, so that a later call runs the child again instead of trusting it.
+// Page images are copied into the job's output folder (each through a temporary name, so no
+// half-copied image is left).
 //
 // The interpreter (`mineru_python`) and the model folder (`mineru_models`) come from the live
 // settings (settings::config()) only, never from the task configuration, which carries a job's own
 // overrides; the task configuration gives only the device (`parser_device`, else `device`).
 //
-// Every child is stopped and reaped before an error leaves the runner: a cancel request (the
-// check_cancel hook raises; its exception passes on unchanged), a time limit, or a failure of the
-// status callback. The child leads its own process group, so the parser's helpers stop with it.
+// The child leads its own process group, and the whole group ends (SIGTERM, then SIGKILL after
+// RunLimits::grace) before the runner returns or an error leaves it: once the child has ended
+// (so that helpers it left behind go too), on a cancel request (the check_cancel hook raises;
+// its exception passes on unchanged), a time limit, or a failure of the status callback or the
+// log.
 //
 // Errors: ValueError "MinerU 独立环境不存在：<path>", "MinerU 解析失败，详情见 <log>", and for a
-// pages file that is no object with a `pages` list or names a page outside the range; RuntimeError
-// "MinerU 解析超时：……" for a child stopped by a time limit; FileNotFoundError for a missing child
-// program; OSError for folders, logs and copies; the PDF's read errors as files::read_bytes gives
-// them. Not thread-safe with itself for one cache folder (the job driver runs one parse at a time
-// under the local-inference lock).
+// pages file over kMaxPagesBytes, or that is no object with a `pages` list or names a page outside
+// the range; RuntimeError "MinerU 解析超时：……" for a child stopped by a time limit;
+// FileNotFoundError for a missing child program; OSError for folders, logs and copies; the PDF's
+// read errors as files::read_bytes gives them. Not thread-safe with itself for one cache folder
+// (the job driver runs one parse at a time under the local-inference lock).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +55,12 @@ namespace fs = std::filesystem;
 // The module's data root: the cache under ROOT/work/cache, the default model folder ROOT/models/MinerU.
 extern settings::RootBinding ROOT;
 
+// The largest pages file read. A page record is its Markdown and formulas, some kilobytes even for
+// dense mathematics, so a few hundred pages come to a few MiB; the cap leaves ample room for the
+// longest papers while a runaway file is refused before it is read whole (parsing JSON costs
+// several times its size in memory).
+inline constexpr std::uintmax_t kMaxPagesBytes = std::uintmax_t{64} << 20;
+
 // Exit status of a child whose private CUDA runtime could not be used.
 inline constexpr std::int64_t CUDA_RETRY_EXIT = 78;
 // Generation tag of the cache key, and the earlier generation whose parses are reused.
@@ -59,12 +72,14 @@ using Status = std::function<void(const std::string& phase, const std::string& m
 // Called at every poll while a child runs; raises to stop the parse (the exception passes on).
 using CancelCheck = std::function<void()>;
 
-// How long a child may run, and how it is followed.
+// How long a child may run, how it is followed, and how much of its output its log keeps.
 struct RunLimits {
-  std::chrono::milliseconds poll{450};                      // interval between looks at the log
+  std::chrono::milliseconds poll{450};                      // interval between looks at the output
   std::optional<std::chrono::milliseconds> silence{std::chrono::minutes(20)};  // longest stretch without new output
   std::optional<std::chrono::milliseconds> total{};         // longest run of one child; none: no limit
   std::chrono::milliseconds grace{2000};                    // from SIGTERM to SIGKILL when stopping a child
+  std::size_t log_head = std::size_t{8} << 20;              // bytes of the output kept from its start
+  std::size_t log_tail = std::size_t{1} << 20;              // bytes kept from its end, past the head
 };
 
 struct Options {

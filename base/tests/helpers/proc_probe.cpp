@@ -9,6 +9,8 @@
 //   proc_probe crash SIGNAL     die of segv, bus, abort, ill or fpe
 //   proc_probe fds              print the inode numbers of open descriptors above 2
 //   proc_probe group            start "proc_probe sleep", print its pid, sleep until killed
+//   proc_probe orphan           start "proc_probe sleep", print its pid, exit 0
+//   proc_probe stubborn         ignore SIGTERM (and so does the child), then as group
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,11 +76,13 @@ int main(int argc, char** argv) {
     }
     ::closedir(dir);
     std::cout << out.dump() << std::flush;
-  } else if (command == "group") {
+  } else if (command == "group" || command == "orphan" || command == "stubborn") {
+    if (command == "stubborn") ::signal(SIGTERM, SIG_IGN);  // ignored signals survive exec
     rovuqx::process::SpawnOptions options;
     options.argv = {argv[0], "sleep"};
     rovuqx::process::Process child = rovuqx::process::spawn(options);
     std::cout << child.pid() << std::endl;
+    if (command == "orphan") return 0;
     for (;;) ::pause();
   } else {
     return 2;

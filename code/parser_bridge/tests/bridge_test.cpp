@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/testing/testing.h"
+#include "base/text.h"
 #include "code/parser_bridge/parser_bridge_internal.h"
 
 namespace rovuqx::parser_bridge {
@@ -35,6 +36,11 @@ Json pages_step(const Json& pages = Json::array({{{"number", 1}, {"markdown", "#
 Json saved(int count = 1) { return {{"out", "MinerU pages saved " + std::to_string(count) + "\n"}}; }
 // A complete run: pages file, then the last line.
 Json ok() { return Json::array({pages_step(), saved()}); }
+
+// What the job driver's cancel hook raises in these tests.
+struct Cancelled : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct Report {
   std::string phase, message;
@@ -260,15 +266,50 @@ TEST_F(Bridge, InterpreterAndModelsComeFromTheSettingsOnly) {
   EXPECT_FALSE(fs::exists(root_ / "work"));
 }
 
-TEST_F(Bridge, PagesOutsideTheRangeOrWithoutAListAreRefused) {
-  play({{"auto", {pages_step(Json::array({{{"number", 5}, {"markdown", ""}, {"formulas", Json::array()}}})), saved()}}});
-  expect_error<ValueError>([&] { recognize({}, 1, 2); },
-                           "MinerU 结果的页码 5 不在请求的第 1–2 页之内：" + (cache() / "mineru-pages.json").string());
+TEST_F(Bridge, RefusedPagesFilesAreSetAsideSoTheNextCallRunsTheChildAgain) {
+  const std::string pages = (cache() / "mineru-pages.json").string();
+  auto raw_pages = [](std::string_view bytes) { return Json{{"file", "mineru-pages.json"}, {"hex", hash::to_hex(bytes)}}; };
+  struct Case {
+    std::string name;
+    Json steps;               // a run that ends with the last line; none: the file below is in the cache already
+    std::string message;      // the error, or its start up to the reader's own words
+  };
+  const std::vector<Case> cases = {
+      {"a page outside the range",
+       {pages_step(Json::array({{{"number", 5}, {"markdown", ""}, {"formulas", Json::array()}}})), saved()},
+       "MinerU 结果的页码 5 不在请求的第 1–2 页之内：" + pages},
+      {"no pages list", {raw_pages(R"({"backend": "x"})"), saved()}, "MinerU 结果文件缺少页面列表：" + pages},
+      {"no JSON", {raw_pages(R"({"pages": [)"), saved()}, "MinerU 结果文件无效：" + pages + "（"},
+      {"invalid UTF-8", {raw_pages("{\"pages\": [], \"x\": \"\xff\"}"), saved()}, "MinerU 结果文件无效：" + pages + "（"},
+      {"over the size cap", nullptr,
+       "MinerU 结果文件过大：" + pages + "（" + std::to_string(kMaxPagesBytes + 1) + " 字节，上限 64 MiB）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "work");
+    fs::remove(root_ / "starts.jsonl");
+    if (c.steps.is_null()) {
+      write_file(pages, "{\"pages\": []}");
+      fs::resize_file(pages, kMaxPagesBytes + 1);  // sparse: no disk is spent on it
+    } else {
+      play({{"auto", c.steps}});
+    }
+    try {
+      recognize();
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& error) {
+      const std::string what = error.what();
+      EXPECT_EQ(what.substr(0, c.message.size()), c.message);
+      EXPECT_TRUE(text::ends_with(c.message, "（") || what == c.message) << what;
+    }
+    EXPECT_FALSE(fs::exists(pages));
+    EXPECT_TRUE(fs::exists(cache() / "mineru-pages.rejected.json"));
+    play({{"auto", ok()}});
+    EXPECT_EQ(recognize().pages.size(), 1u);
+    EXPECT_EQ(starts().size(), c.steps.is_null() ? 1u : 2u);
+  }
   play({{"auto", {pages_step(Json::array()), saved(0)}}});
   EXPECT_TRUE(recognize({}, 7, 8).pages.empty());
-  write_file(cache(9, 9) / "mineru-pages.json", R"({"backend": "x"})");
-  expect_error<ValueError>([&] { recognize({}, 9, 9); },
-                           "MinerU 结果文件缺少页面列表：" + (cache(9, 9) / "mineru-pages.json").string());
 }
 
 TEST_F(Bridge, IssuesOfTheChildComeBack) {
@@ -310,22 +351,24 @@ class Runner : public Bridge {
   }
   // The first attempt's log so far ("" before it is made).
   std::string log() const { return fs::exists(cache() / "worker.log") ? read_file(cache() / "worker.log") : ""; }
-  // A hook that, on its first call after the child started, waits until the child has written `text` to its log, so that
-  // the child has noted its start (and set up what its script does first) before the test goes on.
-  CancelCheck once_written(std::string text) {
-    return [this, text, calls = 0]() mutable {
+  // A hook that, on its first call after the child started, waits until the child has written the file "ready" into
+  // the cache folder, so that it has set up what its script does first before the test goes on.
+  CancelCheck once_ready() {
+    return [this, calls = 0]() mutable {
       if (++calls != 2) return;  // the first call comes before the start
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (log().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
+      while (!fs::exists(cache() / "ready") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     };
   }
-  // The child of the last start is gone and reaped: no process, not even a zombie, is left.
+  static Json ready() { return {{"file", "ready"}, {"text", ""}}; }
+  // The child of the last start is gone and reaped (no process, not even a zombie, is left), and so is every process
+  // of its group (the helpers it started are gone, though init may not have reaped them yet).
   void expect_reaped() {
     const auto all = starts();
     ASSERT_FALSE(all.empty());
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(all.back()["pid"].get<int>())));
+    const int pid = all.back()["pid"].get<int>();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_FALSE(process::group_alive(pid));
   }
 };
 
@@ -355,9 +398,6 @@ TEST_F(Runner, ReadsEverythingOfAChildThatEndsAtOnceAndReportsOnlyChanges) {
 
 TEST_F(Runner, CancelStopsAndReapsTheChild) {
   play({{"auto", {{{"out", "started\n"}}, {{"hang", true}}}}});
-  struct Cancelled : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
   options_.check_cancel = [&] {
     if (log().find("started") != std::string::npos) throw Cancelled("stop");
   };
@@ -383,17 +423,18 @@ TEST_F(Runner, TimeLimitsStopAChildThatIgnoresTerminate) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"silence", {{{"ignore_term", true}}, {{"out", "loading\n"}}, {{"hang", true}}},
+      {"silence", {{{"ignore_term", true}}, {{"helper", "ignore_term"}}, ready(), {{"out", "loading\n"}}, {{"hang", true}}},
        {.poll = 450ms, .silence = 20min, .total = {}, .grace = 2s},
        "MinerU 解析超时：已有 20 分钟没有新的输出，已停止子进程，详情见 "},
-      {"total", {{{"ignore_term", true}}, {{"out", "loading\n"}}, {{"hang", true}}}, {.poll = 450ms, .silence = {}, .total = 90s, .grace = 2s},
+      {"total", {{{"ignore_term", true}}, ready(), {{"out", "loading\n"}}, {{"hang", true}}}, {.poll = 450ms, .silence = {}, .total = 90s, .grace = 2s},
        "MinerU 解析超时：运行已超过 90 秒，已停止子进程，详情见 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     play({{"auto", c.steps}});
     options_.limits = c.limits;
-    options_.check_cancel = once_written("loading");
+    options_.check_cancel = once_ready();
+    fs::remove(cache() / "ready");
     MineruProgress progress(1, 2);
     expect_error<RuntimeError>([&] { run(progress); }, c.message + (cache() / "worker.log").string());
     expect_reaped();
@@ -407,6 +448,93 @@ TEST_F(Runner, AFailingStatusCallbackStopsTheChild) {
   };
   MineruProgress progress(1, 2);
   expect_error<OSError>([&] { run(progress); }, "无法写入 status.json");
+  expect_reaped();
+}
+
+TEST_F(Runner, TheChildsWholeGroupEndsOnEveryWayOut) {
+  options_.limits.grace = 50ms;
+  struct Case {
+    std::string name;
+    Json steps;
+    std::optional<std::int64_t> code;  // none: cancelled once the child wrote "started"
+  };
+  const std::vector<Case> cases = {
+      {"it ends and leaves a helper", {{{"helper", true}}, exit_with(0)}, 0},
+      {"it fails and leaves a helper that ignores SIGTERM", {{{"helper", "ignore_term"}}, exit_with(1)}, 1},
+      {"a cancel while it hangs, its helper ignoring SIGTERM",
+       {{{"helper", "ignore_term"}}, {{"out", "started\n"}}, {{"hang", true}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play({{"auto", c.steps}});
+    options_.check_cancel = [&] {
+      if (log().find("started") != std::string::npos) throw Cancelled("stop");
+    };
+    MineruProgress progress(1, 2);
+    if (c.code) {
+      EXPECT_EQ(run(progress), *c.code);
+    } else {
+      EXPECT_THROW(run(progress), Cancelled);
+    }
+    expect_reaped();
+  }
+}
+
+TEST_F(Runner, AChildThatWritesWithoutEndKeepsTheHeadAndTheTailOfItsLog) {
+  options_.limits.grace = 50ms;
+  options_.limits.log_head = 64 << 10;
+  options_.limits.log_tail = 16 << 10;
+  const std::string bar = "Layout Predict:  50%|█████     | 1/2 [00:01]\n";
+  play({{"auto", {{{"out", "ROVU_DEVICE GPU\n"}}, {{"helper", true}}, {{"endless", bar}}}}});
+  int passes_after_head = 0;
+  options_.check_cancel = [&] {
+    if (log().size() >= options_.limits.log_head && ++passes_after_head == 5) throw Cancelled("stop");
+  };
+  MineruProgress progress(1, 2);
+  EXPECT_THROW(run(progress), Cancelled);
+  expect_reaped();
+  EXPECT_EQ(progress.snapshot().message, "第 1–2 页 · 版面识别 · GPU");
+
+  const std::string kept = log();
+  EXPECT_EQ(kept.substr(0, 16), "ROVU_DEVICE GPU\n");
+  const std::string note = "\n[日志过长，此处略去 ";
+  ASSERT_EQ(kept.find(note), options_.limits.log_head) << kept.size();
+  const std::size_t tail = kept.find(" 字节]\n", options_.limits.log_head) + std::string(" 字节]\n").size();
+  const std::string left_out = kept.substr(options_.limits.log_head + note.size(), tail - 7 - options_.limits.log_head - note.size());
+  EXPECT_GT(std::stoull(left_out), 0u);
+  EXPECT_EQ(kept.size() - tail, options_.limits.log_tail);
+}
+
+// This process's resident memory (VmRSS) or its peak since reset_peak() (VmHWM), in KiB.
+std::int64_t memory_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (text::starts_with(line, field + ":")) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(Runner, OutputWithoutALineEndIsTakenInBoundedPieces) {
+  options_.limits.poll = 0ms;
+  options_.limits.log_head = 64 << 10;
+  options_.limits.log_tail = 16 << 10;
+  // 200 MiB in one write, then the child notes that its write is done.
+  play({{"auto", {{{"bulk_mb", 200}}, {{"file", "written"}, {"text", ""}}, {{"out", "\nROVU_DEVICE GPU\n"}}}}});
+  // The first pass waits until the child's write is done or held back by the full pipe, so that output taken whole
+  // once it is there would be there all at once.
+  options_.check_cancel = [&, calls = 0]() mutable {
+    if (++calls != 2) return;
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    while (!fs::exists(cache() / "written") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
+  MineruProgress progress(1, 2);
+  reset_peak();
+  const std::int64_t before = memory_kib("VmRSS");
+  EXPECT_EQ(run(progress), 0);
+  EXPECT_LT(memory_kib("VmHWM") - before, 32 << 10);
+  EXPECT_EQ(progress.device, "GPU");  // the line after the long one is read whole
+  EXPECT_LT(log().size(), options_.limits.log_head + options_.limits.log_tail + 100);
   expect_reaped();
 }
 

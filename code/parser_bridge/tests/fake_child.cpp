@@ -10,10 +10,14 @@
 //   {"hex": digits}          raw bytes to standard output (UTF-8 cut anywhere)
 //   {"sleep_ms": n}          a pause
 //   {"pages": [records]}     mineru-pages.json in the job's output folder, with this pages list
-//   {"file": name, "text": t}  a file in the output folder (page images)
+//   {"file": name, "text": t}  a file in the output folder (page images); "hex" in place of "text" for raw bytes
 //   {"wait_for": path, "contains": text}  waits (up to 20 s) until the file holds the text; exit 3 if not
 //   {"ignore_term": true}    SIGTERM no longer ends the child
 //   {"hang": true}           sleeps until killed
+//   {"helper": true | "ignore_term"}  starts a helper in the child's process group that sleeps until
+//                            killed (with SIGTERM ignored), writing to the same output
+//   {"endless": text}        writes text to standard output again and again until killed
+//   {"bulk_mb": n}           n MiB of "x" to standard output in one write, without a line end
 //   {"signal": "SEGV" | "ABRT"}  dies by that signal
 //   {"exit": n}              ends with that status
 // Without an "exit" step the status is 0.
@@ -30,6 +34,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 
 using namespace rovuqx;
 namespace fs = std::filesystem;
@@ -66,6 +71,9 @@ const char* env(const char* name) {
 
 int main(int argc, char** argv) {
   ::alarm(60);  // never outlive a broken test
+  if (argc == 2 && std::string(argv[1]) == "--helper") {
+    for (;;) ::pause();
+  }
   if (argc != 4) return 9;
   const Json job = files::read_json(argv[3], json::Bom::Forbidden);
   const std::string device = job.contains("device") ? job["device"].get<std::string>() : "auto";
@@ -90,8 +98,21 @@ int main(int argc, char** argv) {
       files::atomic_json(output / "mineru-pages.json", Json{{"backend", "fake"}, {"seconds", 0.5}, {"pages", step["pages"]}});
     }
     if (step.contains("file")) {
-      std::ofstream(output / step["file"].get<std::string>(), std::ios::binary) << step["text"].get<std::string>();
+      const std::string bytes = step.contains("hex") ? from_hex(step["hex"].get<std::string>()) : step["text"].get<std::string>();
+      std::ofstream(output / step["file"].get<std::string>(), std::ios::binary) << bytes;
     }
+    if (step.contains("helper")) {
+      // The helper inherits an ignored SIGTERM; the child's own disposition is restored after the start.
+      auto* own = ::signal(SIGTERM, step["helper"] == "ignore_term" ? SIG_IGN : SIG_DFL);
+      process::SpawnOptions helper;
+      helper.argv = {argv[0], "--helper"};
+      process::spawn(helper);  // left running: it lives on in the group
+      ::signal(SIGTERM, own);
+    }
+    if (step.contains("endless")) {
+      for (const std::string text = step["endless"].get<std::string>();;) write_all(1, text);
+    }
+    if (step.contains("bulk_mb")) write_all(1, std::string(step["bulk_mb"].get<std::size_t>() << 20, 'x'));
     if (step.contains("wait_for")) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!file_holds(step["wait_for"].get<std::string>(), step["contains"].get<std::string>())) {
