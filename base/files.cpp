@@ -30,6 +30,8 @@ FaultHook& hook_slot() {
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryHexDigits = 16;
 
+}  // namespace
+
 // <name>.<16 lowercase hex>.tmp with a non-empty name: what temporary_path() makes.
 bool is_temporary_name(std::string_view name) {
   if (!name.ends_with(kTemporarySuffix)) return false;
@@ -39,8 +41,6 @@ bool is_temporary_name(std::string_view name) {
   return name[name.size() - kTemporaryHexDigits - 1] == '.' &&
          std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-}  // namespace
 
 namespace detail {
 

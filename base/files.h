@@ -47,6 +47,17 @@ void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms
 // The bytes atomic_json writes for `data`.
 std::string json_text(const Json& data);
 
+// Copies the file `from` whole to `to` the way atomic_text writes: a temporary file in `to`'s
+// folder gets the bytes, `from`'s permission bits (or `options.mode`, exactly) and its last-write
+// time, then is renamed over `to`. A reader or a crash never sees a partial `to`, and a link named
+// `to` is replaced, never written through. `options.sync` as for atomic_text. Failures raise
+// OSError naming both files (FileNotFoundError when `from` is missing); `to` is then untouched and
+// no temporary file is left.
+void copy_whole(const fs::path& from, const fs::path& to, const WriteOptions& options = {});
+
+// Whether `name` (a file name, no folder) is one that atomic writes give their temporary files.
+bool is_temporary_name(std::string_view name);
+
 // Removes what interrupted atomic writes left in `folder` (not below it): regular files named
 // like their temporary files, last modified more than `older_than` before the wall time of
 // clock::current(). Nothing else is touched. Returns the removed files in name order. A missing

@@ -183,37 +183,32 @@ void atomic_text(const fs::path& path, std::string_view text, std::optional<fs::
   atomic_text(path, text, WriteOptions{.mode = mode});
 }
 
-void atomic_text(const fs::path& path, std::string_view text, const WriteOptions& options) {
-  const std::optional<fs::perms>& mode = options.mode;
+namespace {
+
+// Writes `path` whole through a temporary file beside it: the temporary gets exactly `bits` (when
+// given; else 0666 less the umask) before `fill(fd)` writes its content, then fsync (with `sync`),
+// close, rename over `path` and the folder's fsync. Any failure removes the temporary and calls
+// `fail` with the reason; `path` keeps what it held.
+template <class Fill, class Fail>
+void replace_through_temporary(const fs::path& path, std::optional<mode_t> bits, bool sync, Fill&& fill,
+                               Fail&& fail) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-
-  // The bits the file ends with, set on the temporary file before anything is written to it:
-  // the asked mode, or those of the file being replaced (a private 0600 file stays private). A
-  // new file without a mode gets 0666 less the umask, which open() applies.
-  std::optional<mode_t> bits;
-  struct stat target_stat;
-  if (mode) {
-    bits = static_cast<mode_t>(*mode) & 07777;
-  } else if (::stat(path.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode)) {
-    bits = target_stat.st_mode & 07777;
-  }
-
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = detail::temporary_path(path);
     // Never created wider than the final bits, so nobody else can open it in between.
     fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL, bits ? *bits & 0777 : 0666);
-    if (fd < 0 && errno != EEXIST) write_failed(path, errno_text(errno));
+    if (fd < 0 && errno != EEXIST) fail(errno_text(errno));
   }
-  if (fd < 0) write_failed(path, errno_text(EEXIST));
+  if (fd < 0) fail(errno_text(EEXIST));
 
   try {
     if (bits && ::fchmod(fd, *bits) != 0) throw StepFailure{errno_text(errno)};
     step("write", path);
-    write_all(fd, text);
-    if (options.sync) {
+    fill(fd);
+    if (sync) {
       step("fsync", path);
       if (fsync_retrying(fd) < 0) throw StepFailure{errno_text(errno)};
     }
@@ -225,14 +220,68 @@ void atomic_text(const fs::path& path, std::string_view text, const WriteOptions
   } catch (const StepFailure& failure) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    write_failed(path, failure.reason);
+    fail(failure.reason);
   }
-  if (!options.sync) return;
+  if (!sync) return;
   try {
     fsync_folder(folder);
   } catch (const StepFailure& failure) {
-    write_failed(path, failure.reason);
+    fail(failure.reason);
   }
+}
+
+}  // namespace
+
+void atomic_text(const fs::path& path, std::string_view text, const WriteOptions& options) {
+  // The bits the file ends with: the asked mode, or those of the file being replaced (a private
+  // 0600 file stays private). A new file without a mode gets 0666 less the umask, which open()
+  // applies.
+  std::optional<mode_t> bits;
+  struct stat target_stat;
+  if (options.mode) {
+    bits = static_cast<mode_t>(*options.mode) & 07777;
+  } else if (::stat(path.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode)) {
+    bits = target_stat.st_mode & 07777;
+  }
+  replace_through_temporary(
+      path, bits, options.sync, [&](int fd) { write_all(fd, text); },
+      [&](const std::string& reason) { write_failed(path, reason); });
+}
+
+void copy_whole(const fs::path& from, const fs::path& to, const WriteOptions& options) {
+  auto failed = [&](const std::string& reason) {
+    throw OSError("无法复制文件：" + from.string() + " → " + to.string() + "（" + reason + "）");
+  };
+  const int source = open_retrying(from, O_RDONLY, 0);
+  if (source < 0) {
+    if (errno == ENOENT) throw FileNotFoundError("文件不存在：" + from.string());
+    failed(errno_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{source};
+  struct stat st;
+  if (::fstat(source, &st) != 0) failed(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) failed("不是普通文件");
+  const mode_t bits = options.mode ? static_cast<mode_t>(*options.mode) & 07777 : st.st_mode & 07777;
+  replace_through_temporary(
+      to, bits, options.sync,
+      [&](int fd) {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+          const ssize_t n = ::read(source, buffer.data(), buffer.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StepFailure{errno_text(errno)};
+          }
+          if (n == 0) break;
+          write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(fd, times) != 0) throw StepFailure{errno_text(errno)};
+      },
+      failed);
 }
 
 std::string read_bytes(const fs::path& path) {

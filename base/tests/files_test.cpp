@@ -266,6 +266,56 @@ TEST(NewFile, ExactlyOneOfManyThreadsGetsTheName) {
   EXPECT_EQ(winners, 1);
 }
 
+// A copy replaces a link named like its target instead of writing through it, and keeps the
+// source's bits and times.
+TEST(CopyWhole, ReplacesALinkAndKeepsBitsAndTimes) {
+  TempDir dir;
+  const fs::path from = dir / "paper.pdf", elsewhere = dir / "elsewhere.txt";
+  write_raw(from, "%PDF-1.7 bytes");
+  ::chmod(from.c_str(), 0640);
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(50);
+  fs::last_write_time(from, stamp);
+  write_raw(elsewhere, "not to be touched");
+  fs::create_directories(dir / "out");
+  struct Case {
+    const char* name;
+    fs::path link_target;  // empty: no link there
+  };
+  for (const Case& c : {Case{"plain", {}}, Case{"link", elsewhere}, Case{"dangling", dir / "nowhere" / "x.pdf"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = dir / "out" / (std::string(c.name) + ".pdf");
+    if (!c.link_target.empty()) fs::create_symlink(c.link_target, to);
+    copy_whole(from, to, WriteOptions{.sync = false});
+    EXPECT_FALSE(fs::is_symlink(to));
+    EXPECT_EQ(read_bytes(to), "%PDF-1.7 bytes");
+    EXPECT_EQ(mode_of(to), 0640u);
+    EXPECT_EQ(fs::last_write_time(to), stamp);
+  }
+  EXPECT_EQ(read_bytes(elsewhere), "not to be touched");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(leftover_temp_files(dir / "out"), 0);
+}
+
+TEST(CopyWhole, AFailedStepLeavesTheTargetAndNoTemporary) {
+  TempDir dir;
+  write_raw(dir / "from", "new");
+  write_raw(dir / "to", "old");
+  for (std::string step : {"write", "fsync", "rename"}) {
+    SCOPED_TRACE(step);
+    ScopedFault fault(step);
+    rovuqx::testing::expect_error<OSError>(
+        [&] { copy_whole(dir / "from", dir / "to"); },
+        "无法复制文件：" + (dir / "from").string() + " → " + (dir / "to").string() + "（injected " + step + " failure）");
+    EXPECT_EQ(read_bytes(dir / "to"), "old");
+    EXPECT_EQ(leftover_temp_files(dir.path()), 0);
+  }
+  rovuqx::testing::expect_error<FileNotFoundError>([&] { copy_whole(dir / "gone", dir / "to"); },
+                                                   "文件不存在：" + (dir / "gone").string());
+  EXPECT_THROW(copy_whole(dir.path(), dir / "to"), OSError);  // a folder is no file to copy
+  EXPECT_EQ(read_bytes(dir / "to"), "old");
+}
+
+
 // Leaves a genuine temporary file of an atomic write behind, as a crash before the rename would.
 fs::path interrupted_write(const fs::path& target) {
   const fs::path aside = target.parent_path() / "aside";
