@@ -1,7 +1,11 @@
 #include "platform/outside/result_tree/result_tree.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <set>
+
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/testing/testing.h"
 
@@ -36,6 +40,104 @@ TEST(ResultTree, RepublishingWritesOnlyChangedFiles) {
   publish_job(job);
   EXPECT_EQ(std::filesystem::last_write_time(dir / "pub" / "page-001.png"), old);
   EXPECT_EQ(files::read_bytes(dir / "pub" / "paper.en.md"), "# B\n");
+}
+
+std::set<std::string> names(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+unsigned bits(const std::filesystem::path& file) {
+  struct stat st;
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+// Only the job's own regular files reach the public folder, with their bits; a dotfile, a file of
+// someone else, a link (whatever its name) and a folder stay behind, and a link in the public
+// folder is replaced, not written through.
+TEST(ResultTree, PublishesOnlyTheJobsOwnFilesWithTheirBits) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir(false);
+  const fs::path out = dir / "out", pub = dir / "pub";
+  fs::create_directories(out / "translation-previous");
+  fs::create_directories(pub);
+  const Json job = {{"output", out.string()}, {"public_output", pub.string()}, {"source", "/papers/paper.pdf"}};
+  files::atomic_text(out / "paper.en.md", "# A\n", fs::perms(0644));
+  files::atomic_text(out / "job.json", "{}", files::kPrivateFile);
+  files::atomic_text(out / "paper.pdf", "%PDF", fs::perms(0640));
+  files::atomic_text(out / "page-001.png", "image", fs::perms(0644));
+  files::atomic_text(out / "status.json", "{}", fs::perms(0644));
+  files::atomic_text(out / "review.json", "{\"issues\": []}", fs::perms(0644));
+  files::atomic_text(out / ".api-keys.json", "secret", files::kPrivateFile);
+  files::atomic_text(out / "settings.json", "{\"mineru_python\": \"/bin/sh\"}");
+  files::atomic_text(out / "translation-previous" / "paper.zh-0123.md", "old");
+  files::atomic_text(dir / "outside.txt", "someone else's");
+  fs::create_symlink(dir / "outside.txt", out / "page-002.png");
+  fs::create_symlink(dir / "outside.txt", out / "notes.txt");
+  fs::create_symlink(dir / "outside.txt", pub / "review.json");
+
+  publish_job(job);
+  EXPECT_EQ(names(pub), (std::set<std::string>{"job.json", "page-001.png", "paper.en.md", "paper.pdf", "review.json",
+                                               "status.json"}));
+  for (const char* name : {"job.json", "page-001.png", "paper.en.md", "paper.pdf", "review.json", "status.json"}) {
+    EXPECT_EQ(files::read_bytes(pub / name), files::read_bytes(out / name)) << name;
+    EXPECT_EQ(bits(pub / name), bits(out / name)) << name;
+  }
+  EXPECT_FALSE(fs::is_symlink(pub / "review.json"));
+  EXPECT_EQ(files::read_bytes(dir / "outside.txt"), "someone else's");
+
+  // A change of bits alone is published too.
+  fs::permissions(out / "paper.en.md", fs::perms(0600));
+  publish_job(job);
+  EXPECT_EQ(bits(pub / "paper.en.md"), 0600u);
+}
+
+TEST(ResultTree, JobFilesAreKnownByName) {
+  const Json job = {{"source", "/papers/A paper.pdf"}, {"input_snapshot", "/snapshots/0123.pdf"}};
+  for (const char* name : {"job.json", "Art.css", "0123.pdf", "page-012.png", "page-003-rejected.md",
+                           "page-003-region-01.png", "page-003-region-01.md", "formula-p001-b002.png",
+                           "figure-p002-000.png", "vector-p002-001.png", "table-p010-000.png",
+                           "invalid-math-p001-002.tex", "verified-math-p004-000.png", "mineru-fig1-0a.PNG",
+                           "translation-state.json", "paper.zh.md"}) {
+    EXPECT_TRUE(is_job_file(job, name)) << name;
+  }
+  for (const char* name : {"A paper.pdf", ".translation-run.lock", ".private", "settings.json", "notes.txt",
+                           "page-001.png.bak", "mineru-pages.json", "page-.png", "api-keys.json"}) {
+    EXPECT_FALSE(is_job_file(job, name)) << name;
+  }
+}
+
+// The data root's own folders are neither an output folder nor a public location, nor is any
+// folder that holds the data root; a job folder below jobs/ and a folder elsewhere are.
+TEST(ResultTree, FoldersOfTheDataRootAreRefused) {
+  namespace fs = std::filesystem;
+  testing::DataRoot root;
+  testing::TempDir elsewhere(false);
+  fs::create_directories(root / "jobs");
+  fs::create_symlink(root / ".private", elsewhere / "link-to-private");
+  const std::string refused[] = {root.path().string(),
+                                 (root / ".private").string(),
+                                 (root / "settings-folder" / "x").string(),
+                                 (root / "jobs").string(),
+                                 (root / "jobs" / ".." / "work").string(),
+                                 root.path().parent_path().string(),
+                                 (elsewhere / "link-to-private").string()};
+  for (const std::string& folder : refused) {
+    testing::expect_error<ValueError>(
+        [&] { check_locations({{"output", folder}}); },
+        "输出文件夹不能设在数据目录中（jobs 下的任务文件夹除外），也不能是数据目录或包含它：" + folder);
+    testing::expect_error<ValueError>(
+        [&] { check_locations({{"output", (root / "jobs" / "a").string()}, {"public_output", folder}}); },
+        "发布位置不能设在数据目录中（jobs 下的任务文件夹除外），也不能是数据目录或包含它：" + folder);
+    EXPECT_THROW(publish_job({{"output", (root / "jobs" / "a").string()}, {"public_output", folder}}), ValueError);
+  }
+  for (const fs::path& folder : {root / "jobs" / "a", elsewhere / "out", elsewhere / "out" / "sub"}) {
+    EXPECT_NO_THROW(check_locations({{"output", folder.string()}, {"public_output", (elsewhere / "pub").string()}}))
+        << folder;
+  }
+  EXPECT_FALSE(fs::exists(root / ".private"));
 }
 
 TEST(ResultTree, NullOrEmptyPublicOutputMeansNone) {
