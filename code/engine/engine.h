@@ -10,11 +10,20 @@
 //   asked, and ends with review.json and one terminal state in status.json. status.json is written at
 //   every report, before the folder is published; stage-timings.json in the final cleanup.
 // - write_outputs() builds paper.en.md (and paper.zh.md) from page records and publishes.
-// - command() is the worker command `engine <job file>`.
+// - command() is the worker command `engine <job file>`; on SIGINT or SIGTERM the job stops at its
+//   next check (every status report, and the MinerU parse's polls), ends through its final cleanup
+//   with state "failed" and phase "interrupted", and the process exits with 128 + the signal.
 // Every step of another module is a JobHooks function, bound to its module by default (bound::):
 // page 1's front matter and printed title, the display-math validation, the second formula
 // readings of MinerU pages, the missing-formula images and the hybrid renderer. A step whose hook
 // a caller empties is skipped with a review issue saying so.
+//
+// Before anything is written, run_job refuses (ValueError) an output folder or public location of
+// the data root (result_tree::check_locations), and an output folder that holds anything but the
+// job's PDF unless it is an earlier conversion of that PDF (its job.json names a PDF whose copy
+// there has the same bytes, or, with no copy, the same name). Right after the lock the job writes
+// job.json and removes the earlier run's own outputs (its paper.zh.md goes aside as the paper
+// translation keeps earlier translations); every copy it makes goes through a temporary name.
 //
 // Errors: before the lock step a failure leaves run_job at once and writes nothing; from the lock
 // step on it ends the job "failed" (phase "error", the failure's Chinese text, a traceback) after the
@@ -108,9 +117,12 @@ void run_job(const fs::path& jobpath, const JobOptions& options = {});
 void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool chinese,
                    const std::function<void()>& before_publish = {});
 
-// The worker command `engine <job file>`: runs the job; 0 when it returned, 1 when it raised (the
-// error printed to stderr).
+// The worker command `engine <job file>`: installs the interrupt handlers and runs the job; 0 when
+// it returned, 1 when it raised (the error printed to stderr), 128 + the signal when a stop request
+// ended it, 2 for a wrong argument count.
 int command(const std::vector<std::string>& args);
+// command() with the job's options.
+int run_command(const std::vector<std::string>& args, const JobOptions& options);
 
 // The stylesheet every output folder receives, written into ROOT when the data root has none.
 void ensure_stylesheet(const fs::path& root);

@@ -1,5 +1,4 @@
 // The conversion job's English outputs, translation hand-off, review record and terminal state.
-#include <fstream>
 #include <set>
 
 #include "base/errors.h"
@@ -90,11 +89,8 @@ void english_outputs(Job& job) {
                    {"detail", "脚注中存在需核对的原始字形"},
                    {"text", json::get(record, "text", "")}});
   }
-  {
-    std::ofstream native(job.out / "native.txt", std::ios::binary | std::ios::trunc);
-    native << job.native_all;
-    if (!native.flush()) throw OSError("无法写入 " + (job.out / "native.txt").string());
-  }
+  // Through a temporary name like every other output, so that a link named native.txt is replaced.
+  files::atomic_text(job.out / "native.txt", job.native_all, files::WriteOptions{.sync = false});
   settings::atomic_json(job.out / "blocks.json", job.records);
   const auto tick = job.clock->now();
   // The page images render meanwhile: only the publication, which copies them, waits for them.

@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/interrupts.h"
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
@@ -298,8 +299,10 @@ void choose_route(Job& job) {
   if (job.plain) job.state["recognition_path"] = "native_plain_prose";
   if (!job.plain && vision(job) && (route == "auto" || route == "mineru")) {
     try {
+      // A stop request ends the parse at its next poll, and the bridge stops its child.
       parser_bridge::Recognized parsed =
-          parser_bridge::recognize_document(job.working_source, job.start, job.end, job.out, job.cfg, job.status_fn());
+          parser_bridge::recognize_document(job.working_source, job.start, job.end, job.out, job.cfg, job.status_fn(),
+                                            {.check_cancel = [] { interrupts::check(); }});
       job.mineru_pages = std::move(parsed.pages);
       append_issues(job, parsed.issues);
     } catch (const std::exception& error) {

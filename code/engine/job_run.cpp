@@ -11,6 +11,8 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/hash.h"
+#include "base/interrupts.h"
 #include "base/py.h"
 #include "code/engine/engine.h"
 #include "code/engine/job_internal.h"
@@ -27,6 +29,9 @@ namespace rovuqx::engine {
 namespace detail {
 
 constexpr const char* kLockRefused = "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。";
+constexpr const char* kForeignFolder =
+    "输出文件夹里已有别的文件，不是这份 PDF 的早前转换结果；为免覆盖，请改选空文件夹或新文件夹：";
+constexpr const char* kInterrupted = "任务已中断：收到停止请求";
 
 namespace {
 
@@ -60,12 +65,88 @@ int page_bound(const Json& value, const char* key) {
   return static_cast<int>(std::clamp<std::int64_t>(*number, -1, 1'000'000'000));
 }
 
-void copy_with_times(const fs::path& from, const fs::path& to) {
+// The PDF a job reads: its snapshot when it names one, else its source (empty when neither).
+fs::path job_pdf(const Json& job) {
+  const std::string snapshot = json::text_or_empty(job, "input_snapshot");
+  return snapshot.empty() ? fs::path(json::text_or_empty(job, "source")) : fs::path(snapshot);
+}
+
+// A regular file under this very name, not a link to one.
+bool regular_file(const fs::path& path) {
   std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) throw OSError("无法复制文件 " + from.string() + " 到 " + to.string() + "：" + error.message());
-  const auto written = fs::last_write_time(from, error);
-  if (!error) fs::last_write_time(to, written, error);
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+bool same_bytes(const fs::path& copy, const fs::path& pdf) {
+  if (files::resolve(copy) == files::resolve(pdf)) return true;
+  std::error_code error;
+  const auto size = fs::file_size(pdf, error);
+  if (error) throw FileNotFoundError("找不到要转换的 PDF：" + pdf.string());
+  if (fs::file_size(copy, error) != size || error) return false;
+  return hash::sha256_file_hex(copy) == hash::sha256_file_hex(pdf);
+}
+
+// Whether `out` holds an earlier conversion of `pdf`: its job.json names a PDF whose copy in the
+// folder has the same bytes or, when the folder holds no copy (that run stopped before making
+// it), the same file or file name.
+bool earlier_conversion(const fs::path& out, const fs::path& pdf) {
+  if (pdf.empty() || !regular_file(out / "job.json")) return false;
+  Json earlier;
+  try {
+    earlier = files::read_json(out / "job.json", json::Bom::Forbidden);
+  } catch (const Error&) {
+    return false;
+  }
+  const fs::path earlier_pdf = earlier.is_object() ? job_pdf(earlier) : fs::path();
+  if (earlier_pdf.filename().empty()) return false;
+  const fs::path copy = out / earlier_pdf.filename();
+  if (regular_file(copy)) return same_bytes(copy, pdf);
+  return earlier_pdf.filename() == pdf.filename() || files::resolve(earlier_pdf) == files::resolve(pdf);
+}
+
+// Refuses an output folder that holds anything but the job's PDF itself, unless it is an earlier
+// conversion of that PDF: another paper's or someone's files would be replaced with no copy kept,
+// or left beside this run's. Leftovers of interrupted writes do not count. Writes nothing.
+void check_output_folder(const Json& job, const fs::path& out) {
+  std::error_code error;
+  if (!fs::is_directory(out, error)) return;  // a new folder, or a file in the way, which making the folder reports
+  const fs::path pdf = job_pdf(job);
+  const fs::path own = pdf.empty() ? fs::path() : files::resolve(pdf);
+  for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
+    if (files::is_temporary_name(it->path().filename().string())) continue;
+    if (!own.empty() && files::resolve(it->path()) == own) continue;
+    if (earlier_conversion(out, pdf)) return;
+    throw ValueError(kForeignFolder + out.string());
+  }
+  if (error) throw OSError("无法读取输出文件夹：" + out.string() + "（" + error.message() + "）");
+}
+
+// An earlier run's outputs leave before this run writes its own, so that none of them passes for
+// this run's: its Chinese goes aside as the paper translation keeps earlier translations, the rest
+// is removed (a link of its names as well, never its target). The job's record and its copy of the
+// PDF, which a rerun does not make again, stay; so does anything the job does not write.
+void clear_earlier_outputs(const Job& job) {
+  const std::string pdf = job.source.filename().string();
+  std::vector<fs::path> earlier;
+  std::error_code error;
+  for (fs::directory_iterator it(job.out, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name == "job.json" || name == pdf || !result_tree::is_job_file(job.job, name)) continue;
+    std::error_code unknown;
+    const fs::file_status status = it->symlink_status(unknown);
+    if (!unknown && (fs::is_regular_file(status) || fs::is_symlink(status))) earlier.push_back(it->path());
+  }
+  if (error) throw OSError("无法读取输出文件夹：" + job.out.string() + "（" + error.message() + "）");
+  for (const fs::path& file : earlier) {
+    const fs::path name = file.filename();
+    if ((name == "paper.zh.md" || name == "paper.translation.partial.md") && regular_file(file)) {
+      paper_translation::archive(file);
+    } else if (fs::remove(file, error); error) {
+      throw OSError("无法移除早前转换的文件：" + file.string() + "（" + error.message() + "）");
+    }
+  }
+  // What a killed run left half-written; younger ones may still be on their way.
+  files::sweep_temporaries(job.out, std::chrono::minutes(10));
 }
 
 // Runs one step of the final cleanup; a failure of one step never keeps the later ones from running.
@@ -81,14 +162,13 @@ void guarded(F&& step) {
 void startup(Job& job) {
   job.lock = take_inference_lock(ROOT() / "work" / "inference.lock");
   if (!job.lock) throw ValueError(kLockRefused);
+  // The job's record first: whatever this run leaves, the folder is known as this PDF's conversion.
+  job.source = job_pdf(job.job);
+  settings::atomic_json(job.out / "job.json", job.job);
+  clear_earlier_outputs(job);
   warm_models::handoff(job.lock->path());
-
-  const std::string snapshot = json::text_or_empty(job.job, "input_snapshot");
-  if (!snapshot.empty()) {
-    job.source = snapshot;
-  } else {
-    if (!json::has(job.job, "source")) throw ValueError("任务文件缺少 source（要处理的 PDF）");
-    job.source = json::text_or_empty(job.job, "source");
+  if (json::text_or_empty(job.job, "input_snapshot").empty() && !json::has(job.job, "source")) {
+    throw ValueError("任务文件缺少 source（要处理的 PDF）");
   }
 
   auto tick = job.clock->now();
@@ -110,14 +190,15 @@ void startup(Job& job) {
   // document kept: a few threads read ahead of both. The job's own files go to disk before the
   // page images start, whose writing would slow every flush.
   job.doc->read_ahead(0, count - 1, std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4));
-  settings::atomic_json(job.out / "job.json", job.job);
+  // Each copy is made whole under a temporary name and renamed: a job killed meanwhile leaves no
+  // truncated file under the name, and a link of that name is replaced, never written through.
   const fs::path project_pdf = job.out / job.source.filename();
-  if (files::resolve(job.source) != files::resolve(project_pdf) && !fs::exists(project_pdf)) {
-    copy_with_times(job.source, project_pdf);
+  if (files::resolve(job.source) != files::resolve(project_pdf) && !regular_file(project_pdf)) {
+    files::copy_whole(job.source, project_pdf);
   }
   if (!fs::is_regular_file(ROOT() / "Art.css"))
     throw FileNotFoundError("数据目录缺少样式表：" + (ROOT() / "Art.css").string());
-  copy_with_times(ROOT() / "Art.css", job.out / "Art.css");
+  files::copy_whole(ROOT() / "Art.css", job.out / "Art.css", files::WriteOptions{.sync = false});
   queue_page_images(job);
   job.ignored = paper_scrub::ignored_pdf_lines(*job.doc);
   job.state["total"] = job.end - job.start + 1;
@@ -349,6 +430,8 @@ void Job::status(const std::string& phase, const std::string& message, const Jso
   for (const char* reserved : {"updated", "phase", "message"}) {
     if (json::has(extra, reserved)) throw ValueError(std::string("状态报告不能自带字段 ") + reserved);
   }
+  // Every report is a cancel check: a stop request ends the work here, through the final cleanup.
+  if (!final_state(extra)) interrupts::check();
   Json kw = extra.is_object() ? extra : Json::object();
   const bool publishes = !result_tree::public_output(job).empty();
   bool publish = false;
@@ -407,7 +490,11 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     throw ValueError("任务文件缺少 id 或 output：" + jobpath.string());
   }
   job.out = json::text_or_empty(job.job, "output");
-  fs::create_directories(job.out);
+  result_tree::check_locations(job.job);
+  detail::check_output_folder(job.job, job.out);
+  std::error_code made;
+  fs::create_directories(job.out, made);
+  if (made) throw OSError("无法创建输出文件夹：" + job.out.string() + "（" + made.message() + "）");
   const std::string public_output = result_tree::public_output(job.job);
   job.state = Json{{"id", job.job["id"]},
                    {"worker_pid", ::getpid()},
@@ -428,12 +515,15 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
   if (options.prepare_models) options.prepare_models(*job.models);
 
   std::exception_ptr failure;
+  std::optional<interrupts::Interrupted> interrupted;
   try {
     detail::startup(job);
     detail::choose_route(job);
     detail::run_pages(job);
     detail::english_outputs(job);
     detail::finish(job);
+  } catch (const interrupts::Interrupted& request) {
+    interrupted = request;
   } catch (const ValueError& error) {
     // A job refused the lock leaves the folder, which may be another job's, untouched.
     if (!job.lock && std::string_view(error.what()) == detail::kLockRefused) {
@@ -443,6 +533,16 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (interrupted) {
+    // Not a failure of the job, but its end all the same: the status must not stay "running"
+    // after the process is gone.
+    job.images.stop();
+    try {
+      job.status("interrupted", detail::kInterrupted, {{"state", "failed"}});
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << '\n';
+    }
   }
   if (failure) {
     // No page image may still be written into the folder the failure report publishes.
@@ -459,17 +559,24 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     }
   }
   detail::cleanup(job);
+  if (interrupted) throw *interrupted;
   if (failure) std::rethrow_exception(failure);
 }
 
-int command(const std::vector<std::string>& args) {
+int command(const std::vector<std::string>& args) { return run_command(args, {}); }
+
+int run_command(const std::vector<std::string>& args, const JobOptions& options) {
   if (args.size() != 1) {
     std::cerr << "用法：rovuqx-worker engine <任务文件>\n";
     return 2;
   }
+  interrupts::install();
   try {
-    run_job(args[0]);
+    run_job(args[0], options);
     return 0;
+  } catch (const interrupts::Interrupted& request) {
+    std::cerr << detail::kInterrupted << '\n';
+    return interrupts::exit_status(request);
   } catch (const std::exception& error) {
     std::cerr << error.what() << '\n';
     return 1;

@@ -96,9 +96,9 @@ void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
   const auto ignored = paper_scrub::ignored_pdf_lines(pdf::Document::open(root / "paper.pdf"));
   double job = 0, native = 0, images = 0, both = 0, job_cpu = 0, native_cpu = 0;
   for (auto _ : state) {
-    fs::remove_all(root / "out");
+    fs::remove_all(root / "jobs" / "out");
     files::atomic_json(root / "job.json", Json{{"id", "bench"},
-                                               {"output", (root / "out").string()},
+                                               {"output", (root / "jobs" / "out").string()},
                                                {"source", (root / "paper.pdf").string()},
                                                {"vision", false},
                                                {"translate", false}});

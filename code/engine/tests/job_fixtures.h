@@ -157,7 +157,7 @@ class JobFolder {
     return o;
   }
 
-  fs::path out() const { return root_ / "out"; }
+  fs::path out() const { return root_ / "jobs" / "out"; }
   const fs::path& root() const { return root_.path(); }
   Json read(const char* name) const { return files::read_json(out() / name, json::Bom::Forbidden); }
   std::string text(const char* name) const { return files::read_text(out() / name, json::Bom::Forbidden); }

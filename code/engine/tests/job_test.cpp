@@ -40,9 +40,9 @@ class JobTest : public ::testing::Test {
     builder.save(root_ / "in" / "paper.pdf");
   }
 
-  fs::path write_job(const Json& extra) { return testing::write_job_file(root_.path(), root_ / "out", extra); }
+  fs::path write_job(const Json& extra) { return testing::write_job_file(root_.path(), out_, extra); }
 
-  Json status() { return files::read_json(root_ / "out" / "status.json", json::Bom::Forbidden); }
+  Json status() { return files::read_json(out_ / "status.json", json::Bom::Forbidden); }
 
   JobOptions options() {
     JobOptions o;
@@ -51,6 +51,7 @@ class JobTest : public ::testing::Test {
   }
 
   DataRoot root_;
+  const fs::path out_ = root_ / "jobs" / "out";
   FakeClock clock_;
 };
 
@@ -62,7 +63,7 @@ TEST_F(JobTest, NativeRouteWritesTheWholeOutputFolder) {
       "Art.css",    "blocks.json",  "english-ready.json",  "footnotes.json",     "job.json",
       "native.txt", "page-001.png", "page-002.png",        "page-003.png",       "paper.en.md",
       "paper.pdf",  "review.json",  "source-cleanup.json", "stage-timings.json", "status.json"};
-  EXPECT_EQ(names(root_ / "out"), expected);
+  EXPECT_EQ(names(out_), expected);
   const Json state = status();
   EXPECT_EQ(state["state"], "completed");
   EXPECT_EQ(state["phase"], "finished");
@@ -73,18 +74,18 @@ TEST_F(JobTest, NativeRouteWritesTheWholeOutputFolder) {
   // Every step of the native route is bound: none is skipped.
   for (const Json& issue : state["issues"]) EXPECT_NE(issue["type"], detail::kStepSkipped) << issue.dump();
 
-  const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+  const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
   EXPECT_EQ(english.rfind("<!-- source-page:1 -->\n\n", 0), 0u) << english;
   EXPECT_NE(english.find("<!-- source-page:3 -->"), std::string::npos);
   EXPECT_NE(english.find("keeps every sentence in order"), std::string::npos) << english;
-  const std::string native = files::read_text(root_ / "out" / "native.txt", json::Bom::Forbidden);
+  const std::string native = files::read_text(out_ / "native.txt", json::Bom::Forbidden);
   EXPECT_EQ(native.rfind("\n\n--- PAGE 1 ---\n\n", 0), 0u);
 
-  const Json ready = files::read_json(root_ / "out" / "english-ready.json", json::Bom::Forbidden);
+  const Json ready = files::read_json(out_ / "english-ready.json", json::Bom::Forbidden);
   EXPECT_EQ(ready["sha256"], ready["public_sha256"]);
   EXPECT_EQ(ready["document_pages"], 3);
   EXPECT_EQ(ready["printed_title_checked"], true);
-  const Json timings = files::read_json(root_ / "out" / "stage-timings.json", json::Bom::Forbidden);
+  const Json timings = files::read_json(out_ / "stage-timings.json", json::Bom::Forbidden);
   EXPECT_EQ(timings["processed_pages"], 3);
   for (const char* stage : {"prepare_pdf", "document_recognition", "extract_pages", "publish_english"}) {
     EXPECT_TRUE(timings["seconds"].contains(stage)) << stage;
@@ -108,7 +109,7 @@ TEST_F(JobTest, FirstPageTitleComesFromFrontMatterElseFromThePrintedPage) {
            Case{1, Json::object(), "A <img src=x> \\cost $5", {"front:0", "printed:0", "format:A &lt;img src=x> &#92;cost \\$5"}},
            Case{2, with_title, "Printed Title", {}},  // a later range has no front matter and no title step
        }) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     std::vector<std::string> calls;
     JobOptions o = options();
     o.hooks.read_front_matter = [&](const pdf::Page& page) {
@@ -125,7 +126,7 @@ TEST_F(JobTest, FirstPageTitleComesFromFrontMatterElseFromThePrintedPage) {
     };
     run_job(write_job({{"start", c.start}}), o);
     EXPECT_EQ(calls, c.calls) << c.start << " " << c.front.dump();
-    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
     if (c.start == 1 && (c.printed || c.front.contains("abstract"))) {
       EXPECT_EQ(english.rfind("# " + c.calls.back().substr(7) + "\n\n", 0), 0u) << english;
     }
@@ -137,19 +138,19 @@ TEST_F(JobTest, BoundFrontMatterTitleHeadsPageOne) {
   fs::copy_file(fs::path(ROVUQX_SOURCE_DIR) / "code/title_page_reader/tests/tex/journal.pdf", root_ / "in" / "paper.pdf",
                 fs::copy_options::overwrite_existing);
   run_job(write_job({}), options());
-  const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+  const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
   EXPECT_EQ(english.rfind("# Reading the Front Matter of Papers from Their Character Layer\n", 0), 0u) << english;
   EXPECT_EQ(english.find("\n# "), std::string::npos) << english;
   EXPECT_EQ(status()["state"], "completed");
 
   // Plain prose fails closed: no record, no title, and the page keeps its words unheaded.
-  fs::remove_all(root_ / "out");
+  fs::remove_all(out_);
   pdf::Builder plain;
   plain.font("F1", "Times-Roman");
   plain.page(testing::PAGE_W, testing::PAGE_H, prose_page(1));
   plain.save(root_ / "in" / "paper.pdf");
   run_job(write_job({}), options());
-  const std::string untitled = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+  const std::string untitled = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
   EXPECT_EQ(untitled.find("# "), std::string::npos) << untitled;
   EXPECT_NE(untitled.find("keeps every sentence in order"), std::string::npos) << untitled;
 }
@@ -157,9 +158,9 @@ TEST_F(JobTest, BoundFrontMatterTitleHeadsPageOne) {
 TEST_F(JobTest, BoundMathValidationBlocksOnlyTheUnrenderableDisplayFormula) {
   // The default hook runs the MathJax checker on the finished page.
   const JobHooks hooks;
-  fs::create_directories(root_ / "out");
+  fs::create_directories(out_);
   const std::string page = "<!-- source-page:1 -->\n\nText.\n\n$$\n\\frac{a}{b}\n$$\n\n$$\n\\notacommand{x}\n$$";
-  const auto [markdown, issues] = hooks.validate_math(page, root_ / "out", 1, Json::array());
+  const auto [markdown, issues] = hooks.validate_math(page, out_, 1, Json::array());
   ASSERT_EQ(issues.size(), 1u) << issues.dump();
   EXPECT_EQ(issues[0]["type"], "math-syntax-blocked");
   EXPECT_NE(markdown.find("\\frac{a}{b}"), std::string::npos) << markdown;
@@ -180,7 +181,7 @@ TEST_F(JobTest, ReviewFileKeepsOnlyWhatAReaderNeeds) {
                                {"api_snapshot", "fedcba9876543210"},
                                {"base_url", "https://example.invalid/v1"}}}}}}}}}}}}),
           options());
-  const Json review = files::read_json(root_ / "out" / "review.json", json::Bom::Forbidden);
+  const Json review = files::read_json(out_ / "review.json", json::Bom::Forbidden);
   const std::string text = review["config"].dump();
   for (const char* secret : {"python", "api_snapshot", "base_url", "example.invalid"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
@@ -196,14 +197,14 @@ TEST_F(JobTest, PageRangeIsClampedAndCheckedInOrder) {
     int first, last;
   };
   for (const Case& c : {Case{0, nullptr, 1, 3}, Case{"2", "3", 2, 3}, Case{-4, 9, 1, 3}, Case{3, 0, 3, 3}}) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     run_job(write_job({{"start", c.start}, {"end", c.end}}), options());
-    const Json ready = files::read_json(root_ / "out" / "english-ready.json", json::Bom::Forbidden);
+    const Json ready = files::read_json(out_ / "english-ready.json", json::Bom::Forbidden);
     EXPECT_EQ(ready["start"], c.first) << c.start.dump();
     EXPECT_EQ(ready["end"], c.last) << c.end.dump();
     EXPECT_EQ(ready["printed_title_checked"], c.first == 1);
   }
-  fs::remove_all(root_ / "out");
+  fs::remove_all(out_);
   rovuqx::testing::expect_error<ValueError>(
       [&] {
         run_job(write_job({{"start", 4}}), options());
@@ -213,7 +214,7 @@ TEST_F(JobTest, PageRangeIsClampedAndCheckedInOrder) {
   EXPECT_EQ(status()["phase"], "error");
   EXPECT_TRUE(status().contains("traceback"));
   EXPECT_EQ(status()["total"], 0);
-  const Json timings = files::read_json(root_ / "out" / "stage-timings.json", json::Bom::Forbidden);
+  const Json timings = files::read_json(out_ / "stage-timings.json", json::Bom::Forbidden);
   EXPECT_EQ(timings["processed_pages"], 0);
 }
 
@@ -224,7 +225,7 @@ TEST_F(JobTest, RefusedLockFailsAtOnceAndWritesNothingIntoTheFolder) {
   const auto size_before = fs::file_size(root_ / "work" / "inference.lock");
   rovuqx::testing::expect_error<ValueError>([&] { run_job(write_job({}), options()); },
                                             "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。");
-  EXPECT_TRUE(names(root_ / "out").empty());
+  EXPECT_TRUE(names(out_).empty());
   EXPECT_EQ(fs::file_size(root_ / "work" / "inference.lock"), size_before + 1);
   held.reset();
   run_job(write_job({}), options());
@@ -252,7 +253,7 @@ TEST_F(JobTest, DraftsComeAfterTheFirstPageThenAtMostEveryFifteenSeconds) {
   };
   for (const Case& c :
        {Case{std::chrono::seconds(0), 2}, Case{std::chrono::seconds(8), 3}, Case{std::chrono::seconds(16), 4}}) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     JobOptions o = options();
     o.hooks.validate_math = [&](const std::string& md, const fs::path&, int, const Json&) {
       clock_.advance(c.per_page);
@@ -266,18 +267,19 @@ TEST_F(JobTest, DraftsComeAfterTheFirstPageThenAtMostEveryFifteenSeconds) {
 
 TEST_F(JobTest, StatusIsWrittenBeforeAFailingPublication) {
   // The public location is a file: every publication fails.
-  files::atomic_text(root_ / "public", "not a folder");
-  EXPECT_THROW(run_job(write_job({{"public_output", (root_ / "public").string()}}), options()), std::exception);
+  fs::create_directories(root_ / "jobs");
+  files::atomic_text(root_ / "jobs" / "public", "not a folder");
+  EXPECT_THROW(run_job(write_job({{"public_output", (root_ / "jobs" / "public").string()}}), options()), std::exception);
   EXPECT_EQ(status()["state"], "failed");
-  EXPECT_EQ(status()["output"], (root_ / "public").string());
+  EXPECT_EQ(status()["output"], (root_ / "jobs" / "public").string());
 }
 
 TEST_F(JobTest, EmptyOrNullPublicOutputMeansNoPublicLocation) {
   for (const Json& value : {Json(nullptr), Json("")}) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     run_job(write_job({{"public_output", value}}), options());
     EXPECT_EQ(status()["state"], "completed");
-    EXPECT_EQ(status()["output"], (root_ / "out").string());
+    EXPECT_EQ(status()["output"], (out_).string());
   }
 }
 
@@ -303,10 +305,11 @@ TEST_F(JobTest, TranslationEndsInTheTerminalTable) {
   };
   for (const Case& c : {Case{"rejected units", false, false, "completed_with_issues", "finished"},
                         Case{"failed hand-off after an earlier run", true, true, "failed", "translation-incomplete"}}) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     if (c.stale_chinese) {
-      fs::create_directories(root_ / "out");
-      files::atomic_text(root_ / "out" / "paper.zh.md", "# 旧译稿\n");
+      fs::create_directories(out_);
+      files::atomic_json(out_ / "job.json", {{"id", "earlier"}, {"source", (root_ / "in" / "paper.pdf").string()}});
+      files::atomic_text(out_ / "paper.zh.md", "# 旧译稿\n");
     }
     JobOptions o = options();
     o.translation_model = [&](Models&) -> std::unique_ptr<paper_translation::Model> {
@@ -320,7 +323,14 @@ TEST_F(JobTest, TranslationEndsInTheTerminalTable) {
     EXPECT_EQ(state["state"], c.state) << c.name;
     EXPECT_EQ(state["phase"], c.phase) << c.name;
     EXPECT_EQ(state["english_ready"], true) << c.name;
-    EXPECT_TRUE(fs::exists(root_ / "out" / "review.json")) << c.name;
+    EXPECT_TRUE(fs::exists(out_ / "review.json")) << c.name;
+    if (c.stale_chinese) {
+      // The earlier translation went aside before this run began, as the translation keeps them.
+      EXPECT_FALSE(fs::exists(out_ / "paper.zh.md"));
+      ASSERT_EQ(names(out_ / "translation-previous").size(), 1u);
+      EXPECT_EQ(files::read_text(fs::directory_iterator(out_ / "translation-previous")->path(), json::Bom::Forbidden),
+                "# 旧译稿\n");
+    }
   }
 }
 
@@ -350,12 +360,12 @@ TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {
     }
   }
   EXPECT_TRUE(reviewed);
-  EXPECT_NE(files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden).find("keeps every sentence."),
+  EXPECT_NE(files::read_text(out_ / "paper.en.md", json::Bom::Forbidden).find("keeps every sentence."),
             std::string::npos);
 
   // The same file, page and model again: the page comes from the page cache.
   const int first = calls;
-  fs::remove_all(root_ / "out");
+  fs::remove_all(out_);
   run_job(write_job({{"vision", true}, {"config", config}, {"end", 1}}), o);
   EXPECT_EQ(calls, first);
   EXPECT_EQ(status()["state"], "completed");
@@ -386,7 +396,7 @@ TEST_F(JobTest, ColumnAbstractIsPutBackWholeOnTheBaselineAndAgainOnTheRecognised
   for (const Case& c : {Case{"native baseline", false, ""},
                         Case{"recognised page", true,
                              "Abstract\n\n" + kAbstractTwo + "\n\nReceived: 3 May 2020\n\n" + kAbstractOne}}) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     JobOptions o = options();
     o.hooks.read_front_matter = [&](const pdf::Page&) { return Json{{"page", 1}, {"title", ""}, {"abstract", whole}}; };
     o.hooks.format_pdf_title = [](const std::string& md, const std::string&) { return md; };
@@ -398,7 +408,7 @@ TEST_F(JobTest, ColumnAbstractIsPutBackWholeOnTheBaselineAndAgainOnTheRecognised
     };
     const Json config = {{"recognizer", "regions"}, {"vision_model", (root_ / "vl").string()}};
     run_job(write_job({{"vision", c.vision}, {"config", config}, {"end", 1}}), o);
-    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
     EXPECT_NE(english.find("Abstract\n\n" + whole + "\n\nReceived: 3 May 2020"), std::string::npos)
         << c.name << "\n" << english;
     EXPECT_EQ(c.vision, regions > 0) << c.name;
@@ -427,7 +437,7 @@ TEST_F(JobTest, MineruPageWithAMathDefectGoesToTheHybridRenderer) {
                         // Garbage in math is a text defect of the page as well.
                         Case{"Parsed text.\n\n\\[ (cid:7) = 1 \\]", "unmapped-glyphs、公式中有未映射字形（cid）"},
                         Case{"Parsed text.\n\n$$\n\\frac{a}{b} + \\left( x \\right)\n$$", nullptr}}) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     cached_mineru_page(root_.path(), root_ / "in" / "paper.pdf", c.markdown);
     JobOptions o = options();
     int rendered = 0;
@@ -440,7 +450,7 @@ TEST_F(JobTest, MineruPageWithAMathDefectGoesToTheHybridRenderer) {
       return Checked{"Rendered again by the hybrid renderer.", Json::array()};
     };
     run_job(write_job({{"vision", true}, {"config", {{"recognizer", "mineru"}}}, {"end", 1}}), o);
-    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
     std::vector<std::string> retries;
     const Json state = status();
     for (const Json& issue : state["issues"]) {
@@ -475,7 +485,7 @@ TEST_F(JobTest, HybridRouteReadsEachMathRegionWithTheDocumentModel) {
   for (const Case& c : {Case{"sound reading", "```latex\n$$x^{2} + y_{w}$$\n```", true},
                         Case{"broken reading", "\\frac{x}{y", false},
                         Case{"failing model", std::nullopt, false}}) {
-    fs::remove_all(root_ / "out");
+    fs::remove_all(out_);
     JobOptions o = options();
     std::vector<std::string> calls;
     o.prepare_models = [&](Models& models) {
@@ -488,7 +498,7 @@ TEST_F(JobTest, HybridRouteReadsEachMathRegionWithTheDocumentModel) {
     };
     run_job(write_job({{"vision", true}, {"config", {{"recognizer", "hybrid"}}}, {"end", 1}}), o);
     EXPECT_EQ(calls, std::vector<std::string>{"document:Formula Recognition:"}) << c.name;
-    const std::string english = files::read_text(root_ / "out" / "paper.en.md", json::Bom::Forbidden);
+    const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
     EXPECT_NE(english.find("keeps every sentence in order."), std::string::npos) << c.name << "\n" << english;
     EXPECT_EQ(english.find("x^{2} + y_{w}") != std::string::npos, c.placed) << c.name << "\n" << english;
     EXPECT_EQ(english.find("待识别数学区块") == std::string::npos, c.placed) << c.name << "\n" << english;
@@ -507,15 +517,15 @@ TEST_F(JobTest, FormulaStepsAreBoundByDefault) {
   ASSERT_TRUE(hooks.render_hybrid);
   ASSERT_TRUE(hooks.missing_formula_images);
   // The bound step re-adds the crop of a formula the second reading could not place.
-  fs::create_directories(root_ / "out");
-  files::atomic_text(root_ / "out" / "verified-math-p001-001.png", "png");
+  fs::create_directories(out_);
+  files::atomic_text(out_ / "verified-math-p001-001.png", "png");
   const Json issues = Json::array({{{"page", 1},
                                     {"type", "formula-verification-unmapped"},
                                     {"image", "verified-math-p001-001.png"},
                                     {"mineru_latex", "E = mc^2"}}});
-  EXPECT_EQ(hooks.missing_formula_images("Text.", 1, issues, root_ / "out"),
+  EXPECT_EQ(hooks.missing_formula_images("Text.", 1, issues, out_),
             "Text.\n\n> ![公式](verified-math-p001-001.png)");
-  EXPECT_EQ(hooks.missing_formula_images("Text.", 2, issues, root_ / "out"), "Text.");
+  EXPECT_EQ(hooks.missing_formula_images("Text.", 2, issues, out_), "Text.");
 }
 
 TEST(JobText, LockIsKeptWhileALocalStepFollowsTheEnglish) {
