@@ -7,6 +7,8 @@
 // paper has marker p; of a two-column paper 2p-1 and 2p).
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -173,6 +175,28 @@ class JobFolder {
  private:
   rovuqx::testing::DataRoot root_;
   rovuqx::testing::FakeClock clock_;
+};
+
+// The bridge's scripted child in place of MinerU's interpreter, set through the data root's
+// settings; it plays `steps` and notes each start in starts() (one JSON line, with its "pid").
+class FakeMineru {
+ public:
+  FakeMineru(const JobFolder& f, const Json& steps)
+      : script_(f.root() / "mineru-script.json"), starts_(f.root() / "mineru-starts.jsonl") {
+    files::atomic_json(f.root() / "settings.json",
+                       Json{{"mineru_python", (rovuqx::testing::binary_dir() / "parser_bridge_fake_child").string()}});
+    files::atomic_json(script_, Json{{"auto", steps}});
+    ::setenv("ROVUQX_FAKE_CHILD_SCRIPT", script_.c_str(), 1);
+    ::setenv("ROVUQX_FAKE_CHILD_STARTS", starts_.c_str(), 1);
+  }
+  ~FakeMineru() {
+    ::unsetenv("ROVUQX_FAKE_CHILD_SCRIPT");
+    ::unsetenv("ROVUQX_FAKE_CHILD_STARTS");
+  }
+  const fs::path& starts() const { return starts_; }
+
+ private:
+  fs::path script_, starts_;
 };
 
 }  // namespace rovuqx::engine::testing

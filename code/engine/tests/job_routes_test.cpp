@@ -23,6 +23,7 @@
 namespace rovuqx::engine {
 namespace {
 
+using testing::FakeMineru;
 using testing::JobFolder;
 using testing::Layout;
 using testing::footnote_words;
@@ -174,21 +175,6 @@ TEST_P(JobRoutes, RegionOcrRouteWithAScriptedModel) {
   EXPECT_EQ(f_.status()["state"], "completed");
   EXPECT_EQ(f_.issue_types(), std::vector<std::string>{"visual-review"});
 }
-
-// The bridge's scripted child in place of MinerU's interpreter, set through the data root's settings.
-class FakeMineru {
- public:
-  FakeMineru(const JobFolder& f, const Json& steps) : script_(f.root() / "mineru-script.json") {
-    files::atomic_json(f.root() / "settings.json",
-                       Json{{"mineru_python", (rovuqx::testing::binary_dir() / "parser_bridge_fake_child").string()}});
-    files::atomic_json(script_, Json{{"auto", steps}});
-    ::setenv("ROVUQX_FAKE_CHILD_SCRIPT", script_.c_str(), 1);
-  }
-  ~FakeMineru() { ::unsetenv("ROVUQX_FAKE_CHILD_SCRIPT"); }
-
- private:
-  fs::path script_;
-};
 
 // MinerU's whole-range result for the paper, with one figure image per page.
 Json mineru_steps(Layout layout, int pages, const std::function<std::string(int page, std::string md)>& edit = {}) {
