@@ -119,7 +119,9 @@ TEST_F(JobFolders, AnEarlierConversionIsRunAgainWithoutItsOldFilesOrLinks) {
     EXPECT_FALSE(fs::is_symlink(pub() / name)) << name;
     EXPECT_EQ(bits(pub() / name), bits(f_.out() / name)) << name;
   }
-  for (const char* kept : {".credentials", "notes.txt", "page-009.png"}) EXPECT_FALSE(published.count(kept)) << kept;
+  for (const char* kept : {".credentials", "notes.txt", "page-009.png", "job.json"}) {
+    EXPECT_FALSE(published.count(kept)) << kept;
+  }
   EXPECT_TRUE(published.count("paper.en.md") && published.count("paper.pdf") && published.count("status.json"));
 }
 

@@ -79,7 +79,7 @@ void publish_job(const Json& job) {
   std::error_code error;
   for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (files::is_temporary_name(name) || !is_job_file(job, name)) continue;
+    if (files::is_temporary_name(name) || name == "job.json" || !is_job_file(job, name)) continue;
     std::error_code unknown;
     const fs::file_status status = it->symlink_status(unknown);
     if (unknown || !fs::is_regular_file(status)) continue;

@@ -5,7 +5,9 @@
 // with job["output"]. Only the job's own files are copied (is_job_file: the names the conversion
 // job and its steps write, directly in the output folder), and only when they are regular files
 // themselves: a link is never followed, whatever its name; dotfiles, the temporary files of
-// interrupted writes and anything else a folder holds stay where they are. Each copy replaces its
+// interrupted writes and anything else a folder holds stay where they are, and so does job.json,
+// whose task configuration (credential snapshots, service addresses) is for the job alone, as
+// review.json keeps it from readers too. Each copy replaces its
 // public file whole and keeps the permission bits of the job's file (a 0600 file stays 0600), so
 // a reader of the public folder never sees a half-written file and a link there is replaced, not
 // written through; a public file that already holds the same bytes and bits is left as it is, so

@@ -55,8 +55,8 @@ unsigned bits(const std::filesystem::path& file) {
 }
 
 // Only the job's own regular files reach the public folder, with their bits; a dotfile, a file of
-// someone else, a link (whatever its name) and a folder stay behind, and a link in the public
-// folder is replaced, not written through.
+// someone else, a link (whatever its name), a folder and the job file with its task configuration
+// stay behind, and a link in the public folder is replaced, not written through.
 TEST(ResultTree, PublishesOnlyTheJobsOwnFilesWithTheirBits) {
   namespace fs = std::filesystem;
   testing::TempDir dir(false);
@@ -65,7 +65,8 @@ TEST(ResultTree, PublishesOnlyTheJobsOwnFilesWithTheirBits) {
   fs::create_directories(pub);
   const Json job = {{"output", out.string()}, {"public_output", pub.string()}, {"source", "/papers/paper.pdf"}};
   files::atomic_text(out / "paper.en.md", "# A\n", fs::perms(0644));
-  files::atomic_text(out / "job.json", "{}", files::kPrivateFile);
+  files::atomic_text(out / "job.json", "{\"config\": {\"pipeline\": {}}}");
+  files::atomic_text(out / "footnotes.json", "[]", files::kPrivateFile);
   files::atomic_text(out / "paper.pdf", "%PDF", fs::perms(0640));
   files::atomic_text(out / "page-001.png", "image", fs::perms(0644));
   files::atomic_text(out / "status.json", "{}", fs::perms(0644));
@@ -79,9 +80,9 @@ TEST(ResultTree, PublishesOnlyTheJobsOwnFilesWithTheirBits) {
   fs::create_symlink(dir / "outside.txt", pub / "review.json");
 
   publish_job(job);
-  EXPECT_EQ(names(pub), (std::set<std::string>{"job.json", "page-001.png", "paper.en.md", "paper.pdf", "review.json",
-                                               "status.json"}));
-  for (const char* name : {"job.json", "page-001.png", "paper.en.md", "paper.pdf", "review.json", "status.json"}) {
+  EXPECT_EQ(names(pub), (std::set<std::string>{"footnotes.json", "page-001.png", "paper.en.md", "paper.pdf",
+                                               "review.json", "status.json"}));
+  for (const char* name : {"footnotes.json", "page-001.png", "paper.en.md", "paper.pdf", "review.json", "status.json"}) {
     EXPECT_EQ(files::read_bytes(pub / name), files::read_bytes(out / name)) << name;
     EXPECT_EQ(bits(pub / name), bits(out / name)) << name;
   }
