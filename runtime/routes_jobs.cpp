@@ -90,7 +90,9 @@ bool JobTable::cancel(const std::string& id) {
     record = files::read_json(status, json::Bom::Forbidden);
   } catch (const Error&) {
   }
-  if (json::get(record, "state") == "running" || record.empty()) {
+  // A worker that honoured the request ended through its clean-up as "interrupted"; the record
+  // still says why it stopped.
+  if (json::get(record, "state") == "running" || json::get(record, "phase") == "interrupted" || record.empty()) {
     record["id"] = id;
     record["state"] = "failed";
     record["phase"] = "cancelled";

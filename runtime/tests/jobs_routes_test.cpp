@@ -103,13 +103,13 @@ std::set<std::string> names(const fs::path& folder) {
 
 TEST_F(JobsRoutes, ServerRouteAndCommandGiveTheSameOutputFolder) {
   const fs::path pdf = make_pdf(2);
-  const Json job = enqueue(pdf, root_ / "by-route");
+  const Json job = enqueue(pdf, root_ / "jobs" / "by-route");
   const Json status = wait_for(job["id"], ended);
   EXPECT_EQ(status["state"], "completed");
-  EXPECT_EQ(convert_command({pdf.string(), "--out", (root_ / "by-command").string()}), 0);
-  EXPECT_EQ(names(root_ / "by-route"), names(root_ / "by-command"));
+  EXPECT_EQ(convert_command({pdf.string(), "--out", (root_ / "jobs" / "by-command").string()}), 0);
+  EXPECT_EQ(names(root_ / "jobs" / "by-route"), names(root_ / "jobs" / "by-command"));
   for (const char* file : {"paper.en.md", "blocks.json", "native.txt", "footnotes.json"}) {
-    EXPECT_EQ(files::read_bytes(root_ / "by-route" / file), files::read_bytes(root_ / "by-command" / file)) << file;
+    EXPECT_EQ(files::read_bytes(root_ / "jobs" / "by-route" / file), files::read_bytes(root_ / "jobs" / "by-command" / file)) << file;
   }
   // The job file carries the frozen routes.
   const Json record = files::read_json(job["job_file"].get<std::string>(), json::Bom::Forbidden);
@@ -123,7 +123,7 @@ TEST_F(JobsRoutes, AJobIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
   ASSERT_TRUE(held);
   ConversionRequest request;
   request.source = make_pdf(1);
-  request.output = root_ / "refused";
+  request.output = root_ / "jobs" / "refused";
   request.vision = false;
   request.translate = false;
   const ConversionJob job = write_conversion_job(request);
@@ -136,12 +136,12 @@ TEST_F(JobsRoutes, AJobIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
   EXPECT_NE(
       files::read_bytes(root_ / "refused.log").find("已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。"),
       std::string::npos);
-  EXPECT_FALSE(fs::exists(root_ / "refused" / "status.json"));
+  EXPECT_FALSE(fs::exists(root_ / "jobs" / "refused" / "status.json"));
 }
 
 TEST_F(JobsRoutes, KilledJobLeavesNothingHalfWrittenAndFreesTheLock) {
   const fs::path pdf = make_pdf(80);
-  const fs::path out = root_ / "killed";
+  const fs::path out = root_ / "jobs" / "killed";
   const Json job = enqueue(pdf, out);
   wait_for(job["id"], [](const Json& s) { return s.value("page_completed", 0) >= 2 || ended(s); });
   const Json running = call("GET", "/api/conversions")["running"];
@@ -165,7 +165,7 @@ TEST_F(JobsRoutes, KilledJobLeavesNothingHalfWrittenAndFreesTheLock) {
 
 TEST_F(JobsRoutes, CancelStopsTheWorkerAndOneFolderServesOneJob) {
   const fs::path pdf = make_pdf(80);
-  const fs::path out = root_ / "cancelled";
+  const fs::path out = root_ / "jobs" / "cancelled";
   const Json job = enqueue(pdf, out);
   testing::expect_error<ValueError>([&] { enqueue(pdf, out); }, "输出文件夹正被另一个任务使用：" + out.string(), 409);
   EXPECT_EQ(call("POST", "/api/conversions/cancel", {{"id", job["id"]}})["cancelled"], true);
