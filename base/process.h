@@ -167,4 +167,15 @@ bool alive(int pid);
 // True while a process of the group `pgid` exists (zombies count as gone).
 bool group_alive(int pgid);
 
+// One process of the machine's process table.
+struct Listed {
+  int pid = 0;
+  std::vector<std::string> argv;  // its argument vector; empty for a kernel thread or a zombie
+};
+
+// The processes running now, in pid order, each with its argument vector (Linux: /proc). A
+// process that ends while the table is read is left out; so are those whose arguments this user
+// may not read.
+std::vector<Listed> process_table();
+
 }  // namespace rovuqx::process

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -233,6 +234,29 @@ bool group_alive(int pgid) {
   }
   ::closedir(proc);
   return found;
+}
+
+std::vector<Listed> process_table() {
+  std::vector<Listed> table;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(it->path() / "cmdline", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) continue;
+    Listed listed;
+    listed.pid = std::stoi(name);
+    for (std::size_t start = 0; start < bytes.size();) {
+      const std::size_t end_of = bytes.find('\0', start);
+      listed.argv.push_back(bytes.substr(start, end_of == std::string::npos ? std::string::npos : end_of - start));
+      if (end_of == std::string::npos) break;
+      start = end_of + 1;
+    }
+    table.push_back(std::move(listed));
+  }
+  std::sort(table.begin(), table.end(), [](const Listed& a, const Listed& b) { return a.pid < b.pid; });
+  return table;
 }
 
 Process spawn(const SpawnOptions& options) {

@@ -75,6 +75,12 @@ std::string casefold(std::string_view utf8);
 // unicodedata.normalize("NFKC" / "NFC", text).
 std::string nfkc(std::string_view utf8);
 std::string nfc(std::string_view utf8);
+
+// Columns a terminal gives the text: East Asian wide and fullwidth characters take two, combining
+// marks, format and control characters none, every other character one.
+std::size_t display_width(std::string_view utf8);
+// The longest leading part of the text, in whole characters, that fits in `columns`.
+std::string fit_width(std::string_view utf8, std::size_t columns);
 // --- end of rovuqx_base_icu --------------------------------------------------------------------
 
 // Byte-wise comparisons.

@@ -1,6 +1,7 @@
 // Case mapping and normalisation of base/text.h, on ICU with the root locale (rovuqx_base_icu).
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "base/errors.h"
@@ -33,7 +34,39 @@ std::string normalize(std::string_view s, bool compat) {
   return to_utf8(result);
 }
 
+std::size_t columns_of(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  switch (u_charType(c)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_FORMAT_CHAR:
+    case U_CONTROL_CHAR:
+      return 0;
+    default:
+      break;
+  }
+  const auto width = static_cast<UEastAsianWidth>(u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH));
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
 }  // namespace
+
+std::size_t display_width(std::string_view s) {
+  std::size_t total = 0;
+  for (char32_t cp : to_u32(s)) total += columns_of(cp);
+  return total;
+}
+
+std::string fit_width(std::string_view s, std::size_t columns) {
+  std::string out;
+  std::size_t used = 0;
+  for (char32_t cp : to_u32(s)) {
+    used += columns_of(cp);
+    if (used > columns) break;
+    append_utf8(out, cp);
+  }
+  return out;
+}
 
 std::string lower(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);

@@ -309,6 +309,22 @@ TEST(Process, AliveTreatsAZombieAsGone) {
   EXPECT_EQ(child.poll(), 0);
 }
 
+TEST(Process, TheProcessTableListsAChildWithItsArgumentsUntilItEnds) {
+  SpawnOptions options;
+  options.argv = {"sleep", "30.25"};
+  Process child = spawn(options);
+  auto listed = [&] {
+    for (const Listed& entry : process_table()) {
+      if (entry.pid == child.pid()) return entry.argv;
+    }
+    return std::vector<std::string>{"(not listed)"};
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"sleep", "30.25"}));
+  child.kill();
+  child.wait();
+  EXPECT_EQ(listed(), std::vector<std::string>{"(not listed)"});
+}
+
 TEST(Process, DestroyingTheObjectReapsAFinishedChildAndLeavesARunningOneRunning) {
   int finished;
   {

@@ -175,6 +175,16 @@ TEST(Text, ComparesPrefixesAndJoins) {
   EXPECT_EQ(join({}, ","), "");
 }
 
+// A terminal line is cut by columns: Chinese takes two per character, accents none.
+TEST(Text, FitsTextToTerminalColumns) {
+  EXPECT_EQ(display_width("ab中文"), 6u);
+  EXPECT_EQ(display_width("e\u0301\u200b"), 1u);
+  EXPECT_EQ(fit_width("提取第 3 页", 5), "提取");
+  EXPECT_EQ(fit_width("提取第 3 页", 7), "提取第 ");
+  EXPECT_EQ(fit_width("abc", 10), "abc");
+  EXPECT_EQ(fit_width("中", 1), "");
+}
+
 // Only A-Z change: bytes of other characters stay as they are, even where Unicode has a case.
 TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("Content-TYPE: Bearer X9_z"), "content-type: bearer x9_z");

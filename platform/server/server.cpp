@@ -1,10 +1,17 @@
 #include "platform/server/server.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -26,11 +33,15 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kTokenHeader = "X-RovuQX-Token";
 constexpr const char* kTokenParam = "token";
 
-void reply_json(httplib::Response& response, int status, const Json& body) {
+std::string json_text(const Json& body) {
   json::DumpOptions options;
   options.ensure_ascii = false;
+  return json::dumps(body, options);
+}
+
+void reply_json(httplib::Response& response, int status, const Json& body) {
   response.status = status;
-  response.set_content(json::dumps(body, options), "application/json; charset=utf-8");
+  response.set_content(json_text(body), "application/json; charset=utf-8");
 }
 
 void refuse(httplib::Response& response, int status, const std::string& message) {
@@ -186,6 +197,257 @@ class Dispatcher {
   std::map<std::pair<std::string, std::string>, Handler> table_;
 };
 
+// The most a connection may send before its headers end; past it the library answers the request
+// as too long.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// Connections waiting for their headers at once; the oldest is let go to admit another, so that
+// waiting connections never use up the process's descriptors.
+constexpr std::size_t kMaxWaiting = 256;
+
+// Waits until `fd` is ready for `events` or `timeout` passes.
+bool ready_for(int fd, short events, std::chrono::microseconds timeout) {
+  pollfd entry{fd, events, 0};
+  const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+  int n;
+  do {
+    n = ::poll(&entry, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void close_connection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// A connection whose request line and headers have arrived: what was read of it comes first,
+// then the socket.
+class HeldStream final : public httplib::Stream {
+ public:
+  HeldStream(int fd, std::string head, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+      : fd_(fd), head_(std::move(head)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override { return offset_ < head_.size() || ready_for(fd_, POLLIN, read_timeout_); }
+  bool is_writable() const override { return ready_for(fd_, POLLOUT, write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (offset_ < head_.size()) {
+      const std::size_t n = std::min(size, head_.size() - offset_);
+      std::memcpy(ptr, head_.data() + offset_, n);
+      offset_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!ready_for(fd_, POLLIN, read_timeout_)) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  template <class Query>
+  void address(Query query, std::string& ip, int& port) const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (query(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
+    char text[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, text, sizeof text, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = text;
+      port = std::atoi(service);
+    }
+  }
+
+  int fd_;
+  std::string head_;
+  std::size_t offset_ = 0;
+  std::chrono::microseconds read_timeout_, write_timeout_;
+};
+
+// The library gives each accepted connection a thread of its pool until its request is read, so
+// connections that send nothing would hold every thread in turn. Here they wait on one thread of
+// their own until their request line and headers have come, and only then go to the pool; one
+// that takes longer than the header wait is answered 408 and closed.
+class GatedServer final : public httplib::Server {
+ public:
+  explicit GatedServer(std::chrono::milliseconds header_wait) : header_wait_(header_wait) {
+    new_task_queue = [this] { return new Queue(*this); };
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string head;
+  };
+
+  // The library hands each accepted connection to its task queue; this one admits it to the
+  // waiting room at once (on the accepting thread) and keeps its pool for requests that are whole.
+  class Queue final : public httplib::TaskQueue {
+   public:
+    explicit Queue(GatedServer& server) : server_(server), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) { server_.open(pool_); }
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {
+      server_.close();
+      pool_.shutdown();
+    }
+
+   private:
+    GatedServer& server_;
+    httplib::ThreadPool pool_;
+  };
+
+  bool process_and_close_socket(socket_t sock) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        arrived_.push_back(sock);
+        sock = -1;
+      }
+    }
+    if (sock >= 0) {
+      close_connection(sock);
+      return false;
+    }
+    wake();
+    return true;
+  }
+
+  void open(httplib::TaskQueue& pool) {
+    pool_ = &pool;
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw OSError("无法启动本地服务：" + errno_text(errno));
+    room_ = std::thread([this] { wait_for_headers(); });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    if (room_.joinable()) room_.join();
+    for (int fd : arrived_) close_connection(fd);
+    arrived_.clear();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  void wake() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);  // a full pipe already wakes
+  }
+
+  // Runs on a pool thread once the headers are in: one request, then the connection closes.
+  void serve(int fd, std::string head) {
+    using namespace std::chrono;
+    HeldStream stream(fd, std::move(head), seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                      seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+    close_connection(fd);
+  }
+
+  static void time_out(int fd) {
+    const std::string body = json_text({{"error", "请求头未在限定时间内送达"}});
+    const std::string answer = "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json; charset=utf-8\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    [[maybe_unused]] const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_connection(fd);
+  }
+
+  // Reads what has come on one waiting connection; true when it is ready to be served (its
+  // headers ended, it sent more than a head may hold, or it ended after sending something), and
+  // closes it when it ended or failed with nothing sent.
+  static bool read_more(Waiting& waiting, bool& closed) {
+    char buffer[8192];
+    const std::size_t room = std::min(sizeof buffer, kMaxHeadBytes - waiting.head.size());
+    const ssize_t n = ::recv(waiting.fd, buffer, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n <= 0) {
+      if (!waiting.head.empty()) return true;
+      close_connection(waiting.fd);
+      closed = true;
+      return false;
+    }
+    const std::size_t before = waiting.head.size();
+    waiting.head.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t from = before >= 3 ? before - 3 : 0;
+    return waiting.head.find("\r\n\r\n", from) != std::string::npos || waiting.head.size() >= kMaxHeadBytes;
+  }
+
+  void wait_for_headers() {
+    std::deque<Waiting> waiting;
+    std::vector<pollfd> polled;
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        for (int fd : arrived_) waiting.push_back({fd, now + header_wait_, {}});
+        arrived_.clear();
+      }
+      while (waiting.size() > kMaxWaiting) {
+        time_out(waiting.front().fd);
+        waiting.pop_front();
+      }
+      polled.assign(1, pollfd{wake_[0], POLLIN, 0});
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (const Waiting& w : waiting) {
+        polled.push_back({w.fd, POLLIN, 0});
+        next = std::min(next, w.deadline);
+      }
+      const int timeout =
+          waiting.empty() ? -1
+                          : static_cast<int>(std::max<std::int64_t>(
+                                0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
+      if (polled[0].revents != 0) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      const auto after = std::chrono::steady_clock::now();
+      std::deque<Waiting> still;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Waiting& w = waiting[i];
+        bool closed = false;
+        if (polled[i + 1].revents != 0 && read_more(w, closed)) {
+          pool_->enqueue([this, fd = w.fd, head = std::move(w.head)]() mutable { serve(fd, std::move(head)); });
+        } else if (!closed && after >= w.deadline) {
+          time_out(w.fd);
+        } else if (!closed) {
+          still.push_back(std::move(w));
+        }
+      }
+      waiting.swap(still);
+    }
+    for (const Waiting& w : waiting) close_connection(w.fd);
+  }
+
+  std::chrono::milliseconds header_wait_;
+  httplib::TaskQueue* pool_ = nullptr;
+  std::mutex mutex_;
+  std::vector<int> arrived_;
+  bool stopping_ = false;
+  int wake_[2] = {-1, -1};
+  std::thread room_;
+};
+
 // The runtime file holds the secret: it is the user's alone, and so is a folder made for it.
 void write_runtime_file(const std::filesystem::path& path, const std::string& url) {
   if (path.has_parent_path()) files::make_private_folder(path.parent_path());
@@ -195,7 +457,7 @@ void write_runtime_file(const std::filesystem::path& path, const std::string& ur
 }  // namespace
 
 int run(const Options& options) {
-  httplib::Server http;
+  GatedServer http(options.header_wait);
   const int port = http.bind_to_any_port(kLoopback);
   if (port <= 0) {
     std::cerr << "无法在 127.0.0.1 上启动本地服务\n";

@@ -19,7 +19,9 @@
 // {"error": <Chinese message>}. Each connection carries one request, so a refused request's unread
 // body is never taken for the next one. A handler that waits for a settings file lock
 // (locks::FileLock) gives up after Options::lock_wait with 503, so one stuck holder cannot tie up
-// every server thread.
+// every server thread. A connection holds no server thread until its request line and headers have
+// arrived; one that takes longer than Options::header_wait to send them is answered 408 and closed,
+// so connections that send nothing never delay the requests of the page.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,7 @@ struct Options {
   int owner_pid = 0;                                   // 0: no owner to watch
   std::chrono::milliseconds owner_poll{250};           // how often the owner is looked for
   std::chrono::milliseconds lock_wait{3000};           // per request, the longest wait for a file lock
+  std::chrono::milliseconds header_wait{2000};         // the longest a connection may take to send its headers
   std::vector<Route> routes;                           // the entry points served
 };
 

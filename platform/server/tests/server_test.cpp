@@ -46,6 +46,9 @@ class RawConnection {
             ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
   ~RawConnection() { ::close(fd_); }
+  void send(const std::string& more) {
+    sent_ = sent_ && ::send(fd_, more.data(), more.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(more.size());
+  }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -259,6 +262,39 @@ TEST_F(LocalServer, AnswersEveryRefusalWithAJsonError) {
   Answer malformed = raw_exchange(port_, "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(malformed.status, 400);
   EXPECT_EQ(error_of(malformed.body), "请求格式无效");
+}
+
+// Connections that send nothing, or a request line and no end of headers, hold no server thread:
+// with twice as many of them waiting as the server has threads, an authorised request is still
+// answered while they wait.
+TEST_F(LocalServer, IdleConnectionsDoNotKeepAuthorisedRequestsWaiting) {
+  options_.header_wait = 10min;
+  start();
+  const std::string partial = "GET /api/echo HTTP/1.1\r\nHost: " + host() + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 20; ++i)
+    idle.push_back(std::make_unique<RawConnection>(port_, i % 2 ? partial : ""));
+  httplib::Client c = client();  // waits up to 5 s for an answer, as long as the library holds an idle connection
+  for (int i = 0; i < 3; ++i) {
+    auto got = c.Get("/api/echo");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+  }
+}
+
+TEST_F(LocalServer, AConnectionThatDoesNotFinishItsHeadersInTimeIsAnswered408) {
+  options_.header_wait = 100ms;
+  start();
+  for (const std::string& request : {std::string(), "GET /api/echo HTTP/1.1\r\nHost: " + host() + "\r\n"}) {
+    SCOPED_TRACE(request);
+    Answer answer = RawConnection(port_, request).answer();
+    EXPECT_EQ(answer.status, 408);
+    EXPECT_EQ(error_of(answer.body), "请求头未在限定时间内送达");
+  }
+  // A request whose headers come in pieces within the wait is served.
+  RawConnection slow(port_, "GET /api/echo HTTP/1.1\r\n");
+  slow.send("Host: " + host() + "\r\nX-RovuQX-Token: " + token_ + "\r\n\r\n");
+  EXPECT_EQ(slow.answer().status, 200);
 }
 
 TEST_F(LocalServer, AStuckLockHolderGets503AndOtherRequestsAreStillServed) {
