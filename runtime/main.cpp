@@ -52,14 +52,26 @@ void sweep_settings_folders() {
   }
 }
 
-// Nothing to install on this platform; the data root is made ready for the first start.
+// Nothing to install on this platform; the data root is made ready for the first start, with
+// what every conversion job takes from it.
 int first_launch(const std::vector<std::string>&) {
-  std::filesystem::create_directories(rovuqx::settings::root());
+  std::filesystem::create_directories(settings::root());
+  engine::ensure_stylesheet(settings::root());
   return 0;
 }
 
+// The jobs a server started end with it: the owner that ends the server has no use for them, and
+// their lock would refuse the jobs of the next one.
 int serve(const std::vector<std::string>& args) {
   sweep_settings_folders();
+  try {
+    engine::ensure_stylesheet(settings::root());
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;  // each conversion tries again before it starts
+  }
+  struct EndJobs {
+    ~EndJobs() { runtime::JobTable::instance().stop_all(); }
+  } end_jobs;
   return server::command(args, runtime::routes());
 }
 

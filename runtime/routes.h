@@ -3,11 +3,14 @@
 // Each group of entry points lives in its own routes_<group>.cpp and is listed in routes.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -51,28 +54,69 @@ struct ConversionJob {
   fs::path job_file;  // ROOT/jobs/<id>.json; the worker's log beside it (<id>.log)
   fs::path output;
   Json record;        // the job file's content
+  fs::path set_aside; // where an earlier conversion of this PDF in `output` was moved; empty: none
 };
 
-// Freezes the model-step routes and templates into the job's configuration and writes the job
-// file. Refuses (409) an output folder that a running job uses.
+// Checks the request, makes what the job needs in the data root (its style sheet, the jobs
+// folder) and the output folder, freezes the model-step routes and templates into the job's
+// configuration and writes the job file. Refuses (409) an output folder that a running job uses.
+// An output folder holding an earlier conversion of the same PDF is emptied first: that
+// conversion's files move to the sibling folder <output>.earlier-<its id> (the PDF itself stays
+// when it lies in the folder), and its job file follows them, so that no file of an earlier run
+// is taken for this run's.
 ConversionJob write_conversion_job(const ConversionRequest& request);
 
+// The answer to a conversion request that an earlier conversion already serves, nothing when the
+// request must convert: the request covers the whole PDF, the earlier job's verified English is
+// unchanged (paper_recycle), it ended "completed" or "completed_with_issues" ("completed" with
+// its translation when the request translates), and its folders are the ones the request names,
+// if any. The answer is the earlier job's {id, output, job_file, reused: true, document}.
+std::optional<Json> reusable_conversion(const ConversionRequest& request);
+
 // The worker command `convert <pdf> [--pages A-B] [--out DIR] [--translate] [--vision]`: writes the
-// job file as the server's entry point does, runs the job in a child worker, shows its progress
-// and ends with the output paths; exit code 0 completed, 3 completed with issues, 1 failed.
+// job file as the server's entry point does (or takes an earlier conversion that serves, as it
+// does), runs the job in a child worker, shows its progress and ends with the output paths; exit
+// code 0 completed, 3 completed with issues, 1 failed, 2 a usage error. SIGINT and SIGTERM are
+// passed on to the worker, which ends through its clean-up; the command then reports its end.
 int convert_command(const std::vector<std::string>& args);
 
-// The running conversion jobs of this process, each a worker process `engine <job file>`. No two
-// of them share an output folder. Thread-safe.
+// What is known of a job's worker process.
+struct Worker {
+  bool running = false;
+  std::optional<std::int64_t> exit;  // its exit status, when this process saw it end
+};
+
+// True for a job id of the one form jobs are given: YYYYmmdd-HHMMSS-<8 lower-case hex digits>.
+bool valid_job_id(std::string_view id);
+
+// The status of a job, from its output folder and its worker together: the folder's status.json
+// when it is this job's own (it names the job's id) and the worker runs or the state is final;
+// "queued" while the worker runs and has written none; "failed" (phase "error") once the worker
+// is gone without a final state, with the reason: the worker's last line in its log (a refused
+// lock, an output folder it could not write) or that it ended unexpectedly. `worker` is asked
+// only when the folder has no final state of this job.
+Json job_status(const std::string& id, const fs::path& job_file, const fs::path& output,
+                const std::function<Worker()>& worker);
+
+// The running conversion jobs, each a worker process `engine <job file>`: those this process
+// started, and those of the data root's jobs folder that another process started (found in the
+// process table, so that a server started again sees, and can cancel, the jobs of the one before).
+// No two jobs of this table share an output folder. Thread-safe.
 class JobTable {
  public:
   static JobTable& instance();
+  // 409 when a running job of this process writes into the job's output folder.
   void start(const ConversionJob& job);
-  std::optional<ConversionJob> find(const std::string& id);
-  // Stops the worker and marks a status still "running" as cancelled; false when not running.
+  // True when a running job of this process writes into `output`.
+  bool uses(const fs::path& output);
+  Worker worker(const std::string& id, const fs::path& job_file);
+  // Stops the worker (SIGTERM, SIGKILL after 5 s) and marks a status of this job still "running"
+  // (or none) as cancelled; false when the job is not running.
   bool cancel(const std::string& id);
   // [{id, output, job_file, pid}] of the jobs still running.
   Json running();
+  // Stops every job this process started, as cancel does: the jobs end with the server.
+  void stop_all();
 
  private:
   struct Entry {
@@ -82,6 +126,7 @@ class JobTable {
   void reap_locked();
   std::mutex mutex_;
   std::map<std::string, Entry> running_;
+  std::map<std::string, std::optional<std::int64_t>> ended_;  // exit statuses of this process's jobs
 };
 
 }  // namespace rovuqx::runtime

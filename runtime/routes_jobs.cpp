@@ -1,20 +1,27 @@
-// Conversion jobs: the job file, the worker process that runs it, the table of running jobs, and
-// the entry points that enqueue, read and cancel them.
+// Conversion jobs: the job file, the worker process that runs it, the table of running jobs, the
+// status that the folder and the worker tell together, and the entry points that enqueue, read
+// and cancel them.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <ctime>
-#include <iostream>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/py.h"
+#include "base/text.h"
 #include "code/engine/engine.h"
 #include "code/flow_preferences/flow_preferences.h"
+#include "code/paper_facts/paper_facts.h"
+#include "code/paper_recycle/paper_recycle.h"
 #include "platform/settings/settings.h"
 #include "platform/worker_gate/worker_gate.h"
 #include "runtime/routes.h"
@@ -23,6 +30,17 @@ namespace rovuqx::runtime {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long a stopped worker has for its clean-up before it is killed.
+constexpr auto kCleanUpWait = 5s;
+
+fs::path jobs_dir() { return settings::root() / "jobs"; }
+
+fs::path job_file_of(const std::string& id) { return jobs_dir() / (id + ".json"); }
+
+fs::path log_of(fs::path job_file) { return job_file.replace_extension(".log"); }
+
 std::string new_job_id() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   char stamp[32];
@@ -30,35 +48,265 @@ std::string new_job_id() {
   return std::string(stamp) + "-" + hash::random_hex(4);
 }
 
-// A folder whose status.json says "running" for a worker that is still alive belongs to that job.
-bool folder_in_use(const fs::path& output) {
+bool final_state(const Json& status) {
+  const Json& state = json::get(status, "state");
+  return state == "completed" || state == "completed_with_issues" || state == "failed";
+}
+
+Json read_json_or_null(const fs::path& file) {
   std::error_code error;
-  if (!fs::is_regular_file(output / "status.json", error)) return false;
+  if (!fs::is_regular_file(file, error)) return nullptr;
   try {
-    const Json status = files::read_json(output / "status.json", json::Bom::Forbidden);
-    const auto pid = py::to_int(json::get(status, "worker_pid"));
-    return json::get(status, "state") == "running" && pid && process::alive(static_cast<int>(*pid));
+    return files::read_json(file, json::Bom::Forbidden);
   } catch (const Error&) {
-    return false;
+    return nullptr;
   }
 }
 
-Json job_view(const ConversionJob& job) {
-  return {{"id", job.id}, {"output", job.output.string()}, {"job_file", job.job_file.string()}};
+// The output folder's status record when it is this job's own, else null.
+Json own_status(const fs::path& output, const std::string& id) {
+  Json status = read_json_or_null(output / "status.json");
+  if (!status.is_object() || json::get(status, "id") != id) return nullptr;
+  return status;
+}
+
+// The last line the worker wrote on its log, without surrounding white space; empty when none.
+std::string last_words(const fs::path& job_file) {
+  std::ifstream log(log_of(job_file), std::ios::binary);
+  if (!log) return {};
+  log.seekg(0, std::ios::end);
+  const std::streamoff size = log.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - 8192);
+  log.seekg(from);
+  std::string tail((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines = text::splitlines(tail);
+  if (from > 0 && !lines.empty()) lines.erase(lines.begin());  // the cut first line is not whole
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string line = text::strip(*it);
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
+// The pid of a process of the process table that runs the worker of `job_file`, or 0.
+int worker_pid_of(const fs::path& job_file) {
+  for (const process::Listed& listed : process::process_table()) {
+    if (listed.argv.size() == 3 && listed.argv[1] == "engine" && fs::path(listed.argv[2]) == job_file &&
+        process::alive(listed.pid))
+      return listed.pid;
+  }
+  return 0;
+}
+
+// The workers of the data root's jobs folder in the process table: job id to pid.
+std::map<std::string, int> workers_in_table() {
+  std::map<std::string, int> found;
+  const fs::path jobs = files::resolve(jobs_dir());
+  for (const process::Listed& listed : process::process_table()) {
+    if (listed.argv.size() != 3 || listed.argv[1] != "engine") continue;
+    const fs::path file(listed.argv[2]);
+    const std::string id = file.stem().string();
+    if (file.extension() != ".json" || !valid_job_id(id) || files::resolve(file.parent_path()) != jobs) continue;
+    if (process::alive(listed.pid)) found.emplace(id, listed.pid);
+  }
+  return found;
+}
+
+// A folder whose status.json says "running" for a worker that is still alive belongs to that job.
+bool folder_in_use(const fs::path& output) {
+  const Json status = read_json_or_null(output / "status.json");
+  const auto pid = py::to_int(json::get(status, "worker_pid"));
+  return json::get(status, "state") == "running" && pid && process::alive(static_cast<int>(*pid));
+}
+
+// What a cancelled job's folder says once its worker is gone: a status of its own still
+// "running", or none, becomes "failed" / "cancelled". A status.json of another job stays as it is.
+void mark_cancelled(const std::string& id, const fs::path& output) {
+  const fs::path status = output / "status.json";
+  Json record = own_status(output, id);
+  std::error_code error;
+  if (record.is_null() && fs::exists(status, error)) return;
+  if (record.is_object() && record["state"] != "running") return;
+  if (record.is_null()) record = Json::object();
+  record["id"] = id;
+  record["state"] = "failed";
+  record["phase"] = "cancelled";
+  record["message"] = "任务已取消";
+  try {
+    fs::create_directories(output, error);  // a job stopped before its start-up made it
+    settings::atomic_json(status, record);
+  } catch (const Error&) {
+    // The folder cannot take it: the status route still tells the job is gone.
+  }
+}
+
+Json job_record(const std::string& id) { return read_json_or_null(job_file_of(id)); }
+
+Json job_view(const std::string& id, const fs::path& output, const fs::path& job_file) {
+  return {{"id", id}, {"output", output.string()}, {"job_file", job_file.string()}};
+}
+
+// Ends a worker that this process did not start: SIGTERM, SIGKILL once the clean-up wait is over.
+void stop_foreign(int pid) {
+  ::kill(pid, SIGTERM);
+  for (auto deadline = std::chrono::steady_clock::now() + kCleanUpWait; process::alive(pid);) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      deadline = std::chrono::steady_clock::now() + kCleanUpWait;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) { return files::resolve(a) == files::resolve(b); }
+
+// The earlier conversion of `source` that `folder` holds, as its job id (empty when the folder's
+// job.json names none); nothing when the folder holds none: its job.json, or the job file its
+// status.json names, was written for that PDF.
+std::optional<std::string> earlier_conversion(const fs::path& folder, const fs::path& source) {
+  auto of_source = [&](const Json& record) {
+    const std::string named = json::text_or_empty(record, "source");
+    return !named.empty() && same_folder(named, source);
+  };
+  const Json job = read_json_or_null(folder / "job.json");
+  if (of_source(job)) {
+    const std::string id = json::text_or_empty(job, "id");
+    return valid_job_id(id) ? id : std::string();
+  }
+  const std::string id = json::text_or_empty(read_json_or_null(folder / "status.json"), "id");
+  if (valid_job_id(id) && of_source(job_record(id))) return id;
+  return std::nullopt;
+}
+
+// Moves the earlier conversion out of `output` (see write_conversion_job); the place it went.
+fs::path set_aside(const fs::path& output, const std::string& earlier, const fs::path& source,
+                   const std::string& new_id) {
+  const std::string name = output.filename().string() + ".earlier-";
+  fs::path aside = output.parent_path() / (name + (earlier.empty() ? new_id : earlier));
+  std::error_code error;
+  if (fs::exists(aside, error)) aside = output.parent_path() / (name + new_id);
+  try {
+    if (!files::is_within(source, output)) {
+      fs::rename(output, aside);
+    } else {
+      // The PDF being converted lies in the folder: it stays, with whatever holds it.
+      fs::create_directory(aside);
+      for (const auto& entry : fs::directory_iterator(output)) {
+        if (!files::is_within(source, entry.path())) fs::rename(entry.path(), aside / entry.path().filename());
+      }
+    }
+  } catch (const fs::filesystem_error&) {
+    throw OSError("无法移开输出文件夹中先前的转换：" + output.string(), 500);
+  }
+  // The earlier job's record follows its files, so that its status can still be read.
+  Json record = earlier.empty() ? Json(nullptr) : job_record(earlier);
+  if (record.is_object() && same_folder(json::text_or_empty(record, "output"), output)) {
+    record["output"] = aside.string();
+    try {
+      files::atomic_json(job_file_of(earlier), record);
+    } catch (const Error&) {
+    }
+  }
+  return aside;
+}
+
+void make_folder(const fs::path& folder, const std::string& refusal, int http_status) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error || !fs::is_directory(folder, error) || ::access(folder.c_str(), W_OK | X_OK) != 0)
+    throw OSError(refusal + folder.string(), http_status);
+}
+
+// The library of earlier conversions: the jobs folder's job files, oldest first (ids begin with
+// their time), those made from an input snapshot left out.
+Json library_entries() {
+  std::vector<std::string> ids;
+  std::error_code error;
+  for (fs::directory_iterator it(jobs_dir(), error), end; !error && it != end; it.increment(error)) {
+    const fs::path& file = it->path();
+    if (file.extension() == ".json" && valid_job_id(file.stem().string())) ids.push_back(file.stem().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  Json entries = Json::array();
+  for (const std::string& id : ids) {
+    const Json record = job_record(id);
+    const std::string output = json::text_or_empty(record, "output");
+    if (output.empty() || py::truthy(json::get(record, "input_snapshot"))) continue;
+    const std::string public_output = json::text_or_empty(record, "public_output");
+    entries.push_back({{"id", id},
+                       {"source", json::text_or_empty(record, "source")},
+                       {"internal", output},
+                       {"public", public_output.empty() ? output : public_output}});
+  }
+  return entries;
+}
+
+int page_number(const Json& value, const char* what) {
+  const auto number = py::to_int(value);
+  if (!number) throw ValueError(std::string(what) + "不是整数：" + py::str(value), 400);
+  if (*number < 1 || *number > INT_MAX) throw ValueError(std::string(what) + "超出范围：" + py::str(value), 400);
+  return static_cast<int>(*number);
+}
+
+std::string checked_id(const std::string& id) {
+  if (!valid_job_id(id)) throw ValueError("任务 id 格式无效", 400);
+  return id;
 }
 
 }  // namespace
+
+bool valid_job_id(std::string_view id) {
+  if (id.size() != 24 || id[8] != '-' || id[15] != '-') return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 15) continue;
+    const bool digit = c >= '0' && c <= '9';
+    if (i < 15 ? !digit : !(digit || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Json job_status(const std::string& id, const fs::path& job_file, const fs::path& output,
+                const std::function<Worker()>& worker) {
+  Json status = own_status(output, id);
+  if (final_state(status)) return status;
+  const Worker seen = worker();
+  if (seen.running) return status.is_object() ? status : Json{{"id", id}, {"state", "queued"}};
+  // The worker writes its final state before it ends: what the folder holds now is the last word.
+  status = own_status(output, id);
+  if (final_state(status)) return status;
+  const std::string words = last_words(job_file);
+  Json failed = status.is_object() ? status : Json{{"id", id}};
+  failed["state"] = "failed";
+  failed["phase"] = "error";
+  if (status.is_object()) {
+    failed["message"] = words.empty() ? "转换进程已意外结束，任务未完成" : "转换进程已结束，未能写下结果：" + words;
+  } else {
+    failed["message"] = words.empty() ? "转换进程未在运行，任务未能开始" : words;
+  }
+  if (seen.exit) failed["worker_exit"] = *seen.exit;
+  return failed;
+}
 
 JobTable& JobTable::instance() {
   static JobTable table;
   return table;
 }
 
+bool JobTable::uses(const fs::path& output) {
+  std::lock_guard lock(mutex_);
+  reap_locked();
+  for (const auto& [id, entry] : running_) {
+    if (same_folder(entry.job.output, output)) return true;
+  }
+  return false;
+}
+
 void JobTable::start(const ConversionJob& job) {
   std::lock_guard lock(mutex_);
   reap_locked();
   for (const auto& [id, entry] : running_) {
-    if (files::resolve(entry.job.output) == files::resolve(job.output)) {
+    if (same_folder(entry.job.output, job.output)) {
       throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
     }
   }
@@ -66,51 +314,69 @@ void JobTable::start(const ConversionJob& job) {
   spawn.argv = worker_gate::worker_command("engine", job.job_file);
   spawn.stdout_mode = process::Stream::File;
   spawn.stderr_mode = process::Stream::Stdout;
-  spawn.output_file = fs::path(job.job_file).replace_extension(".log");
+  spawn.output_file = log_of(job.job_file);
   running_[job.id] = Entry{job, process::spawn(spawn)};
 }
 
-std::optional<ConversionJob> JobTable::find(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  const auto it = running_.find(id);
-  if (it == running_.end()) return std::nullopt;
-  return it->second.job;
+Worker JobTable::worker(const std::string& id, const fs::path& job_file) {
+  {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    if (running_.count(id)) return {.running = true, .exit = std::nullopt};
+    if (const auto it = ended_.find(id); it != ended_.end()) return {.running = false, .exit = it->second};
+  }
+  return {.running = worker_pid_of(job_file) > 0, .exit = std::nullopt};
 }
 
 bool JobTable::cancel(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  reap_locked();
   const auto it = running_.find(id);
-  if (it == running_.end()) return false;
-  it->second.process.terminate();
-  if (!it->second.process.wait(std::chrono::seconds(5))) it->second.process.kill();
-  it->second.process.wait();
-  const fs::path status = it->second.job.output / "status.json";
-  Json record = Json::object();
-  try {
-    record = files::read_json(status, json::Bom::Forbidden);
-  } catch (const Error&) {
+  if (it == running_.end()) {
+    lock.unlock();
+    const fs::path job_file = job_file_of(id);
+    const int pid = worker_pid_of(job_file);
+    if (pid <= 0) return false;
+    stop_foreign(pid);
+    mark_cancelled(id, json::text_or_empty(job_record(id), "output"));
+    return true;
   }
-  // A worker that honoured the request ended through its clean-up as "interrupted"; the record
-  // still says why it stopped.
-  if (json::get(record, "state") == "running" || json::get(record, "phase") == "interrupted" || record.empty()) {
-    record["id"] = id;
-    record["state"] = "failed";
-    record["phase"] = "cancelled";
-    record["message"] = "任务已取消";
-    fs::create_directories(status.parent_path());  // a job stopped before its start-up made it
-    settings::atomic_json(status, record);
-  }
+  Entry& entry = it->second;
+  entry.process.terminate();
+  if (!entry.process.wait(kCleanUpWait)) entry.process.kill();
+  ended_[id] = entry.process.wait();
+  mark_cancelled(id, entry.job.output);
   running_.erase(it);
   return true;
 }
 
+void JobTable::stop_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, entry] : running_) entry.process.terminate();
+  const auto deadline = std::chrono::steady_clock::now() + kCleanUpWait;
+  for (auto& [id, entry] : running_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!entry.process.wait(std::max(left, 0ms))) entry.process.kill();
+    ended_[id] = entry.process.wait();
+    mark_cancelled(id, entry.job.output);
+  }
+  running_.clear();
+}
+
 Json JobTable::running() {
+  std::map<std::string, int> others = workers_in_table();
   std::lock_guard lock(mutex_);
   reap_locked();
   Json out = Json::array();
   for (const auto& [id, entry] : running_) {
-    Json view = job_view(entry.job);
+    Json view = job_view(id, entry.job.output, entry.job.job_file);
     view["pid"] = entry.process.pid();
+    out.push_back(std::move(view));
+    others.erase(id);
+  }
+  for (const auto& [id, pid] : others) {
+    Json view = job_view(id, json::text_or_empty(job_record(id), "output"), job_file_of(id));
+    view["pid"] = pid;
     out.push_back(std::move(view));
   }
   return out;
@@ -118,7 +384,12 @@ Json JobTable::running() {
 
 void JobTable::reap_locked() {
   for (auto it = running_.begin(); it != running_.end();) {
-    it = it->second.process.poll() ? running_.erase(it) : std::next(it);
+    if (const auto exit = it->second.process.poll()) {
+      ended_[it->first] = *exit;
+      it = running_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -130,13 +401,22 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
     throw ValueError(
         "页范围无效：" + std::to_string(request.start) + "-" + (request.end ? std::to_string(*request.end) : ""), 400);
   }
+  const fs::path root = settings::root();
+  try {
+    engine::ensure_stylesheet(root);
+  } catch (const std::exception&) {
+    throw OSError("无法在数据目录中写入样式表：" + (root / "Art.css").string(), 500);
+  }
+  make_folder(jobs_dir(), "无法写入数据目录：", 500);
   ConversionJob job;
   job.id = new_job_id();
-  const fs::path jobs = settings::root() / "jobs";
-  fs::create_directories(jobs);
-  job.output = request.output.empty() ? jobs / job.id : fs::path(files::resolve(request.output));
-  if (folder_in_use(job.output)) throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
-  job.job_file = jobs / (job.id + ".json");
+  job.output = request.output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(request.output));
+  if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
+    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+  if (const auto earlier = earlier_conversion(job.output, request.source))
+    job.set_aside = set_aside(job.output, *earlier, request.source, job.id);
+  make_folder(job.output, "无法写入输出文件夹：", 400);
+  job.job_file = job_file_of(job.id);
   const flow_preferences::Frozen frozen =
       flow_preferences::freeze(request.preferences, {.translate = request.translate, .document = request.vision});
   Json record = {{"id", job.id},
@@ -153,47 +433,64 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   return job;
 }
 
+std::optional<Json> reusable_conversion(const ConversionRequest& request) {
+  if (request.start != 1 || request.end) return std::nullopt;
+  const Json found = paper_recycle::english_for_pdf(library_entries(), request.source, paper_facts::has_legacy_pdf_heading);
+  const std::string id = json::text_or_empty(found, "id");
+  if (!valid_job_id(id)) return std::nullopt;
+  const Json record = job_record(id);
+  const fs::path output = json::text_or_empty(record, "output");
+  if (!request.output.empty() && !same_folder(request.output, output)) return std::nullopt;
+  if (!request.public_output.empty() &&
+      !same_folder(request.public_output, json::text_or_empty(record, "public_output")))
+    return std::nullopt;
+  const Json status = job_status(id, job_file_of(id), output, [&] { return JobTable::instance().worker(id, job_file_of(id)); });
+  const Json& state = json::get(status, "state");
+  if (request.translate ? !(state == "completed" && json::get(record, "translate") == true)
+                        : !(state == "completed" || state == "completed_with_issues"))
+    return std::nullopt;
+  Json answer = job_view(id, output, job_file_of(id));
+  answer["reused"] = true;
+  answer["document"] = found["document"];
+  return answer;
+}
+
 std::vector<Route> job_routes() {
   return {
       {"POST", "/api/conversions",
-       [](const Request& request) {
+       [](const Request& request) -> Json {
          const Json& body = request.body;
          if (!body.is_object()) throw ValueError("转换请求格式无效", 400);
          ConversionRequest conversion;
          conversion.source = json::text_or_empty(body, "source");
-         const auto start = py::to_int(json::get(body, "start", 1));
-         if (!start) throw ValueError("起始页不是整数：" + py::str(json::get(body, "start")), 400);
-         conversion.start = static_cast<int>(*start);
-         if (py::truthy(json::get(body, "end"))) {
-           const auto end = py::to_int(body["end"]);
-           if (!end) throw ValueError("结束页不是整数：" + py::str(body["end"]), 400);
-           conversion.end = static_cast<int>(*end);
-         }
+         conversion.start = page_number(json::get(body, "start", 1), "起始页");
+         if (py::truthy(json::get(body, "end"))) conversion.end = page_number(body["end"], "结束页");
          conversion.output = json::text_or_empty(body, "output");
          conversion.public_output = json::text_or_empty(body, "public_output");
          conversion.translate = py::truthy(json::get(body, "translate", true));
          conversion.vision = py::truthy(json::get(body, "vision", true));
          conversion.preferences = json::get(body, "preferences");
+         if (const auto reused = reusable_conversion(conversion)) return *reused;
          const ConversionJob job = write_conversion_job(conversion);
          JobTable::instance().start(job);
-         return job_view(job);
+         Json view = job_view(job.id, job.output, job.job_file);
+         if (!job.set_aside.empty()) view["set_aside"] = job.set_aside.string();
+         return view;
        }},
       {"GET", "/api/conversions/status",
        [](const Request& request) -> Json {
-         const auto id = request.query.find("id");
-         if (id == request.query.end()) throw ValueError("缺少任务 id", 400);
-         const fs::path file = settings::root() / "jobs" / (id->second + ".json");
-         if (id->second.find('/') != std::string::npos || !fs::is_regular_file(file)) {
-           throw FileNotFoundError("找不到转换任务：" + id->second, 404);
-         }
-         const fs::path status =
-             fs::path(json::text_or_empty(files::read_json(file, json::Bom::Forbidden), "output")) / "status.json";
-         if (!fs::is_regular_file(status)) return {{"id", id->second}, {"state", "queued"}};
-         return files::read_json(status, json::Bom::Forbidden);
+         const auto query = request.query.find("id");
+         if (query == request.query.end()) throw ValueError("缺少任务 id", 400);
+         const std::string id = checked_id(query->second);
+         const fs::path file = job_file_of(id);
+         const Json record = read_json_or_null(file);
+         if (!record.is_object()) throw FileNotFoundError("找不到转换任务：" + id, 404);
+         return job_status(id, file, json::text_or_empty(record, "output"),
+                           [&] { return JobTable::instance().worker(id, file); });
        }},
       {"POST", "/api/conversions/cancel",
        [](const Request& request) -> Json {
-         const std::string id = json::text_or_empty(request.body, "id");
+         const std::string id = checked_id(json::text_or_empty(request.body, "id"));
          if (!JobTable::instance().cancel(id)) throw ValueError("该任务未在运行：" + id, 404);
          return {{"id", id}, {"cancelled", true}};
        }},
@@ -202,118 +499,6 @@ std::vector<Route> job_routes() {
          return {{"running", JobTable::instance().running()}};
        }},
   };
-}
-
-}  // namespace rovuqx::runtime
-
-// ---------------------------------------------------------------------------------------------
-// The people's command: rovuqx-worker convert <pdf> [--pages A-B] [--out DIR] [--translate] [--vision]
-
-namespace rovuqx::runtime {
-
-namespace {
-
-constexpr const char* kConvertUsage =
-    "用法：rovuqx-worker convert <PDF> [--pages A-B] [--out 文件夹] [--translate] [--vision]\n"
-    "  --pages A-B  只转换第 A 到第 B 页（A 或 A- 表示从第 A 页到末页）\n"
-    "  --out        输出文件夹（默认：数据目录下 jobs/<任务号>）\n"
-    "  --translate  生成英文后继续翻译为中文（需要本地文字模型或在线配置）\n"
-    "  --vision     允许视觉识别（需要识别模型或 MinerU 环境；默认只用 PDF 自带文字）\n"
-    "退出码：0 完成，3 完成但有待复核问题，1 失败，2 用法错误\n";
-
-void parse_pages(const std::string& text, ConversionRequest& request) {
-  const auto dash = text.find('-');
-  const auto first = py::parse_int(text.substr(0, dash));
-  std::optional<std::int64_t> last;
-  if (dash != std::string::npos && dash + 1 < text.size()) last = py::parse_int(text.substr(dash + 1));
-  if (!first || (dash != std::string::npos && dash + 1 < text.size() && !last)) {
-    throw ValueError("页范围应写作 A-B：" + text);
-  }
-  request.start = static_cast<int>(*first);
-  if (dash == std::string::npos) request.end = request.start;
-  if (last) request.end = static_cast<int>(*last);
-}
-
-Json read_status(const fs::path& file) {
-  try {
-    return files::read_json(file, json::Bom::Forbidden);
-  } catch (const Error&) {
-    return nullptr;
-  }
-}
-
-void show(const Json& status, bool tty, std::string& last_line) {
-  const auto done = py::to_int(json::get(status, "page_completed")).value_or(0);
-  const auto total = py::to_int(json::get(status, "page_total")).value_or(0);
-  const std::string phase = json::text_or_empty(status, "phase");
-  const std::string message = json::text_or_empty(status, "message");
-  if (tty) {
-    constexpr int kWidth = 24;
-    const int filled = total > 0 ? static_cast<int>(kWidth * done / total) : 0;
-    std::cout << "\r\033[K[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] " << done << "/"
-              << total << " " << phase << " " << message << std::flush;
-    return;
-  }
-  const std::string line = std::to_string(done) + "/" + std::to_string(total) + " " + phase + " " + message;
-  if (line != last_line) std::cout << line << '\n' << std::flush;
-  last_line = line;
-}
-
-}  // namespace
-
-int convert_command(const std::vector<std::string>& args) {
-  ConversionRequest request;
-  request.translate = false;
-  request.vision = false;
-  try {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if ((arg == "--pages" || arg == "--out") && i + 1 >= args.size()) throw ValueError(arg + " 后缺少取值");
-      if (arg == "--pages") {
-        parse_pages(args[++i], request);
-      } else if (arg == "--out") {
-        request.output = args[++i];
-      } else if (arg == "--translate") {
-        request.translate = true;
-      } else if (arg == "--vision") {
-        request.vision = true;
-      } else if (arg.rfind("--", 0) == 0 || !request.source.empty()) {
-        throw ValueError("无法识别的参数：" + arg);
-      } else {
-        request.source = arg;
-      }
-    }
-    if (request.source.empty()) throw ValueError("请给出要转换的 PDF");
-  } catch (const ValueError& error) {
-    std::cerr << error.what() << '\n' << kConvertUsage;
-    return 2;
-  }
-
-  engine::ensure_stylesheet(settings::root());
-  const ConversionJob job = write_conversion_job(request);
-  process::SpawnOptions spawn;
-  spawn.argv = worker_gate::worker_command("engine", job.job_file);
-  spawn.stdout_mode = process::Stream::Null;
-  process::Process worker = process::spawn(spawn);
-  const bool tty = ::isatty(STDOUT_FILENO) == 1;
-  const fs::path status_file = job.output / "status.json";
-  std::cout << "任务 " << job.id << "，输出到 " << job.output.string() << '\n';
-  std::string last_line;
-  std::optional<std::int64_t> exit;
-  while (!(exit = worker.wait(std::chrono::milliseconds(300)))) {
-    if (const Json status = read_status(status_file); status.is_object()) show(status, tty, last_line);
-  }
-  const Json status = read_status(status_file);
-  if (status.is_object()) show(status, tty, last_line);
-  if (tty) std::cout << '\n';
-  const std::string state = json::text_or_empty(status, "state");
-  for (const char* name : {"paper.en.md", "paper.zh.md", "review.json", "status.json"}) {
-    if (fs::exists(job.output / name)) std::cout << (job.output / name).string() << '\n';
-  }
-  std::cout << "状态：" << (state.empty() ? "failed" : state) << '\n';
-  if (state == "completed") return 0;
-  if (state == "completed_with_issues") return 3;
-  return 1;
 }
 
 }  // namespace rovuqx::runtime

@@ -1,11 +1,12 @@
 // Conversion jobs through the server's entry points and the convert command, with real worker
-// processes.
+// processes, on a data root as fresh as a first start leaves it.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -13,51 +14,29 @@
 #include "base/process.h"
 #include "base/testing/testing.h"
 #include "code/engine/engine.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "base/text.h"
+#include "runtime/convert_internal.h"
 #include "runtime/routes.h"
+#include "runtime/tests/paper_fixture.h"
 
 namespace rovuqx::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Two columns of prose, different on every page, so that no line passes for a running head.
-std::string two_column_page(int n) {
-  std::string content;
-  for (int column = 0; column < 2; ++column) {
-    for (int row = 0; row < 30; ++row) {
-      const double x = 60 + column * 260, y = 700 - row * 14;
-      content += "BT /F1 10 Tf 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " Tm " +
-                 pdf::pdf_string("Page " + std::to_string(n) + " column " + std::to_string(column) + " line " +
-                                 std::to_string(row) + " keeps its words.") +
-                 " Tj ET\n";
-    }
-  }
-  return content;
-}
-
 class JobsRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("ROVUQX_WORKER") == nullptr) ::setenv("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker", 1);
-    engine::ensure_stylesheet(root_.path());
   }
 
   // A worker that wrote its terminal status may still be in its final cleanup: let it leave the
   // table before the data root goes.
-  void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!JobTable::instance().running().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  void TearDown() override { wait_until_idle(); }
 
   fs::path make_pdf(int pages) {
-    pdf::Builder builder;
-    builder.font("F1", "Times-Roman");
-    for (int n = 1; n <= pages; ++n) builder.page(612, 792, two_column_page(n));
     const fs::path file = root_ / ("paper-" + std::to_string(pages) + ".pdf");
-    builder.save(file);
+    write_paper(file, pages);
     return file;
   }
 
@@ -69,6 +48,15 @@ class JobsRoutes : public ::testing::Test {
     }
     ADD_FAILURE() << "no route " << method << " " << path;
     return nullptr;
+  }
+
+  static ConversionRequest request_for(const fs::path& pdf, const fs::path& out) {
+    ConversionRequest request;
+    request.source = pdf;
+    request.output = out;
+    request.translate = false;
+    request.vision = false;
+    return request;
   }
 
   Json enqueue(const fs::path& pdf, const fs::path& out) {
@@ -91,6 +79,37 @@ class JobsRoutes : public ::testing::Test {
   }
 
   static bool ended(const Json& status) { return status["state"] != "running" && status["state"] != "queued"; }
+  static bool under_way(const Json& status) { return status.value("page_completed", 0) >= 1 || ended(status); }
+
+  Json status_of(const std::string& id) { return call("GET", "/api/conversions/status", nullptr, {{"id", id}}); }
+
+  // The local-inference lock, held as another process's job would hold it.
+  locks::ByteLock hold_lock() {
+    fs::create_directories(root_ / "work");
+    auto held = locks::ByteLock::try_acquire(root_ / "work" / "inference.lock");
+    if (!held) throw std::runtime_error("the lock is taken");
+    return std::move(*held);
+  }
+
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  // The convert command in this process, its standard streams captured.
+  static Run convert(const std::vector<std::string>& args) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = convert_command(args);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {code, std::move(out), ::testing::internal::GetCapturedStderr()};
+  }
+
+  // Waits until the running table has none of this process's jobs.
+  void wait_until_idle() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!JobTable::instance().running().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+  }
 
   testing::DataRoot root_;
 };
@@ -178,6 +197,273 @@ TEST_F(JobsRoutes, CancelStopsTheWorkerAndOneFolderServesOneJob) {
         call("POST", "/api/conversions/cancel", {{"id", job["id"]}});
       },
       "该任务未在运行：" + job["id"].get<std::string>(), 404);
+}
+
+// The status route looks at the worker whenever the folder holds no final state of the job: each
+// way a worker can end without one ends the job "failed", with its reason, within moments.
+TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) {
+  const fs::path big = make_pdf(200);
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;  // starts the job, ends its worker; the job's id
+    std::string message;               // empty: checked by the case
+  };
+  const std::vector<Case> cases = {
+      {"lock refused",
+       [&] {
+         locks::ByteLock held = hold_lock();
+         const std::string id = enqueue(make_pdf(1), root_ / "refused")["id"];
+         wait_until_idle();
+         return id;
+       },
+       "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。"},
+      {"worker killed",
+       [&] {
+         const std::string id = enqueue(big, root_ / "killed")["id"];
+         const Json status = wait_for(id, under_way);
+         ::kill(status["worker_pid"].get<int>(), SIGKILL);
+         wait_until_idle();
+         return id;
+       },
+       "转换进程已意外结束，任务未完成"},
+      {"failure record unwritable",
+       [&] {
+         // While the folder is a file, nothing the worker writes reaches it, not even its failure;
+         // the folder comes back once the worker is gone, still saying "running".
+         const fs::path out = root_ / "unwritable";
+         const std::string id = enqueue(big, out)["id"];
+         wait_for(id, under_way);
+         fs::rename(out, root_ / "moved");
+         rovuqx::testing::write_file(out, "not a folder");
+         wait_until_idle();
+         fs::remove(out);
+         fs::rename(root_ / "moved", out);
+         EXPECT_EQ(files::read_json(out / "status.json", json::Bom::Forbidden)["state"], "running");
+         return id;
+       },
+       ""},
+      {"server restarted",
+       [&] {
+         // The job file of a server that ended before its worker started.
+         return write_conversion_job(request_for(make_pdf(1), root_ / "orphaned")).id;
+       },
+       "转换进程未在运行，任务未能开始"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.run();
+    const Json status = status_of(id);
+    EXPECT_EQ(status["id"], id);
+    EXPECT_EQ(status["state"], "failed");
+    EXPECT_EQ(status["phase"], "error");
+    if (!c.message.empty()) {
+      EXPECT_EQ(status["message"], c.message);
+    } else {
+      const std::string message = status["message"];
+      EXPECT_TRUE(message.starts_with("转换进程已结束，未能写下结果：") &&
+                  message.find((root_ / "unwritable").string()) != std::string::npos)
+          << message;
+    }
+  }
+  // A job refused the lock leaves the other job's folder as it was.
+  EXPECT_FALSE(fs::exists(root_ / "refused" / "status.json"));
+}
+
+TEST_F(JobsRoutes, JobIdsOfAnyOtherFormAreRefusedBeforeAFileIsRead) {
+  rovuqx::testing::write_file(root_ / "jobs" / "secret.json", R"({"output": "/"})");
+  const std::string valid = "20240102-030405-0123abcd";
+  for (const std::string& id : {std::string("secret"), valid + std::string(1, '\0') + ".x", std::string(300, '1'),
+                               std::string("20240102-030405-0123ABCD"), std::string("../jobs/secret"), std::string()}) {
+    SCOPED_TRACE(id);
+    testing::expect_error<ValueError>([&] { status_of(id); }, "任务 id 格式无效", 400);
+    testing::expect_error<ValueError>([&] { call("POST", "/api/conversions/cancel", {{"id", id}}); }, "任务 id 格式无效",
+                                      400);
+  }
+  testing::expect_error<FileNotFoundError>([&] { status_of(valid); }, "找不到转换任务：" + valid, 404);
+}
+
+// A worker that another process started for the data root's jobs (a server that ended without
+// its jobs) is listed and can be cancelled.
+TEST_F(JobsRoutes, AJobOfAnEarlierServerIsListedAndCancelled) {
+  const ConversionJob job = write_conversion_job(request_for(make_pdf(200), root_ / "earlier"));
+  process::SpawnOptions spawn;
+  spawn.argv = {std::getenv("ROVUQX_WORKER"), "engine", job.job_file.string()};
+  process::Process worker = process::spawn(spawn);
+  wait_for(job.id, under_way);
+  const Json running = call("GET", "/api/conversions")["running"];
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0]["id"], job.id);
+  EXPECT_EQ(running[0]["pid"], worker.pid());
+  EXPECT_EQ(call("POST", "/api/conversions/cancel", {{"id", job.id}})["cancelled"], true);
+  EXPECT_TRUE(worker.wait(10s));
+  EXPECT_EQ(status_of(job.id)["state"], "failed");
+  EXPECT_TRUE(call("GET", "/api/conversions")["running"].empty());
+}
+
+TEST_F(JobsRoutes, ASecondConversionOfAnUnchangedPdfTakesTheVerifiedEnglish) {
+  const fs::path pdf = make_pdf(2);
+  const fs::path out = root_ / "paper";
+  const Json first = enqueue(pdf, out);
+  EXPECT_EQ(wait_for(first["id"], ended)["state"], "completed");
+  wait_until_idle();
+
+  // No worker runs for it: with the lock held elsewhere a new job would be refused.
+  {
+    locks::ByteLock held = hold_lock();
+    const Json again = enqueue(pdf, out);
+    EXPECT_EQ(again["id"], first["id"]);
+    EXPECT_EQ(again["reused"], true);
+    EXPECT_EQ(again["document"], (out / "paper.en.md").string());
+    const Run command = convert({pdf.string(), "--out", out.string()});
+    EXPECT_EQ(command.code, 0) << command.out << command.err;
+    EXPECT_NE(command.out.find("已复用任务 " + first["id"].get<std::string>()), std::string::npos) << command.out;
+  }
+  // Part of the PDF, a translation the earlier job did not make, or another folder, is converted
+  // anew.
+  ConversionRequest part = request_for(pdf, out), translated = part, elsewhere = part;
+  part.end = 1;
+  translated.translate = true;
+  elsewhere.output = root_ / "other";
+  for (const ConversionRequest& request : {part, translated, elsewhere}) EXPECT_FALSE(reusable_conversion(request));
+  EXPECT_TRUE(reusable_conversion(request_for(pdf, {})));
+
+  // English edited since is not taken: the folder's conversion is set aside, whole, and made again.
+  rovuqx::testing::write_file(out / "paper.en.md", "edited\n");
+  const Json fresh = enqueue(pdf, out);
+  EXPECT_NE(fresh["id"], first["id"]);
+  EXPECT_FALSE(fresh.contains("reused"));
+  EXPECT_EQ(wait_for(fresh["id"], ended)["state"], "completed");
+  wait_until_idle();
+  EXPECT_NE(files::read_bytes(out / "paper.en.md"), "edited\n");
+  const fs::path aside = root_ / ("paper.earlier-" + first["id"].get<std::string>());
+  EXPECT_EQ(fresh["set_aside"], aside.string());
+  EXPECT_EQ(files::read_bytes(aside / "paper.en.md"), "edited\n");
+  EXPECT_EQ(names(aside), names(out));
+  EXPECT_EQ(status_of(first["id"])["state"], "completed");
+}
+
+// A convert that did nothing says so: it never takes the status of another run for its own.
+TEST_F(JobsRoutes, ConvertRefusedTheLockEndsFailedWithTheReason) {
+  const fs::path pdf = make_pdf(2);
+  const fs::path out = root_ / "shared";
+  ASSERT_EQ(convert({pdf.string(), "--out", out.string(), "--pages", "1"}).code, 0);
+  const std::set<std::string> earlier = names(out);
+
+  locks::ByteLock held = hold_lock();
+  const Run refused = convert({pdf.string(), "--out", out.string(), "--pages", "2"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find("状态：failed"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("completed"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.err.find("原因：已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。"), std::string::npos)
+      << refused.err;
+  // The earlier run's files moved aside, whole, before this run began: none is shown as this run's.
+  EXPECT_TRUE(names(out).empty()) << refused.out;
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    if (entry.path().filename().string().starts_with("shared.earlier-")) {
+      EXPECT_EQ(names(entry.path()), earlier);
+      EXPECT_NE(refused.out.find("先前的转换已移至 " + entry.path().string()), std::string::npos) << refused.out;
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(JobsRoutes, ConvertUsageErrorsAndMissingFilesAreToldPlainly) {
+  const fs::path pdf = make_pdf(2);
+  rovuqx::testing::write_file(root_ / "a-file", "x");
+  const std::string usage = "用法：rovuqx-worker convert <PDF>";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole of standard error, or its first line followed by the usage
+  };
+  const std::vector<Case> cases = {
+      {{pdf.string(), "--pages", "4294967298"}, 2, "页码应为 1 到 2147483647 之间的整数：4294967298"},
+      {{pdf.string(), "--pages", "0"}, 2, "页码应为 1 到 2147483647 之间的整数：0"},
+      {{pdf.string(), "--pages", "2-1"}, 2, "页范围的末页在首页之前：2-1"},
+      {{pdf.string(), "--pages", "1-x"}, 2, "页码应为 1 到 2147483647 之间的整数：1-x"},
+      {{pdf.string(), "--pages"}, 2, "--pages 后缺少取值"},
+      {{pdf.string(), "--colour"}, 2, "无法识别的参数：--colour"},
+      {{}, 2, "请给出要转换的 PDF"},
+      {{(root_ / "missing.pdf").string()}, 1, "找不到要转换的 PDF：" + (root_ / "missing.pdf").string() + "\n"},
+      {{pdf.string(), "--out", (root_ / "a-file" / "out").string()}, 1,
+       "无法写入输出文件夹：" + (root_ / "a-file" / "out").string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Run run = convert(c.args);
+    EXPECT_EQ(run.code, c.code);
+    if (c.code == 2) {
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err);
+      EXPECT_NE(run.err.find(usage), std::string::npos);
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
+  const Run help = convert({"--help"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+  EXPECT_FALSE(fs::exists(root_ / "jobs") && !names(root_ / "jobs").empty());
+}
+
+TEST(ConvertProgress, FitsANarrowTerminalAndShowsTheLastStateOnce) {
+  const Json running = {{"state", "running"}, {"phase", "extract"}, {"message", "提取第 3 / 10 页，原始页面已保存"},
+                        {"page_completed", 3}, {"page_total", 10}};
+  Json done = running;
+  done["state"] = "completed";
+  done["phase"] = "finished";
+  done["message"] = "处理完成，请核对原页和复核清单";
+  done["page_completed"] = 10;
+  for (const std::size_t columns : {20u, 39u, 80u}) {
+    SCOPED_TRACE(columns);
+    std::ostringstream out;
+    detail::Progress progress(out, true, [&] { return columns; });
+    for (const Json& status : {running, running, done, done}) progress.show(status);
+    progress.end();
+    progress.end();
+    const std::string text = out.str();
+    ASSERT_TRUE(text.ends_with("\n")) << text;
+    std::vector<std::string> drawn = text::split(text.substr(0, text.size() - 1), "\r\033[K");
+    drawn.erase(drawn.begin());  // before the first drawing
+    ASSERT_EQ(drawn.size(), 2u) << text;
+    for (const std::string& line : drawn) EXPECT_LT(text::display_width(line), columns) << line;
+    EXPECT_EQ(drawn[1].find("[") == 0, columns >= 40);
+  }
+  std::ostringstream log;
+  detail::Progress lines(log, false, [] { return std::size_t{20}; });
+  for (const Json& status : {running, running, done, done}) lines.show(status);
+  lines.end();
+  EXPECT_EQ(log.str(), "3/10 extract 提取第 3 / 10 页，原始页面已保存\n10/10 finished 处理完成，请核对原页和复核清单\n");
+}
+
+// Ctrl-C or SIGTERM at the command goes on to the worker; the command waits for it and tells how
+// it ended, and no worker is left running.
+TEST_F(JobsRoutes, AnInterruptedConvertEndsItsWorkerAndReportsIt) {
+  const fs::path pdf = make_pdf(200);
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    const fs::path out = root_ / ("interrupted-" + std::to_string(signo));
+    process::SpawnOptions spawn;
+    spawn.argv = {std::getenv("ROVUQX_WORKER"), "convert", pdf.string(), "--out", out.string()};
+    spawn.stdout_mode = process::Stream::File;
+    spawn.stderr_mode = process::Stream::Stdout;
+    spawn.output_file = root_ / ("said-" + std::to_string(signo));
+    process::Process command = process::spawn(spawn);
+    Json status = Json::object();
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      if (fs::exists(out / "status.json")) status = files::read_json(out / "status.json", json::Bom::Forbidden);
+      if (status.value("page_completed", 0) >= 1) break;
+    }
+    ASSERT_GE(status.value("page_completed", 0), 1) << status.dump();
+    ASSERT_EQ(::kill(command.pid(), signo), 0);
+    EXPECT_EQ(command.wait(60s), 1);
+    const std::string said = files::read_bytes(*spawn.output_file);
+    EXPECT_NE(said.find("已中断，转换进程已结束"), std::string::npos) << said;
+    EXPECT_NE(said.find("状态：failed"), std::string::npos) << said;
+    EXPECT_FALSE(process::alive(status["worker_pid"].get<int>()));
+  }
 }
 
 }  // namespace

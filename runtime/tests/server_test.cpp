@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/testing/testing.h"
 #include "platform/server/testing/server_testing.h"
+#include "runtime/tests/paper_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -149,6 +150,65 @@ TEST_F(ServerStartUp, SweepsOnlyStaleTemporariesOfOurNaming) {
     EXPECT_TRUE(fs::exists(folder / kFresh)) << folder;
     EXPECT_TRUE(fs::exists(folder / kOther)) << folder;
   }
+}
+
+
+// The conversion road through the real server, on a data root as fresh as its first start.
+class ServerConversions : public ServerProcess {
+ protected:
+  Json post(const fs::path& pdf, const fs::path& out) {
+    auto got = client().Post("/api/conversions",
+                             json::dumps(Json{{"source", pdf.string()}, {"output", out.string()}, {"translate", false},
+                                              {"vision", false}}),
+                             "application/json");
+    if (!got || got->status != 200) return {{"error", got ? got->body : "no answer"}};
+    return json::parse(got->body);
+  }
+  Json status(const std::string& id) {
+    auto got = client().Get("/api/conversions/status?id=" + id);
+    return got && got->status == 200 ? json::parse(got->body) : Json{{"error", got ? got->body : "no answer"}};
+  }
+  Json wait_for(const std::string& id, const std::function<bool(const Json&)>& done) {
+    Json last;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      if (done(last = status(id))) return last;
+    }
+    ADD_FAILURE() << last.dump();
+    return last;
+  }
+};
+
+TEST_F(ServerConversions, ConvertsOnAFreshDataRootAndItsJobsEndWithIt) {
+  EXPECT_TRUE(fs::is_regular_file(root_ / "Art.css"));
+  fs::remove(root_ / "Art.css");  // each conversion makes what it needs, too
+  const fs::path small = root_ / "small.pdf", big = root_ / "big.pdf";
+  runtime::write_paper(small, 2);
+  runtime::write_paper(big, 200);
+  const Json done = post(small, root_ / "small");
+  ASSERT_TRUE(done.contains("id")) << done.dump();
+  EXPECT_EQ(wait_for(done["id"], [](const Json& s) { return s.value("state", "") == "completed"; })["state"],
+            "completed");
+
+  const Json job = post(big, root_ / "big");
+  ASSERT_TRUE(job.contains("id")) << job.dump();
+  const Json running = wait_for(job["id"], [](const Json& s) { return s.value("page_completed", 0) >= 1; });
+  const int worker = running["worker_pid"];
+  owner_.kill();
+  owner_.wait(10s);
+  EXPECT_TRUE(server_.wait(30s).has_value()) << "server outlived its owner";
+  EXPECT_FALSE(process::alive(worker)) << "the job outlived its server";
+  const Json ended = files::read_json(root_ / "big" / "status.json", json::Bom::Forbidden);
+  EXPECT_EQ(ended["state"], "failed") << ended.dump();
+}
+
+TEST(FirstLaunch, MakesWhatEveryConversionTakesFromTheDataRoot) {
+  rovuqx::testing::TempDir root{false};
+  process::SpawnOptions options;
+  options.argv = {std::getenv("ROVUQX_WORKER"), "first_launch"};
+  options.env_changes["ROVUQX_ROOT"] = (root / "fresh").string();
+  ASSERT_EQ(process::spawn(options).wait(30s), 0);
+  EXPECT_TRUE(fs::is_regular_file(root / "fresh" / "Art.css"));
 }
 
 }  // namespace
