@@ -112,11 +112,18 @@ std::map<std::string, int> workers_in_table() {
   return found;
 }
 
-// A folder whose status.json says "running" for a worker that is still alive belongs to that job.
+// A folder belongs to a job while its status.json says "running" for a worker that is still
+// alive, or while a worker of the job its job.json or status.json names runs (a job writes its
+// first status some time after its job.json).
 bool folder_in_use(const fs::path& output) {
   const Json status = read_json_or_null(output / "status.json");
   const auto pid = py::to_int(json::get(status, "worker_pid"));
-  return json::get(status, "state") == "running" && pid && process::alive(static_cast<int>(*pid));
+  if (json::get(status, "state") == "running" && pid && process::alive(static_cast<int>(*pid))) return true;
+  for (const Json& record : {read_json_or_null(output / "job.json"), status}) {
+    const std::string id = json::text_or_empty(record, "id");
+    if (valid_job_id(id) && worker_pid_of(job_file_of(id)) > 0) return true;
+  }
+  return false;
 }
 
 // What a cancelled job's folder says once its worker is gone: a status of its own still

@@ -1,5 +1,6 @@
 #include "platform/server/server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
@@ -286,8 +287,15 @@ class HeldStream final : public httplib::Stream {
 class GatedServer final : public httplib::Server {
  public:
   explicit GatedServer(std::chrono::milliseconds header_wait) : header_wait_(header_wait) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw OSError("无法启动本地服务：" + errno_text(errno));
     new_task_queue = [this] { return new Queue(*this); };
   }
+  ~GatedServer() override {
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  GatedServer(const GatedServer&) = delete;
+  GatedServer& operator=(const GatedServer&) = delete;
 
  private:
   struct Waiting {
@@ -300,7 +308,14 @@ class GatedServer final : public httplib::Server {
   // waiting room at once (on the accepting thread) and keeps its pool for requests that are whole.
   class Queue final : public httplib::TaskQueue {
    public:
-    explicit Queue(GatedServer& server) : server_(server), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) { server_.open(pool_); }
+    explicit Queue(GatedServer& server) : server_(server), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {
+      try {
+        server_.open(pool_);
+      } catch (...) {
+        pool_.shutdown();  // its threads must not outlive it
+        throw;
+      }
+    }
     void enqueue(std::function<void()> fn) override { fn(); }
     void shutdown() override {
       server_.close();
@@ -330,7 +345,6 @@ class GatedServer final : public httplib::Server {
 
   void open(httplib::TaskQueue& pool) {
     pool_ = &pool;
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw OSError("无法启动本地服务：" + errno_text(errno));
     room_ = std::thread([this] { wait_for_headers(); });
   }
 
@@ -343,8 +357,6 @@ class GatedServer final : public httplib::Server {
     if (room_.joinable()) room_.join();
     for (int fd : arrived_) close_connection(fd);
     arrived_.clear();
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
 
   void wake() {

@@ -369,6 +369,25 @@ TEST_F(JobsRoutes, ConvertRefusedTheLockEndsFailedWithTheReason) {
   EXPECT_TRUE(found);
 }
 
+// Two converts into one folder: the second is refused while the first runs, whatever the first
+// has written so far, and the first is not disturbed.
+TEST_F(JobsRoutes, ASecondConvertIntoTheFolderOfARunningOneIsRefused) {
+  const fs::path pdf = make_pdf(200);
+  const fs::path out = root_ / "one-folder";
+  process::SpawnOptions spawn;
+  spawn.argv = {std::getenv("ROVUQX_WORKER"), "convert", pdf.string(), "--out", out.string()};
+  spawn.stdout_mode = process::Stream::Null;
+  process::Process first = process::spawn(spawn);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(out / "job.json") && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  const Run second = convert({pdf.string(), "--out", out.string()});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "输出文件夹正被另一个任务使用：" + out.string() + "\n");
+  EXPECT_EQ(first.wait(120s), 0);
+  EXPECT_EQ(files::read_json(out / "status.json", json::Bom::Forbidden)["page_completed"], 200);
+}
+
 TEST_F(JobsRoutes, ConvertUsageErrorsAndMissingFilesAreToldPlainly) {
   const fs::path pdf = make_pdf(2);
   rovuqx::testing::write_file(root_ / "a-file", "x");
