@@ -348,23 +348,16 @@ bool JobTable::cancel(const std::string& id) {
     mark_cancelled(id, json::text_or_empty(job_record(id), "output"));
     return true;
   }
-  Entry& entry = it->second;
-  entry.process.terminate();
-  if (!entry.process.wait(kCleanUpWait)) entry.process.kill();
-  ended_[id] = entry.process.wait();
-  mark_cancelled(id, entry.job.output);
+  ended_[id] = it->second.process.end_group(kCleanUpWait);
+  mark_cancelled(id, it->second.job.output);
   running_.erase(it);
   return true;
 }
 
 void JobTable::stop_all() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, entry] : running_) entry.process.terminate();
-  const auto deadline = std::chrono::steady_clock::now() + kCleanUpWait;
   for (auto& [id, entry] : running_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!entry.process.wait(std::max(left, 0ms))) entry.process.kill();
-    ended_[id] = entry.process.wait();
+    ended_[id] = entry.process.end_group(kCleanUpWait);
     mark_cancelled(id, entry.job.output);
   }
   running_.clear();
