@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -236,25 +235,45 @@ bool group_alive(int pgid) {
   return found;
 }
 
+namespace {
+
+// The bytes of /proc/<pid>/cmdline; nothing when the process is gone or hides them.
+std::optional<std::string> read_cmdline(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;  // it ended while being read
+  return bytes;
+}
+
+}  // namespace
+
 std::vector<Listed> process_table() {
   std::vector<Listed> table;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(it->path() / "cmdline", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) continue;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::optional<std::string> bytes = read_cmdline(name);
+    if (!bytes) continue;
     Listed listed;
     listed.pid = std::stoi(name);
-    for (std::size_t start = 0; start < bytes.size();) {
-      const std::size_t end_of = bytes.find('\0', start);
-      listed.argv.push_back(bytes.substr(start, end_of == std::string::npos ? std::string::npos : end_of - start));
-      if (end_of == std::string::npos) break;
-      start = end_of + 1;
+    for (std::size_t start = 0; start < bytes->size();) {
+      const std::size_t end = bytes->find('\0', start);
+      listed.argv.push_back(bytes->substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
     }
     table.push_back(std::move(listed));
   }
+  ::closedir(proc);
   std::sort(table.begin(), table.end(), [](const Listed& a, const Listed& b) { return a.pid < b.pid; });
   return table;
 }

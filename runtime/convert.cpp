@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
@@ -135,11 +136,19 @@ class Forwarding {
   struct sigaction old_term_ {};
 };
 
-// The output paths, the final state and, for a failure, its reason; the exit code.
-int report(const fs::path& output, const Json& status) {
-  for (const char* name : {"paper.en.md", "paper.zh.md", "review.json", "status.json"}) {
-    std::error_code error;
-    if (fs::exists(output / name, error)) std::cout << (output / name).string() << '\n';
+// The output paths (when the folder holds this job's own files), the final state and, for a
+// failure, its reason; the exit code.
+int report(const std::string& id, const fs::path& output, const Json& status) {
+  Json folder;
+  try {
+    folder = files::read_json(output / "status.json", json::Bom::Forbidden);
+  } catch (const Error&) {
+  }
+  if (json::get(folder, "id") == id) {
+    for (const char* name : {"paper.en.md", "paper.zh.md", "review.json", "status.json"}) {
+      std::error_code error;
+      if (fs::exists(output / name, error)) std::cout << (output / name).string() << '\n';
+    }
   }
   const std::string state = json::text_or_empty(status, "state");
   std::cout << "状态：" << (state.empty() ? "failed" : state) << '\n';
@@ -193,11 +202,10 @@ int convert_command(const std::vector<std::string>& args) {
       const std::string id = (*reused)["id"];
       const fs::path output = (*reused)["output"].get<std::string>();
       std::cout << "已复用任务 " << id << " 经核验的英文，未重新转换：" << (*reused)["document"].get<std::string>() << '\n';
-      return report(output, job_status(id, (*reused)["job_file"].get<std::string>(), output, [] { return Worker{}; }));
+      return report(id, output, job_status(id, (*reused)["job_file"].get<std::string>(), output, [] { return Worker{}; }));
     }
     job = write_conversion_job(request);
     std::cout << "任务 " << job.id << "，输出到 " << job.output.string() << '\n';
-    if (!job.set_aside.empty()) std::cout << "先前的转换已移至 " << job.set_aside.string() << '\n';
     process::SpawnOptions spawn;
     spawn.argv = worker_gate::worker_command("engine", job.job_file);
     spawn.stdout_mode = process::Stream::File;
@@ -225,7 +233,7 @@ int convert_command(const std::vector<std::string>& args) {
     progress.end();
   }
   if (interrupted.load() != 0) std::cout << "已中断，转换进程已结束\n";
-  return report(job.output, status);
+  return report(job.id, job.output, status);
 }
 
 }  // namespace rovuqx::runtime

@@ -54,16 +54,13 @@ struct ConversionJob {
   fs::path job_file;  // ROOT/jobs/<id>.json; the worker's log beside it (<id>.log)
   fs::path output;
   Json record;        // the job file's content
-  fs::path set_aside; // where an earlier conversion of this PDF in `output` was moved; empty: none
 };
 
 // Checks the request, makes what the job needs in the data root (its style sheet, the jobs
 // folder) and the output folder, freezes the model-step routes and templates into the job's
 // configuration and writes the job file. Refuses (409) an output folder that a running job uses.
-// An output folder holding an earlier conversion of the same PDF is emptied first: that
-// conversion's files move to the sibling folder <output>.earlier-<its id> (the PDF itself stays
-// when it lies in the folder), and its job file follows them, so that no file of an earlier run
-// is taken for this run's.
+// (The job itself refuses a folder of someone else's files and, once it holds the lock, clears an
+// earlier run's outputs of the same PDF.)
 ConversionJob write_conversion_job(const ConversionRequest& request);
 
 // The answer to a conversion request that an earlier conversion already serves, nothing when the
@@ -93,8 +90,9 @@ bool valid_job_id(std::string_view id);
 // when it is this job's own (it names the job's id) and the worker runs or the state is final;
 // "queued" while the worker runs and has written none; "failed" (phase "error") once the worker
 // is gone without a final state, with the reason: the worker's last line in its log (a refused
-// lock, an output folder it could not write) or that it ended unexpectedly. `worker` is asked
-// only when the folder has no final state of this job.
+// lock, an output folder it could not write) or that it ended unexpectedly; phase "superseded"
+// when a later job has taken over the folder. `worker` is asked only when the folder has no final
+// state of this job.
 Json job_status(const std::string& id, const fs::path& job_file, const fs::path& output,
                 const std::function<Worker()>& worker);
 

@@ -127,13 +127,14 @@ bool folder_in_use(const fs::path& output) {
 }
 
 // What a cancelled job's folder says once its worker is gone: a status of its own still
-// "running", or none, becomes "failed" / "cancelled". A status.json of another job stays as it is.
+// "running", or the "interrupted" end the worker gave itself when stopped, or none, becomes
+// "failed" / "cancelled". A status.json of another job stays as it is.
 void mark_cancelled(const std::string& id, const fs::path& output) {
   const fs::path status = output / "status.json";
   Json record = own_status(output, id);
   std::error_code error;
   if (record.is_null() && fs::exists(status, error)) return;
-  if (record.is_object() && record["state"] != "running") return;
+  if (record.is_object() && record["state"] != "running" && record["phase"] != "interrupted") return;
   if (record.is_null()) record = Json::object();
   record["id"] = id;
   record["state"] = "failed";
@@ -167,56 +168,6 @@ void stop_foreign(int pid) {
 
 bool same_folder(const fs::path& a, const fs::path& b) { return files::resolve(a) == files::resolve(b); }
 
-// The earlier conversion of `source` that `folder` holds, as its job id (empty when the folder's
-// job.json names none); nothing when the folder holds none: its job.json, or the job file its
-// status.json names, was written for that PDF.
-std::optional<std::string> earlier_conversion(const fs::path& folder, const fs::path& source) {
-  auto of_source = [&](const Json& record) {
-    const std::string named = json::text_or_empty(record, "source");
-    return !named.empty() && same_folder(named, source);
-  };
-  const Json job = read_json_or_null(folder / "job.json");
-  if (of_source(job)) {
-    const std::string id = json::text_or_empty(job, "id");
-    return valid_job_id(id) ? id : std::string();
-  }
-  const std::string id = json::text_or_empty(read_json_or_null(folder / "status.json"), "id");
-  if (valid_job_id(id) && of_source(job_record(id))) return id;
-  return std::nullopt;
-}
-
-// Moves the earlier conversion out of `output` (see write_conversion_job); the place it went.
-fs::path set_aside(const fs::path& output, const std::string& earlier, const fs::path& source,
-                   const std::string& new_id) {
-  const std::string name = output.filename().string() + ".earlier-";
-  fs::path aside = output.parent_path() / (name + (earlier.empty() ? new_id : earlier));
-  std::error_code error;
-  if (fs::exists(aside, error)) aside = output.parent_path() / (name + new_id);
-  try {
-    if (!files::is_within(source, output)) {
-      fs::rename(output, aside);
-    } else {
-      // The PDF being converted lies in the folder: it stays, with whatever holds it.
-      fs::create_directory(aside);
-      for (const auto& entry : fs::directory_iterator(output)) {
-        if (!files::is_within(source, entry.path())) fs::rename(entry.path(), aside / entry.path().filename());
-      }
-    }
-  } catch (const fs::filesystem_error&) {
-    throw OSError("无法移开输出文件夹中先前的转换：" + output.string(), 500);
-  }
-  // The earlier job's record follows its files, so that its status can still be read.
-  Json record = earlier.empty() ? Json(nullptr) : job_record(earlier);
-  if (record.is_object() && same_folder(json::text_or_empty(record, "output"), output)) {
-    record["output"] = aside.string();
-    try {
-      files::atomic_json(job_file_of(earlier), record);
-    } catch (const Error&) {
-    }
-  }
-  return aside;
-}
-
 void make_folder(const fs::path& folder, const std::string& refusal, int http_status) {
   std::error_code error;
   fs::create_directories(folder, error);
@@ -224,9 +175,10 @@ void make_folder(const fs::path& folder, const std::string& refusal, int http_st
     throw OSError(refusal + folder.string(), http_status);
 }
 
-// The library of earlier conversions: the jobs folder's job files, oldest first (ids begin with
-// their time), those made from an input snapshot left out.
-Json library_entries() {
+// The library of earlier conversions of `source`: the jobs folder's job files, oldest first (ids
+// begin with their time), each while its output folder still holds its conversion (its
+// status.json names it); those made from an input snapshot are left out.
+Json library_entries(const fs::path& source) {
   std::vector<std::string> ids;
   std::error_code error;
   for (fs::directory_iterator it(jobs_dir(), error), end; !error && it != end; it.increment(error)) {
@@ -234,14 +186,17 @@ Json library_entries() {
     if (file.extension() == ".json" && valid_job_id(file.stem().string())) ids.push_back(file.stem().string());
   }
   std::sort(ids.begin(), ids.end());
+  const fs::path wanted = files::resolve(source);
   Json entries = Json::array();
   for (const std::string& id : ids) {
     const Json record = job_record(id);
     const std::string output = json::text_or_empty(record, "output");
-    if (output.empty() || py::truthy(json::get(record, "input_snapshot"))) continue;
+    const std::string pdf = json::text_or_empty(record, "source");
+    if (output.empty() || pdf.empty() || py::truthy(json::get(record, "input_snapshot"))) continue;
+    if (files::resolve(pdf) != wanted || own_status(output, id).is_null()) continue;
     const std::string public_output = json::text_or_empty(record, "public_output");
     entries.push_back({{"id", id},
-                       {"source", json::text_or_empty(record, "source")},
+                       {"source", pdf},
                        {"internal", output},
                        {"public", public_output.empty() ? output : public_output}});
   }
@@ -286,8 +241,15 @@ Json job_status(const std::string& id, const fs::path& job_file, const fs::path&
   Json failed = status.is_object() ? status : Json{{"id", id}};
   failed["state"] = "failed";
   failed["phase"] = "error";
+  // Another job's status in the folder of a worker that ended well, or left no word: that job has
+  // taken the folder over since.
+  const std::string holder = json::text_or_empty(read_json_or_null(output / "status.json"), "id");
+  const bool ended_well = seen.exit && *seen.exit == 0;
   if (status.is_object()) {
     failed["message"] = words.empty() ? "转换进程已意外结束，任务未完成" : "转换进程已结束，未能写下结果：" + words;
+  } else if (valid_job_id(holder) && holder != id && (ended_well || words.empty())) {
+    failed["phase"] = "superseded";
+    failed["message"] = "输出文件夹已由后来的任务 " + holder + " 接手，本任务的结果已被替换";
   } else {
     failed["message"] = words.empty() ? "转换进程未在运行，任务未能开始" : words;
   }
@@ -413,8 +375,6 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   job.output = request.output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(request.output));
   if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
     throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
-  if (const auto earlier = earlier_conversion(job.output, request.source))
-    job.set_aside = set_aside(job.output, *earlier, request.source, job.id);
   make_folder(job.output, "无法写入输出文件夹：", 400);
   job.job_file = job_file_of(job.id);
   const flow_preferences::Frozen frozen =
@@ -435,7 +395,7 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
 
 std::optional<Json> reusable_conversion(const ConversionRequest& request) {
   if (request.start != 1 || request.end) return std::nullopt;
-  const Json found = paper_recycle::english_for_pdf(library_entries(), request.source, paper_facts::has_legacy_pdf_heading);
+  const Json found = paper_recycle::english_for_pdf(library_entries(request.source), request.source, paper_facts::has_legacy_pdf_heading);
   const std::string id = json::text_or_empty(found, "id");
   if (!valid_job_id(id)) return std::nullopt;
   const Json record = job_record(id);
@@ -473,9 +433,7 @@ std::vector<Route> job_routes() {
          if (const auto reused = reusable_conversion(conversion)) return *reused;
          const ConversionJob job = write_conversion_job(conversion);
          JobTable::instance().start(job);
-         Json view = job_view(job.id, job.output, job.job_file);
-         if (!job.set_aside.empty()) view["set_aside"] = job.set_aside.string();
-         return view;
+         return job_view(job.id, job.output, job.job_file);
        }},
       {"GET", "/api/conversions/status",
        [](const Request& request) -> Json {

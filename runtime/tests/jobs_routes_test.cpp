@@ -35,7 +35,7 @@ class JobsRoutes : public ::testing::Test {
   void TearDown() override { wait_until_idle(); }
 
   fs::path make_pdf(int pages) {
-    const fs::path file = root_ / ("paper-" + std::to_string(pages) + ".pdf");
+    const fs::path file = work_ / ("paper-" + std::to_string(pages) + ".pdf");
     write_paper(file, pages);
     return file;
   }
@@ -112,6 +112,8 @@ class JobsRoutes : public ::testing::Test {
   }
 
   testing::DataRoot root_;
+  // The papers and the output folders, which lie outside the data root.
+  rovuqx::testing::TempDir work_{false};
 };
 
 std::set<std::string> names(const fs::path& folder) {
@@ -122,13 +124,13 @@ std::set<std::string> names(const fs::path& folder) {
 
 TEST_F(JobsRoutes, ServerRouteAndCommandGiveTheSameOutputFolder) {
   const fs::path pdf = make_pdf(2);
-  const Json job = enqueue(pdf, root_ / "jobs" / "by-route");
+  const Json job = enqueue(pdf, work_ / "by-route");
   const Json status = wait_for(job["id"], ended);
   EXPECT_EQ(status["state"], "completed");
-  EXPECT_EQ(convert_command({pdf.string(), "--out", (root_ / "jobs" / "by-command").string()}), 0);
-  EXPECT_EQ(names(root_ / "jobs" / "by-route"), names(root_ / "jobs" / "by-command"));
+  EXPECT_EQ(convert_command({pdf.string(), "--out", (work_ / "by-command").string()}), 0);
+  EXPECT_EQ(names(work_ / "by-route"), names(work_ / "by-command"));
   for (const char* file : {"paper.en.md", "blocks.json", "native.txt", "footnotes.json"}) {
-    EXPECT_EQ(files::read_bytes(root_ / "jobs" / "by-route" / file), files::read_bytes(root_ / "jobs" / "by-command" / file)) << file;
+    EXPECT_EQ(files::read_bytes(work_ / "by-route" / file), files::read_bytes(work_ / "by-command" / file)) << file;
   }
   // The job file carries the frozen routes.
   const Json record = files::read_json(job["job_file"].get<std::string>(), json::Bom::Forbidden);
@@ -142,25 +144,25 @@ TEST_F(JobsRoutes, AJobIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
   ASSERT_TRUE(held);
   ConversionRequest request;
   request.source = make_pdf(1);
-  request.output = root_ / "jobs" / "refused";
+  request.output = work_ / "refused";
   request.vision = false;
   request.translate = false;
   const ConversionJob job = write_conversion_job(request);
   process::SpawnOptions spawn;
   spawn.argv = {std::getenv("ROVUQX_WORKER"), "engine", job.job_file.string()};
   spawn.stderr_mode = process::Stream::File;
-  spawn.output_file = root_ / "refused.log";
+  spawn.output_file = work_ / "refused.log";
   process::Process worker = process::spawn(spawn);
   EXPECT_EQ(worker.wait(30s), 1);
   EXPECT_NE(
-      files::read_bytes(root_ / "refused.log").find("已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。"),
+      files::read_bytes(work_ / "refused.log").find("已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。"),
       std::string::npos);
-  EXPECT_FALSE(fs::exists(root_ / "jobs" / "refused" / "status.json"));
+  EXPECT_FALSE(fs::exists(work_ / "refused" / "status.json"));
 }
 
 TEST_F(JobsRoutes, KilledJobLeavesNothingHalfWrittenAndFreesTheLock) {
   const fs::path pdf = make_pdf(80);
-  const fs::path out = root_ / "jobs" / "killed";
+  const fs::path out = work_ / "killed";
   const Json job = enqueue(pdf, out);
   wait_for(job["id"], [](const Json& s) { return s.value("page_completed", 0) >= 2 || ended(s); });
   const Json running = call("GET", "/api/conversions")["running"];
@@ -184,7 +186,7 @@ TEST_F(JobsRoutes, KilledJobLeavesNothingHalfWrittenAndFreesTheLock) {
 
 TEST_F(JobsRoutes, CancelStopsTheWorkerAndOneFolderServesOneJob) {
   const fs::path pdf = make_pdf(80);
-  const fs::path out = root_ / "jobs" / "cancelled";
+  const fs::path out = work_ / "cancelled";
   const Json job = enqueue(pdf, out);
   testing::expect_error<ValueError>([&] { enqueue(pdf, out); }, "输出文件夹正被另一个任务使用：" + out.string(), 409);
   EXPECT_EQ(call("POST", "/api/conversions/cancel", {{"id", job["id"]}})["cancelled"], true);
@@ -212,14 +214,14 @@ TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) 
       {"lock refused",
        [&] {
          locks::ByteLock held = hold_lock();
-         const std::string id = enqueue(make_pdf(1), root_ / "refused")["id"];
+         const std::string id = enqueue(make_pdf(1), work_ / "refused")["id"];
          wait_until_idle();
          return id;
        },
        "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。"},
       {"worker killed",
        [&] {
-         const std::string id = enqueue(big, root_ / "killed")["id"];
+         const std::string id = enqueue(big, work_ / "killed")["id"];
          const Json status = wait_for(id, under_way);
          ::kill(status["worker_pid"].get<int>(), SIGKILL);
          wait_until_idle();
@@ -230,14 +232,14 @@ TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) 
        [&] {
          // While the folder is a file, nothing the worker writes reaches it, not even its failure;
          // the folder comes back once the worker is gone, still saying "running".
-         const fs::path out = root_ / "unwritable";
+         const fs::path out = work_ / "unwritable";
          const std::string id = enqueue(big, out)["id"];
          wait_for(id, under_way);
-         fs::rename(out, root_ / "moved");
+         fs::rename(out, work_ / "moved");
          rovuqx::testing::write_file(out, "not a folder");
          wait_until_idle();
          fs::remove(out);
-         fs::rename(root_ / "moved", out);
+         fs::rename(work_ / "moved", out);
          EXPECT_EQ(files::read_json(out / "status.json", json::Bom::Forbidden)["state"], "running");
          return id;
        },
@@ -245,7 +247,7 @@ TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) 
       {"server restarted",
        [&] {
          // The job file of a server that ended before its worker started.
-         return write_conversion_job(request_for(make_pdf(1), root_ / "orphaned")).id;
+         return write_conversion_job(request_for(make_pdf(1), work_ / "orphaned")).id;
        },
        "转换进程未在运行，任务未能开始"},
   };
@@ -261,12 +263,12 @@ TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) 
     } else {
       const std::string message = status["message"];
       EXPECT_TRUE(message.starts_with("转换进程已结束，未能写下结果：") &&
-                  message.find((root_ / "unwritable").string()) != std::string::npos)
+                  message.find((work_ / "unwritable").string()) != std::string::npos)
           << message;
     }
   }
   // A job refused the lock leaves the other job's folder as it was.
-  EXPECT_FALSE(fs::exists(root_ / "refused" / "status.json"));
+  EXPECT_FALSE(fs::exists(work_ / "refused" / "status.json"));
 }
 
 TEST_F(JobsRoutes, JobIdsOfAnyOtherFormAreRefusedBeforeAFileIsRead) {
@@ -285,7 +287,7 @@ TEST_F(JobsRoutes, JobIdsOfAnyOtherFormAreRefusedBeforeAFileIsRead) {
 // A worker that another process started for the data root's jobs (a server that ended without
 // its jobs) is listed and can be cancelled.
 TEST_F(JobsRoutes, AJobOfAnEarlierServerIsListedAndCancelled) {
-  const ConversionJob job = write_conversion_job(request_for(make_pdf(200), root_ / "earlier"));
+  const ConversionJob job = write_conversion_job(request_for(make_pdf(200), work_ / "earlier"));
   process::SpawnOptions spawn;
   spawn.argv = {std::getenv("ROVUQX_WORKER"), "engine", job.job_file.string()};
   process::Process worker = process::spawn(spawn);
@@ -302,7 +304,7 @@ TEST_F(JobsRoutes, AJobOfAnEarlierServerIsListedAndCancelled) {
 
 TEST_F(JobsRoutes, ASecondConversionOfAnUnchangedPdfTakesTheVerifiedEnglish) {
   const fs::path pdf = make_pdf(2);
-  const fs::path out = root_ / "paper";
+  const fs::path out = work_ / "paper";
   const Json first = enqueue(pdf, out);
   EXPECT_EQ(wait_for(first["id"], ended)["state"], "completed");
   wait_until_idle();
@@ -323,11 +325,12 @@ TEST_F(JobsRoutes, ASecondConversionOfAnUnchangedPdfTakesTheVerifiedEnglish) {
   ConversionRequest part = request_for(pdf, out), translated = part, elsewhere = part;
   part.end = 1;
   translated.translate = true;
-  elsewhere.output = root_ / "other";
+  elsewhere.output = work_ / "other";
   for (const ConversionRequest& request : {part, translated, elsewhere}) EXPECT_FALSE(reusable_conversion(request));
   EXPECT_TRUE(reusable_conversion(request_for(pdf, {})));
 
-  // English edited since is not taken: the folder's conversion is set aside, whole, and made again.
+  // English edited since is not taken: the job converts again, and the earlier job's status
+  // says a later one has its folder.
   rovuqx::testing::write_file(out / "paper.en.md", "edited\n");
   const Json fresh = enqueue(pdf, out);
   EXPECT_NE(fresh["id"], first["id"]);
@@ -335,17 +338,16 @@ TEST_F(JobsRoutes, ASecondConversionOfAnUnchangedPdfTakesTheVerifiedEnglish) {
   EXPECT_EQ(wait_for(fresh["id"], ended)["state"], "completed");
   wait_until_idle();
   EXPECT_NE(files::read_bytes(out / "paper.en.md"), "edited\n");
-  const fs::path aside = root_ / ("paper.earlier-" + first["id"].get<std::string>());
-  EXPECT_EQ(fresh["set_aside"], aside.string());
-  EXPECT_EQ(files::read_bytes(aside / "paper.en.md"), "edited\n");
-  EXPECT_EQ(names(aside), names(out));
-  EXPECT_EQ(status_of(first["id"])["state"], "completed");
+  const Json earlier = status_of(first["id"]);
+  EXPECT_EQ(earlier["phase"], "superseded");
+  EXPECT_EQ(earlier["message"],
+            "输出文件夹已由后来的任务 " + fresh["id"].get<std::string>() + " 接手，本任务的结果已被替换");
 }
 
 // A convert that did nothing says so: it never takes the status of another run for its own.
 TEST_F(JobsRoutes, ConvertRefusedTheLockEndsFailedWithTheReason) {
   const fs::path pdf = make_pdf(2);
-  const fs::path out = root_ / "shared";
+  const fs::path out = work_ / "shared";
   ASSERT_EQ(convert({pdf.string(), "--out", out.string(), "--pages", "1"}).code, 0);
   const std::set<std::string> earlier = names(out);
 
@@ -356,24 +358,16 @@ TEST_F(JobsRoutes, ConvertRefusedTheLockEndsFailedWithTheReason) {
   EXPECT_EQ(refused.out.find("completed"), std::string::npos) << refused.out;
   EXPECT_NE(refused.err.find("原因：已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。"), std::string::npos)
       << refused.err;
-  // The earlier run's files moved aside, whole, before this run began: none is shown as this run's.
-  EXPECT_TRUE(names(out).empty()) << refused.out;
-  bool found = false;
-  for (const auto& entry : fs::directory_iterator(root_.path())) {
-    if (entry.path().filename().string().starts_with("shared.earlier-")) {
-      EXPECT_EQ(names(entry.path()), earlier);
-      EXPECT_NE(refused.out.find("先前的转换已移至 " + entry.path().string()), std::string::npos) << refused.out;
-      found = true;
-    }
-  }
-  EXPECT_TRUE(found);
+  // The earlier run's files stay as they were, and none is shown as this run's.
+  EXPECT_EQ(names(out), earlier);
+  EXPECT_EQ(refused.out.find(out.string() + "/"), std::string::npos) << refused.out;
 }
 
 // Two converts into one folder: the second is refused while the first runs, whatever the first
 // has written so far, and the first is not disturbed.
 TEST_F(JobsRoutes, ASecondConvertIntoTheFolderOfARunningOneIsRefused) {
   const fs::path pdf = make_pdf(200);
-  const fs::path out = root_ / "one-folder";
+  const fs::path out = work_ / "one-folder";
   process::SpawnOptions spawn;
   spawn.argv = {std::getenv("ROVUQX_WORKER"), "convert", pdf.string(), "--out", out.string()};
   spawn.stdout_mode = process::Stream::Null;
@@ -390,7 +384,7 @@ TEST_F(JobsRoutes, ASecondConvertIntoTheFolderOfARunningOneIsRefused) {
 
 TEST_F(JobsRoutes, ConvertUsageErrorsAndMissingFilesAreToldPlainly) {
   const fs::path pdf = make_pdf(2);
-  rovuqx::testing::write_file(root_ / "a-file", "x");
+  rovuqx::testing::write_file(work_ / "a-file", "x");
   const std::string usage = "用法：rovuqx-worker convert <PDF>";
   struct Case {
     std::vector<std::string> args;
@@ -405,9 +399,9 @@ TEST_F(JobsRoutes, ConvertUsageErrorsAndMissingFilesAreToldPlainly) {
       {{pdf.string(), "--pages"}, 2, "--pages 后缺少取值"},
       {{pdf.string(), "--colour"}, 2, "无法识别的参数：--colour"},
       {{}, 2, "请给出要转换的 PDF"},
-      {{(root_ / "missing.pdf").string()}, 1, "找不到要转换的 PDF：" + (root_ / "missing.pdf").string() + "\n"},
-      {{pdf.string(), "--out", (root_ / "a-file" / "out").string()}, 1,
-       "无法写入输出文件夹：" + (root_ / "a-file" / "out").string() + "\n"},
+      {{(work_ / "missing.pdf").string()}, 1, "找不到要转换的 PDF：" + (work_ / "missing.pdf").string() + "\n"},
+      {{pdf.string(), "--out", (work_ / "a-file" / "out").string()}, 1,
+       "无法写入输出文件夹：" + (work_ / "a-file" / "out").string() + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -456,18 +450,19 @@ TEST(ConvertProgress, FitsANarrowTerminalAndShowsTheLastStateOnce) {
   EXPECT_EQ(log.str(), "3/10 extract 提取第 3 / 10 页，原始页面已保存\n10/10 finished 处理完成，请核对原页和复核清单\n");
 }
 
-// Ctrl-C or SIGTERM at the command goes on to the worker; the command waits for it and tells how
-// it ended, and no worker is left running.
+// Ctrl-C or SIGTERM at the command goes on to the worker, which ends through its clean-up (its
+// stage timings are written); the command waits for it and tells how it ended, and no worker is
+// left running.
 TEST_F(JobsRoutes, AnInterruptedConvertEndsItsWorkerAndReportsIt) {
   const fs::path pdf = make_pdf(200);
   for (const int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
-    const fs::path out = root_ / ("interrupted-" + std::to_string(signo));
+    const fs::path out = work_ / ("interrupted-" + std::to_string(signo));
     process::SpawnOptions spawn;
     spawn.argv = {std::getenv("ROVUQX_WORKER"), "convert", pdf.string(), "--out", out.string()};
     spawn.stdout_mode = process::Stream::File;
     spawn.stderr_mode = process::Stream::Stdout;
-    spawn.output_file = root_ / ("said-" + std::to_string(signo));
+    spawn.output_file = work_ / ("said-" + std::to_string(signo));
     process::Process command = process::spawn(spawn);
     Json status = Json::object();
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
@@ -482,6 +477,7 @@ TEST_F(JobsRoutes, AnInterruptedConvertEndsItsWorkerAndReportsIt) {
     EXPECT_NE(said.find("已中断，转换进程已结束"), std::string::npos) << said;
     EXPECT_NE(said.find("状态：failed"), std::string::npos) << said;
     EXPECT_FALSE(process::alive(status["worker_pid"].get<int>()));
+    EXPECT_TRUE(fs::exists(out / "stage-timings.json"));
   }
 }
 

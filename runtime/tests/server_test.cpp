@@ -182,15 +182,16 @@ class ServerConversions : public ServerProcess {
 TEST_F(ServerConversions, ConvertsOnAFreshDataRootAndItsJobsEndWithIt) {
   EXPECT_TRUE(fs::is_regular_file(root_ / "Art.css"));
   fs::remove(root_ / "Art.css");  // each conversion makes what it needs, too
-  const fs::path small = root_ / "small.pdf", big = root_ / "big.pdf";
+  rovuqx::testing::TempDir work{false};  // the papers and their folders, outside the data root
+  const fs::path small = work / "small.pdf", big = work / "big.pdf";
   runtime::write_paper(small, 2);
-  runtime::write_paper(big, 200);
-  const Json done = post(small, root_ / "small");
+  runtime::write_paper(big, 1000);
+  const Json done = post(small, work / "small");
   ASSERT_TRUE(done.contains("id")) << done.dump();
   EXPECT_EQ(wait_for(done["id"], [](const Json& s) { return s.value("state", "") == "completed"; })["state"],
             "completed");
 
-  const Json job = post(big, root_ / "big");
+  const Json job = post(big, work / "big");
   ASSERT_TRUE(job.contains("id")) << job.dump();
   const Json running = wait_for(job["id"], [](const Json& s) { return s.value("page_completed", 0) >= 1; });
   const int worker = running["worker_pid"];
@@ -198,7 +199,7 @@ TEST_F(ServerConversions, ConvertsOnAFreshDataRootAndItsJobsEndWithIt) {
   owner_.wait(10s);
   EXPECT_TRUE(server_.wait(30s).has_value()) << "server outlived its owner";
   EXPECT_FALSE(process::alive(worker)) << "the job outlived its server";
-  const Json ended = files::read_json(root_ / "big" / "status.json", json::Bom::Forbidden);
+  const Json ended = files::read_json(work / "big" / "status.json", json::Bom::Forbidden);
   EXPECT_EQ(ended["state"], "failed") << ended.dump();
 }
 
