@@ -58,9 +58,10 @@ struct ConversionJob {
 
 // Checks the request, makes what the job needs in the data root (its style sheet, the jobs
 // folder) and the output folder, freezes the model-step routes and templates into the job's
-// configuration and writes the job file. Refuses (409) an output folder that a running job uses.
-// (The job itself refuses a folder of someone else's files and, once it holds the lock, clears an
-// earlier run's outputs of the same PDF.)
+// configuration and writes the job file. Refuses an output folder or public location of the data
+// root (result_tree::check_locations) and (409) an output folder that a running job uses. (The job
+// itself refuses a folder of someone else's files and, once it holds the lock, clears an earlier
+// run's outputs of the same PDF.)
 ConversionJob write_conversion_job(const ConversionRequest& request);
 
 // The answer to a conversion request that an earlier conversion already serves, nothing when the

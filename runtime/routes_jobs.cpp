@@ -22,6 +22,7 @@
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/paper_facts/paper_facts.h"
 #include "code/paper_recycle/paper_recycle.h"
+#include "platform/outside/result_tree/result_tree.h"
 #include "platform/settings/settings.h"
 #include "platform/worker_gate/worker_gate.h"
 #include "runtime/routes.h"
@@ -373,6 +374,9 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   ConversionJob job;
   job.id = new_job_id();
   job.output = request.output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(request.output));
+  Json locations = {{"output", job.output.string()}};
+  if (!request.public_output.empty()) locations["public_output"] = request.public_output;
+  result_tree::check_locations(locations);  // before anything is made there
   if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
     throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
   make_folder(job.output, "无法写入输出文件夹：", 400);

@@ -402,6 +402,9 @@ TEST_F(JobsRoutes, ConvertUsageErrorsAndMissingFilesAreToldPlainly) {
       {{(work_ / "missing.pdf").string()}, 1, "找不到要转换的 PDF：" + (work_ / "missing.pdf").string() + "\n"},
       {{pdf.string(), "--out", (work_ / "a-file" / "out").string()}, 1,
        "无法写入输出文件夹：" + (work_ / "a-file" / "out").string() + "\n"},
+      {{pdf.string(), "--out", (root_ / "inside").string()}, 1,
+       "输出文件夹不能设在数据目录中（jobs 下的任务文件夹除外），也不能是数据目录或包含它：" +
+           (root_ / "inside").string() + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -418,6 +421,7 @@ TEST_F(JobsRoutes, ConvertUsageErrorsAndMissingFilesAreToldPlainly) {
   EXPECT_EQ(help.code, 2);
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
   EXPECT_FALSE(fs::exists(root_ / "jobs") && !names(root_ / "jobs").empty());
+  EXPECT_FALSE(fs::exists(root_ / "inside"));
 }
 
 TEST(ConvertProgress, FitsANarrowTerminalAndShowsTheLastStateOnce) {
