@@ -222,7 +222,9 @@ TEST(Process, EndGroupEndsWhatIsLeftOfTheGroupAlsoAfterTheLeaderEnded) {
     EXPECT_EQ(leader.poll(), c.status);
     // Only a group that ignores SIGTERM must wait out the grace; on the fake clock a group that
     // obeys may still be dying when the grace has already passed, so its time is not compared.
-    if (std::string(c.mode) == "stubborn") EXPECT_GE(clock.now() - before, 2000ms);
+    if (std::string(c.mode) == "stubborn") {
+      EXPECT_GE(clock.now() - before, 2000ms);
+    }
   }
 }
 
