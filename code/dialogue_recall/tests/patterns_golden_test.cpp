@@ -2,8 +2,6 @@
 // tools/golden_dialogue_recall.py.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "base/testing/rx_golden.h"
 #include "base/testing/testing.h"
 #include "code/dialogue_recall/dialogue_recall.h"
@@ -17,31 +15,8 @@ const Json& golden() {
   return table;
 }
 
-TEST(RecallGolden, TheTableHoldsEveryPatternWithTheSameTextAndFlags) {
-  std::set<std::string> python, ours;
-  for (const Json& entry : golden()["patterns"]) python.insert(entry["name"].get<std::string>());
-  for (const rx::NamedPattern& p : detail::pattern_table()) {
-    ours.insert(std::string(p.name));
-    const auto it = std::find_if(golden()["patterns"].begin(), golden()["patterns"].end(),
-                                 [&](const Json& e) { return e["name"] == p.name; });
-    ASSERT_NE(it, golden()["patterns"].end()) << p.name;
-    EXPECT_EQ((*it)["pattern"].get<std::string>(), p.text) << p.name;
-    EXPECT_EQ((*it)["flags"].get<std::string>(), testing::flag_letters(p.flags)) << p.name;
-  }
-  EXPECT_EQ(ours, python);
-}
-
-TEST(RecallGolden, EveryPatternMatchesWherePythonMatches) {
-  const Json& subjects = golden()["subjects"];
-  for (const Json& entry : golden()["patterns"]) {
-    const std::string name = entry["name"];
-    const rx::Regex& pattern = detail::pattern(name);
-    for (const Json& c : entry["cases"]) {
-      const std::string subject = subjects[c["subject"].get<std::size_t>()];
-      EXPECT_EQ(testing::python_matches(pattern, subject), c["finditer"]) << name << " on " << json::dumps(subject);
-      EXPECT_EQ(pattern.fullmatch(subject).has_value(), c["fullmatch"].get<bool>()) << name << " on " << json::dumps(subject);
-    }
-  }
+TEST(RecallGolden, EveryPatternHasPythonsTextFlagsAndMatches) {
+  testing::expect_golden_patterns(detail::pattern_table(), detail::pattern, golden());
 }
 
 TEST(RecallGolden, AnswersAsPythonAnswers) {
