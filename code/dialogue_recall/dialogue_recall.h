@@ -8,7 +8,8 @@
 //
 // Listing and reading take no lock (the store replaces files whole). Every change takes the
 // store's LOCK and then the lock file of the affected document's active file, and checks before
-// its first write. recall_questions and recall_status read no file.
+// its first write. recall_questions and recall_status read no file. Thread-safe, and safe between
+// processes that share the conversations folder.
 //
 // Errors: ValueError with the Chinese sentence the page shows ("对话编号无效", "该对话记录不存在",
 // the stale-revision refusals with http_status 409, ...); the store's own errors pass through.

@@ -18,6 +18,7 @@
 // lock file <active file>.lock, and release them in reverse order on every path. Callers that hold
 // LOCK themselves (the history operations) call only the lock-free functions: location, revision,
 // next_revision, write_archive, archived_messages and the other normalisation functions.
+// Thread-safe, and safe between processes that share the conversations folder.
 //
 // Errors: ValueError with the Chinese sentence shown to the user ("文稿路径过长",
 // "对话记录过长，请建立新对话", "对话记录格式无效或过长", "单条消息过长"; the revision conflict
