@@ -72,13 +72,6 @@ double stamp_of(const Json& value) {
   return *out;
 }
 
-double modified_seconds(const fs::path& path) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(path, ec);
-  if (ec) throw OSError("无法读取对话文件的修改时间：" + path.string() + "（" + ec.message() + "）");
-  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
-}
-
 bool is_user(const Json& message) { return json::get(message, "role") == "user"; }
 
 // Python's == on JSON values: members compared whatever their order.
@@ -213,7 +206,7 @@ Json metadata(const fs::path& file, const std::string& kind, const Json& data) {
   } else if (py::truthy(json::get(data, "updated"))) {
     updated = stamp_of(data["updated"]);
   } else {
-    updated = modified_seconds(file);
+    updated = vault::modified_seconds(file);
   }
   const std::size_t questions = std::count_if(messages.begin(), messages.end(), is_user);
   return Json{{"id", kind + ":" + file.stem().string()},

@@ -76,13 +76,6 @@ double now_seconds() {
   return std::chrono::duration<double>(clock::current().wall_now().time_since_epoch()).count();
 }
 
-double modified_seconds(const fs::path& path) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(path, ec);
-  if (ec) throw OSError("无法读取对话文件的修改时间：" + path.string() + "（" + ec.message() + "）");
-  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
-}
-
 fs::path chat_folder() {
   if (const char* dir = std::getenv("ROVUQX_CHAT_DIR")) return *dir ? fs::path(dir) : fs::path(".");
   return ROOT() / "conversations";
@@ -211,6 +204,13 @@ fs::path location(const std::string& document) {
     throw OSError("无法创建对话文件夹：" + folder.string() + "（" + ec.message() + "）");
   }
   return folder / (key + ".json");
+}
+
+double modified_seconds(const fs::path& path) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) throw OSError("无法读取对话文件的修改时间：" + path.string() + "（" + ec.message() + "）");
+  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
 }
 
 Json revision(const Json& record, const fs::path& path) {

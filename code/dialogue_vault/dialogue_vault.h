@@ -63,6 +63,9 @@ fs::path location(const std::string& document);
 // present and not null, else the file's modification time in seconds.
 Json revision(const Json& record, const fs::path& path);
 
+// The file's last-modification time in seconds since the epoch; OSError when it cannot be read.
+double modified_seconds(const fs::path& path);
+
 // True when two revisions are the same value (numbers compared by value).
 bool same_revision(const Json& a, const Json& b);
 
