@@ -185,6 +185,17 @@ Json document_refs(const Json& rows) {
 
 Json read_record(const fs::path& path) { return files::read_json(path, json::Bom::Optional); }
 
+std::mutex suffix_mutex;
+std::function<std::string()> suffix_source;
+
+std::string archive_suffix() {
+  {
+    std::lock_guard guard(suffix_mutex);
+    if (suffix_source) return suffix_source();
+  }
+  return hash::random_hex(3);
+}
+
 }  // namespace
 
 std::string identity(const std::string& document) {
@@ -242,7 +253,7 @@ fs::path write_archive(const fs::path& active, const Json& record) {
   const std::string key = active.stem().string();
   const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const fs::path target = folder / (key + "-" + local_stamp() + "-" + hash::random_hex(3) + ".json");
+    const fs::path target = folder / (key + "-" + local_stamp() + "-" + archive_suffix() + ".json");
     // Claiming the name first keeps an archive written in the same second from being replaced.
     if (!files::create_new(target, mode)) continue;
     try {
@@ -441,5 +452,12 @@ Json question_quotes(const Json& rows) {
   }
   return out;
 }
+
+namespace testing {
+void set_archive_suffixes(std::function<std::string()> source) {
+  std::lock_guard guard(suffix_mutex);
+  suffix_source = std::move(source);
+}
+}  // namespace testing
 
 }  // namespace rovuqx::dialogue_vault

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,5 +116,10 @@ std::optional<Json> source(const Json& row);
 
 // The quoted selections of a user message's `quotes` (a non-list counts as empty).
 Json question_quotes(const Json& rows);
+
+namespace testing {
+// For tests: where the 6 hex digits of archive names come from (empty: 3 random bytes).
+void set_archive_suffixes(std::function<std::string()> source);
+}  // namespace testing
 
 }  // namespace rovuqx::dialogue_vault

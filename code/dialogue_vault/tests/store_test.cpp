@@ -189,9 +189,27 @@ TEST_F(Vault, ArchivesWithinOneSecondLandInDistinctFilesAndLeaveTheActiveOne) {
   }
   EXPECT_EQ(texts.size(), 20u);
   EXPECT_EQ(rovuqx::testing::read_file(location("")), before);
-  // The archive's name is a new file: a name in use is never written over.
-  const fs::path taken = write_archive(location(""), Json{{"messages", Json::array()}});
-  EXPECT_EQ(read(taken), (Json{{"messages", Json::array()}}));
+}
+
+TEST_F(Vault, AnArchiveNameAlreadyTakenIsDrawnAgainNotWrittenOver) {
+  SetClock wall;
+  clock::Override use(wall);
+  wall.set(1700000000.0);
+  std::vector<std::string> suffixes = {"aaaaaa", "aaaaaa", "aaaaaa", "bbbbbb"};
+  std::size_t next = 0;
+  testing::set_archive_suffixes([&] { return suffixes.at(next++); });
+  archive("", Json::array({user("第一份")}));
+  archive("", Json::array({user("第二份")}));
+  testing::set_archive_suffixes(nullptr);
+  EXPECT_EQ(next, 4u);
+  const auto files = archives();
+  ASSERT_EQ(files.size(), 2u);
+  std::set<std::string> texts;
+  for (const fs::path& file : files) {
+    EXPECT_TRUE(file.stem().string().ends_with("aaaaaa") || file.stem().string().ends_with("bbbbbb")) << file;
+    texts.insert(read(file)["messages"][0]["content"]);
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"第一份", "第二份"}));
 }
 
 fs::path helper() { return rovuqx::testing::binary_dir() / "vault_save_once"; }
