@@ -113,11 +113,17 @@ std::optional<long> port_of(const std::string& netloc, bool& ok) {
     port = colon == std::string::npos ? "" : hostinfo.substr(colon + 1);
   }
   if (port.empty()) return std::nullopt;
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.find_first_not_of("0123456789") != std::string::npos) {
     ok = false;
     return std::nullopt;
   }
-  const long value = std::stol(port);
+  const std::size_t digits = port.find_first_not_of('0');
+  const std::string significant = digits == std::string::npos ? "0" : port.substr(digits);
+  if (significant.size() > 5) {
+    ok = false;
+    return std::nullopt;
+  }
+  const long value = std::stol(significant);
   if (value > 65535) ok = false;
   return value;
 }

@@ -30,6 +30,8 @@ TEST(PublicSource, KeepsOnlyStrictHttpsLinksToTheHostsOfItsService) {
       {web("http://en.wikipedia.org/wiki/X"), false},
       {web("ftp://en.wikipedia.org/wiki/X"), false},
       {web("https://en.wikipedia.org:443/wiki/X"), true},
+      {web("https://en.wikipedia.org:000443/wiki/X"), true},
+      {web("https://en.wikipedia.org:/wiki/X"), true},
       {web("https://en.wikipedia.org:8443/wiki/X"), false},
       {web("https://en.wikipedia.org:44x/wiki/X"), false},
       {web("https://en.wikipedia.org:99999/wiki/X"), false},
