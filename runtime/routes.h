@@ -32,6 +32,7 @@ std::vector<Route> model_routes();
 std::vector<Route> profile_routes();
 std::vector<Route> flow_routes();
 std::vector<Route> job_routes();
+std::vector<Route> dialogue_routes();
 
 // --- Conversion jobs (routes_jobs.cpp) ---
 

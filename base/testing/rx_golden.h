@@ -2,7 +2,13 @@
 // of a pattern and its matches in the tables' form.
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/rx.h"
@@ -29,6 +35,37 @@ inline Json python_matches(const rx::Regex& pattern, const std::string& subject)
     found.push_back(one);
   }
   return found;
+}
+
+// Checks a module's named patterns against a golden table {"subjects": [...], "patterns": [{"name",
+// "pattern", "flags", "cases": [{"subject": <index>, "finditer": [...], "fullmatch"?: bool}]}]}:
+// the same names with the same texts and flags, and Python's matches on every subject.
+inline void expect_golden_patterns(const std::vector<rx::NamedPattern>& table,
+                                   const std::function<const rx::Regex&(std::string_view)>& compiled, const Json& golden) {
+  std::set<std::string> python, ours;
+  for (const Json& entry : golden["patterns"]) python.insert(entry["name"].get<std::string>());
+  for (const rx::NamedPattern& p : table) {
+    ours.insert(std::string(p.name));
+    for (const Json& entry : golden["patterns"]) {
+      if (entry["name"] != p.name) continue;
+      EXPECT_EQ(entry["pattern"].get<std::string>(), p.text) << p.name;
+      EXPECT_EQ(entry["flags"].get<std::string>(), flag_letters(p.flags)) << p.name;
+    }
+  }
+  EXPECT_EQ(ours, python);
+  const Json& subjects = golden["subjects"];
+  for (const Json& entry : golden["patterns"]) {
+    const std::string name = entry["name"];
+    if (!ours.count(name)) continue;
+    const rx::Regex& pattern = compiled(name);
+    for (const Json& c : entry["cases"]) {
+      const std::string subject = subjects[c["subject"].get<std::size_t>()];
+      EXPECT_EQ(python_matches(pattern, subject), c["finditer"]) << name << " on " << json::dumps(subject);
+      if (c.contains("fullmatch")) {
+        EXPECT_EQ(pattern.fullmatch(subject).has_value(), c["fullmatch"].get<bool>()) << name << " on " << json::dumps(subject);
+      }
+    }
+  }
 }
 
 }  // namespace rovuqx::testing
