@@ -43,9 +43,10 @@ class JobsRoutes : public ::testing::Test {
     engine::ensure_stylesheet(root_.path());
   }
 
-  // A worker that wrote its terminal status may still be in its final cleanup: let it leave the
-  // table before the data root goes.
-  void TearDown() override {
+  // A worker that wrote its terminal status may still be in its final cleanup, holding the
+  // inference lock: let it leave the table before the data root goes or another job starts.
+  void TearDown() override { wait_for_workers(); }
+  static void wait_for_workers() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!JobTable::instance().running().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
@@ -106,6 +107,7 @@ TEST_F(JobsRoutes, ServerRouteAndCommandGiveTheSameOutputFolder) {
   const Json job = enqueue(pdf, root_ / "jobs" / "by-route");
   const Json status = wait_for(job["id"], ended);
   EXPECT_EQ(status["state"], "completed");
+  wait_for_workers();
   EXPECT_EQ(convert_command({pdf.string(), "--out", (root_ / "jobs" / "by-command").string()}), 0);
   EXPECT_EQ(names(root_ / "jobs" / "by-route"), names(root_ / "jobs" / "by-command"));
   for (const char* file : {"paper.en.md", "blocks.json", "native.txt", "footnotes.json"}) {
@@ -115,6 +117,30 @@ TEST_F(JobsRoutes, ServerRouteAndCommandGiveTheSameOutputFolder) {
   const Json record = files::read_json(job["job_file"].get<std::string>(), json::Bom::Forbidden);
   EXPECT_TRUE(record["config"].is_object());
   EXPECT_EQ(record["vision"], false);
+}
+
+// The native road loads no model, so neither the convert command nor its engine process opens
+// the tensor runtime. The loader's own record of each process's files is the witness.
+TEST_F(JobsRoutes, TheNativeRoadConvertsWithoutLoadingLibTorch) {
+  const fs::path pdf = make_pdf(1);
+  const fs::path record = root_ / "loader";
+  fs::create_directories(record);
+  process::SpawnOptions spawn;
+  spawn.argv = {std::getenv("ROVUQX_WORKER"), "convert", pdf.string(), "--out", (root_ / "jobs" / "native").string()};
+  spawn.env_changes["LD_DEBUG"] = "files";
+  spawn.env_changes["LD_DEBUG_OUTPUT"] = (record / "ld").string();
+  spawn.stdout_mode = process::Stream::Null;
+  process::Process worker = process::spawn(spawn);
+  ASSERT_EQ(worker.wait(60s), 0);
+  EXPECT_TRUE(fs::exists(root_ / "jobs" / "native" / "paper.en.md"));
+  std::size_t processes = 0;
+  for (const auto& entry : fs::directory_iterator(record)) {
+    const std::string loaded = files::read_bytes(entry.path());
+    if (loaded.find("libc.so.6") != std::string::npos) ++processes;
+    EXPECT_EQ(loaded.find("libtorch"), std::string::npos) << entry.path();
+    EXPECT_EQ(loaded.find("librovuqx_torch_runtime"), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(processes, 2u) << "the convert command and its engine process";
 }
 
 TEST_F(JobsRoutes, AJobIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
