@@ -60,6 +60,8 @@ const TorchRuntime& open_torch_runtime(const fs::path& path) {
   if (!fs::exists(path, ec)) refuse(path.string(), "文件不存在");
   SharedLibrary library;
   try {
+    // No deep binding: the library exports its entry alone and binds its own code when it is
+    // linked, so there is nothing of the process's it could take by mistake.
     library = SharedLibrary::open(path);
   } catch (const OSError& error) {
     refuse(path.string(), error.cause().empty() ? error.what() : error.cause());
