@@ -4,8 +4,10 @@
 // open() resolves every symbol at once and keeps the library's symbols out of the global
 // namespace (RTLD_NOW | RTLD_LOCAL); with deep_bind the library also prefers its own symbols to
 // ones already loaded (RTLD_DEEPBIND). The library is closed when the object is destroyed; what
-// symbol() returned must not be used after that. Move-only. Errors: OSError naming the library,
-// with the loader's text (dlerror).
+// symbol() returned must not be used after that. Move-only. A library given by path is checked
+// first for segments past the end of its file (a truncated copy would crash the loader). Errors:
+// OSError naming the library, with the loader's text (dlerror) or the truncation, which is also
+// the error's cause().
 #pragma once
 
 #include <filesystem>

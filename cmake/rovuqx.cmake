@@ -9,22 +9,52 @@ function(rovuqx_module name)
   target_link_libraries(rovuqx_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# rovuqx_test(<name> SOURCES <files...> DEPS <libs...>)
-# One GoogleTest binary per module, discovered by CTest when the tests run.
+# rovuqx_test(<name> SOURCES <files...> DEPS <libs...> [ONE_PROCESS_PER_SUITE])
+# One GoogleTest binary per module, discovered by CTest when the tests run: each test runs in a
+# process of its own, a CTest test of the same name. With ONE_PROCESS_PER_SUITE, for binaries whose
+# tests load models (each process pays the tensor runtime's start-up once), each suite runs in one
+# process instead, as the CTest test "<Suite>.*" (cmake/gtest_suites.cmake); the output of a failed
+# one names its failing tests.
 # Nothing is defined when ROVUQX_BUILD_TESTS is off.
 function(rovuqx_test name)
   if(NOT ROVUQX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS_PER_SUITE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} rovuqx_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ROVUQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ROVUQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "ROVUQX_WORKER=${CMAKE_BINARY_DIR}/bin/rovuqx-worker")
+  set(environment "ROVUQX_WORKER=${CMAKE_BINARY_DIR}/bin/rovuqx-worker")
+  if(NOT T_ONE_PROCESS_PER_SUITE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "${environment}")
+    return()
+  endif()
+  # Test processes run side by side: OpenMP threads that spin while they wait for work would take
+  # the cores the other processes compute on.
+  string(APPEND environment ";OMP_WAIT_POLICY=PASSIVE")
+  # Listed again whenever the binary or this include file is newer than the list.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(ROVUQX_SUITES_BINARY [==[$<TARGET_FILE:${name}>]==])
+if(NOT EXISTS \"\${ROVUQX_SUITES_BINARY}\")
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS [==[${suites_file}]==] OR \"\${ROVUQX_SUITES_BINARY}\" IS_NEWER_THAN [==[${suites_file}]==]
+   OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN [==[${suites_file}]==])
+  set(ROVUQX_SUITES_WORKDIR [==[${CMAKE_BINARY_DIR}]==])
+  set(ROVUQX_SUITES_ENVIRONMENT [==[${environment}]==])
+  set(ROVUQX_SUITES_FILE [==[${suites_file}]==])
+  include([==[${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+endif()
+include([==[${suites_file}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # rovuqx_bench(<name> SOURCES <files...> DEPS <libs...>): a Google Benchmark binary, built but not run by CTest.

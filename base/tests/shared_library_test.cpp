@@ -1,6 +1,8 @@
 #include "base/testing/testing.h"
 #include "base/shared_library.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,6 +39,37 @@ TEST(SharedLibrary, FailuresCarryTheLoadersReason) {
     EXPECT_TRUE(text.starts_with("动态库 libm.so.6 中没有符号 rovuqx_no_such_symbol（")) << text;
     EXPECT_NE(text.find("undefined symbol: rovuqx_no_such_symbol"), std::string::npos) << text;
   }
+}
+
+// Cut short anywhere up to its last loaded byte, a library would have the loader touch unmapped
+// file pages (SIGBUS); the check refuses it first.
+TEST(SharedLibrary, ATruncatedCopyIsRefusedBeforeTheLoaderMapsIt) {
+  const SharedLibrary libm = SharedLibrary::open(kLibrary);
+  Dl_info info{};
+  ASSERT_NE(::dladdr(libm.find("cos"), &info), 0);
+  const std::string whole = testing::read_file(info.dli_fname);
+  const testing::TempDir dir(false);
+  const std::pair<std::size_t, const char*> cuts[] = {
+      {100, "文件不完整：程序头超出文件末尾"},
+      {4096, "文件不完整：长 4096 字节，装载段需要 "},
+      {whole.size() / 2, "文件不完整：长 "},
+  };
+  for (const auto& [length, reason] : cuts) {
+    const auto copy = dir / ("libm-" + std::to_string(length) + ".so");
+    testing::write_file(copy, std::string_view(whole).substr(0, length));
+    try {
+      SharedLibrary::open(copy);
+      ADD_FAILURE() << "loaded " << length << " bytes";
+    } catch (const OSError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("无法加载动态库：" + copy.string() + "（" + reason))
+          << error.what();
+      EXPECT_TRUE(error.cause().starts_with(reason)) << error.cause();
+    }
+  }
+  // The whole file still loads from its own path.
+  const auto copy = dir / "libm-whole.so";
+  testing::write_file(copy, whole);
+  EXPECT_EQ(SharedLibrary::open(copy).function<double(double)>("cos")(0.0), 1.0);
 }
 
 TEST(SharedLibrary, MovesOwnershipAndAnEmptyOneFindsNothing) {

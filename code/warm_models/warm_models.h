@@ -68,7 +68,8 @@ class GpuRuntime {
     std::uint64_t total = 0;
   };
   virtual ~GpuRuntime() = default;
-  // Whether this process has a tensor runtime with a usable CUDA device. Never loads one.
+  // Whether this process has a tensor runtime with a usable CUDA device. Never loads a model;
+  // without an NVIDIA driver it opens no tensor runtime either.
   virtual bool cuda_available() = 0;
   // Free and total bytes of the current CUDA device; RuntimeError or OSError when unknown.
   virtual Memory memory() = 0;

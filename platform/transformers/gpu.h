@@ -2,7 +2,10 @@
 // usable, how many there are, the free and total memory of the current device, and handing the
 // device memory the runtime caches back to the device.
 //
-// LibTorch answers the first two. The memory query and the cache release are CUDA-only calls
+// Without an NVIDIA driver (neither /proc/driver/nvidia/version nor a loadable libcuda.so.1) the
+// answers are "no device" and the tensor runtime is not opened for them (transformers.h); with
+// one, the runtime is opened and LibTorch answers the first two (no device when the runtime
+// cannot be opened). The memory query and the cache release are CUDA-only calls
 // whose headers a CPU-only LibTorch does not ship, so they are looked up by name in the process
 // when CUDA is available: `cudaMemGetInfo` of the CUDA runtime library, and the caching
 // allocator's `emptyCache` as LibTorch 1.x exports it. This build's LibTorch is CPU-only:

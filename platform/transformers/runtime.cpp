@@ -1,290 +1,114 @@
-// Process-wide runtime settings and the building blocks shared by the model classes.
-#include <dlfcn.h>
-
-#include <ATen/Parallel.h>
-#include <torch/version.h>
-
-#include <algorithm>
+// The tensor runtime library, opened on first use, and the process-wide settings it answers.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <system_error>
 
-#include "platform/transformers/gpu.h"
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/torch_internal.h"
+#include "base/errors.h"
+#include "base/shared_library.h"
+#include "platform/transformers/torch_runtime/torch_runtime.h"
 
 namespace rovuqx::transformers {
 
-namespace {
-
-// OpenBLAS keeps a thread pool of its own, sized to every core unless told otherwise; LibTorch's
-// set_num_threads does not reach it when the BLAS is taken from the system's libblas.so.3.
-using SetThreads = void (*)(int);
-
-SetThreads openblas_set_threads() {
-  static SetThreads fn = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-  return fn;
-}
-
-}  // namespace
-
-void set_num_threads(int threads) {
-  threads = std::max(threads, 1);
-  detail::guarded([&] { at::set_num_threads(threads); });
-  if (auto fn = openblas_set_threads()) fn(threads);
-}
-
-int num_threads() { return at::get_num_threads(); }
-
-bool cuda_available() { return gpu::cuda_available(); }
-
-std::string blas_library() {
-  void* symbol = ::dlsym(RTLD_DEFAULT, "sgemm_");
-  std::string out;
-  Dl_info info{};
-  if (symbol && ::dladdr(symbol, &info) && info.dli_fname) {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(info.dli_fname, ec);
-    out = ec ? std::string(info.dli_fname) : resolved.string();
-  } else {
-    out = "(sgemm_ not found)";
-  }
-  using GetConfig = char* (*)();
-  if (auto get = reinterpret_cast<GetConfig>(::dlsym(RTLD_DEFAULT, "openblas_get_config"))) {
-    out += " [";
-    out += get();
-    out += "]";
-  }
-  return out;
-}
-
-std::string runtime_description() {
-  std::string out = "LibTorch " + std::to_string(TORCH_VERSION_MAJOR) + "." + std::to_string(TORCH_VERSION_MINOR) +
-                    "." + std::to_string(TORCH_VERSION_PATCH) + "\n";
-  const std::string config = at::show_config();
-  for (const char* key : {"CPU capability usage", "BLAS_INFO"}) {
-    auto pos = config.find(key);
-    if (pos == std::string::npos) continue;
-    auto end = config.find_first_of(",\n", pos);
-    out += config.substr(pos, end - pos) + "\n";
-  }
-  out += "BLAS in use: " + blas_library() + "\n";
-  out += "threads: " + std::to_string(num_threads()) + "\n";
-  const auto backend = detail::matmul_backend();
-  out += std::string("matmul backend: ") +
-         (backend == detail::MatmulBackend::OneDnn ? "oneDNN"
-          : backend == detail::MatmulBackend::Blas ? "BLAS"
-                                                   : "native matrix-vector kernel, BLAS for several rows") +
-         "\n";
-  out += std::string("CUDA: ") + (cuda_available() ? "available" : "not available") + "\n";
-  return out;
-}
-
-bool LoadingReport::empty() const {
-  return missing_keys.empty() && unexpected_keys.empty() && mismatched_keys.empty() && error_msgs.empty();
-}
-
-Json LoadingReport::to_json() const {
-  return Json{{"missing_keys", missing_keys},
-              {"unexpected_keys", unexpected_keys},
-              {"mismatched_keys", mismatched_keys},
-              {"error_msgs", error_msgs}};
-}
-
 namespace detail {
 
-MatmulBackend matmul_backend() {
-  // ROVUQX_MATMUL selects the kernels for measurements; the default is the faster one here.
-  static const MatmulBackend backend = [] {
-    const char* env = std::getenv("ROVUQX_MATMUL");
-    if (env && std::strcmp(env, "onednn") == 0) return MatmulBackend::OneDnn;
-    if (env && std::strcmp(env, "blas") == 0) return MatmulBackend::Blas;
-    return MatmulBackend::Native;
-  }();
-  return backend;
-}
-
-void pack_for_backend(Linear& linear) {
-  if (matmul_backend() != MatmulBackend::OneDnn || !linear.weight.device().is_cpu()) return;
-  if (linear.weight.scalar_type() != at::kFloat) return;
-  linear.packed = guarded([&] { return linear.weight.to_mkldnn(); });
-}
-
-at::Tensor Linear::operator()(const at::Tensor& x) const {
-  const std::int64_t in = x.size(-1);
-  const std::int64_t rows = x.numel() / std::max<std::int64_t>(in, 1);
-  auto shape = x.sizes().vec();
-  shape.back() = weight.size(0);
-  at::Tensor flat = x.reshape({rows, in});
-  const bool cpu = weight.device().is_cpu();
-  const bool mixed = cpu && weight.scalar_type() == at::kBFloat16 && flat.scalar_type() == at::kFloat;
-  at::Tensor y;
-  if (packed.defined() && !mixed) {
-    y = at::mkldnn_linear(flat.contiguous().to_mkldnn(), packed,
-                          bias.defined() ? c10::optional<at::Tensor>(bias) : c10::nullopt)
-            .to_dense();
-  } else if (rows == 1) {
-    const bool native = cpu && flat.scalar_type() == at::kFloat && (mixed || matmul_backend() == MatmulBackend::Native);
-    y = (native ? kernels::gemv(weight, flat[0]) : at::mv(weight, flat[0])).unsqueeze(0);
-    if (bias.defined()) y.add_(bias);
-  } else {
-    // Several rows are compute-bound: bfloat16 weights are widened for the float32 product.
-    const at::Tensor w = mixed ? weight.to(at::kFloat).t() : transposed.defined() ? transposed : weight.t();
-    if (bias.defined() && bias.scalar_type() == flat.scalar_type()) {
-      y = at::addmm(bias, flat, w);
-    } else {
-      y = at::mm(flat, w);
-      if (bias.defined()) y.add_(bias);
-    }
-  }
-  return y.view(shape);
-}
-
-at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps) {
-  if (kernels::plain_f32(x) && kernels::plain_f32(weight)) return kernels::rms_norm(x, weight, eps);
-  if (x.scalar_type() == at::kFloat) {
-    at::Tensor inv = at::rsqrt(x.pow(2).mean(-1, true).add_(eps));
-    return (x * inv).mul_(weight);
-  }
-  at::Tensor xf = x.to(at::kFloat);
-  at::Tensor inv = at::rsqrt(xf.pow(2).mean(-1, true).add_(eps));
-  return weight * (xf * inv).to(x.scalar_type());
-}
-
-at::Tensor layer_norm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, double eps) {
-  return at::layer_norm(x, {x.size(-1)}, weight, bias, eps);
-}
-
-at::Device device_for(const LoadOptions& options) {
-  switch (options.device) {
-    case Device::Cpu:
-      return at::Device(at::kCPU);
-    case Device::Cuda:
-      if (!at::hasCUDA()) throw ValueError("当前 LibTorch 不支持 CUDA，无法把模型放到 GPU 上");
-      return at::Device(at::kCUDA, 0);
-    case Device::Auto:
-      return at::hasCUDA() ? at::Device(at::kCUDA, 0) : at::Device(at::kCPU);
-  }
-  return at::Device(at::kCPU);
-}
-
-at::ScalarType scalar_type(const LoadOptions& options, const at::Device& device) {
-  switch (options.precision) {
-    case Precision::Float32:
-      return at::kFloat;
-    case Precision::BFloat16:
-      return at::kBFloat16;
-    case Precision::Float16:
-      if (device.is_cpu()) throw ValueError("CPU 上不支持 float16 计算精度，请使用 float32 或 bfloat16");
-      return at::kHalf;
-  }
-  return at::kFloat;
-}
-
-at::ScalarType activation_type(const LoadOptions& options, const at::Device& device) {
-  return device.is_cpu() ? at::kFloat : scalar_type(options, device);
-}
+extern const char* const kTorchRuntimeBuildPath;  // torch_runtime_path.cpp
 
 namespace {
 
-at::ScalarType torch_dtype(DType dtype) {
-  switch (dtype) {
-    case DType::F64: return at::kDouble;
-    case DType::F32: return at::kFloat;
-    case DType::F16: return at::kHalf;
-    case DType::BF16: return at::kBFloat16;
-    case DType::I64: return at::kLong;
-    case DType::I32: return at::kInt;
-    case DType::I16: return at::kShort;
-    case DType::I8: return at::kChar;
-    case DType::U8: return at::kByte;
-    case DType::Bool: return at::kBool;
-  }
-  return at::kFloat;
+constexpr const char* kLibraryName = "librovuqx_torch_runtime.so";
+constexpr const char* kPathVariable = "ROVUQX_TORCH_RUNTIME";
+
+[[noreturn]] void refuse(const std::string& library, const std::string& reason) {
+  throw RuntimeError("无法加载本地模型运行库：" + library + "（" + reason + "）");
 }
 
-std::string shape_of(const std::vector<std::int64_t>& shape) { return shape_text(shape); }
+std::string abi_text(const TorchRuntimeAbi& abi) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%08x", abi.version, abi.layout);
+  return text;
+}
+
+// Where the library is looked for, in order, when the environment names none.
+std::vector<fs::path> search_paths() {
+  std::vector<fs::path> out;
+  if (*kTorchRuntimeBuildPath) out.emplace_back(kTorchRuntimeBuildPath);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    out.push_back(exe.parent_path().parent_path() / "lib" / kLibraryName);
+    out.push_back(exe.parent_path() / kLibraryName);
+  }
+  return out;
+}
+
+struct Opened {
+  std::mutex mutex;
+  std::atomic<const TorchRuntime*> runtime{nullptr};
+};
+
+Opened& opened() {
+  static Opened* instance = new Opened;  // intentionally leaked: models may outlive static destruction
+  return *instance;
+}
 
 }  // namespace
 
-WeightLoader::WeightLoader(const WeightSet& weights, at::ScalarType dtype, at::Device device)
-    : weights_(weights), dtype_(dtype), device_(device) {}
+const TorchRuntime& open_torch_runtime(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) refuse(path.string(), "文件不存在");
+  SharedLibrary library;
+  try {
+    // No deep binding: the library exports its entry alone and binds its own code when it is
+    // linked, so there is nothing of the process's it could take by mistake.
+    library = SharedLibrary::open(path);
+  } catch (const OSError& error) {
+    refuse(path.string(), error.cause().empty() ? error.what() : error.cause());
+  }
+  const auto entry = reinterpret_cast<decltype(&rovuqx_torch_runtime)>(library.find(kTorchRuntimeEntry));
+  if (entry == nullptr) refuse(path.string(), std::string("不是本程序的运行库，缺少入口函数 ") + kTorchRuntimeEntry);
+  TorchRuntimeAbi own;
+  const TorchRuntime* runtime = entry(torch_runtime_abi(), &own);
+  if (runtime == nullptr)
+    refuse(path.string(), "接口版本不符：库为 " + abi_text(own) + "，本程序需要 " + abi_text(torch_runtime_abi()) +
+                              "，请使用与程序同一次构建的运行库");
+  new SharedLibrary(std::move(library));  // never closed: the runtime's code stays for the process
+  return *runtime;
+}
 
-bool WeightLoader::has(const std::string& name) const { return weights_.find(name).has_value(); }
-
-at::Tensor WeightLoader::convert(const WeightView& view) const {
-  const TensorInfo& info = *view.info;
-  if (!is_floating(info.dtype))
-    throw ValueError("权重 " + info.name + " 的数据类型为 " + std::string(dtype_name(info.dtype)) +
-                     "，模型需要浮点权重（" + view.file->string() + "）");
-  return guarded([&] {
-    const auto source = at::TensorOptions().dtype(torch_dtype(info.dtype));
-    at::Tensor raw;
-    if (reinterpret_cast<std::uintptr_t>(view.bytes.data()) % dtype_size(info.dtype) == 0) {
-      raw = at::from_blob(const_cast<std::byte*>(view.bytes.data()), info.shape, source);
-    } else {
-      // The format does not promise alignment: an unaligned tensor is copied out first.
-      raw = at::empty(info.shape, source);
-      std::memcpy(raw.data_ptr(), view.bytes.data(), view.bytes.size());
+const TorchRuntime& torch_runtime() {
+  Opened& state = opened();
+  if (const TorchRuntime* runtime = state.runtime.load(std::memory_order_acquire)) return *runtime;
+  std::lock_guard lock(state.mutex);
+  if (const TorchRuntime* runtime = state.runtime.load(std::memory_order_relaxed)) return *runtime;
+  fs::path chosen;
+  if (const char* named = std::getenv(kPathVariable); named != nullptr && *named != '\0') {
+    chosen = named;
+  } else {
+    const std::vector<fs::path> paths = search_paths();
+    std::string looked;
+    for (const fs::path& path : paths) {
+      std::error_code ec;
+      if (fs::exists(path, ec)) {
+        chosen = path;
+        break;
+      }
+      looked += (looked.empty() ? "" : "、") + path.string();
     }
-    // Always a copy: the model never depends on the mapping after loading.
-    return raw.to(device_, dtype_, /*non_blocking=*/false, /*copy=*/true).contiguous();
-  });
-}
-
-at::Tensor WeightLoader::take(const std::string& name, const std::vector<std::int64_t>& shape) {
-  auto view = weights_.find(name);
-  if (!view) {
-    missing_.push_back(name);
-    return {};
+    if (chosen.empty()) refuse(kLibraryName, "找不到文件，查找了 " + looked);
   }
-  taken_.push_back(name);
-  if (view->info->shape != shape) {
-    mismatched_.push_back(name + "：文件中为 " + shape_of(view->info->shape) + "，配置要求 " + shape_of(shape));
-    return {};
-  }
-  return convert(*view);
-}
-
-at::Tensor WeightLoader::take_any(const std::vector<std::string>& names, const std::vector<std::int64_t>& shape) {
-  for (const auto& name : names)
-    if (has(name)) return take(name, shape);
-  missing_.push_back(names.front());
-  return {};
-}
-
-void WeightLoader::accept(const std::string& name, const std::vector<std::int64_t>& shape) {
-  auto view = weights_.find(name);
-  if (!view) return;
-  taken_.push_back(name);
-  if (view->info->shape != shape)
-    mismatched_.push_back(name + "：文件中为 " + shape_of(view->info->shape) + "，配置要求 " + shape_of(shape));
-}
-
-void WeightLoader::finish(LoadingReport& report) {
-  std::vector<std::string> taken = taken_;
-  std::sort(taken.begin(), taken.end());
-  for (const auto& name : weights_.names())
-    if (!std::binary_search(taken.begin(), taken.end(), name)) report.unexpected_keys.push_back(name);
-  report.missing_keys = missing_;
-  for (const auto& entry : mismatched_) report.mismatched_keys.push_back(entry.substr(0, entry.find("：")));
-  if (missing_.empty() && mismatched_.empty()) return;
-  std::string message = "模型权重与配置不一致";
-  if (!weights_.files().empty()) message += "（" + weights_.files().front().path().parent_path().string() + "）";
-  message += "：";
-  auto list = [](const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size() && i < 5; ++i) out += (i ? "；" : "") + items[i];
-    if (items.size() > 5) out += " 等";
-    return out;
-  };
-  if (!mismatched_.empty()) message += "形状不符 " + std::to_string(mismatched_.size()) + " 个（" + list(mismatched_) + "）";
-  if (!missing_.empty()) {
-    if (!mismatched_.empty()) message += "，";
-    message += "缺少 " + std::to_string(missing_.size()) + " 个（" + list(missing_) + "）";
-  }
-  throw ValueError(message, 0, report.to_json());
+  const TorchRuntime* runtime = &open_torch_runtime(chosen);
+  state.runtime.store(runtime, std::memory_order_release);
+  return *runtime;
 }
 
 }  // namespace detail
+
+void set_num_threads(int threads) { detail::torch_runtime().set_num_threads(threads); }
+int num_threads() { return detail::torch_runtime().num_threads(); }
+bool cuda_available() { return gpu::cuda_available(); }
+std::string blas_library() { return detail::torch_runtime().blas_library(); }
+std::string runtime_description() { return detail::torch_runtime().runtime_description(); }
+
 }  // namespace rovuqx::transformers

@@ -9,6 +9,18 @@
 // (VisionProcessor, image_processor.h) come with this header; they are loaded separately from
 // the same folder.
 //
+// The tensor code is a library of its own, librovuqx_torch_runtime.so, the only binary that links
+// LibTorch: it is opened (dlopen) on first use, the first model load or the first question that
+// needs the tensor runtime (set_num_threads, num_threads, blas_library, runtime_description, and
+// the GPU queries of gpu.h when an NVIDIA driver is present), so a program that loads no model
+// never loads LibTorch. It is the file the environment variable ROVUQX_TORCH_RUNTIME names when
+// set (nothing else is tried then), else the one at the path fixed when it was built, else
+// <executable folder>/../lib/librovuqx_torch_runtime.so, else the one in the executable's folder.
+// A library that is missing, damaged, not loadable, without its entry function or from another
+// build raises RuntimeError "无法加载本地模型运行库：<path>（<reason>）" at that use; the next use
+// tries again. Once opened it stays for the process. Tokenizers, chat templates, the image
+// processor and configuration reading never need it.
+//
 // Ownership and threads: a loaded model is immutable and shared by its copies; every generate()
 // call keeps its own cache, so one model may serve several threads at once. The thread count of
 // the tensor runtime is process-wide (set_num_threads). Devices: the CPU in float32 or bfloat16;
@@ -19,7 +31,8 @@
 // file; ValueError for a broken safetensors header, a weight whose shape does not match the
 // configuration (details(): the loading report), an unsupported architecture, a weight of a
 // non-floating dtype or an unsupported precision, invalid generation options; RuntimeError for a
-// failure inside the tensor runtime (out of memory included).
+// failure inside the tensor runtime (out of memory included) and for a runtime library that cannot
+// be opened.
 #pragma once
 
 #include <cstdint>
@@ -71,14 +84,22 @@ struct LoadingReport {
   std::vector<std::string> mismatched_keys;
   std::vector<std::string> error_msgs;
 
-  bool empty() const;
-  Json to_json() const;  // {"missing_keys": [...], "unexpected_keys": [...], ...}
+  bool empty() const {
+    return missing_keys.empty() && unexpected_keys.empty() && mismatched_keys.empty() && error_msgs.empty();
+  }
+  // {"missing_keys": [...], "unexpected_keys": [...], ...}
+  Json to_json() const {
+    return Json{{"missing_keys", missing_keys},
+                {"unexpected_keys", unexpected_keys},
+                {"mismatched_keys", mismatched_keys},
+                {"error_msgs", error_msgs}};
+  }
 };
 
 namespace detail {
-class CausalCore;
-class Seq2SeqCore;
-class VisionCore;
+class CausalModel;
+class Seq2SeqModel;
+class VisionModel;
 struct ModelInfo;
 }  // namespace detail
 
@@ -104,7 +125,7 @@ class CausalLM {
  private:
   CausalLM() = default;
   std::shared_ptr<const detail::ModelInfo> info_;
-  std::shared_ptr<const detail::CausalCore> core_;
+  std::shared_ptr<const detail::CausalModel> model_;
 };
 
 // An encoder-decoder translation model. Architectures: MarianMTModel.
@@ -134,7 +155,7 @@ class Seq2SeqLM {
  private:
   Seq2SeqLM() = default;
   std::shared_ptr<const detail::ModelInfo> info_;
-  std::shared_ptr<const detail::Seq2SeqCore> core_;
+  std::shared_ptr<const detail::Seq2SeqModel> model_;
 };
 
 // A vision-language model. Architectures: Qwen3VLForConditionalGeneration,
@@ -162,7 +183,7 @@ class VisionLM {
  private:
   VisionLM() = default;
   std::shared_ptr<const detail::ModelInfo> info_;
-  std::shared_ptr<const detail::VisionCore> core_;
+  std::shared_ptr<const detail::VisionModel> model_;
 };
 
 // Architectures the loaders accept, by kind.

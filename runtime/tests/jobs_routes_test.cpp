@@ -127,6 +127,7 @@ TEST_F(JobsRoutes, ServerRouteAndCommandGiveTheSameOutputFolder) {
   const Json job = enqueue(pdf, work_ / "by-route");
   const Json status = wait_for(job["id"], ended);
   EXPECT_EQ(status["state"], "completed");
+  wait_until_idle();  // the route's worker may still hold the inference lock in its clean-up
   EXPECT_EQ(convert_command({pdf.string(), "--out", (work_ / "by-command").string()}), 0);
   EXPECT_EQ(names(work_ / "by-route"), names(work_ / "by-command"));
   for (const char* file : {"paper.en.md", "blocks.json", "native.txt", "footnotes.json"}) {
@@ -136,6 +137,30 @@ TEST_F(JobsRoutes, ServerRouteAndCommandGiveTheSameOutputFolder) {
   const Json record = files::read_json(job["job_file"].get<std::string>(), json::Bom::Forbidden);
   EXPECT_TRUE(record["config"].is_object());
   EXPECT_EQ(record["vision"], false);
+}
+
+// The native road loads no model, so neither the convert command nor its engine process opens
+// the tensor runtime. The loader's own record of each process's files is the witness.
+TEST_F(JobsRoutes, TheNativeRoadConvertsWithoutLoadingLibTorch) {
+  const fs::path pdf = make_pdf(1);
+  const fs::path record = root_ / "loader";
+  fs::create_directories(record);
+  process::SpawnOptions spawn;
+  spawn.argv = {std::getenv("ROVUQX_WORKER"), "convert", pdf.string(), "--out", (root_ / "jobs" / "native").string()};
+  spawn.env_changes["LD_DEBUG"] = "files";
+  spawn.env_changes["LD_DEBUG_OUTPUT"] = (record / "ld").string();
+  spawn.stdout_mode = process::Stream::Null;
+  process::Process worker = process::spawn(spawn);
+  ASSERT_EQ(worker.wait(60s), 0);
+  EXPECT_TRUE(fs::exists(root_ / "jobs" / "native" / "paper.en.md"));
+  std::size_t processes = 0;
+  for (const auto& entry : fs::directory_iterator(record)) {
+    const std::string loaded = files::read_bytes(entry.path());
+    if (loaded.find("libc.so.6") != std::string::npos) ++processes;
+    EXPECT_EQ(loaded.find("libtorch"), std::string::npos) << entry.path();
+    EXPECT_EQ(loaded.find("librovuqx_torch_runtime"), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(processes, 2u) << "the convert command and its engine process";
 }
 
 TEST_F(JobsRoutes, AJobIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {

@@ -91,6 +91,11 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
     ASSERT_TRUE(page_answer);
     EXPECT_EQ(page_answer->status, 200) << path << ": " << page_answer->body;
   }
+  // The server, the model scan included, runs without the tensor runtime.
+  const std::string maps = rovuqx::testing::read_file("/proc/" + std::to_string(server_.pid()) + "/maps");
+  EXPECT_NE(maps.find("libc.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libtorch"), std::string::npos);
+  EXPECT_EQ(maps.find("librovuqx_torch_runtime"), std::string::npos);
 
   auto missing = client.Get("/api/nothing-here");
   ASSERT_TRUE(missing);
@@ -113,6 +118,23 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
   owner_.kill();
   owner_.wait(10s);
   EXPECT_TRUE(server_.wait(5s).has_value()) << "server outlived its owner";
+}
+
+// LibTorch is opened only when a model is loaded: the executable needs none of its libraries,
+// directly or through another.
+TEST(WorkerExecutable, NeedsNoLibTorchLibrary) {
+  const char* worker = std::getenv("ROVUQX_WORKER");
+  ASSERT_NE(worker, nullptr);
+  process::SpawnOptions options;
+  options.argv = {"ldd", worker};
+  options.stdout_mode = process::Stream::Pipe;
+  process::Process ldd = process::spawn(options);
+  const std::string needed = ldd.read_stdout_all();
+  ASSERT_EQ(ldd.wait(30s), 0) << needed;
+  EXPECT_NE(needed.find("libc.so.6"), std::string::npos) << needed;
+  for (const char* library : {"libtorch", "libc10", "librovuqx_torch_runtime"}) {
+    EXPECT_EQ(needed.find(library), std::string::npos) << library << " in\n" << needed;
+  }
 }
 
 // An owner that is gone before the server listens must still end it.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/shared_library.h"
 #include "base/testing/testing.h"
 #include "code/warm_models/tests/fixture.h"
 
@@ -170,6 +171,20 @@ TEST_F(Keeper, LowMemoryKeepsAReserveAndEmptiesTheCacheOnce) {
   EXPECT_FALSE(real->cuda_available());
   EXPECT_FALSE(detail::low_memory(*real));
   EXPECT_THROW(real->memory(), RuntimeError);
+  // Without an NVIDIA driver those answers needed no tensor runtime: LibTorch is not loaded.
+  const bool driver = fs::exists("/proc/driver/nvidia/version") || [] {
+    try {
+      SharedLibrary::open("libcuda.so.1");
+      return true;
+    } catch (const OSError&) {
+      return false;
+    }
+  }();
+  if (!driver) {
+    const std::string maps = rovuqx::testing::read_file("/proc/self/maps");
+    EXPECT_EQ(maps.find("libtorch"), std::string::npos);
+    EXPECT_EQ(maps.find("librovuqx_torch_runtime"), std::string::npos);
+  }
 }
 
 TEST_F(Keeper, ParkUnloadsWhenMemoryIsShortOrTheLeaseIsTaken) {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
+#include "platform/transformers/torch_runtime/torch_internal.h"
 #include "platform/transformers/transformers.h"
 
 namespace rovuqx::transformers {

@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/torch_runtime/torch_internal.h"
 #include "platform/transformers/transformers.h"
 
 namespace rovuqx::transformers::bench {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <tuple>
 
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/qwen3_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
+#include "platform/transformers/torch_runtime/qwen3_internal.h"
 
 namespace rovuqx::transformers::detail {
 

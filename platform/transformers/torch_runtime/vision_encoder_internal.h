@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/torch_runtime/torch_internal.h"
 
 namespace rovuqx::transformers::detail {
 

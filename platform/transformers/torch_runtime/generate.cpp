@@ -10,16 +10,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
+#include "platform/transformers/torch_runtime/torch_internal.h"
 
 namespace rovuqx::transformers {
-
-std::vector<std::int64_t> GenerationResult::output(std::size_t row) const {
-  const auto& seq = sequences.at(row);
-  const std::size_t start = std::min(output_start.at(row), seq.size());
-  return {seq.begin() + static_cast<std::ptrdiff_t>(start), seq.end()};
-}
 
 namespace detail {
 

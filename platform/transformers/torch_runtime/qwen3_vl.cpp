@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/qwen3_internal.h"
-#include "platform/transformers/vision_encoder_internal.h"
-#include "platform/transformers/vision_session_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
+#include "platform/transformers/torch_runtime/qwen3_internal.h"
+#include "platform/transformers/torch_runtime/vision_encoder_internal.h"
+#include "platform/transformers/torch_runtime/vision_session_internal.h"
 
 namespace rovuqx::transformers::detail {
 

@@ -16,10 +16,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/paddle_ocr_vl_internal.h"
-#include "platform/transformers/qwen3_internal.h"
-#include "platform/transformers/vision_session_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
+#include "platform/transformers/torch_runtime/paddle_ocr_vl_internal.h"
+#include "platform/transformers/torch_runtime/qwen3_internal.h"
+#include "platform/transformers/torch_runtime/vision_session_internal.h"
 
 namespace rovuqx::transformers::detail {
 

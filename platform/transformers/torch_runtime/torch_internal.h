@@ -1,5 +1,5 @@
-// Internal to the runtime's .cpp files: the ATen side of models and generation. Nothing outside
-// platform/transformers includes this header.
+// Internal to the tensor runtime library's .cpp files: the ATen side of models and generation.
+// Nothing outside platform/transformers/torch_runtime includes this header.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "platform/transformers/transformers.h"
+#include "platform/transformers/torch_runtime/torch_runtime.h"
 
 namespace rovuqx::transformers::detail {
 
@@ -87,21 +87,6 @@ at::ScalarType scalar_type(const LoadOptions& options, const at::Device& device)
 at::ScalarType activation_type(const LoadOptions& options, const at::Device& device);
 at::Device device_for(const LoadOptions& options);
 
-// What a loaded model keeps besides its tensors.
-struct ModelInfo {
-  fs::path folder;
-  ModelConfig config;
-  GenerationConfig generation;
-  LoadingReport report;
-  std::string architecture;
-  Device device = Device::Cpu;
-  Precision precision = Precision::Float32;
-  std::int64_t vocab_size = 0;
-  std::optional<std::int64_t> pad_token_id;
-  std::int64_t decoder_start_token_id = 0;  // encoder-decoder models
-  std::int64_t max_positions = 0;
-};
-
 // One generation's view of a model: the cache and everything else a step needs. Rows are the
 // batch (times the beams); logits are float32 [rows, vocab] for the last position.
 class DecodeSession {
@@ -158,22 +143,9 @@ std::shared_ptr<const VisionCore> make_qwen3_vl(const ModelConfig& config, const
                                                 const LoadOptions& options, LoadingReport& report);
 std::shared_ptr<const VisionCore> make_qwen3_5(const ModelConfig& config, const WeightSet& weights,
                                                const LoadOptions& options, LoadingReport& report);
+// qwen3_5.h's inspection of the state caches (the torch-free half forwards to it).
+Qwen3_5States qwen3_5_states(const fs::path& folder, const VisionInputs& inputs, bool token_by_token);
 
-// The special tokens and vocabulary of a vision-language model's language half.
-struct VisionTextIds {
-  std::int64_t vocab_size = 0;
-  std::optional<std::int64_t> pad_token_id;
-  std::vector<std::int64_t> eos_token_ids;
-};
-
-// One vision-language architecture VisionLM::load builds (the table is in models.cpp).
-struct VisionArchitecture {
-  std::string name;        // the `architectures` entry of config.json
-  std::string model_type;  // recognises a config.json without `architectures`
-  std::shared_ptr<const VisionCore> (*make)(const ModelConfig& config, const WeightSet& weights,
-                                            const LoadOptions& options, LoadingReport& report);
-  VisionTextIds (*text_ids)(const ModelConfig& config);
-};
 std::shared_ptr<const CausalCore> make_qwen3(const ModelConfig& config, const WeightSet& weights,
                                              const LoadOptions& options, LoadingReport& report);
 std::shared_ptr<const Seq2SeqCore> make_marian(const ModelConfig& config, const WeightSet& weights,

@@ -1,7 +1,7 @@
 // CPU kernels of the decode step. AVX2 paths are chosen at run time; the portable loops give the
 // same sums in the same order of partial sums. Products and sums stay separate operations (no
 // fused multiply-add), as everywhere in this project.
-#include "platform/transformers/kernels_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/torch_runtime/torch_internal.h"
 
 namespace rovuqx::transformers::detail {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
+#include "platform/transformers/torch_runtime/torch_internal.h"
 
 namespace rovuqx::transformers::detail {
 

@@ -1,10 +1,10 @@
-// Internal: PaddleOCR-VL as VisionLM::load builds it (the table row is in models.cpp). Nothing
+// Internal: PaddleOCR-VL as VisionLM::load builds it (entry.cpp builds it by name). Nothing
 // outside platform/transformers includes this header.
 #pragma once
 
 #include <memory>
 
-#include "platform/transformers/torch_internal.h"
+#include "platform/transformers/torch_runtime/torch_internal.h"
 
 namespace rovuqx::transformers::detail {
 

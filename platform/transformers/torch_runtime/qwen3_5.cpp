@@ -20,10 +20,10 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "platform/transformers/kernels_internal.h"
-#include "platform/transformers/qwen3_internal.h"
-#include "platform/transformers/vision_encoder_internal.h"
-#include "platform/transformers/vision_session_internal.h"
+#include "platform/transformers/torch_runtime/kernels_internal.h"
+#include "platform/transformers/torch_runtime/qwen3_internal.h"
+#include "platform/transformers/torch_runtime/vision_encoder_internal.h"
+#include "platform/transformers/torch_runtime/vision_session_internal.h"
 
 namespace rovuqx::transformers::detail {
 
@@ -562,7 +562,7 @@ std::shared_ptr<const VisionCore> make_qwen3_5(const ModelConfig& config, const 
   return guarded([&] { return std::make_shared<const Qwen3_5>(c, weights, options, report); });
 }
 
-Qwen3_5States qwen3_5_prompt_states(const fs::path& folder, const VisionInputs& inputs, bool token_by_token) {
+Qwen3_5States qwen3_5_states(const fs::path& folder, const VisionInputs& inputs, bool token_by_token) {
   const ModelConfig config = ModelConfig::load(folder);
   const WeightSet weights = WeightSet::open_folder(folder);
   LoadingReport report;

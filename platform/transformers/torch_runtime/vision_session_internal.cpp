@@ -1,4 +1,4 @@
-#include "platform/transformers/vision_session_internal.h"
+#include "platform/transformers/torch_runtime/vision_session_internal.h"
 
 #include <algorithm>
 #include <string>
