@@ -116,7 +116,7 @@ void BM_ConvertAgainstMutool(benchmark::State& state) {
   }
   double convert_total = 0, mutool_total = 0;
   for (auto _ : state) {
-    const fs::path out = root.path() / "out";
+    const fs::path out = root.path() / "jobs" / "out";
     fs::remove_all(out);
     std::int64_t status = 0;
     const double seconds = run({worker().string(), "convert", pdf.string(), "--out", out.string()}, &status);
