@@ -110,10 +110,6 @@ class MarianTranslation {
   virtual std::vector<std::string> repair_parts(const std::string& text, int depth) const = 0;
 };
 
-// The version label of the Marian Markdown translation: part of the segment cache key and the
-// `adapter` of cache entries and rejected-segment records.
-inline constexpr std::string_view MARIAN_VERSION = "marian-markdown-v15-source-guided-repair";
-
 struct ModelsOptions {
   clock::Clock* clock = nullptr;                      // none: clock::current(); must outlive the object
   std::shared_ptr<const MarianTranslation> marian{};  // none: the "not available yet" stand-in

@@ -8,6 +8,7 @@
 #include "code/engine_models/engine_models.h"
 #include "code/engine_models/engine_models_internal.h"
 #include "code/engine_text/engine_text.h"
+#include "code/marian_runner_folders/marian_runner_folders.h"
 
 namespace rovuqx::engine {
 
@@ -81,7 +82,7 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
   const Json& configured = json::get(cfg, "glossary");
   const Json glossary = configured.is_null() ? Json::array() : configured;
   const Json validation = services.with_defaults(glossary);
-  const Json key = {{"version", MARIAN_VERSION},
+  const Json key = {{"version", marian_runner::VERSION},
                     {"model_identity", stage_identity(active_stage.value_or("translation"))},
                     {"path", py::str(json::get(cfg, "text_model"))},
                     {"glossary", glossary},
@@ -149,7 +150,7 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
     files::atomic_json(rejected_path(entry), {{"source", text},
                                               {"translation", answer ? Json(*answer) : Json()},
                                               {"error", rejection.what()},
-                                              {"adapter", MARIAN_VERSION}});
+                                              {"adapter", marian_runner::VERSION}});
     if (depth >= 2) throw;
     std::vector<std::string> parts = marian.repair_parts(text, depth);
     if (parts.size() <= 1 && depth == 0) parts = marian.repair_parts(text, 1);
@@ -163,7 +164,7 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
     answer = std::move(joined);
   }
   detail::ensure_folder(entry.parent_path());
-  files::atomic_json(entry, {{"source", text}, {"translation", *answer}, {"adapter", MARIAN_VERSION}});
+  files::atomic_json(entry, {{"source", text}, {"translation", *answer}, {"adapter", marian_runner::VERSION}});
   return *answer;
 }
 

@@ -40,9 +40,6 @@ class MarianTranslation;
 
 namespace rovuqx::marian_runner {
 
-// Version label of the Marian translation code; a change makes earlier results stale.
-inline constexpr const char* VERSION = "marian-markdown-v15-source-guided-repair";
-
 // The model output of a piece, or a whole formula, does not fit: cut the English smaller.
 ROVUQX_ERROR_KIND(OutputLimit, ValueError)
 // The model output is degenerate (repeated phrases, invented subtitle codes).

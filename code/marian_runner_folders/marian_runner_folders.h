@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -33,6 +34,10 @@ namespace rovuqx::marian_runner {
 
 namespace fs = std::filesystem;
 
+// Version label of the Marian Markdown translation: part of the model object's segment cache key
+// and of a paper translation's run key when a Marian model may serve it, and the "adapter" of
+// segment cache entries; a new label makes earlier results stale.
+inline constexpr std::string_view VERSION = "marian-markdown-v15-source-guided-repair";
 // Adapter id of a Marian model folder.
 inline constexpr const char* ADAPTER = "opus-mt";
 // The readiness report's "name" of every Marian model folder.

@@ -42,11 +42,6 @@ namespace fs = std::filesystem;
 // The data root of this module (its unit cache lives under ROOT/work/cache/paper-rendition).
 extern settings::RootBinding ROOT;
 
-// The Marian Markdown translation's version label, which keys a run that a Marian model may serve.
-// It belongs to marian_runner, whose translation library is not built yet; it must stay equal to
-// the label the model object's Marian path writes (engine_models.h).
-inline constexpr std::string_view MARIAN_VERSION = "marian-markdown-v15-source-guided-repair";
-
 // Phase, Chinese message and named extra values (an object).
 using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
 // Accepted text of each unit, by unit index.

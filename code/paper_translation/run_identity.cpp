@@ -68,7 +68,7 @@ Json identity(const Json& cfg) {
   // An empty candidate names no folder (it would be the working folder).
   if (std::any_of(candidates.begin(), candidates.end(),
                   [](const std::string& path) { return !path.empty() && marian_runner::is_model(path); })) {
-    record["opus_adapter"] = MARIAN_VERSION;
+    record["opus_adapter"] = marian_runner::VERSION;
   }
   if (json::get(cfg, "provider") != "online") {
     record["model_files"] = text_model.empty() ? Json::array() : weight_files(text_model);

@@ -4,6 +4,7 @@
 #include "base/hash.h"
 #include "code/engine_models/tests/models_fixture.h"
 #include "code/flow_preferences/flow_preferences.h"
+#include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/prompted_rendition/tests/fake_services.h"
 
 namespace rovuqx::engine::testing {
@@ -99,7 +100,7 @@ class MarianTest : public ModelsTest {
   Json marian_cfg() const { return {{"text_model", opus().string()}}; }
   // The cache entry of `source` translated under `stage` with `cfg`.
   fs::path entry(const Json& cfg, const std::string& source, const std::string& stage = "translation") const {
-    return detail::segment_cache_path({{"version", MARIAN_VERSION},
+    return detail::segment_cache_path({{"version", marian_runner::VERSION},
                                        {"model_identity", flow_preferences::stage_identity(cfg, stage)},
                                        {"path", cfg["text_model"]},
                                        {"glossary", cfg.value("glossary", Json::array())},
@@ -153,7 +154,7 @@ TEST_F(MarianTest, AMissTranslatesRecordsItsEventAndCachesTheAnswer) {
   const fs::path cached = entry(marian_cfg(), "The cost $c$ is low.");
   EXPECT_EQ(
       files::read_json(cached, json::Bom::Forbidden),
-      (Json{{"source", "The cost $c$ is low."}, {"translation", "成本 $c$ 很低。"}, {"adapter", MARIAN_VERSION}}));
+      (Json{{"source", "The cost $c$ is low."}, {"translation", "成本 $c$ 很低。"}, {"adapter", marian_runner::VERSION}}));
 
   auto again = models(marian_cfg(), std::make_shared<FakeMarian>(std::vector<std::string>{}));
   reported_.clear();
@@ -195,7 +196,7 @@ TEST_F(MarianTest, ARejectedSegmentIsRecordedAndRepairedPartByPart) {
   EXPECT_EQ(files::read_json(rejected(whole), json::Bom::Forbidden), (Json{{"source", source},
                                                                            {"translation", nullptr},
                                                                            {"error", "公式内容、数量或编号发生变化"},
-                                                                           {"adapter", MARIAN_VERSION}}));
+                                                                           {"adapter", marian_runner::VERSION}}));
   EXPECT_EQ(files::read_json(whole, json::Bom::Forbidden)["translation"], "成本很低。42 + 1. 需求很高。");
   EXPECT_TRUE(fs::exists(entry(marian_cfg(), "The cost is low. "))) << "each accepted part is cached too";
   ASSERT_EQ(m->math_restore_events.size(), 3u);

@@ -13,6 +13,7 @@
 #include "base/py.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
+#include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/paper_translation/paper_translation.h"
 #include "code/paper_translation/tests/fake_model.h"
 #include "code/paper_translation/tests/fixture_paper.h"
@@ -294,7 +295,7 @@ TEST_F(RunTest, ModelIdentityNamesTheRoutesAndTheMarianTranslator) {
   EXPECT_EQ(keys(direct), (std::vector<std::string>{"provider", "text_model", "online_model", "api_base_url",
                                                     "profile_id", "glossary", "max_new_tokens", "prompted_rendition",
                                                     "opus_adapter", "model_files", "model_config"}));
-  EXPECT_EQ(direct["opus_adapter"], MARIAN_VERSION);
+  EXPECT_EQ(direct["opus_adapter"], marian_runner::VERSION);
   EXPECT_EQ(direct["online_model"], nullptr);
 
   // A Marian model named only by the frozen translation route counts as well.
@@ -306,7 +307,7 @@ TEST_F(RunTest, ModelIdentityNamesTheRoutesAndTheMarianTranslator) {
                {"stages", {{"translation", {{"provider", "local"}, {"config", {{"text_model", folder}}}}}}}}}});
   };
   const Json through_route = routed(marian.string());
-  EXPECT_EQ(through_route["opus_adapter"], MARIAN_VERSION);
+  EXPECT_EQ(through_route["opus_adapter"], marian_runner::VERSION);
   EXPECT_EQ(keys(through_route["pipeline_text_stages"]),
             (std::vector<std::string>{"translation", "translation_repair"}));
   EXPECT_EQ(through_route["pipeline_text_stages"]["translation"].get<std::string>().size(), 64u);
