@@ -223,8 +223,10 @@ void validate_translation(std::string_view source, std::string_view target, cons
     std::set<std::string, std::less<>> common;
     for (const std::string& w : words)
       if (COMMON().contains(text::lower(w))) common.insert(text::lower(w));
+    // The connectors of a kept name ("Smith and Lee") are part of the name, not leaked prose.
     std::size_t leaked = 0;
-    for (const std::string& w : word.findall(chinese)) leaked += common.contains(text::lower(w)) ? 1 : 0;
+    for (const std::string& w : word.findall(quality::without_name_joiners(chinese)))
+      leaked += common.contains(text::lower(w)) ? 1 : 0;
     if (article.search(chinese) && article.search(english)) reject("译文仍保留未翻译的英文冠词 the，需按完整原句重译");
     if (english_start.match(chinese)) reject("译文段首仍保留未翻译的英文句子");
     if (leaked > 2) reject("译文仍残留连续英文正文");

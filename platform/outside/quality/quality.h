@@ -33,9 +33,24 @@ std::string formula_body(std::string_view text);
 std::vector<std::string> latex_defects(std::string_view math_span);
 
 // english_residue(source_prose, translation) names the English words a translation left
-// untranslated: every lower-case ASCII word of two or more letters in the translation that the
-// English prose also uses (compared without case), in the translation's order, repeats kept.
-// Capitalised words and acronyms (names, methods) are never residue. Pure; never raises.
+// untranslated, as a reader of the Chinese judges them: every English word of the translation that
+// the English prose also uses (compared without case), in the translation's order, repeats kept,
+// except the words a translation keeps on purpose:
+// - names and citations: capitalised words and acronyms, the lower-case connectors and particles
+//   between or before them ("Smith and Lee", "University of California", "de Finetti") and
+//   "et al." (a capitalised function word such as "The" joins no name);
+// - technical and code-like terms: words joined by hyphens, underscores, dots or slashes, words
+//   with digits or inner capitals ("k-means", "top-1", "max_flow", "ResNet"), single letters, and
+//   the function names of formulas and numerical code ("softmax", "log", "std");
+// - units after a number ("3 ms"), and words inside a formula written in prose: a word before "("
+//   or beside a relation or operator ("mean ± std");
+// - the abbreviations "vs", "cf", "etc", "viz", "ibid".
+// Every other word counts, alone or in a sentence left in English. Pure; never raises.
 std::vector<std::string> english_residue(std::string_view source_prose, std::string_view translation);
+
+// `text` with each lower-case word that joins or opens a name, as english_residue() reads them
+// ("and" of "Smith and Lee", "de" of "de Finetti", "et al."), replaced by one space, so that a count
+// of English prose words does not take them for prose. Pure; never raises.
+std::string without_name_joiners(std::string_view text);
 
 }  // namespace rovuqx::quality
