@@ -295,8 +295,11 @@ bool Run::partial_write(bool force) {
 
 void Run::translate(const Unit& unit, const Neighbours& neighbours) {
   const std::string digest = hash::sha256_hex(unit.source);
-  const Json context{
-      {"section", unit.section}, {"previous_source", neighbours.before}, {"next_source", neighbours.after}};
+  // "kind" tells the model object that a heading's title, sent alone, heads a heading unit.
+  const Json context{{"section", unit.section},
+                     {"previous_source", neighbours.before},
+                     {"next_source", neighbours.after},
+                     {"kind", unit.kind}};
   Json record{{"index", unit.index},     {"start", unit.start},     {"end", unit.end},
               {"section", unit.section}, {"source_sha256", digest}, {"attempts", Json::array()}};
   Json& attempts = record["attempts"];

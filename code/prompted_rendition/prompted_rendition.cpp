@@ -80,7 +80,13 @@ std::string unfence(std::string_view value) {
 std::string translate(Model& model, std::string_view text_view, int retry) {
   const std::string text(text_view);
   const TranslationServices& services = model.services();
-  if (services.ordinary(text).empty()) return text;
+  const Json& found_context = json::get(model.cfg(), "document_context");
+  const Json context = py::truthy(found_context) ? found_context : Json::object();
+  // A heading's title is judged as the heading it heads: the paper translation sends the title
+  // alone and checks it back with its "#", where a title of capitalised words is no list of names
+  // and must come back in Chinese.
+  const bool title = json::get(context, "kind") == "heading";
+  if (services.ordinary(title ? "# " + text : text).empty()) return text;
 
   const engine::Protected prepared = engine::protect(text, {.math = false});
   const std::vector<std::string> visible_math = engine::MATH().findall(prepared.text);
@@ -94,8 +100,6 @@ std::string translate(Model& model, std::string_view text_view, int retry) {
       named.push_back(py::str(json::get(term, "source")) + "=" + py::str(json::get(term, "target")));
     prompt += "\n本段术语：" + text::join(named, "；");
   }
-  const Json& found_context = json::get(model.cfg(), "document_context");
-  const Json context = py::truthy(found_context) ? found_context : Json::object();
   if (!context.empty() && retry == 0 && !py::truthy(json::get(context, "repair"))) {
     prompt += context_add_on(services, context);
   } else if (py::truthy(json::get(context, "repair"))) {

@@ -66,7 +66,8 @@ class Model {
   virtual const TranslationServices& services() const = 0;
 };
 
-// The Chinese translation, or `text` itself when it holds no ordinary English. `retry` non-zero
+// The Chinese translation, or `text` itself when it holds no ordinary English (a heading's title,
+// marked by the document context's "kind" "heading", is judged with its "#"). `retry` non-zero
 // marks a repair attempt. Raises ValueError "模型改变了原 LaTeX 数学代码、定界符或公式顺序；原文与已有译文已保留",
 // restore()'s errors and validate_translation()'s.
 std::string translate(Model& model, std::string_view text, int retry = 0);

@@ -183,8 +183,9 @@ TEST_F(RunTest, FixturePaperRunsEveryScriptedBehaviour) {
     if (model.calls[i].find("Orders arrive") != std::string::npos) list_contexts.push_back(model.contexts[i]);
   ASSERT_EQ(list_contexts.size(), 3u);  // attempts 0 and 1 whole, attempt 2 by line
   EXPECT_EQ(keys(list_contexts[0]),
-            (std::vector<std::string>{"section", "previous_source", "next_source", "attempt", "repair"}));
+            (std::vector<std::string>{"section", "previous_source", "next_source", "kind", "attempt", "repair"}));
   EXPECT_EQ(list_contexts[0]["section"], "1 Introduction");
+  EXPECT_EQ(list_contexts[0]["kind"], "prose");
   EXPECT_EQ(list_contexts[0]["previous_source"], text::strip(unit_with("Retailers face").source));
   EXPECT_EQ(list_contexts[0]["next_source"], text::head(text::strip(unit_with("share one solver").source), 400));
   EXPECT_EQ(list_contexts[0]["repair"], "");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/rx.h"
 #include "code/prompted_rendition/tests/fake_services.h"
 
 namespace rovuqx::prompted_rendition {
@@ -174,6 +175,107 @@ TEST(PromptedTranslate, ContextRepairHintsAndTheRepairAddOnExcludeEachOther) {
     EXPECT_EQ(add_ons(model), c.add_ons) << c.context << " retry " << c.retry;
     EXPECT_EQ(model.reports, std::vector<std::string>{"translate " + c.report}) << c.context;
   }
+}
+
+// The instruction route as the job runs it: a scripted reply checked by the linked services (the
+// paper translation's acceptance check with the quality module's residue judgement).
+class LinkedModel final : public Model {
+ public:
+  LinkedModel(Json cfg, std::vector<std::string> answers) : cfg_(std::move(cfg)), answers_(std::move(answers)) {}
+  const Json& cfg() const override { return cfg_; }
+  void status(const std::string&, const std::string&) override {}
+  std::string generate(const Json& messages) override {
+    asked.push_back(messages);
+    if (asked.size() > answers_.size()) throw std::runtime_error("no scripted answer");
+    return answers_[asked.size() - 1];
+  }
+  const TranslationServices& services() const override { return *services_; }
+  std::vector<Json> asked;
+
+ private:
+  Json cfg_;
+  std::vector<std::string> answers_;
+  std::shared_ptr<const TranslationServices> services_ = default_services();
+};
+
+// The reason translate() refuses `reply` for `source`; empty when it accepts it. Bracketed
+// citation numbers reach the model as keep markers, so a reply writes them as "[n]" and they are
+// turned into the markers of their order here.
+std::string verdict(const std::string& source, std::string reply) {
+  static const rx::Regex citation(R"(\[\d+\])");
+  int marker = 0;
+  const std::string sent = citation.sub(reply, [&](const rx::Match&) {
+    std::string digits = std::to_string(marker++);
+    return "ROVUKEEP" + std::string(6 - digits.size(), '0') + digits + "END";
+  });
+  LinkedModel model(Json::object(), {sent});
+  try {
+    const std::string out = translate(model, source);
+    return out == reply ? "" : "changed: " + out;
+  } catch (const ValueError& error) {
+    return error.what();
+  }
+}
+
+TEST(PromptedTranslateChecks, AcceptWhatATranslationKeepsOnPurpose) {
+  const struct {
+    const char* source;
+    const char* reply;
+  } cases[] = {
+      {"Smith et al. [3] proposed a new clustering method.", "Smith et al. [3] 提出了一种新的聚类方法。"},
+      {"As Smith et al., 2020 showed, the bound is tight.", "正如 Smith et al., 2020 所示，该界是紧的。"},
+      {"Smith and Lee [4], Wang and Li [5] and Chen and Zhao [6] studied the same problem.",
+       "Smith and Lee [4]、Wang and Li [5] 与 Chen and Zhao [6] 研究了同一问题。"},
+      {"This result is due to de Finetti.", "该结果归功于 de Finetti。"},
+      {"We cluster the points with k-means before training.", "训练前我们用 k-means 对这些点聚类。"},
+      {"The top-1 accuracy reaches 76% on the test set.", "测试集上的 top-1 准确率达到 76%。"},
+      {"The logits pass through a softmax layer.", "logits 经过 softmax 层。"},
+      {"Results are reported as mean ± std over five runs.", "结果以 mean ± std 表示，共运行五次。"},
+      {"Each step takes 3 ms on a GPU with 24 GB of memory.", "在显存为 24 GB 的 GPU 上每步耗时 3 ms。"},
+      {"The activation is max(0, x) for every input.", "对每个输入，激活为 max(0, x)。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.source, c.reply), "") << c.reply;
+}
+
+TEST(PromptedTranslateChecks, StillRefuseEnglishLeftInPlaceOfChinese) {
+  const struct {
+    const char* source;
+    const char* reply;
+    const char* reason;
+  } cases[] = {
+      {"Smith et al. [3] proposed a new clustering method.", "Smith et al. [3] proposed a new clustering method，效果很好。",
+       "译文仍有未翻译的普通英文词：proposed, new, clustering, method"},
+      {"We cluster the points with k-means before training.", "在训练之前，我们用 k-means cluster the points。",
+       "译文仍有未翻译的普通英文词：cluster, the, points"},
+      {"Supply chains react slowly to demand.", "供应链对需求 react 缓慢。", "译文仍有未翻译的普通英文词：react"},
+      {"We study the retailer. It orders stock early.", "我们研究零售商。It orders stock early.",
+       "译文仍有未翻译的普通英文词：orders, stock, early"},
+      {"Smith and Lee [4] showed that the cost falls.", "Smith and Lee [4] 由此证明了 the cost falls。",
+       "译文仍有未翻译的普通英文词：the, cost, falls"},
+      {"Results are reported as mean ± std over five runs.", "结果以 mean ± std 表示 over five runs。",
+       "译文仍有未翻译的普通英文词：over, five, runs"},
+      {"We study the cost of the retailer.", "We 研究零售商的成本。", "译文段首仍保留未翻译的英文句子"},
+      {"The cost of the retailer is high.", "The cost of the retailer is high.", "译文中文覆盖不足，可能遗漏正文或未翻译"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.source, c.reply), c.reason) << c.reply;
+}
+
+TEST(PromptedTranslateChecks, AHeadingTitleOfCapitalisedWordsReachesTheModel) {
+  // Alone, the title reads as a list of names and needs no model; as the title of a heading unit
+  // it is asked for once and must come back in Chinese.
+  LinkedModel alone(Json::object(), {});
+  EXPECT_EQ(translate(alone, "Generative Adversarial Networks"), "Generative Adversarial Networks");
+  EXPECT_TRUE(alone.asked.empty());
+
+  LinkedModel titled({{"document_context", {{"section", "Generative Adversarial Networks"}, {"kind", "heading"}}}},
+                     {"生成对抗网络"});
+  EXPECT_EQ(translate(titled, "Generative Adversarial Networks"), "生成对抗网络");
+  ASSERT_EQ(titled.asked.size(), 1u);
+  EXPECT_EQ(titled.asked[0][1]["content"], "Generative Adversarial Networks");
+
+  LinkedModel acronym({{"document_context", {{"kind", "heading"}}}}, {});
+  EXPECT_EQ(translate(acronym, "KKT"), "KKT") << "a title without any word to translate stays as it is";
+  EXPECT_TRUE(acronym.asked.empty());
 }
 
 }  // namespace
