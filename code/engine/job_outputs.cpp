@@ -40,20 +40,6 @@ const std::set<std::string>& blocking_types() {
   return types;
 }
 
-// The paper translation's view of the job's model object.
-class JobModel final : public paper_translation::Model {
- public:
-  explicit JobModel(Models& models) : models_(models) {}
-  std::string translate(const std::string& text) override { return models_.translate(text); }
-  Json* cfg() override { return &models_.cfg; }
-  const Json* math_restore_events() const override {
-    return models_.math_restore_events.is_null() ? nullptr : &models_.math_restore_events;
-  }
-
- private:
-  Models& models_;
-};
-
 void write_review(Job& job, const std::string& notice) {
   settings::atomic_json(job.out / "review.json", Json{{"source", job.source.string()},
                                                       {"pages", job.pages.size()},
@@ -137,7 +123,7 @@ void finish(Job& job) {
       const auto tick = job.clock->now();
       std::unique_ptr<paper_translation::Model> model = job.options->translation_model
                                                             ? job.options->translation_model(*job.models)
-                                                            : std::make_unique<JobModel>(*job.models);
+                                                            : paper_translation::model_of(*job.models);
       const Json report = paper_translation::translate_document(job.out / "paper.en.md", job.out, *model, job.cfg,
                                                                 job.status_fn(), job.options->translation);
       job.measured("translation", tick);

@@ -11,21 +11,24 @@
 //   document; archive() moves an earlier output aside.
 // - detail::translate_unit() translates one unit inside its Markdown frame; detail::identity() is
 //   the model identity record that keys a run.
+// - model_of() is the run's view of a job's model object (engine_models' Models).
 //
-// The model object and the final review pass belong to other modules: the run calls them only
-// through Model and ReviewUnits. Everything runs on the caller's thread; one run at a time may use
-// an output folder (a second one fails at once). Every file is replaced whole, so readers in other
-// processes see the previous or the new file, never part of one. Errors: the run's own refusals
-// are ValueError with Chinese messages (RuntimeError for a busy output folder and for a final
-// review that is asked for but not given); failures of the status callback, the final review and
-// the file system reach the caller as they are, after the state file has recorded them once the
-// unit loop has begun. A failure of one unit's attempt is recorded and retried, never raised.
+// The run uses the model object through Model, and calls the final review pass of
+// rendition_finish (which generates with the job's Models itself) when the configuration enables
+// it. Everything runs on the caller's thread; one run at a time may use an output folder (a second
+// one fails at once). Every file is replaced whole, so readers in other processes see the previous
+// or the new file, never part of one. Errors: the run's own refusals are ValueError with Chinese
+// messages (RuntimeError for a busy output folder); failures of the status callback, the final
+// review and the file system reach the caller as they are, after the state file has recorded them
+// once the unit loop has begun. A failure of one unit's attempt is recorded and retried, never
+// raised.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,10 @@
 #include "base/json.h"
 #include "code/paper_translation_units/paper_translation_units.h"
 #include "platform/settings/settings.h"
+
+namespace rovuqx::engine {
+class Models;
+}
 
 namespace rovuqx::paper_translation {
 
@@ -44,8 +51,6 @@ extern settings::RootBinding ROOT;
 
 // Phase, Chinese message and named extra values (an object).
 using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
-// Accepted text of each unit, by unit index.
-using Translations = std::map<std::int64_t, std::string>;
 
 // What the run and the unit translation use of the model object.
 class Model {
@@ -59,23 +64,23 @@ class Model {
   virtual Json* cfg() = 0;
   // The formula-restoration events of every attempt so far, or nullptr when there are none yet.
   virtual const Json* math_restore_events() const = 0;
+  // The job's model object itself, with which the final review pass generates; nullptr when there
+  // is none (the pass then makes one of its own from the configuration for each unit it retries).
+  virtual engine::Models* models() { return nullptr; }
 };
 
-// The final review pass: retries what is missing or still English; returns the updated
-// translations and failures and its summary ({"candidates", "accepted", "regressed",
-// "accepted_indices", "records"} at least).
-struct ReviewOutcome {
-  Translations translations;
-  Json failures;
-  Json summary;
-};
+// The run's view of a job's model object: translate(), cfg and math_restore_events of `models`,
+// which must outlive the view.
+std::unique_ptr<Model> model_of(engine::Models& models);
+
+// A stand-in for the final review pass (rendition_finish::review_units), for tests of the merge.
 using ReviewUnits =
     std::function<ReviewOutcome(const std::vector<Unit>& units, const Translations& translations, const Json& failures,
                                 Model& model, const Json& cfg, const Status& status)>;
 
 struct RunOptions {
   fs::path cache_root;            // root of the unit cache; empty: ROOT/work/cache/paper-rendition
-  ReviewUnits review_units;       // the final review pass; needed when cfg "final_review_enabled" is true
+  ReviewUnits review_units;       // replaces the final review pass; none: rendition_finish::review_units
   clock::Clock* clock = nullptr;  // times drafts and timings; none: clock::current()
 };
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "code/paper_translation/paper_translation.h"
 #include "code/paper_translation/paper_translation_internal.h"
+#include "code/rendition_finish/rendition_finish.h"
 #include "platform/outside/markup_outline/markup_outline.h"
 
 namespace rovuqx::paper_translation {
@@ -411,9 +412,10 @@ void Run::unit_loop() {
 
 Json Run::complete() {
   if (py::truthy(json::get(cfg_, "final_review_enabled"))) {
-    if (!options_.review_units)
-      throw RuntimeError("末轮复核尚未接入，无法执行配置要求的末轮复核（final_review_enabled）");
-    ReviewOutcome outcome = options_.review_units(units_, results_, failures_, model_, cfg_, status_);
+    ReviewOutcome outcome =
+        options_.review_units
+            ? options_.review_units(units_, results_, failures_, model_, cfg_, status_)
+            : rendition_finish::review_units(units_, results_, failures_, model_.models(), cfg_, status_);
     results_ = std::move(outcome.translations);
     failures_ = outcome.failures.is_array() ? std::move(outcome.failures) : Json::array();
     const Json& summary = outcome.summary;
@@ -428,7 +430,12 @@ Json Run::complete() {
       Json final_review = reviewed;
       final_review.erase("index");
       unit_record["final_review"] = final_review;
-      unit_record["state"] = json::get(reviewed, "state") == "accepted-final" ? "accepted-final" : "failed";
+      // A refused re-translation takes no accepted text away, and so not the unit's state either.
+      if (json::get(reviewed, "state") == "accepted-final") {
+        unit_record["state"] = "accepted-final";
+      } else if (!results_.contains(*index)) {
+        unit_record["state"] = "failed";
+      }
     }
     for (const Json& accepted_index : json::get(summary, "accepted_indices")) {
       const auto index = py::to_int(accepted_index);

@@ -122,6 +122,17 @@ std::optional<std::string> contact_identity_translation(std::string_view source)
 // table order, forms in order of first occurrence; user glossary entries override the targets.
 Json technical_terms(std::string_view source, const Json& glossary);
 
+// Accepted text of each unit, by unit index.
+using Translations = std::map<std::int64_t, std::string>;
+
+// What the final review pass hands back to the run: the updated translations and failure records
+// and its summary ({"candidates", "accepted", "regressed", "accepted_indices", "records"} at least).
+struct ReviewOutcome {
+  Translations translations;
+  Json failures;
+  Json summary;
+};
+
 // A multiset of texts that remembers the order in which each distinct text first came; two
 // tallies are equal when they hold the same texts with the same counts.
 class Tally {

@@ -33,7 +33,7 @@
 
 #include "base/json.h"
 #include "code/engine_models/engine_models.h"
-#include "code/paper_translation/paper_translation.h"
+#include "code/paper_translation_units/paper_translation_units.h"
 
 namespace rovuqx::rendition_finish {
 

@@ -240,7 +240,7 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
     const char* name;
     Json job;
     bool mineru;            // the MinerU route, with page 2's figure link pointing at no file
-    const char* translate;  // "" none, "scripted", "final-review" (asked for, not part of this build), "no-model"
+    const char* translate;  // "" none, "scripted", "edited" (the English changes during the run), "no-model"
     const char* state;
     const char* phase;
     const char* message;    // empty: not checked
@@ -257,8 +257,8 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
        "finished", "处理完成，请核对原页和复核清单"},
       {"failed", regions_without_model, false, "", "failed", "error",
        "任务配置缺少视觉识别模型目录（vision_model），无法分区识别"},
-      {"translation raised after its draft", {{"config", {{"final_review_enabled", true}}}}, false, "final-review",
-       "completed_with_issues", "translation-incomplete", ""},
+      {"translation raised after its draft", Json::object(), false, "edited", "completed_with_issues",
+       "translation-incomplete", "英文 Markdown 在翻译期间发生变化，未发布可能过期的译稿；请重新开始翻译"},
       {"translation raised before any Chinese", Json::object(), false, "no-model", "failed", "translation-incomplete",
        "翻译模型不可用"},
   };
@@ -280,7 +280,14 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
     const std::string translate = c.translate;
     o.translation_model = [&](Models&) -> std::unique_ptr<paper_translation::Model> {
       if (translate == "no-model") throw RuntimeError("翻译模型不可用");
-      return std::make_unique<paper_translation::testing::ScriptedModel>();
+      auto model = std::make_unique<paper_translation::testing::ScriptedModel>();
+      if (translate == "edited") {
+        model->on_call = [&f](const std::string&) {
+          const fs::path english = f.out() / "paper.en.md";
+          files::atomic_text(english, files::read_text(english, json::Bom::Forbidden) + "\nMore.\n");
+        };
+      }
+      return model;
     };
     o.translation.cache_root = f.root() / "unit-cache";
     Json job = c.job;

@@ -13,6 +13,7 @@
 #include "code/engine/job_internal.h"
 #include "code/engine/tests/job_fixtures.h"
 #include "code/engine_native/tests/native_fixtures.h"
+#include "code/paper_translation/tests/fake_model.h"
 #include "code/parser_bridge/parser_bridge.h"
 #include "platform/settings/settings.h"
 
@@ -332,6 +333,36 @@ TEST_F(JobTest, TranslationEndsInTheTerminalTable) {
                 "# 旧译稿\n");
     }
   }
+}
+
+TEST_F(JobTest, FinalReviewEnabledInTheJobsConfigurationRetranslatesWhatTheUnitLoopLeft) {
+  std::vector<std::string> stages;
+  JobOptions o = options();
+  o.translation.cache_root = root_ / "unit-cache";
+  o.prepare_models = [&](Models& models) {
+    models.generate = [&](const Json& messages, const GenerateOptions& generate) {
+      const std::string stage = generate.stage.value_or("");
+      stages.push_back(stage);
+      const std::string text = messages.back()["content"].get<std::string>();
+      // The unit loop's answers stay English and are refused; the final review's are Chinese.
+      return Generation{stage == "rendition_finish" ? paper_translation::testing::fake_chinese(text) : text, "stop"};
+    };
+  };
+  // An instruction model on the local route, with the final review frozen into the configuration.
+  const Json config = {{"text_model", (root_ / "models" / "Qwen3-8B").string()}, {"final_review_enabled", true}};
+  run_job(write_job({{"translate", true}, {"config", config}}), o);
+
+  const Json translation = files::read_json(out_ / "translation-state.json", json::Bom::Forbidden);
+  const Json& summary = translation["final_review"];
+  ASSERT_GT(summary["candidates"].get<int>(), 0) << translation.dump();
+  EXPECT_EQ(summary["accepted"], summary["candidates"]);
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "rendition_finish"), summary["candidates"].get<int>());
+  EXPECT_EQ(translation["failed_units"], Json::array());
+  const Json state = status();
+  EXPECT_EQ(state["phase"], "finished");
+  EXPECT_EQ(state["failed_count"], 0);
+  const std::string chinese = files::read_text(out_ / "paper.zh.md", json::Bom::Forbidden);
+  EXPECT_EQ(chinese.find("ROVU_UNTRANSLATED"), std::string::npos) << chinese;
 }
 
 TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {

@@ -490,11 +490,6 @@ TEST_F(RunTest, FinalReviewResultsMergeIntoTheStateAndTheCache) {
   const fs::path cached = dir / "cache" / s["run_key"].get<std::string>() /
                           (std::to_string(failing.index) + "-" + digest.substr(0, 16) + ".json");
   EXPECT_EQ(files::read_json(cached, json::Bom::Forbidden)["translation"], fake_chinese(failing.source));
-
-  options.review_units = nullptr;
-  rovuqx::testing::expect_error<RuntimeError>([&] { run(model, cfg); },
-                                              "末轮复核尚未接入，无法执行配置要求的末轮复核（final_review_enabled）");
-  EXPECT_EQ(state()["state"], "failed");
 }
 
 TEST_F(RunTest, FormulaRestorationEventsAreSummedAndKeptPerAttempt) {

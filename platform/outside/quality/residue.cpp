@@ -19,37 +19,37 @@ Words words(std::initializer_list<const char*> list) {
 
 // Capitalised, these read as a sentence start, never as a word of a name.
 const Words& capital_function_words() {
-  static const Words set = words({"the",     "this",  "that",  "these",   "those",    "we",      "our",
-                                  "it",      "its",   "they",  "their",   "in",       "on",      "at",
-                                  "by",      "for",   "from",  "with",    "to",       "as",      "if",
-                                  "when",    "while", "since", "because", "however",  "thus",    "therefore",
-                                  "hence",   "here",  "there", "then",    "moreover", "and",     "or",
-                                  "but",     "is",    "are",   "was",     "were",     "each",    "all",
-                                  "some",    "such",  "both",  "an",      "finally",  "furthermore"});
+  static const Words set =
+      words({"the",   "this", "that",     "these", "those",   "we",      "our",     "it",         "its",   "they",
+             "their", "in",   "on",       "at",    "by",      "for",     "from",    "with",       "to",    "as",
+             "if",    "when", "while",    "since", "because", "however", "thus",    "therefore",  "hence", "here",
+             "there", "then", "moreover", "and",   "or",      "but",     "is",      "are",        "was",   "were",
+             "each",  "all",  "some",     "such",  "both",    "an",      "finally", "furthermore"});
   return set;
 }
 
 // Lower-case words that join the capitalised words of one name ("Smith and Lee", "University of
 // California", "Conference on Neural Information Processing Systems").
 const Words& connectors() {
-  static const Words set = words({"and", "of", "the", "for", "on", "in", "at", "de", "van", "von", "der", "den",
-                                  "del", "della", "di", "da", "du", "le", "la", "y", "und", "zu", "dos", "das"});
+  static const Words set = words({"and", "of",    "the", "for", "on", "in", "at", "de", "van", "von", "der", "den",
+                                  "del", "della", "di",  "da",  "du", "le", "la", "y",  "und", "zu",  "dos", "das"});
   return set;
 }
 
 // Lower-case particles that open a name ("de Finetti", "van der Waals").
 const Words& particles() {
-  static const Words set =
-      words({"de", "van", "von", "der", "den", "del", "della", "di", "da", "du", "le", "la", "dos", "das", "ten", "ter"});
+  static const Words set = words(
+      {"de", "van", "von", "der", "den", "del", "della", "di", "da", "du", "le", "la", "dos", "das", "ten", "ter"});
   return set;
 }
 
 // Function names of mathematics and numerical code, kept as they are written in formulas and code.
 const Words& code_terms() {
-  static const Words set = words({"softmax", "argmax", "argmin", "logsumexp", "relu", "gelu", "silu", "tanh",
-                                  "sigmoid", "softplus", "maxout", "dropout", "logit", "logits", "max", "min",
-                                  "sup", "inf", "lim", "log", "ln", "exp", "sin", "cos", "tan", "det", "diag",
-                                  "tr", "mod", "std", "cov", "iid", "arg", "sgn"});
+  static const Words set =
+      words({"softmax",  "argmax", "argmin",  "logsumexp", "relu",   "gelu", "silu", "tanh", "sigmoid",
+             "softplus", "maxout", "dropout", "logit",     "logits", "max",  "min",  "sup",  "inf",
+             "lim",      "log",    "ln",      "exp",       "sin",    "cos",  "tan",  "det",  "diag",
+             "tr",       "mod",    "std",     "cov",       "iid",    "arg",  "sgn"});
   return set;
 }
 
@@ -62,16 +62,16 @@ const Words& abbreviations() {
 // Unit symbols, kept wherever they stand ("以 ms 为单位"), and unit words, kept after a number
 // ("3 bits"); "24 GB" is an acronym anyway.
 const Words& unit_symbols() {
-  static const Words set = words({"ms",  "ns",  "ps",   "hz",   "khz",  "mhz",  "ghz", "kb",  "mb",  "gb",
-                                  "tb",  "pb",  "kib",  "mib",  "gib",  "tib",  "px",  "mm",  "cm",  "km",
-                                  "nm",  "kg",  "mg",   "db",   "dpi",  "fps",  "bps", "kbps", "mbps", "gbps",
-                                  "kw",  "mw",  "kwh",  "mah",  "mv",   "kv",   "ml",  "ppm", "ppb"});
+  static const Words set =
+      words({"ms",  "ns",   "ps",   "hz",   "khz", "mhz", "ghz", "kb",  "mb", "gb", "tb", "pb",  "kib",
+             "mib", "gib",  "tib",  "px",   "mm",  "cm",  "km",  "nm",  "kg", "mg", "db", "dpi", "fps",
+             "bps", "kbps", "mbps", "gbps", "kw",  "mw",  "kwh", "mah", "mv", "kv", "ml", "ppm", "ppb"});
   return set;
 }
 const Words& unit_words() {
-  static const Words set = words({"us",  "sec", "secs",  "min",    "mins",   "hr",     "hrs",  "bit", "bits",
-                                  "byte", "bytes", "pt", "pts",    "lb",     "lbs",    "flops", "gflops",
-                                  "tflops", "pflops", "ma", "mol", "deg",    "rad",    "um"});
+  static const Words set =
+      words({"us",  "sec", "secs", "min",   "mins",   "hr",     "hrs",    "bit", "bits", "byte", "bytes", "pt",
+             "pts", "lb",  "lbs",  "flops", "gflops", "tflops", "pflops", "ma",  "mol",  "deg",  "rad",   "um"});
   return set;
 }
 
@@ -173,15 +173,14 @@ std::vector<Token> judged(const std::u32string& s) {
     for (std::size_t k = 0; k < t.text.size(); ++k) {
       const char32_t c = t.text[k];
       if (is_ascii_letter(c)) ++letters;
-      if ((c >= '0' && c <= '9') || (!is_ascii_letter(c) && c != '\'' && c != U'’') ||
-          (k > 0 && is_upper(c)))
+      if ((c >= '0' && c <= '9') || (!is_ascii_letter(c) && c != '\'' && c != U'’') || (k > 0 && is_upper(c)))
         technical = true;  // digits, hyphens and other joiners, inner capitals: terms, codes, acronyms
     }
     t.number = letters == 0;
-    const bool unit = unit_symbols().contains(t.lower) ||
-                      (t.joined && i > 0 && list[i - 1].number && unit_words().contains(t.lower));
-    const bool formula = (t.end < s.size() && s[t.end] == '(') || is_operator(before(s, t.begin)) ||
-                         is_operator(after(s, t.end));
+    const bool unit =
+        unit_symbols().contains(t.lower) || (t.joined && i > 0 && list[i - 1].number && unit_words().contains(t.lower));
+    const bool formula =
+        (t.end < s.size() && s[t.end] == '(') || is_operator(before(s, t.begin)) || is_operator(after(s, t.end));
     t.neutral = t.number || letters == 1 || technical || unit || formula || code_terms().contains(t.lower) ||
                 abbreviations().contains(t.lower);
     // Capitalised words and acronyms are names, methods or sentence starts; what a capitalised
@@ -212,7 +211,8 @@ std::vector<Token> judged(const std::u32string& s) {
       }
       return false;
     };
-    const bool connector = t.lower_case() && connectors().contains(t.lower) && previous_name() && next_name(connectors());
+    const bool connector =
+        t.lower_case() && connectors().contains(t.lower) && previous_name() && next_name(connectors());
     const bool particle = t.lower_case() && particles().contains(t.lower) && next_name(particles());
     if (connector || particle) t.neutral = t.joiner = true;
   }

@@ -45,9 +45,11 @@ TEST(EnglishResidue, EnglishLeftInPlaceOfChineseIsStillResidue) {
     Words residue;
   } cases[] = {
       // A sentence left in English, also behind a citation or a kept term.
-      {"We propose a method. The retailer orders stock early.", "我们提出一种方法。The retailer orders stock early.",
+      {"We propose a method. The retailer orders stock early.",
+       "我们提出一种方法。The retailer orders stock early.",
        {"retailer", "orders", "stock", "early"}},
-      {"Smith et al. [3] proposed a new method.", "Smith et al. [3] proposed a new method。",
+      {"Smith et al. [3] proposed a new method.",
+       "Smith et al. [3] proposed a new method。",
        {"proposed", "new", "method"}},
       {"We cluster with k-means and then compare.", "我们用 k-means and then compare。", {"and", "then", "compare"}},
       // Single prose words, connectors that join no name.
