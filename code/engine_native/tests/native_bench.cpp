@@ -1,16 +1,16 @@
-// Pages per second of the native extraction (native_markdown plus the plain-prose test) on a
-// generated 50-page two-column paper, beside MuPDF's own structured-text extraction of the same
-// pages in the same run. The target is a ratio within 3x.
+// Pages per second of the native extraction on a mathematics paper made by pdfTeX
+// (tests/tex/math_paper.pdf: six pages, embedded Type 1 fonts, display math, a dozen formula
+// crops a page), beside MuPDF's own structured-text pass of the same pages in the same run.
 //
-// The math-heavy paper: 20 pages, each with 14 formulas set in math fonts between lines of prose
-// (12 formula crops a page, as MuPDF groups the lines), converted as the job driver does it: the
-// ignored lines once, then native_markdown for every page, whose calls alone are timed, with 1 and
-// with 8 threads for the crops. Each run reports its pages per second and `x_mupdf`, its rate over
-// that of MuPDF's structured-text pass of the same pages measured in the same run; the target is
-// x_mupdf >= 0.25 with 8 threads. Crops go to the system's temporary folder (TMPDIR): every crop
-// is written by atomic replacement with fsync, whose cost depends on that folder's file system.
+// BM_NativeMathPages converts the paper as the job driver does it: the ignored lines once, then
+// native_markdown for every page, whose calls alone are timed, with 1 and with 8 threads for the
+// crops. Each iteration runs MuPDF's pass once as well, so that both see the same load of a shared
+// machine; the counters are medians over the iterations: `pages_per_s`, `mupdf_pages_per_s` and
+// `x_mupdf`, the native rate over MuPDF's. The targets: x_mupdf >= 0.3 with 8 crop threads, and 8
+// crop threads at least 3x as fast as 1. Crops go to the system's temporary folder (TMPDIR).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <mupdf/fitz.h>
@@ -23,49 +23,15 @@ namespace {
 using namespace rovuqx;
 using namespace rovuqx::engine::testing;
 
-constexpr int PAGES = 50;
-
-const std::string& paper() {
-  static const std::string bytes = [] {
-    pdf::Builder b = builder();
-    for (int p = 1; p <= PAGES; ++p) {
-      std::string c = line(72, 50, "Journal of Generated Results, Vol. 7", 9);
-      if (p == 1) c += line(72, 90, "A Generated Paper About Reading Two Columns", 18);
-      for (int col = 0; col < 2; ++col) {
-        const double x = col ? 320 : 72;
-        for (int para = 0; para < 6; ++para) {
-          std::vector<std::string> lines;
-          for (int l = 0; l < 7; ++l)
-            lines.push_back("column text of paragraph " + std::to_string(para) + " line " + std::to_string(l) + " goes on");
-          c += paragraph(x, 130 + 100.0 * para, lines);
-        }
-      }
-      c += line(300, 760, std::to_string(p), 9);
-      b.page(PAGE_W, PAGE_H, c);
-    }
-    return b.bytes();
-  }();
+const std::string& math_paper() {
+  static const std::string bytes =
+      rovuqx::testing::read_file(fs::path(ROVUQX_SOURCE_DIR) / "code/engine_native/tests/tex/math_paper.pdf");
   return bytes;
 }
 
-constexpr int MATH_PAGES = 20;
-
-const std::string& math_paper() {
-  static const std::string bytes = [] {
-    pdf::Builder b = builder();
-    for (int p = 1; p <= MATH_PAGES; ++p) {
-      std::string c = line(72, 50, "Journal of Generated Formulas, Vol. 3", 9);
-      for (int k = 0; k < 14; ++k) {
-        const double y = 80 + 48.0 * k;
-        c += line(72, y, "where the estimate of block " + std::to_string(k) + " follows from the bound below");
-        c += line(150, y + 20, "f(x) = a x + b y - c z <= k n", 11, "F2");
-      }
-      c += line(300, 760, std::to_string(p), 9);
-      b.page(PAGE_W, PAGE_H, c);
-    }
-    return b.bytes();
-  }();
-  return bytes;
+int math_pages() {
+  static const int pages = pdf::Document::from_bytes(math_paper()).page_count();
+  return pages;
 }
 
 // MuPDF's own extraction of one page: load, structured text, drop. Only plain pointers live in
@@ -114,80 +80,93 @@ int mupdf_extract_all(const unsigned char* data, size_t len) {
   return blocks;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// MuPDF's structured-text pass over the paper, in pages per second.
+double mupdf_rate() {
+  const std::string& bytes = math_paper();
+  const auto t0 = Clock::now();
+  benchmark::DoNotOptimize(mupdf_extract_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return math_pages() / seconds_since(t0);
+}
+
 void BM_MupdfStructuredText(benchmark::State& state) {
-  const std::string& bytes = paper();
+  const std::string& bytes = math_paper();
   for (auto _ : state) {
     benchmark::DoNotOptimize(mupdf_extract_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
   }
-  state.SetItemsProcessed(state.iterations() * PAGES);
+  state.SetItemsProcessed(state.iterations() * math_pages());
 }
 
-using Clock = std::chrono::steady_clock;
-
-// MuPDF's structured-text pass over the math paper, in pages per second, best of a few passes.
-double mupdf_math_rate() {
-  const std::string& bytes = math_paper();
-  double best = 0;
-  for (int run = 0; run < 20; ++run) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(mupdf_extract_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    best = std::max(best, MATH_PAGES / std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-// The native road on the math paper with `state.range(0)` crop threads.
+// The native road on the paper with `state.range(0)` crop threads.
 void BM_NativeMathPages(benchmark::State& state) {
   TempDir dir;
   const std::string& bytes = math_paper();
-  const double mupdf_rate = mupdf_math_rate();
   engine::NativeOptions options;
   options.crop_threads = static_cast<int>(state.range(0));
-  double seconds = 0;
+  std::vector<double> rates, mupdf_rates, ratios;
   std::size_t crops = 0;
   for (auto _ : state) {
+    // A fresh folder, as a job's, kept to the end: a crop renamed over an older file waits for
+    // the file system, and so does a new file among many just removed.
+    const fs::path out = dir / ("run-" + std::to_string(rates.size()));
+    fs::create_directory(out);
+    const double mupdf = mupdf_rate();
     const pdf::Document doc = pdf::Document::from_bytes(bytes);
     const auto ignored = paper_scrub::ignored_pdf_lines(doc);
     Json records = Json::array();
+    double seconds = 0;
     for (int n = 1; n <= doc.page_count(); ++n) {
       const pdf::Page page = doc.page(n - 1);
       const auto t0 = Clock::now();
-      benchmark::DoNotOptimize(engine::native_markdown(page, dir.path(), n, records, ignored[n - 1], options));
-      seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      benchmark::DoNotOptimize(engine::native_markdown(page, out, n, records, ignored[n - 1], options));
+      seconds += seconds_since(t0);
     }
+    state.SetIterationTime(seconds);
+    rates.push_back(math_pages() / seconds);
+    mupdf_rates.push_back(mupdf);
+    ratios.push_back(rates.back() / mupdf);
     crops = 0;
-    for (const Json& r : records) crops += r["kind"] == "math-review";
+    for (const Json& r : records) crops += r.contains("image");
   }
-  const double rate = static_cast<double>(state.iterations()) * MATH_PAGES / seconds;
-  state.counters["pages_per_s"] = rate;
-  state.counters["mupdf_pages_per_s"] = mupdf_rate;
-  state.counters["x_mupdf"] = rate / mupdf_rate;
-  state.counters["crops_per_page"] = static_cast<double>(crops) / MATH_PAGES;
+  state.counters["pages_per_s"] = median(rates);
+  state.counters["mupdf_pages_per_s"] = median(mupdf_rates);
+  state.counters["x_mupdf"] = median(ratios);
+  state.counters["crops_per_page"] = static_cast<double>(crops) / math_pages();
 }
 
+// native_markdown and the plain-prose test of every page, the page handle held across both calls
+// as a page loop would; the second finds the page already read.
 void BM_NativePages(benchmark::State& state) {
   TempDir dir;
-  const std::string& bytes = paper();
+  const std::string& bytes = math_paper();
   for (auto _ : state) {
     const pdf::Document doc = pdf::Document::from_bytes(bytes);
     Json records = Json::array();
     std::size_t total = 0;
     for (int n = 1; n <= doc.page_count(); ++n) {
-      // The page handle is held across both calls, as a page loop would; the second finds the
-      // page already read.
       const pdf::Page page = doc.page(n - 1);
       benchmark::DoNotOptimize(engine::detail::plain_prose(doc, n, n));
       total += engine::native_markdown(page, dir.path(), n, records).size();
     }
     benchmark::DoNotOptimize(total);
   }
-  state.SetItemsProcessed(state.iterations() * PAGES);
+  state.SetItemsProcessed(state.iterations() * math_pages());
 }
 
 // The same two calls without a shared page handle: each reads the page on its own.
 void BM_NativePagesSeparately(benchmark::State& state) {
   TempDir dir;
-  const std::string& bytes = paper();
+  const std::string& bytes = math_paper();
   for (auto _ : state) {
     const pdf::Document doc = pdf::Document::from_bytes(bytes);
     Json records = Json::array();
@@ -196,13 +175,19 @@ void BM_NativePagesSeparately(benchmark::State& state) {
       benchmark::DoNotOptimize(engine::native_markdown(doc.page(n - 1), dir.path(), n, records));
     }
   }
-  state.SetItemsProcessed(state.iterations() * PAGES);
+  state.SetItemsProcessed(state.iterations() * math_pages());
 }
 
 BENCHMARK(BM_MupdfStructuredText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativePages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativePagesSeparately)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NativeMathPages)->Arg(1)->Arg(8)->ArgName("crop_threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NativeMathPages)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgName("crop_threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
 
 }  // namespace
 
