@@ -178,4 +178,8 @@ struct Listed {
 // may not read.
 std::vector<Listed> process_table();
 
+// The processors this process may run on (its CPU affinity set, as `taskset` or a container
+// limits it), at least 1: what a pool of worker threads is sized by.
+int cpu_count();
+
 }  // namespace rovuqx::process

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -692,6 +693,22 @@ LineRead LineReader::next(std::chrono::steady_clock::time_point deadline) {
   too_long_ = true;
   buffer_.clear();
   throw too_long();
+}
+
+int cpu_count() {
+  // A machine of more processors than a cpu_set_t holds needs a larger mask: grow it until the
+  // kernel's fits.
+  for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (!set) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    const int rc = ::sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return std::max(count, 1);
+    if (errno != EINVAL) break;
+  }
+  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 }  // namespace rovuqx::process

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -435,6 +436,28 @@ TEST(LineReader, WaitsForAChildsRepliesLineByLine) {
   rovuqx::testing::expect_error<ValueError>([&] { unpiped.read_line(soon()); },
                                             "子进程的标准输出不是管道，无法按行读取：" + probe());
   unpiped.wait();
+}
+
+// Pools follow the processors the process may use, not the machine's: a thread limited to one
+// or two of them (as under taskset) counts those.
+TEST(CpuCount, CountsTheProcessorsOfTheAffinitySet) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(cpu_count(), CPU_COUNT(&all));
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (const std::size_t wanted : {std::size_t{1}, std::size_t{2}}) {
+    if (cpus.size() < wanted) continue;
+    int seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t k = 0; k < wanted; ++k) CPU_SET(cpus[k], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = cpu_count();
+    }).join();
+    EXPECT_EQ(seen, static_cast<int>(wanted));
+  }
 }
 
 }  // namespace
