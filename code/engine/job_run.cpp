@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/interrupts.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "code/engine/engine.h"
 #include "code/engine/job_internal.h"
@@ -189,7 +190,7 @@ void startup(Job& job) {
   // The survey reads every page in turn, and the page loop reads the range again from what the
   // document kept: a few threads read ahead of both. The job's own files go to disk before the
   // page images start, whose writing would slow every flush.
-  job.doc->read_ahead(0, count - 1, std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 4));
+  job.doc->read_ahead(0, count - 1, std::clamp(process::cpu_count() / 3, 1, 4));
   // Each copy is made whole under a temporary name and renamed: a job killed meanwhile leaves no
   // truncated file under the name, and a link of that name is replaced, never written through.
   const fs::path project_pdf = job.out / job.source.filename();
@@ -251,7 +252,7 @@ struct PageImages::State {
 
   // Every core but the job's, up to eleven: once the pages are read ahead, the images are the
   // longest road of a born-digital paper.
-  static std::size_t thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 12u) - 1; }
+  static std::size_t thread_count() { return static_cast<std::size_t>(std::clamp(process::cpu_count(), 2, 12)) - 1; }
 
   void serve() {
     std::optional<std::pair<fs::path, pdf::Document>> own;  // this thread's copy
