@@ -16,7 +16,8 @@
 //   skipped stays prose. A crop larger than the renderer allows is rendered at the largest scale
 //   that fits. A table whose cells fail quality::text_defects (glyphs without text, such as big
 //   delimiters) shows as its crop alone, so that it cannot fail the text of the page around it.
-//   The page's crops are rendered on up to NativeOptions::crop_threads threads.
+//   The page's crops are rendered on up to NativeOptions::crop_threads threads; a crop whose
+//   every pixel is grey is stored as a grey PNG of the same pixels.
 // - vision_boxes() cuts a rendered page image into OCR regions in reading order, each cut on a
 //   blank row.
 // - quote_tables() puts tables, images and figure and table captions of page Markdown into block
@@ -42,7 +43,7 @@
 namespace rovuqx::engine {
 
 struct NativeOptions {
-  int crop_threads = 0;  // threads that render a page's crops; 0: one per core, at most 8
+  int crop_threads = 0;  // threads that render a page's crops; 0: one per processor the process may use, at most 8
 };
 
 // `number` is the page's 1-based number; `ignored` the page's entry of

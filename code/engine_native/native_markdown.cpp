@@ -246,8 +246,10 @@ class Cropper {
       records_.push_back(std::move(skipped));
       return false;
     }
-    // A crop can be cut again from its page: it pays no fsync of its own.
-    jobs_.push_back({.file = out_ / name, .scale = pdf::fitting_scale(on_page, 2.0), .clip = region, .sync = false});
+    // A crop can be cut again from its page: it pays no fsync of its own. Most crops are black
+    // type on white, stored as grey.
+    jobs_.push_back(
+        {.file = out_ / name, .scale = pdf::fitting_scale(on_page, 2.0), .clip = region, .sync = false, .fast = true});
     marks_.push_back({records_.size(), parts_.size()});
     return true;
   }

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mupdf/pdf.h>
@@ -369,6 +370,13 @@ static void rq_add_path(fz_context *ctx, rq_collection *c, const fz_path *path,
   rec = &c->paths[c->npaths];
   memset(rec, 0, sizeof *rec);
   rec->stroked = stroke != NULL;
+  if (stroke) {
+    const int upright = (ctm.b == 0 && ctm.c == 0) || (ctm.a == 0 && ctm.d == 0);
+    rec->square = upright && stroke->start_cap != FZ_LINECAP_ROUND && stroke->start_cap != FZ_LINECAP_TRIANGLE &&
+                  stroke->end_cap != FZ_LINECAP_ROUND && stroke->end_cap != FZ_LINECAP_TRIANGLE &&
+                  stroke->dash_cap != FZ_LINECAP_ROUND && stroke->dash_cap != FZ_LINECAP_TRIANGLE &&
+                  stroke->linejoin == FZ_LINEJOIN_MITER && stroke->miterlimit >= 1.5f;
+  }
   /* MuPDF's stroked bounds allow for the miter limit; half the line width is the ink. */
   rec->bbox = fz_bound_path(ctx, path, NULL, ctm);
   rec->alpha = alpha;
@@ -440,6 +448,113 @@ static void rq_fill_image_mask(fz_context *ctx, fz_device *dev, fz_image *img, f
   if (col->text) fz_fill_image_mask(ctx, col->text, img, ctm, cs, color, alpha, cp);
 }
 
+static void rq_add_clip(fz_context *ctx, rq_collection *c, fz_rect box, int image) {
+  if (c->nclips == c->clip_cap) {
+    int cap = c->clip_cap ? c->clip_cap * 2 : 16;
+    c->clips = fz_realloc_array(ctx, c->clips, cap, rq_clip_rec);
+    c->clip_cap = cap;
+  }
+  c->clips[c->nclips].bbox = box;
+  c->clips[c->nclips].image = image;
+  c->nclips++;
+}
+
+/* Whether a path has straight pieces only, each upright or level. */
+typedef struct rq_upright {
+  fz_matrix ctm;
+  fz_point cur, start;
+  int ok;
+} rq_upright;
+
+static void rq_u_moveto(fz_context *ctx, void *arg, float x, float y) {
+  rq_upright *u = (rq_upright *)arg;
+  (void)ctx;
+  u->cur = u->start = fz_transform_point_xy(x, y, u->ctm);
+}
+
+static void rq_u_to(rq_upright *u, fz_point p) {
+  if (p.x != u->cur.x && p.y != u->cur.y) u->ok = 0;
+  u->cur = p;
+}
+
+static void rq_u_lineto(fz_context *ctx, void *arg, float x, float y) {
+  rq_upright *u = (rq_upright *)arg;
+  (void)ctx;
+  rq_u_to(u, fz_transform_point_xy(x, y, u->ctm));
+}
+
+static void rq_u_curveto(fz_context *ctx, void *arg, float x1, float y1, float x2, float y2, float x3,
+                         float y3) {
+  rq_upright *u = (rq_upright *)arg;
+  (void)ctx;
+  (void)x1;
+  (void)y1;
+  (void)x2;
+  (void)y2;
+  u->ok = 0;
+  u->cur = fz_transform_point_xy(x3, y3, u->ctm);
+}
+
+static void rq_u_closepath(fz_context *ctx, void *arg) {
+  rq_upright *u = (rq_upright *)arg;
+  (void)ctx;
+  rq_u_to(u, u->start);
+}
+
+static void rq_u_rectto(fz_context *ctx, void *arg, float x1, float y1, float x2, float y2) {
+  rq_upright *u = (rq_upright *)arg;
+  (void)ctx;
+  u->cur = u->start = fz_transform_point_xy(x1, y1, u->ctm);
+  rq_u_to(u, fz_transform_point_xy(x2, y1, u->ctm));
+  rq_u_to(u, fz_transform_point_xy(x2, y2, u->ctm));
+  rq_u_to(u, fz_transform_point_xy(x1, y2, u->ctm));
+  rq_u_to(u, u->start);
+}
+
+static const fz_path_walker rq_upright_walker = {
+    rq_u_moveto, rq_u_lineto, rq_u_curveto, rq_u_closepath, NULL, NULL, NULL, rq_u_rectto,
+};
+
+static void rq_clip_path(fz_context *ctx, fz_device *dev, const fz_path *path, int even_odd, fz_matrix ctm,
+                         fz_rect scissor) {
+  rq_collector *col = (rq_collector *)dev;
+  rq_upright u;
+  (void)even_odd;
+  (void)scissor;
+  if (col->text_only) return;
+  u.ctm = ctm;
+  u.cur = u.start = fz_make_point(0, 0);
+  u.ok = 1;
+  fz_walk_path(ctx, path, &rq_upright_walker, &u);
+  if (!u.ok) rq_add_clip(ctx, col->c, fz_bound_path(ctx, path, NULL, ctm), 0);
+}
+
+static void rq_clip_stroke_path(fz_context *ctx, fz_device *dev, const fz_path *path,
+                                const fz_stroke_state *stroke, fz_matrix ctm, fz_rect scissor) {
+  rq_collector *col = (rq_collector *)dev;
+  (void)scissor;
+  if (!col->text_only) rq_add_clip(ctx, col->c, fz_bound_path(ctx, path, stroke, ctm), 0);
+}
+
+static void rq_clip_image_mask(fz_context *ctx, fz_device *dev, fz_image *img, fz_matrix ctm, fz_rect scissor) {
+  rq_collector *col = (rq_collector *)dev;
+  (void)img;
+  (void)scissor;
+  if (!col->text_only) rq_add_clip(ctx, col->c, fz_transform_rect(fz_unit_rect, ctm), 1);
+}
+
+/* Notes what of the text renders as drawings rather than as cached glyph images: Type 3 glyphs
+ * and glyphs too large for the glyph cache. */
+static void rq_note_text(rq_collector *col, fz_context *ctx, const fz_text *text, fz_matrix ctm) {
+  const fz_text_span *span;
+  if (col->text_only) return;
+  for (span = text->head; span; span = span->next) {
+    float size = fz_matrix_expansion(fz_concat(span->trm, ctm));
+    if (size > col->c->max_glyph) col->c->max_glyph = size;
+    if (fz_font_t3_procs(ctx, span->font)) col->c->odd_text++;
+  }
+}
+
 static void rq_fill_shade(fz_context *ctx, fz_device *dev, fz_shade *shd, fz_matrix ctm,
                           float alpha, fz_color_params cp) {
   rq_collector *col = (rq_collector *)dev;
@@ -506,6 +621,7 @@ static void rq_fill_text(fz_context *ctx, fz_device *dev, const fz_text *text, f
                          fz_colorspace *cs, const float *color, float alpha, fz_color_params cp) {
   rq_collector *col = (rq_collector *)dev;
   rq_text_tail t = rq_tail(col);
+  rq_note_text(col, ctx, text, ctm);
   fz_fill_text(ctx, col->text, text, ctm, cs, color, alpha, cp);
   rq_mark_alpha(ctx, col, t, alpha);
 }
@@ -515,18 +631,25 @@ static void rq_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *text,
                            const float *color, float alpha, fz_color_params cp) {
   rq_collector *col = (rq_collector *)dev;
   rq_text_tail t = rq_tail(col);
+  rq_note_text(col, ctx, text, ctm);
+  if (!col->text_only) col->c->odd_text++;
   fz_stroke_text(ctx, col->text, text, stroke, ctm, cs, color, alpha, cp);
   rq_mark_alpha(ctx, col, t, alpha);
 }
 
 static void rq_clip_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm,
                          fz_rect scissor) {
-  fz_clip_text(ctx, ((rq_collector *)dev)->text, text, ctm, scissor);
+  rq_collector *col = (rq_collector *)dev;
+  rq_note_text(col, ctx, text, ctm);
+  fz_clip_text(ctx, col->text, text, ctm, scissor);
 }
 
 static void rq_clip_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *text,
                                 const fz_stroke_state *stroke, fz_matrix ctm, fz_rect scissor) {
-  fz_clip_stroke_text(ctx, ((rq_collector *)dev)->text, text, stroke, ctm, scissor);
+  rq_collector *col = (rq_collector *)dev;
+  rq_note_text(col, ctx, text, ctm);
+  if (!col->text_only) col->c->odd_text++;
+  fz_clip_stroke_text(ctx, col->text, text, stroke, ctm, scissor);
 }
 
 static void rq_ignore_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm) {
@@ -545,6 +668,9 @@ static rq_collector *rq_new_collector(fz_context *ctx, rq_collection *out, fz_de
   dev->super.fill_image = rq_fill_image;
   dev->super.fill_image_mask = rq_fill_image_mask;
   dev->super.fill_shade = rq_fill_shade;
+  dev->super.clip_path = rq_clip_path;
+  dev->super.clip_stroke_path = rq_clip_stroke_path;
+  dev->super.clip_image_mask = rq_clip_image_mask;
   if (text) {
     dev->super.fill_text = rq_fill_text;
     dev->super.stroke_text = rq_stroke_text;
@@ -609,28 +735,149 @@ void rq_free_collection(fz_context *ctx, rq_collection *c) {
   fz_free(ctx, c->paths);
   fz_free(ctx, c->segs);
   fz_free(ctx, c->images);
+  fz_free(ctx, c->clips);
   memset(c, 0, sizeof *c);
 }
 
 /* ---- rendering and images ---- */
 
-int rq_render_pixmap(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
+/* Glyphs the draw device would look up only to find them outside the render. A page's text comes
+ * in long runs that reach across most of the page, and the draw device looks every glyph of a
+ * run up in the glyph cache that all rendering threads share, under one lock, before it knows
+ * where the glyph falls: a render of a small region pays for the whole run. The draw device's
+ * text calls are wrapped to pass on only the glyphs that may touch the render; each glyph's box
+ * is read from the font's table of glyph boxes, which the recording of the page filled in (and
+ * nothing changes afterwards), grown by more than the glyph image's anti-aliasing and emboldening
+ * can add. Inside a tiling pattern, whose cell is repeated elsewhere, nothing is dropped. */
+typedef void(rq_fill_text_fn)(fz_context *, fz_device *, const fz_text *, fz_matrix, fz_colorspace *,
+                              const float *, float, fz_color_params);
+typedef void(rq_clip_text_fn)(fz_context *, fz_device *, const fz_text *, fz_matrix, fz_rect);
+typedef int(rq_begin_tile_fn)(fz_context *, fz_device *, fz_rect, fz_rect, float, float, fz_matrix, int);
+
+typedef struct rq_cut {
+  fz_rect area;  /* the render, in device space */
+  int tiled;     /* a tiling pattern began: keep every glyph from then on */
+  rq_fill_text_fn *fill_text;
+  rq_clip_text_fn *clip_text;
+  rq_begin_tile_fn *begin_tile;
+  fz_text text;  /* the glyphs passed on, in the buffers below (plain malloc: no MuPDF lock) */
+  fz_text_span *spans;
+  int span_cap;
+  fz_text_item *items;
+  int item_cap;
+} rq_cut;
+
+/* The render under way on this thread (not on its stack: the setjmp of fz_try would leave a
+ * local that calls change undefined after an error). */
+static _Thread_local rq_cut rq_cut_now;
+
+/* `text` with only the glyphs that may touch the render; the text itself when every glyph may,
+ * or when the buffers cannot grow. */
+static const fz_text *rq_cut_text(fz_context *ctx, rq_cut *cut, const fz_text *text, fz_matrix ctm) {
+  const fz_text_span *span;
+  int nspans = 0, nitems = 0, total = 0;
+  if (cut->tiled) return text;
+  for (span = text->head; span; span = span->next) {
+    nspans++;
+    total += span->len;
+  }
+  if (nspans > cut->span_cap) {
+    fz_text_span *grown = realloc(cut->spans, (size_t)nspans * sizeof *grown);
+    if (!grown) return text;
+    cut->spans = grown;
+    cut->span_cap = nspans;
+  }
+  if (total > cut->item_cap) {
+    fz_text_item *grown = realloc(cut->items, (size_t)total * sizeof *grown);
+    if (!grown) return text;
+    cut->items = grown;
+    cut->item_cap = total;
+  }
+  cut->text.refs = 1;
+  cut->text.head = cut->text.tail = NULL;
+  nspans = 0;
+  for (span = text->head; span; span = span->next) {
+    fz_text_span *out = &cut->spans[nspans];
+    const float size = fz_matrix_expansion(fz_concat(span->trm, ctm));
+    const float margin = 2 + size / 4;
+    fz_matrix tm = span->trm;
+    int i, first = nitems;
+    for (i = 0; i < span->len; i++) {
+      const fz_text_item *it = &span->items[i];
+      fz_rect box;
+      if (it->gid < 0) continue;
+      tm.e = it->x;
+      tm.f = it->y;
+      box = fz_bound_glyph(ctx, span->font, it->gid, fz_concat(tm, ctm));
+      if (box.x1 + margin < cut->area.x0 || box.x0 - margin > cut->area.x1 || box.y1 + margin < cut->area.y0 ||
+          box.y0 - margin > cut->area.y1)
+        continue;
+      cut->items[nitems++] = *it;
+    }
+    if (nitems == first) continue;
+    *out = *span;
+    out->items = &cut->items[first];
+    out->len = out->cap = nitems - first;
+    out->next = NULL;
+    if (cut->text.tail) cut->text.tail->next = out;
+    else cut->text.head = out;
+    cut->text.tail = out;
+    nspans++;
+  }
+  return nitems == total ? text : &cut->text;
+}
+
+static void rq_cut_fill_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm,
+                             fz_colorspace *cs, const float *color, float alpha, fz_color_params cp) {
+  rq_cut *cut = &rq_cut_now;
+  const fz_text *part = rq_cut_text(ctx, cut, text, ctm);
+  if (part->head) cut->fill_text(ctx, dev, part, ctm, cs, color, alpha, cp);
+}
+
+static void rq_cut_clip_text(fz_context *ctx, fz_device *dev, const fz_text *text, fz_matrix ctm,
+                             fz_rect scissor) {
+  rq_cut *cut = &rq_cut_now;
+  /* A clip is pushed even with no glyph left: the pop that follows expects it. */
+  cut->clip_text(ctx, dev, rq_cut_text(ctx, cut, text, ctm), ctm, scissor);
+}
+
+static int rq_cut_begin_tile(fz_context *ctx, fz_device *dev, fz_rect area, fz_rect view, float xstep,
+                             float ystep, fz_matrix ctm, int id) {
+  rq_cut *cut = &rq_cut_now;
+  cut->tiled = 1;
+  return cut->begin_tile(ctx, dev, area, view, xstep, ystep, ctm, id);
+}
+
+int rq_render_pixmap(fz_context *ctx, fz_display_list *list, float scale, fz_irect box,
                      unsigned char *samples, fz_pixmap **out, rq_err *err) {
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;
+  rq_cut *cut = &rq_cut_now;
   fz_var(pix);
   fz_var(dev);
   rq_ok(err);
+  memset(cut, 0, sizeof *cut);
+  cut->area = fz_rect_from_irect(box);
   fz_try(ctx) {
     fz_matrix m = fz_scale(scale, scale);
-    fz_irect box = fz_round_rect(fz_transform_rect(clip, m));
     pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), box, NULL, 0, samples);
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
-    fz_run_display_list(ctx, list, dev, m, fz_rect_from_irect(box), NULL);
+    cut->fill_text = dev->fill_text;
+    cut->clip_text = dev->clip_text;
+    cut->begin_tile = dev->begin_tile;
+    if (cut->fill_text) dev->fill_text = rq_cut_fill_text;
+    if (cut->clip_text) dev->clip_text = rq_cut_clip_text;
+    if (cut->begin_tile) dev->begin_tile = rq_cut_begin_tile;
+    fz_run_display_list(ctx, list, dev, m, cut->area, NULL);
     fz_close_device(ctx, dev);
   }
-  fz_always(ctx) fz_drop_device(ctx, dev);
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    free(rq_cut_now.spans);
+    free(rq_cut_now.items);
+    memset(&rq_cut_now, 0, sizeof rq_cut_now);
+  }
   fz_catch(ctx) {
     fz_drop_pixmap(ctx, pix);
     rq_fail(ctx, err);

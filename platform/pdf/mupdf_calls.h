@@ -69,6 +69,8 @@ typedef struct rq_path_rec {
   int seg_start;      /* first of this path's straight segments in rq_collection.segs */
   int seg_count;
   int curves;         /* number of curve segments */
+  int square;         /* a stroke whose outline keeps upright and level edges so: butt or square
+                         caps, mitred corners, drawn in a space neither rotated nor skewed */
 } rq_path_rec;
 
 typedef struct rq_seg {
@@ -88,6 +90,11 @@ typedef struct rq_char_alpha {
   unsigned char alpha;
 } rq_char_alpha;
 
+typedef struct rq_clip_rec {
+  fz_rect bbox;
+  int image;  /* 1 for an image mask */
+} rq_clip_rec;
+
 typedef struct rq_collection {
   rq_char_alpha *alphas; /* only the characters not fully opaque, in drawing order */
   int nalphas, alpha_cap;
@@ -98,6 +105,10 @@ typedef struct rq_collection {
   rq_image_rec *images;
   int nimages, image_cap;
   int shades;
+  rq_clip_rec *clips; /* clip paths other than upright rectangles, and clipping image masks */
+  int nclips, clip_cap;
+  int odd_text;      /* text stroked or set in a Type 3 font, which renders as drawings do */
+  float max_glyph;   /* the largest glyph size drawn, in page units */
 } rq_collection;
 
 /* One run of the page: its structured text (with `flags`) and what it draws besides text. */
@@ -109,11 +120,11 @@ void rq_free_collection(fz_context *ctx, rq_collection *c);
 int rq_stext_alpha(fz_context *ctx, fz_page *page, fz_rect mediabox, int flags, fz_stext_page **text,
                    rq_collection *out, rq_err *err);
 
-/* Renders `clip` (page space) at `scale` onto white, RGB without alpha, into `samples`, which
- * must hold the rounded-out pixel box's width x height x 3 bytes and outlives the pixmap. The list
- * may be shared between threads, each with its own context. `*pix` is owned by the caller
- * (fz_drop_pixmap leaves `samples` alone). */
-int rq_render_pixmap(fz_context *ctx, fz_display_list *list, float scale, fz_rect clip,
+/* Renders the pixel box `box` of the page at `scale` onto white, RGB without alpha, into
+ * `samples`, which must hold the box's width x height x 3 bytes and outlives the pixmap. Only the
+ * list's nodes that reach into the box are run. The list may be shared between threads, each with
+ * its own context. `*pix` is owned by the caller (fz_drop_pixmap leaves `samples` alone). */
+int rq_render_pixmap(fz_context *ctx, fz_display_list *list, float scale, fz_irect box,
                      unsigned char *samples, fz_pixmap **pix, rq_err *err);
 
 /* Decodes an image file into 8-bit gray (one channel) or RGB (three), alpha dropped. The pixmap

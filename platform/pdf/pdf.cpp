@@ -22,6 +22,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "platform/pdf/mupdf_calls.h"
 #include "platform/pdf/pdf_internal.h"
@@ -35,6 +36,12 @@ struct PageState;
 struct Collected {
   std::vector<Drawing> drawings;
   std::vector<ImagePlacement> images;
+  // What tells whether a region renders as it does within a larger one (see RenderBatch):
+  std::vector<Rect> uneven;  // paths and clip paths other than upright fills and square strokes, with their reach
+  std::vector<Rect> masks;   // clipping image masks
+  int shades = 0;            // shadings painted
+  int odd_text = 0;          // text stroked or in Type 3 fonts
+  double max_glyph = 0;      // the largest glyph size, in page units
 };
 
 using AlphaMap = std::unordered_map<const fz_stext_char*, std::uint8_t>;
@@ -329,6 +336,21 @@ detail::Collected convert_collection(const rq_collection& c) {
     const rq_image_rec& im = c.images[i];
     out.images.push_back({to_rect(im.bbox), im.width, im.height, im.mask != 0});
   }
+  for (int i = 0; i < c.npaths; ++i) {
+    const rq_path_rec& p = c.paths[i];
+    bool upright = p.curves == 0 && (!p.stroked || p.square);
+    for (int k = 0; k < p.seg_count && upright; ++k) {
+      const rq_seg& g = c.segs[p.seg_start + k];
+      upright = g.x0 == g.x1 || g.y0 == g.y1;
+    }
+    // A stroke's corners reach past its half width: up to the usual miter limit of 10.
+    const double reach = p.stroked ? 5 * p.line_width : 0;
+    if (!upright) out.uneven.push_back(to_rect(p.bbox).grown(reach, reach, reach, reach));
+  }
+  for (int i = 0; i < c.nclips; ++i) (c.clips[i].image ? out.masks : out.uneven).push_back(to_rect(c.clips[i].bbox));
+  out.shades = c.shades;
+  out.odd_text = c.odd_text;
+  out.max_glyph = c.max_glyph;
   return out;
 }
 
@@ -862,8 +884,9 @@ fz_display_list* keep_display_list(detail::PageState& s) {
   return fz_keep_display_list(s.doc->ctx, s.list);
 }
 
-// Checked before anything is rendered: an empty or oversized region raises ValueError.
-Rect render_region(const detail::PageState& s, double scale, const std::optional<Rect>& clip) {
+// The pixels a render of `clip` (the page when none) at `scale` covers, checked before anything is
+// rendered: an empty or oversized region raises ValueError.
+PixelBox render_box(const detail::PageState& s, double scale, const std::optional<Rect>& clip) {
   const Rect region = clip ? clip->intersect(s.bounds) : s.bounds;
   const PixelBox box = pixel_box(region, scale);
   if (box.is_empty()) throw ValueError("渲染区域为空：" + page_label(s) + "。");
@@ -871,39 +894,110 @@ Rect render_region(const detail::PageState& s, double scale, const std::optional
     throw ValueError("渲染区域过大（" + std::to_string(box.width()) + " × " + std::to_string(box.height()) +
                      " 像素）：" + page_label(s) + "。");
   }
-  return region;
+  return box;
 }
 
-// Renders on the calling thread's own context, into the thread's own pixel buffer: a crop's
-// pixels allocated and freed anew on several threads at once make the allocator map and unmap
-// memory, which stalls every thread of the process.
-std::string render_list(fz_context* ctx, const detail::PageState& s, fz_display_list* list, double scale,
-                        const Rect& region, bool fast = false) {
-  const PixelBox box = pixel_box(region, scale);
-  const std::size_t bytes = static_cast<std::size_t>(box.width()) * static_cast<std::size_t>(box.height()) * 3;
-  // A large render (a whole page, a big figure) gets a buffer of its own, so that no thread keeps
-  // hundreds of megabytes for its later crops.
-  constexpr std::size_t KEPT = 16u << 20;
-  thread_local std::vector<unsigned char> kept;
-  std::vector<unsigned char> own;
-  std::vector<unsigned char>& samples = bytes <= KEPT ? kept : own;
-  samples.resize(bytes);
+std::int64_t pixels_in(const PixelBox& b) { return b.is_empty() ? 0 : std::int64_t{b.width()} * b.height(); }
+
+PixelBox unite(const PixelBox& a, const PixelBox& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool overlap(const PixelBox& a, const PixelBox& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// Pixel memory of finished renders, kept for the next ones: buffers allocated and freed anew on
+// several threads at once make the allocator map and unmap memory, which stalls every thread of
+// the process. What is kept stays small, so that a large render's memory does not linger.
+struct Buffer {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0;
+};
+
+class Buffers {
+ public:
+  static Buffers& instance() {
+    static Buffers buffers;
+    return buffers;
+  }
+
+  // At least `bytes` bytes, their content undefined: the smallest kept buffer that holds them,
+  // else a new one.
+  Buffer take(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->size >= bytes && (best == free_.end() || it->size < best->size)) best = it;
+      if (best != free_.end()) {
+        Buffer out = std::move(*best);
+        free_.erase(best);
+        kept_ -= out.size;
+        return out;
+      }
+    }
+    return {std::make_unique_for_overwrite<unsigned char[]>(bytes), bytes};
+  }
+
+  // Keeps `buffer` while the kept ones stay within KEPT_BYTES, dropping the smallest first.
+  void give(Buffer&& buffer) {
+    if (!buffer.data || buffer.size > KEPT_BYTES) return;
+    std::lock_guard lock(mutex_);
+    while (kept_ + buffer.size > KEPT_BYTES) {
+      const auto smallest = std::min_element(free_.begin(), free_.end(),
+                                             [](const Buffer& a, const Buffer& b) { return a.size < b.size; });
+      if (smallest->size > buffer.size) return;
+      kept_ -= smallest->size;
+      free_.erase(smallest);
+    }
+    kept_ += buffer.size;
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t KEPT_BYTES = std::size_t{32} << 20;
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
+  std::size_t kept_ = 0;
+};
+
+// A render's pixels: packed RGB rows of `box`, in a buffer handed back when done.
+struct Pixels {
+  PixelBox box;
+  Buffer samples;
+  Pixels() = default;
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  ~Pixels() { Buffers::instance().give(std::move(samples)); }
+};
+
+// Renders `box` on `ctx`, which the calling thread alone uses.
+std::unique_ptr<Pixels> render_pixels(fz_context* ctx, const detail::PageState& s, fz_display_list* list,
+                                      double scale, const PixelBox& box) {
+  auto out = std::make_unique<Pixels>();
+  out->box = box;
+  out->samples = Buffers::instance().take(static_cast<std::size_t>(pixels_in(box)) * 3);
   fz_pixmap* pix = nullptr;
   rq_err err;
-  if (rq_render_pixmap(ctx, list, static_cast<float>(scale), to_fz(region), samples.data(), &pix, &err))
+  if (rq_render_pixmap(ctx, list, static_cast<float>(scale), fz_irect{box.x0, box.y0, box.x1, box.y1},
+                       out->samples.data.get(), &pix, &err))
     raise<RuntimeError>(err, "无法渲染 " + page_label(s) + "。");
-  struct Drop {
-    fz_context* ctx;
-    fz_pixmap* pix;
-    ~Drop() { fz_drop_pixmap(ctx, pix); }
-  } drop{ctx, pix};
-  return detail::encode_png(pix->w, pix->h, pix->n, pix->samples, pix->stride, fast);
+  fz_drop_pixmap(ctx, pix);
+  return out;
+}
+
+// The part `part` of rendered pixels as PNG bytes; no MuPDF call, so any thread may encode.
+std::string encode_part(const Pixels& pixels, const PixelBox& part, bool fast) {
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(pixels.box.width()) * 3;
+  const unsigned char* first = pixels.samples.data.get() + (part.y0 - pixels.box.y0) * stride + (part.x0 - pixels.box.x0) * 3;
+  return detail::encode_png(part.width(), part.height(), 3, first, stride, fast);
 }
 
 // Rendering threads shared by every document, made on first use and kept for the process's
 // life, each with its own context: a page's batch of crops starts no thread and clones no
 // context. A batch runs `work` on the calling thread and on up to `helpers` pool threads at once;
-// `work` must take its jobs from a shared counter, so that a helper that comes late finds none.
+// `work` must take its jobs from a shared list, so that a helper that comes late finds none.
 class RenderPool {
  public:
   static RenderPool& instance() {
@@ -970,12 +1064,12 @@ class RenderPool {
 };
 
 // An isolated document's render: on its own context, under its lock.
-std::string render_isolated(detail::PageState& s, double scale, const Rect& region, bool fast) {
+std::unique_ptr<Pixels> render_isolated(detail::PageState& s, double scale, const PixelBox& box) {
   std::lock_guard lock(s.doc->mutex);
   rq_err err;
   if (!s.list && rq_display_list(s.doc->ctx, s.page, to_fz(s.bounds), &s.list, &err))
     raise<RuntimeError>(err, "无法渲染 " + page_label(s) + "。");
-  return render_list(s.doc->ctx, s, s.list, scale, region, fast);
+  return render_pixels(s.doc->ctx, s, s.list, scale, box);
 }
 
 // A reference to the page's display list, dropped again on the document's context.
@@ -986,6 +1080,226 @@ struct ListRef {
     std::lock_guard lock(page.doc->mutex);
     fz_drop_display_list(page.doc->ctx, list);
   }
+};
+
+// A region holding several crops costs one walk of the page's recording where the crops would
+// cost one each, and draws each glyph once where crops side by side draw the glyphs they share
+// twice. Crops are cut from one render of their common region while it is at most this many
+// times the pixels they hold themselves.
+constexpr std::int64_t SHARED_AREA_FACTOR = 3;
+
+// One save_pngs batch on the render pool. Renders run on the MuPDF context of the thread that
+// takes them; each serves one job, or a group of jobs cut from one render of their common
+// region. Encoding a job's PNG and writing its file call nothing of MuPDF and run on whichever
+// thread is free. Jobs are done as if one after another: once job k failed, no work starts
+// that only jobs after k need, and every job before k is still done.
+class RenderBatch {
+ public:
+  RenderBatch(detail::PageState& page, const std::vector<PngJob>& jobs, std::vector<PngResult>& results,
+              std::size_t threads)
+      : page_(page), jobs_(jobs), results_(results), threads_(threads), boxes_(jobs.size()) {
+    plan();
+  }
+
+  // The work of one thread until nothing is left to render or encode. One render at a time:
+  // renders on contexts that share MuPDF's glyph cache and font rasteriser wait on each other's
+  // locks, and a thread that holds one while the machine is busy stalls all the others. The
+  // threads that do not render encode meanwhile, each band's crops as soon as it is rendered.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (rendering_ == 0 && next_render_ < renders_.size()) {
+        const Render& r = renders_[next_render_++];
+        if (r.members.front() > first_failed_) continue;
+        ++rendering_;
+        lock.unlock();
+        std::shared_ptr<const Pixels> pixels;
+        std::exception_ptr error;
+        try {
+          pixels = render_pixels(thread_context(), page_, list_.list, r.scale, r.box);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        lock.lock();
+        --rendering_;
+        for (std::size_t k : r.members) {
+          if (error) {
+            fail(k, error);
+          } else {
+            encodes_.push_back({k, pixels});
+          }
+        }
+        changed_.notify_all();
+        continue;
+      }
+      if (!encodes_.empty()) {
+        Encode e = std::move(encodes_.front());
+        encodes_.pop_front();
+        if (e.job > first_failed_) continue;
+        lock.unlock();
+        encode(e);
+        e.pixels.reset();
+        lock.lock();
+        continue;
+      }
+      if (rendering_ == 0 && next_render_ == renders_.size()) return;
+      changed_.wait(lock);
+    }
+  }
+
+  // Threads worth giving the batch: one per render or encoding, whichever is more.
+  std::size_t tasks() const { return std::max(renders_.size(), jobs_.size()); }
+
+ private:
+  struct Render {
+    double scale;
+    PixelBox box;
+    std::vector<std::size_t> members;  // ascending
+  };
+  struct Encode {
+    std::size_t job;
+    std::shared_ptr<const Pixels> pixels;
+  };
+
+  // Under mutex_ (or before any thread runs).
+  void fail(std::size_t k, std::exception_ptr error) {
+    results_[k].error = std::move(error);
+    first_failed_ = std::min(first_failed_, k);
+  }
+
+  void encode(const Encode& e) {
+    const PngJob& job = jobs_[e.job];
+    try {
+      files::atomic_text(job.file, encode_part(*e.pixels, boxes_[e.job], job.fast),
+                         files::WriteOptions{.sync = job.sync});
+      std::lock_guard lock(mutex_);
+      results_[e.job].written = true;
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      fail(e.job, std::current_exception());
+    }
+  }
+
+  // Checks every job's region, then groups the crops that may share a render: the same scale,
+  // close together, and nothing whose pixels could change with the region rendered around them.
+  // The draw device cuts what it rasterises at the region's edge: glyphs from the glyph cache and
+  // rectangles come out the same either way, while a path cut there gets an edge of its own, a
+  // little off the path's own (so a crop that a path, stroked text or a large glyph crosses, or a
+  // shading, renders alone), and an image is decoded and scaled for the part it draws (so does a
+  // crop that touches one).
+  void plan() {
+    std::vector<std::size_t> valid;
+    for (std::size_t k = 0; k < jobs_.size(); ++k) {
+      try {
+        boxes_[k] = render_box(page_, jobs_[k].scale, jobs_[k].clip);
+        valid.push_back(k);
+      } catch (...) {
+        fail(k, std::current_exception());
+      }
+    }
+    std::vector<std::size_t> shareable;
+    if (valid.size() > 1) {
+      std::vector<Rect> images, paths;
+      bool odd = false;
+      double max_glyph = 0;
+      try {
+        std::lock_guard lock(page_.doc->mutex);
+        const detail::Collected& c = collected(page_);
+        for (const ImagePlacement& im : c.images) images.push_back(im.bbox);
+        images.insert(images.end(), c.masks.begin(), c.masks.end());
+        paths = c.uneven;
+        odd = c.shades > 0 || c.odd_text > 0;
+        max_glyph = c.max_glyph;
+      } catch (const std::exception&) {
+        odd = true;  // what the page draws is unknown: each crop renders on its own
+      }
+      for (std::size_t k : valid) {
+        const PngJob& job = jobs_[k];
+        const PixelBox& box = boxes_[k];
+        // Glyphs past this size are drawn as paths, not cached images.
+        bool alone = odd || max_glyph * job.scale > 100;
+        for (const Rect& im : images) {
+          const PixelBox b = pixel_box(im, job.scale);
+          alone = alone || overlap({b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1}, box);
+        }
+        for (const Rect& p : paths) {
+          if (alone) break;
+          const PixelBox b = pixel_box(p, job.scale);
+          const PixelBox reach{b.x0 - 2, b.y0 - 2, b.x1 + 2, b.y1 + 2};
+          const bool inside = reach.x0 >= box.x0 && reach.y0 >= box.y0 && reach.x1 <= box.x1 && reach.y1 <= box.y1;
+          alone = overlap(reach, box) && !inside;
+        }
+        (alone ? singles_ : shareable).push_back(k);
+      }
+    } else {
+      singles_ = valid;
+    }
+    // Groups by scale, each read from the top down, closed when the common region would grow
+    // past SHARED_AREA_FACTOR times the pixels of its crops.
+    std::stable_sort(shareable.begin(), shareable.end(), [&](std::size_t a, std::size_t b) {
+      if (jobs_[a].scale != jobs_[b].scale) return jobs_[a].scale < jobs_[b].scale;
+      return boxes_[a].y0 < boxes_[b].y0;
+    });
+    for (std::size_t i = 0; i < shareable.size();) {
+      PixelBox box = boxes_[shareable[i]];
+      std::int64_t own = pixels_in(box);
+      std::size_t j = i + 1;
+      for (; j < shareable.size() && jobs_[shareable[j]].scale == jobs_[shareable[i]].scale; ++j) {
+        const PixelBox wider = unite(box, boxes_[shareable[j]]);
+        const std::int64_t more = own + pixels_in(boxes_[shareable[j]]);
+        if (pixels_in(wider) > SHARED_AREA_FACTOR * more) break;
+        box = wider;
+        own = more;
+      }
+      add_bands({shareable.begin() + static_cast<std::ptrdiff_t>(i), shareable.begin() + static_cast<std::ptrdiff_t>(j)},
+                own);
+      i = j;
+    }
+    for (std::size_t k : singles_) renders_.push_back({jobs_[k].scale, boxes_[k], {k}});
+    // Earlier jobs first, as they would be done one after another.
+    std::sort(renders_.begin(), renders_.end(),
+              [](const Render& a, const Render& b) { return a.members.front() < b.members.front(); });
+  }
+
+  // A group's renders: with several threads, bands of consecutive crops of about equal pixels,
+  // one rendered after the other, each band's crops encoded while the next one renders.
+  void add_bands(const std::vector<std::size_t>& group, std::int64_t pixels) {
+    const std::size_t bands = threads_ > 1 ? std::min(MAX_BANDS, (group.size() + 1) / 2) : 1;
+    const double scale = jobs_[group.front()].scale;
+    std::int64_t done = 0;
+    std::size_t band = 0;
+    Render render{scale, {}, {}};
+    for (std::size_t k : group) {
+      render.box = render.members.empty() ? boxes_[k] : unite(render.box, boxes_[k]);
+      render.members.push_back(k);
+      done += pixels_in(boxes_[k]);
+      const bool full = done * static_cast<std::int64_t>(bands) >= pixels * static_cast<std::int64_t>(band + 1);
+      if (band + 1 < bands && full && k != group.back()) {
+        std::sort(render.members.begin(), render.members.end());
+        renders_.push_back(std::exchange(render, Render{scale, {}, {}}));
+        ++band;
+      }
+    }
+    std::sort(render.members.begin(), render.members.end());
+    renders_.push_back(std::move(render));
+  }
+
+  static constexpr std::size_t MAX_BANDS = 4;
+
+  detail::PageState& page_;
+  const std::vector<PngJob>& jobs_;
+  std::vector<PngResult>& results_;
+  const std::size_t threads_;
+  std::vector<PixelBox> boxes_;  // each job's pixels
+  std::vector<std::size_t> singles_;
+  std::vector<Render> renders_;
+  const ListRef list_{page_};
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a render ended
+  std::deque<Encode> encodes_;
+  std::size_t next_render_ = 0;
+  int rendering_ = 0;
+  std::size_t first_failed_ = SIZE_MAX;
 };
 
 }  // namespace
@@ -1005,10 +1319,10 @@ double fitting_scale(const Rect& clip, double scale) {
 }
 
 std::string Page::render_png(double scale, std::optional<Rect> clip) const {
-  const Rect region = render_region(*state_, scale, clip);
-  if (state_->doc->isolated) return render_isolated(*state_, scale, region, false);
+  const PixelBox box = render_box(*state_, scale, clip);
+  if (state_->doc->isolated) return encode_part(*render_isolated(*state_, scale, box), box, false);
   const ListRef ref{*state_};
-  return render_list(thread_context(), *state_, ref.list, scale, region);
+  return encode_part(*render_pixels(thread_context(), *state_, ref.list, scale, box), box, false);
 }
 
 void Page::save_png(const fs::path& file, double scale, std::optional<Rect> clip) const {
@@ -1022,8 +1336,8 @@ std::vector<PngResult> Page::save_pngs(const std::vector<PngJob>& jobs, int thre
     for (std::size_t k = 0; k < jobs.size(); ++k) {
       try {
         const PngJob& job = jobs[k];
-        const Rect region = render_region(*state_, job.scale, job.clip);
-        files::atomic_text(job.file, render_isolated(*state_, job.scale, region, job.fast),
+        const PixelBox box = render_box(*state_, job.scale, job.clip);
+        files::atomic_text(job.file, encode_part(*render_isolated(*state_, job.scale, box), box, job.fast),
                            files::WriteOptions{.sync = job.sync});
         results[k].written = true;
       } catch (...) {
@@ -1033,25 +1347,10 @@ std::vector<PngResult> Page::save_pngs(const std::vector<PngJob>& jobs, int thre
     }
     return results;
   }
-  const ListRef ref{*state_};
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  const std::function<void()> work = [&] {
-    for (std::size_t k = next++; k < jobs.size() && !failed; k = next++) {
-      try {
-        const PngJob& job = jobs[k];
-        const Rect region = render_region(*state_, job.scale, job.clip);
-        files::atomic_text(job.file, render_list(thread_context(), *state_, ref.list, job.scale, region, job.fast),
-                           files::WriteOptions{.sync = job.sync});
-        results[k].written = true;
-      } catch (...) {
-        results[k].error = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  RenderPool::instance().run(work, std::min(static_cast<std::size_t>(threads), jobs.size()) - 1);
+  if (threads <= 0) threads = std::clamp(process::cpu_count(), 1, 8);
+  RenderBatch batch(*state_, jobs, results, static_cast<std::size_t>(threads));
+  RenderPool::instance().run([&] { batch.work(); },
+                             std::min(static_cast<std::size_t>(threads), batch.tasks()) - 1);
   return results;
 }
 

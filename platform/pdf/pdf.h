@@ -15,7 +15,8 @@
 // Threads: each thread works with its own MuPDF context, cloned on first use. One document (and
 // its pages) may be reached from several threads; calls on it are serialised, except rendering:
 // a page is recorded once, and renders replay that recording on the calling threads' own
-// contexts, in parallel. save_pngs() spreads a batch of renders over several threads.
+// contexts, in parallel. save_pngs() spreads a batch of renders over several threads, and
+// compresses and writes the PNGs apart from the renders, on threads that make no MuPDF call.
 //
 // Page count: the document's own count, bounded by the objects its file holds (each page is one),
 // so that a forged count cannot make a page loop walk millions of pages. A document without a
@@ -204,7 +205,8 @@ struct PngJob {
   double scale = 2.0;
   std::optional<Rect> clip;
   bool sync = true;  // fsync the file (files::WriteOptions::sync); off for bulk output made again on demand
-  bool fast = false;  // whole pages: stored as grey when every pixel is grey (see encode_png)
+  // Stored as grey when every pixel is grey: the same pixels in a third of the bytes to compress.
+  bool fast = false;
 };
 
 struct PngResult {
@@ -214,7 +216,7 @@ struct PngResult {
 
 // Decodes an image file (PNG, JPEG, ...) to gray or RGB, alpha dropped.
 Raster load_image(const fs::path& path);
-// The raster as PNG bytes (zlib's fastest level, rows filtered "Up"), as crops are written. Raises
+// The raster as PNG bytes (zlib's fastest level; colour rows filtered "Up"), as crops are written. Raises
 // ValueError for an empty raster or a channel count other than 1 or 3.
 std::string encode_png(const Raster& image);
 
@@ -289,8 +291,11 @@ class Page {
   std::string render_png(double scale, std::optional<Rect> clip = {}) const;
   // render_png written to `file` by whole-file replacement.
   void save_png(const fs::path& file, double scale, std::optional<Rect> clip = {}) const;
-  // Each job as save_png would do it, up to `threads` at once (0: one per core, at most 8). Once a
-  // job fails no further job starts; those already running finish. One result per job, in order.
+  // Each job as save_png would do it (with the same pixels), on up to `threads` threads (0: one
+  // per processor the process may use, at most 8). Jobs are done as if one after another: once a
+  // job fails, no work starts that only later jobs need (they may be left neither written nor
+  // failed), and every earlier job is still done. Crops close together at one scale are cut
+  // from one render of the region around them. One result per job, in order.
   std::vector<PngResult> save_pngs(const std::vector<PngJob>& jobs, int threads = 0) const;
 
  private:

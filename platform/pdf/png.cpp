@@ -1,6 +1,6 @@
 // PNG encoding of rendered crops. MuPDF's own writer compresses at zlib's default level, which
-// costs about as much as rendering itself; crops are mostly white, and zlib's fastest level with
-// the Up filter keeps them small at a fraction of the time. Each thread keeps its compressor and
+// costs about as much as rendering itself; crops are mostly white, and zlib's fastest level (run
+// lengths alone for grey, the Up filter for colour) keeps them small at a fraction of the time. Each thread keeps its compressor and
 // buffers: making them anew for every crop costs more than compressing it (large allocations
 // map and unmap memory, which stalls the other rendering threads).
 #include <zlib.h>
@@ -36,16 +36,22 @@ void put_chunk(std::string& out, const char type[4], const unsigned char* data, 
 struct Encoder {
   z_stream z{};
   bool ready = false;
+  int strategy = Z_DEFAULT_STRATEGY;
   std::string idat, filtered;
   ~Encoder() {
     if (ready) deflateEnd(&z);
   }
-  z_stream& stream() {
+  z_stream& stream(int wanted) {
     if (!ready) {
       if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) throw RuntimeError("无法编码 PNG：压缩器初始化失败（内存可能不足）。");
       ready = true;
     } else {
       deflateReset(&z);
+    }
+    if (wanted != strategy) {
+      // Nothing was compressed since the reset: this only sets the strategy.
+      if (deflateParams(&z, Z_BEST_SPEED, wanted) != Z_OK) throw RuntimeError("无法编码 PNG：压缩器设置失败。");
+      strategy = wanted;
     }
     return z;
   }
@@ -83,21 +89,24 @@ std::string encode_png(int width, int height, int channels, const unsigned char*
   }
   const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
 
+  // Grey crops are type on white: unfiltered rows in runs compress smaller, and quicker, than
+  // rows filtered "Up" with zlib's usual matching; colour keeps the "Up" filter.
+  const bool grey = channels == 1;
   thread_local Encoder encoder;
-  z_stream& z = encoder.stream();
+  z_stream& z = encoder.stream(grey ? Z_RLE : Z_DEFAULT_STRATEGY);
   std::string& idat = encoder.idat;
   idat.resize(deflateBound(&z, static_cast<uLong>((row + 1) * static_cast<std::size_t>(height))));
   z.next_out = reinterpret_cast<Bytef*>(idat.data());
   z.avail_out = static_cast<uInt>(idat.size());
 
-  // Each row is filtered with "Up" (the difference to the row above): blank runs and the flat
-  // insides of glyphs become zeros.
+  // A colour row is filtered with "Up" (the difference to the row above): blank runs and the
+  // flat insides of glyphs become zeros.
   std::string& filtered = encoder.filtered;
   filtered.resize(row + 1);
   for (int y = 0; y < height; ++y) {
     const unsigned char* cur = samples + static_cast<std::ptrdiff_t>(y) * stride;
     auto* f = reinterpret_cast<unsigned char*>(filtered.data());
-    if (y == 0) {
+    if (y == 0 || grey) {
       f[0] = 0;
       std::memcpy(f + 1, cur, row);
     } else {

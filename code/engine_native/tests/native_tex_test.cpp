@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <set>
 
+#include "base/files.h"
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine_native/engine_native.h"
 #include "code/engine_text/engine_text.h"
 #include "code/engine_native/tests/native_fixtures.h"
+#include "platform/pdf/testing/pdf_reference.h"
 #include "platform/outside/markup_outline/markup_outline.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/outside/quality/quality.h"
@@ -216,6 +218,80 @@ TEST(TexFurniture, ALineNumberedManuscriptKeepsItsParagraphsAndLosesItsNumbers) 
     EXPECT_NE(std::find(parts.begin(), parts.end(), paragraph), parts.end()) << "not a paragraph of its own: " << paragraph;
   EXPECT_EQ(parts.size(), expected.size()) << p.markdown;
   EXPECT_EQ(numbers(p.markdown), (std::set<std::string>{"1", "2"}));  // the section numbers
+}
+
+// The region a crop record's image was cut from (the crop files' rules), limited to the page.
+pdf::Rect crop_region(const Json& record, const pdf::Rect& page) {
+  const Json& b = record["bbox"];
+  const pdf::Rect box{b[0].get<double>(), b[1].get<double>(), b[2].get<double>(), b[3].get<double>()};
+  if (record["kind"] == "math-review") return box.grown(3, 3, 3, 3).intersect(page);
+  if (record["kind"] == "vector-review") return box.grown(25, 15, 25, 30).intersect(page);
+  return box.intersect(page);
+}
+
+// A decoded image as RGB, grey expanded.
+std::vector<unsigned char> rgb_samples(const pdf::Raster& r) {
+  if (r.channels == 3) return r.samples;
+  std::vector<unsigned char> out;
+  for (unsigned char g : r.samples) out.insert(out.end(), 3, g);
+  return out;
+}
+
+// Converts every page and checks each crop against MuPDF's own render of its region: the same
+// pixels, stored as grey exactly when all of them are grey. Returns the number of crops.
+std::size_t check_crops(const std::string& bytes, const fs::path& out, const std::string& name) {
+  const pdf::Document doc = pdf::Document::from_bytes(bytes);
+  const auto ignored = paper_scrub::ignored_pdf_lines(doc);
+  std::size_t crops = 0;
+  for (int n = 1; n <= doc.page_count(); ++n) {
+    const pdf::Page page = doc.page(n - 1);
+    Json records = Json::array();
+    native_markdown(page, out, n, records, ignored[static_cast<std::size_t>(n - 1)], NativeOptions{.crop_threads = 4});
+    for (const Json& r : records) {
+      if (!r.contains("image")) continue;
+      ++crops;
+      const std::string what = name + " " + r["image"].get<std::string>();
+      const pdf::Rect region = crop_region(r, page.rect());
+      const pdf::Raster want = pdf::testing::reference_render(bytes, n - 1, pdf::fitting_scale(region, 2.0), region);
+      const pdf::Raster got = pdf::load_image(out / r["image"].get<std::string>());
+      EXPECT_TRUE(got.width == want.width && got.height == want.height && rgb_samples(got) == want.samples) << what;
+      bool grey = true;
+      for (std::size_t i = 0; i < want.samples.size() && grey; i += 3)
+        grey = want.samples[i] == want.samples[i + 1] && want.samples[i] == want.samples[i + 2];
+      EXPECT_EQ(got.channels, grey ? 1 : 3) << what;
+    }
+  }
+  return crops;
+}
+
+// Crops are cut from renders shared by those close together, draw only the glyphs that reach
+// them and are compressed apart from the renders; every crop keeps the pixels of MuPDF's own
+// render of its region. The generated page sets formulas around a coloured image, a stroke and
+// rules, whose crops render alone or share as they may.
+TEST(TexCrops, EveryCropHasThePixelsOfMuPDFsOwnRender) {
+  TempDir dir;
+  for (const char* name :
+       {"math_paper", "one_column", "two_column", "stacked_cells", "delimiter_cell", "running_title", "line_numbered"}) {
+    const std::string bytes = rovuqx::testing::read_file(fixture(std::string(name) + ".pdf"));
+    const std::size_t crops = check_crops(bytes, dir.path(), name);
+    if (std::string_view(name) == "math_paper") {
+      EXPECT_GT(crops, 60u);
+    }
+  }
+
+  pdf::Builder b = builder();
+  std::string colours;
+  for (int i = 0; i < 16; ++i) colours += {static_cast<char>(40 * (i % 4)), static_cast<char>(200 - 10 * i), '\x60'};
+  b.image("Im2", 4, 4, 3, colours);
+  std::string c;
+  for (int k = 0; k < 6; ++k) c += line(150, 80 + 30.0 * k, "f(x) = a x + b y - c z", 11, "F2");
+  c += place_image("Im2", 150, 262, 300, 330) + place_image("Im1", 320, 262, 400, 330);
+  for (int k = 0; k < 6; ++k) c += line(150, 345 + 30.0 * k, "g(y) = a x + b y - c z", 11, "F2");
+  c += "0 0 1 RG 2 w 100 600 m 300 700 l 400 620 l S\n";
+  // Rules across crops, at fractions of a pixel.
+  c += fill_rect(140.3, 421.37, 200.55, 421.77) + fill_rect(230.21, 440.1, 230.63, 470.9, 0.3);
+  b.page(PAGE_W, PAGE_H, c);
+  EXPECT_GT(check_crops(b.bytes(), dir.path(), "generated"), 12u);
 }
 
 }  // namespace

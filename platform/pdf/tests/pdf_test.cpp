@@ -448,6 +448,24 @@ TEST(PdfRender, BatchesRenderInParallelAndStopAfterAFailure) {
     // The same bytes as a render of its own.
     EXPECT_EQ(files::read_bytes(jobs[i].file), page.render_png(2.0, jobs[i].clip)) << i;
   }
+  // Crops of very different sizes, shared and cut in bands on several threads.
+  const std::vector<std::vector<Rect>> batches = {
+      {{20, 20, 30, 30}, {20, 40, 30, 50}, {20, 60, 30, 70}, {0, 80, 400, 400}},
+      {{0, 0, 400, 300}, {20, 310, 30, 320}, {40, 310, 50, 320}},
+      {{20, 300, 200, 320}, {20, 290, 200, 330}},
+  };
+  for (const std::vector<Rect>& clips : batches) {
+    std::vector<PngJob> mixed;
+    for (std::size_t i = 0; i < clips.size(); ++i)
+      mixed.push_back({dir.path() / ("m" + std::to_string(i) + ".png"), 2.0, clips[i]});
+    for (int threads : {1, 3, 8}) {
+      const std::vector<PngResult> done = page.save_pngs(mixed, threads);
+      for (std::size_t i = 0; i < mixed.size(); ++i) {
+        ASSERT_TRUE(done[i].written) << threads << " " << i;
+        EXPECT_EQ(files::read_bytes(mixed[i].file), page.render_png(2.0, mixed[i].clip)) << threads << " " << i;
+      }
+    }
+  }
   // One worker: the empty region fails, and nothing after it starts.
   jobs[3].clip = Rect{10, 10, 10, 50};
   jobs[4].file = dir.path() / "after.png";
