@@ -1093,6 +1093,12 @@ constexpr std::int64_t SHARED_AREA_FACTOR = 3;
 // region. Encoding a job's PNG and writing its file call nothing of MuPDF and run on whichever
 // thread is free. Jobs are done as if one after another: once job k failed, no work starts
 // that only jobs after k need, and every job before k is still done.
+//
+// One render runs at a time: renders on contexts that share MuPDF's glyph cache and font
+// rasteriser wait on each other's locks, and a thread that holds one while the machine is busy
+// stalls all the others. At most two files are written at a time: the file system makes a
+// folder's new names one after another, and more writers only spin on its lock. The other
+// threads encode, each band's crops as soon as it is rendered.
 class RenderBatch {
  public:
   RenderBatch(detail::PageState& page, const std::vector<PngJob>& jobs, std::vector<PngResult>& results,
@@ -1101,10 +1107,8 @@ class RenderBatch {
     plan();
   }
 
-  // The work of one thread until nothing is left to render or encode. One render at a time:
-  // renders on contexts that share MuPDF's glyph cache and font rasteriser wait on each other's
-  // locks, and a thread that holds one while the machine is busy stalls all the others. The
-  // threads that do not render encode meanwhile, each band's crops as soon as it is rendered.
+  // The work of one thread until nothing is left for it: a render when none runs, else a file
+  // to write when a writer's place is free, else a crop to encode.
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -1132,17 +1136,41 @@ class RenderBatch {
         changed_.notify_all();
         continue;
       }
+      if (writing_ < MAX_WRITERS && !writes_.empty()) {
+        Write w = std::move(writes_.front());
+        writes_.pop_front();
+        if (w.job > first_failed_) continue;
+        ++writing_;
+        lock.unlock();
+        write(w);
+        lock.lock();
+        --writing_;
+        changed_.notify_all();
+        continue;
+      }
       if (!encodes_.empty()) {
         Encode e = std::move(encodes_.front());
         encodes_.pop_front();
         if (e.job > first_failed_) continue;
         lock.unlock();
-        encode(e);
+        std::string png;
+        std::exception_ptr error;
+        try {
+          png = encode_part(*e.pixels, boxes_[e.job], jobs_[e.job].fast);
+        } catch (...) {
+          error = std::current_exception();
+        }
         e.pixels.reset();
         lock.lock();
+        if (error) {
+          fail(e.job, error);
+        } else {
+          writes_.push_back({e.job, std::move(png)});
+        }
+        changed_.notify_all();
         continue;
       }
-      if (rendering_ == 0 && next_render_ == renders_.size()) return;
+      if (rendering_ == 0 && next_render_ == renders_.size() && writes_.empty()) return;
       changed_.wait(lock);
     }
   }
@@ -1160,6 +1188,10 @@ class RenderBatch {
     std::size_t job;
     std::shared_ptr<const Pixels> pixels;
   };
+  struct Write {
+    std::size_t job;
+    std::string png;
+  };
 
   // Under mutex_ (or before any thread runs).
   void fail(std::size_t k, std::exception_ptr error) {
@@ -1167,16 +1199,15 @@ class RenderBatch {
     first_failed_ = std::min(first_failed_, k);
   }
 
-  void encode(const Encode& e) {
-    const PngJob& job = jobs_[e.job];
+  void write(const Write& w) {
+    const PngJob& job = jobs_[w.job];
     try {
-      files::atomic_text(job.file, encode_part(*e.pixels, boxes_[e.job], job.fast),
-                         files::WriteOptions{.sync = job.sync});
+      files::atomic_text(job.file, w.png, files::WriteOptions{.sync = job.sync});
       std::lock_guard lock(mutex_);
-      results_[e.job].written = true;
+      results_[w.job].written = true;
     } catch (...) {
       std::lock_guard lock(mutex_);
-      fail(e.job, std::current_exception());
+      fail(w.job, std::current_exception());
     }
   }
 
@@ -1285,6 +1316,7 @@ class RenderBatch {
   }
 
   static constexpr std::size_t MAX_BANDS = 4;
+  static constexpr int MAX_WRITERS = 2;
 
   detail::PageState& page_;
   const std::vector<PngJob>& jobs_;
@@ -1295,10 +1327,11 @@ class RenderBatch {
   std::vector<Render> renders_;
   const ListRef list_{page_};
   std::mutex mutex_;
-  std::condition_variable changed_;  // a render ended
+  std::condition_variable changed_;  // a render, an encoding or a write ended
   std::deque<Encode> encodes_;
+  std::deque<Write> writes_;
   std::size_t next_render_ = 0;
-  int rendering_ = 0;
+  int rendering_ = 0, writing_ = 0;
   std::size_t first_failed_ = SIZE_MAX;
 };
 
