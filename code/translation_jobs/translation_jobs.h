@@ -76,7 +76,7 @@ struct Job {
 struct Options {
   std::chrono::milliseconds terminate_wait{2000};  // after SIGTERM, before SIGKILL
   std::chrono::milliseconds kill_wait{2000};       // after SIGKILL, before cancel gives up
-  std::chrono::milliseconds busy_wait{5000};       // the longest wait for the table's lock
+  std::chrono::milliseconds busy_wait{500};        // the longest wait for the table's lock (shorter than a cancel)
 };
 
 // "<prefix>" + 24 lowercase hex digits from 12 strong random bytes.
