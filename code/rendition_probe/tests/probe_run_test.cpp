@@ -222,6 +222,24 @@ TEST_F(TrialRun, WaitsForTheLockHeldByAnotherProcessUntilCancelled) {
   EXPECT_EQ(rovuqx::testing::read_file(lock), "0") << "an empty lock file gets one byte";
 }
 
+TEST_F(TrialRun, WaitsWhileAnotherWindowsIdleModelGivesUpTheGpu) {
+  // Another window's parked model holds its lease beside the lock file and does not let go.
+  LockHolder lease(root_ / "work/inference.lock.idle-gpu");
+  Script script{{"低成本的供应链。"}};
+  const fs::path file = job("The supply chain is cheap.");
+  std::vector<Json> seen;
+  clock_.on_sleep = [&] {
+    seen.push_back(record());
+    if (seen.size() == 2) files::atomic_text(folder_ / "cancel.requested", "cancel\n");
+  };
+  run(file, scripted(script));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["phase"], "waiting");
+  EXPECT_EQ(seen[1]["message"], "等待闲置的本地模型释放显存");
+  EXPECT_EQ(record()["state"], "cancelled");
+  EXPECT_EQ(script.calls, 0u);
+}
+
 TEST_F(TrialRun, AMovedLockFileDoesNotLetTheTrialPassTheConversionJobsLock) {
   const fs::path moved = root_ / "elsewhere/deep/trial.lock";
   ::setenv("ROVUQX_TRIAL_INFERENCE_LOCK", moved.c_str(), 1);
