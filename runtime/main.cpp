@@ -11,6 +11,7 @@
 #include "code/engine/engine.h"
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/remote_models/remote_models.h"
+#include "code/rendition_probe/rendition_probe.h"
 #include "code/template_preferences/template_preferences.h"
 #include "code/weights_folders/weights_folders.h"
 #include "platform/server/server.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
       {"first_launch", first_launch},
       {"engine", rovuqx::engine::command},
       {"convert", rovuqx::runtime::convert_command},
+      {"rendition_probe", rovuqx::rendition_probe::command},
   };
   return rovuqx::worker_gate::main(argc, argv, commands);
 }

@@ -33,6 +33,7 @@ std::vector<Route> profile_routes();
 std::vector<Route> flow_routes();
 std::vector<Route> job_routes();
 std::vector<Route> dialogue_routes();
+std::vector<Route> probe_routes();
 
 // --- Conversion jobs (routes_jobs.cpp) ---
 

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/process.h"
+#include "base/testing/model_tree.h"
 #include "base/testing/testing.h"
 #include "platform/server/testing/server_testing.h"
 #include "runtime/tests/paper_fixture.h"
@@ -174,7 +177,6 @@ TEST_F(ServerStartUp, SweepsOnlyStaleTemporariesOfOurNaming) {
   }
 }
 
-
 // The conversion road through the real server, on a data root as fresh as its first start.
 class ServerConversions : public ServerProcess {
  protected:
@@ -232,6 +234,65 @@ TEST(FirstLaunch, MakesWhatEveryConversionTakesFromTheDataRoot) {
   options.env_changes["ROVUQX_ROOT"] = (root / "fresh").string();
   ASSERT_EQ(process::spawn(options).wait(30s), 0);
   EXPECT_TRUE(fs::is_regular_file(root / "fresh" / "Art.css"));
+}
+
+// A data root with one local instruction model for the trial translations.
+class ServerTrial : public ServerProcess {
+ protected:
+  void prepare() override {
+    model_tree::text_model(root_ / "models/Qwen3-0.6B");
+    files::atomic_json(root_ / "settings.json", {{"model_root", (root_ / "models").string()}});
+  }
+  Json post(const std::string& path, const Json& body, int expected) {
+    auto answer = client().Post(path, json::dumps(body), "application/json");
+    EXPECT_TRUE(answer);
+    if (!answer) return nullptr;
+    EXPECT_EQ(answer->status, expected) << answer->body;
+    return json::parse(answer->body);
+  }
+  Json poll(const std::string& id, const std::function<bool(const Json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto answer = client().Get("/api/translation-tests/status?id=" + id);
+      EXPECT_TRUE(answer);
+      if (!answer) return nullptr;
+      EXPECT_EQ(answer->status, 200) << answer->body;
+      const Json view = json::parse(answer->body);
+      if (done(view) || std::chrono::steady_clock::now() > deadline) return view;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+};
+
+TEST_F(ServerTrial, StartsPollsAndCancelsTrialsOverHttp) {
+  const Json started = post("/api/translation-tests", {{"text", "## 1. Introduction"}}, 200);
+  EXPECT_EQ(started["state"], "running");
+  EXPECT_EQ(started["source"], "## 1. Introduction");
+  const Json done = poll(started["id"], [](const Json& v) { return v["can_cancel"] == false; });
+  EXPECT_EQ(done["state"], "completed");
+  EXPECT_EQ(done["translation"], "## 1 引言");
+  EXPECT_EQ(done["model_called"], false);
+  EXPECT_EQ(post("/api/translation-tests/cancel", {{"id", started["id"]}}, 200), done);
+
+  // A trial that waits for the local-inference lock this test holds, cancelled while it waits.
+  fs::create_directories(root_ / "work");
+  auto lock = locks::ByteLock::try_acquire(root_ / "work/inference.lock");
+  ASSERT_TRUE(lock);
+  const Json waiting = post("/api/translation-tests", {{"text", "The supply chain is cheap."}}, 200);
+  poll(waiting["id"], [](const Json& v) { return v["phase"] == "waiting"; });
+  const Json cancelled = post("/api/translation-tests/cancel", {{"id", waiting["id"]}}, 200);
+  EXPECT_EQ(cancelled["state"], "cancelled");
+  EXPECT_EQ(cancelled["message"], "本次试译已取消，原有任务不受影响");
+
+  EXPECT_EQ(post("/api/translation-tests", {{"text", " "}}, 400)["error"], "请输入一段试译原文");
+  EXPECT_EQ(post("/api/translation-tests/cancel", {{"id", "trial-x"}}, 404)["error"], "试译不存在或所属窗口已关闭");
+  auto unknown = client().Get("/api/translation-tests/status");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  auto foreign = client().Post("/api/translation-tests", {{"Origin", "https://evil.example"}},
+                               json::dumps(Json{{"text", "x"}}), "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
 }
 
 }  // namespace
