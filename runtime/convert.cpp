@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
+#include "code/paper_translation/paper_translation.h"
 #include "platform/worker_gate/worker_gate.h"
 #include "runtime/convert_internal.h"
 #include "runtime/routes.h"
@@ -23,12 +24,17 @@ namespace rovuqx::runtime {
 namespace detail {
 
 std::string progress_line(const Json& status, std::size_t columns) {
-  const auto done = py::to_int(json::get(status, "page_completed")).value_or(0);
-  const auto total = py::to_int(json::get(status, "page_total")).value_or(0);
   std::string phase = json::text_or_empty(status, "phase");
+  // While translating, `completed` and `total` count the units and the record's message is
+  // mostly the model's own ("正在生成…"), so the line is the unit loop's count instead.
+  const bool translating = phase == "translate";
+  const auto done = py::to_int(json::get(status, translating ? "completed" : "page_completed")).value_or(0);
+  const auto total = py::to_int(json::get(status, translating ? "total" : "page_total")).value_or(0);
   if (phase.empty()) phase = json::text_or_empty(status, "state");
   std::string line = std::to_string(done) + "/" + std::to_string(total) + " " + phase;
-  if (const std::string message = json::text_or_empty(status, "message"); !message.empty()) line += " " + message;
+  const std::string message =
+      translating ? paper_translation::checked_message(done, total, 0) : json::text_or_empty(status, "message");
+  if (!message.empty()) line += " " + message;
   if (columns == 0) return line;
   if (columns >= 40) {
     const std::int64_t width = std::min<std::int64_t>(24, static_cast<std::int64_t>(columns / 4));

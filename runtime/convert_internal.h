@@ -10,7 +10,9 @@
 
 namespace rovuqx::runtime::detail {
 
-// One progress line for a status record: "[####....] 3/10 extract 提取第 3 / 10 页". With
+// One progress line for a status record: "[####....] 3/10 extract 提取第 3 / 10 页"; while
+// translating it counts units, "35/79 translate 已校验 35 / 79 个连续译段", whatever the record's
+// message. With
 // `columns` (a terminal's width) the bar takes a quarter of it, up to 24, and is left out below 40
 // columns, and the line is cut to one column less than the width, so that it never wraps; with 0
 // the line has no bar and is whole.

@@ -91,6 +91,11 @@ struct RunOptions {
 Json translate_document(const fs::path& source_file, const fs::path& out, Model& model, const Json& cfg,
                         const Status& status, const RunOptions& options = {});
 
+// The run's progress after a unit: "已校验 3 / 10 个连续译段", with "，2 个译段待重试" when units
+// failed. The convert command shows it from the status record's `completed` and `total`, since
+// the model's own reports overwrite the record's message while a unit is being translated.
+std::string checked_message(std::int64_t accepted, std::int64_t translatable, std::size_t failures);
+
 struct ReadableOptions {
   bool final = true;           // pending units carry the final marker, not the draft one
   bool format_figures = true;  // figure captions grouped with their figures

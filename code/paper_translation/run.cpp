@@ -387,9 +387,8 @@ void Run::translate(const Unit& unit, const Neighbours& neighbours) {
   }
   state_["units"].push_back(std::move(record));
   const bool draft_written = partial_write(!translation);
-  std::string message = "已校验 " + std::to_string(accepted_) + " / " + std::to_string(translatable) + " 个连续译段";
-  if (!failures_.empty()) message += "，" + std::to_string(failures_.size()) + " 个译段待重试";
-  report(message, Json{{"completed", accepted_}, {"total", translatable}, {"draft_written", draft_written}});
+  report(checked_message(static_cast<std::int64_t>(accepted_), static_cast<std::int64_t>(translatable), failures_.size()),
+         Json{{"completed", accepted_}, {"total", translatable}, {"draft_written", draft_written}});
 }
 
 void Run::unit_loop() {
@@ -534,6 +533,12 @@ Json Run::run(const fs::path& source_file) {
 }
 
 }  // namespace
+
+std::string checked_message(std::int64_t accepted, std::int64_t translatable, std::size_t failures) {
+  std::string message = "已校验 " + std::to_string(accepted) + " / " + std::to_string(translatable) + " 个连续译段";
+  if (failures > 0) message += "，" + std::to_string(failures) + " 个译段待重试";
+  return message;
+}
 
 Json translate_document(const fs::path& source_file, const fs::path& out, Model& model, const Json& cfg,
                         const Status& status, const RunOptions& options) {

@@ -479,6 +479,46 @@ TEST(ConvertProgress, FitsANarrowTerminalAndShowsTheLastStateOnce) {
   EXPECT_EQ(log.str(), "3/10 extract 提取第 3 / 10 页，原始页面已保存\n10/10 finished 处理完成，请核对原页和复核清单\n");
 }
 
+// Pages are counted while the paper is converted, units while it is translated: the model's own
+// reports overwrite the record's message during a unit, and the line keeps the unit loop's count.
+TEST(ConvertProgress, CountsUnitsWhileTranslating) {
+  const Json pages = {{"state", "running"}, {"phase", "english-ready"}, {"message", "完整英文 Markdown 已生成"},
+                      {"completed", 12}, {"total", 12}, {"page_completed", 12}, {"page_total", 12}};
+  auto translating = [&](const std::string& message, int completed) {
+    Json status = pages;
+    status["phase"] = "translate";
+    status["message"] = message;
+    status["completed"] = completed;
+    status["total"] = 79;
+    return status;
+  };
+  const Json finished = {{"state", "completed"}, {"phase", "finished"}, {"message", "处理完成，请核对原页和复核清单"},
+                         {"completed", 79}, {"total", 79}, {"page_completed", 12}, {"page_total", 12}};
+  const struct {
+    Json status;
+    std::string line;
+  } cases[] = {
+      {pages, "12/12 english-ready 完整英文 Markdown 已生成"},
+      {translating("完整英文 Markdown 已保存，开始按章节连续翻译", 0), "0/79 translate 已校验 0 / 79 个连续译段"},
+      {translating("已校验 35 / 79 个连续译段", 35), "35/79 translate 已校验 35 / 79 个连续译段"},
+      {translating("翻译正在生成，已输出 120 个 token", 35), "35/79 translate 已校验 35 / 79 个连续译段"},
+      {translating("翻译：在线模型 m 正在处理文字", 35), "35/79 translate 已校验 35 / 79 个连续译段"},
+      {finished, "12/12 finished 处理完成，请核对原页和复核清单"},
+  };
+  std::ostringstream log;
+  detail::Progress lines(log, false, [] { return std::size_t{80}; });
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::progress_line(c.status, 0), c.line);
+    lines.show(c.status);
+  }
+  EXPECT_EQ(log.str(),
+            "12/12 english-ready 完整英文 Markdown 已生成\n0/79 translate 已校验 0 / 79 个连续译段\n"
+            "35/79 translate 已校验 35 / 79 个连续译段\n12/12 finished 处理完成，请核对原页和复核清单\n");
+  // On a terminal the bar fills with the units done.
+  EXPECT_TRUE(detail::progress_line(translating("翻译正在生成，已输出 1 个 token", 39), 80)
+                  .starts_with("[#########...........] 39/79 translate"));
+}
+
 // Ctrl-C or SIGTERM at the command goes on to the worker, which ends through its clean-up (its
 // stage timings are written); the command waits for it and tells how it ended, and no worker is
 // left running.
