@@ -140,23 +140,12 @@ std::optional<std::int64_t> single_id(const ModelConfig& config, std::string_vie
   return ids.front();
 }
 
-// `mrope_section` inside the object `key` of a text configuration: three non-negative counts of
-// rotary frequencies (temporal, height, width) that sum to `half` (`what` names that sum).
-std::vector<std::int64_t> read_mrope_section(const ModelConfig& text, const char* key, std::vector<std::int64_t> fallback,
-                                             std::int64_t half, const char* what) {
-  std::vector<std::int64_t> out = std::move(fallback);
-  if (auto it = text.raw().find(key); it != text.raw().end() && it->is_object() && it->contains("mrope_section")) {
-    const Json& section = (*it)["mrope_section"];
-    if (!section.is_array() || section.size() != 3) text.invalid(key, "mrope_section 应为三个整数");
-    out.clear();
-    for (const auto& n : section) {
-      if (!n.is_number_integer() || n.get<std::int64_t>() < 0) text.invalid(key, "mrope_section 应为三个非负整数");
-      out.push_back(n.get<std::int64_t>());
-    }
-  }
-  if (out[0] + out[1] + out[2] != half)
-    text.invalid(key, std::string("mrope_section 之和应为") + what + "（" + std::to_string(half) + "）");
-  return out;
+// The rotary frequencies of the temporal, height and width positions must fill `half` (`what`
+// names that sum).
+void check_mrope_sum(const ModelConfig& text, const RotarySettings& rope, std::int64_t half, const char* what) {
+  const auto& m = rope.mrope_section;
+  if (m[0] + m[1] + m[2] != half)
+    text.invalid(rope.mrope_field, std::string("mrope_section 之和应为") + what + "（" + std::to_string(half) + "）");
 }
 
 // A special token id of a vision-language configuration, inside the vocabulary.
@@ -168,7 +157,87 @@ std::int64_t vision_token(const ModelConfig& config, const char* key, std::int64
 
 }  // namespace
 
-Qwen3Config Qwen3Config::from(const ModelConfig& config) {
+
+// Published defaults (the configuration classes Qwen3Config, Qwen3VLTextConfig, Qwen3_5TextConfig
+// and PaddleOCR-VL's text configuration).
+const DecoderDefaults kQwen3Defaults{};
+const DecoderDefaults kQwen3VLDefaults{.max_position_embeddings = 128000,
+                                       .rope_theta = 5000000.0,
+                                       .mrope_section = {24, 20, 20}};
+const DecoderDefaults kQwen3_5Defaults{.head_dim = 256,
+                                       .partial_rotary_factor = 0.25,
+                                       .mrope_section = {11, 11, 10}};
+const DecoderDefaults kPaddleOCRVLDefaults{.max_position_embeddings = 131072,
+                                           .rms_norm_eps = 1e-5,
+                                           .rope_theta = 500000.0,
+                                           .mrope_section = {16, 24, 24},
+                                           .mrope_interleaved = false,
+                                           .tie_word_embeddings = true};
+
+RotarySettings RotarySettings::from(const ModelConfig& text, const DecoderDefaults& defaults) {
+  const Json& raw = text.raw();
+  auto object = [&](const char* key) -> const Json* {
+    auto it = raw.find(key);
+    if (it == raw.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) text.invalid(key, "应为 JSON 对象，实际为 " + it->dump());
+    return &*it;
+  };
+  // Newest layout first: where both carry a setting, `rope_parameters` holds the current one.
+  const std::pair<const char*, const Json*> layouts[] = {{"rope_parameters", object("rope_parameters")},
+                                                         {"rope_scaling", object("rope_scaling")}};
+  auto lookup = [&](const char* name) -> std::pair<std::string, const Json*> {
+    for (const auto& [key, fields] : layouts)
+      if (fields && fields->contains(name) && !(*fields)[name].is_null())
+        return {std::string(key) + "." + name, &(*fields)[name]};
+    if (raw.contains(name) && !raw[name].is_null()) return {name, &raw[name]};
+    return {name, nullptr};
+  };
+  for (const auto& [key, fields] : layouts) {
+    if (!fields) continue;
+    for (const char* name : {"rope_type", "type"}) {
+      if (!fields->contains(name) || (*fields)[name].is_null()) continue;
+      const Json& type = (*fields)[name];
+      // "mrope" is the older name of the default rotation with multimodal positions.
+      if (type != "default" && type != "mrope")
+        text.invalid(std::string(key) + "." + name, "不支持的 RoPE 方式 " + type.dump() + "（只支持 default）");
+    }
+  }
+  auto number = [&](const char* name, double fallback) {
+    const auto [field, value] = lookup(name);
+    if (!value) return fallback;
+    if (!value->is_number() || !(value->get<double>() > 0)) text.invalid(field, "应为正数，实际为 " + value->dump());
+    return value->get<double>();
+  };
+  RotarySettings r;
+  r.rope_theta = number("rope_theta", defaults.rope_theta);
+  r.partial_rotary_factor = number("partial_rotary_factor", defaults.partial_rotary_factor);
+  if (defaults.partial_rotary_factor == 1.0 && r.partial_rotary_factor != 1.0)
+    text.invalid(lookup("partial_rotary_factor").first, "此架构旋转整个注意力头，只支持 1");
+  if (defaults.mrope_section.empty()) return r;
+
+  const auto [field, section] = lookup("mrope_section");
+  r.mrope_section = defaults.mrope_section;
+  // Messages name the object that holds the section (`rope_scaling` when the file has neither).
+  r.mrope_field = section ? field.substr(0, field.find('.')) : (layouts[0].second ? "rope_parameters" : "rope_scaling");
+  if (section) {
+    if (!section->is_array() || section->size() != 3) text.invalid(r.mrope_field, "mrope_section 应为三个整数");
+    r.mrope_section.clear();
+    for (const auto& n : *section) {
+      if (!n.is_number_integer() || n.get<std::int64_t>() < 0)
+        text.invalid(r.mrope_field, "mrope_section 应为三个非负整数");
+      r.mrope_section.push_back(n.get<std::int64_t>());
+    }
+  }
+  if (const auto [key, value] = lookup("mrope_interleaved"); value) {
+    if (!value->is_boolean()) text.invalid(key, "应为 true 或 false，实际为 " + value->dump());
+    if (value->get<bool>() != defaults.mrope_interleaved)
+      text.invalid(key, defaults.mrope_interleaved ? "只支持交错排列的多模态旋转位置（mrope_interleaved 为 true）"
+                                                   : "只支持分段排列的多模态旋转位置（mrope_interleaved 为 false）");
+  }
+  return r;
+}
+
+Qwen3Config Qwen3Config::from(const ModelConfig& config, const DecoderDefaults& defaults) {
   Qwen3Config c;
   c.vocab_size = required_positive(config, "vocab_size");
   c.hidden_size = required_positive(config, "hidden_size");
@@ -178,36 +247,26 @@ Qwen3Config Qwen3Config::from(const ModelConfig& config) {
   c.num_key_value_heads = optional_positive(config, "num_key_value_heads", c.num_attention_heads);
   if (c.num_attention_heads % c.num_key_value_heads != 0)
     config.invalid("num_key_value_heads", "不能整除 num_attention_heads");
-  const std::int64_t fallback_dim = c.hidden_size / c.num_attention_heads;
-  c.head_dim = optional_positive(config, "head_dim", fallback_dim);
+  c.head_dim = optional_positive(config, "head_dim", defaults.head_dim);
   if (c.head_dim % 2 != 0) config.invalid("head_dim", "旋转位置编码需要偶数维度");
-  c.max_position_embeddings = config.optional_int("max_position_embeddings", 32768);
-  c.rms_norm_eps = config.optional_double("rms_norm_eps", 1e-6);
+  c.max_position_embeddings = config.optional_int("max_position_embeddings", defaults.max_position_embeddings);
+  c.rms_norm_eps = config.optional_double("rms_norm_eps", defaults.rms_norm_eps);
   if (!(c.rms_norm_eps > 0)) config.invalid("rms_norm_eps", "应为正数");
-  c.rope_theta = config.optional_double("rope_theta", 10000.0);
-  if (!(c.rope_theta > 0)) config.invalid("rope_theta", "应为正数");
-  c.tie_word_embeddings = config.optional_bool("tie_word_embeddings", false);
+  c.rope_theta = RotarySettings::from(config, defaults).rope_theta;
+  c.tie_word_embeddings = config.optional_bool("tie_word_embeddings", defaults.tie_word_embeddings);
   c.attention_bias = config.optional_bool("attention_bias", false);
   const std::string act = config.optional_string("hidden_act", "silu");
   if (act != "silu") config.invalid("hidden_act", "不支持的激活函数 " + act);
   if (config.optional_bool("use_sliding_window", false))
     config.invalid("use_sliding_window", "不支持滑动窗口注意力");
-  const Json& raw = config.raw();
-  if (auto it = raw.find("rope_scaling"); it != raw.end() && !it->is_null()) {
-    std::string type;
-    if (it->is_object()) {
-      for (const char* k : {"rope_type", "type"})
-        if (it->contains(k) && (*it)[k].is_string()) type = (*it)[k].get<std::string>();
-    }
-    if (type != "default") config.invalid("rope_scaling", "不支持的 RoPE 缩放方式 " + it->dump());
-  }
   c.eos_token_ids = config.token_ids("eos_token_id");
   c.bos_token_id = single_id(config, "bos_token_id");
   c.pad_token_id = single_id(config, "pad_token_id");
   return c;
 }
 
-Qwen3VLVisionConfig Qwen3VLVisionConfig::from(const ModelConfig& vision, std::int64_t text_hidden) {
+Qwen3VLVisionConfig Qwen3VLVisionConfig::from(const ModelConfig& vision, std::int64_t text_hidden,
+                                              std::vector<std::int64_t> deepstack) {
   Qwen3VLVisionConfig v;
   v.depth = required_positive(vision, "depth");
   v.hidden_size = required_positive(vision, "hidden_size");
@@ -230,9 +289,10 @@ Qwen3VLVisionConfig Qwen3VLVisionConfig::from(const ModelConfig& vision, std::in
   const std::string act = vision.optional_string("hidden_act", "gelu_pytorch_tanh");
   if (act != "gelu_pytorch_tanh" && act != "gelu") vision.invalid("hidden_act", "不支持的激活函数 " + act);
   v.tanh_gelu = act == "gelu_pytorch_tanh";
-  if (const Json& raw = vision.raw();
-      raw.contains("deepstack_visual_indexes") && !raw["deepstack_visual_indexes"].is_null()) {
-    const Json& list = raw["deepstack_visual_indexes"];
+  Json list = Json(deepstack);
+  if (const Json& raw = vision.raw(); raw.contains("deepstack_visual_indexes") && !raw["deepstack_visual_indexes"].is_null())
+    list = raw["deepstack_visual_indexes"];
+  {
     if (!list.is_array()) vision.invalid("deepstack_visual_indexes", "应为整数列表");
     for (const auto& n : list) {
       if (!n.is_number_integer()) vision.invalid("deepstack_visual_indexes", "应为整数列表");
@@ -251,11 +311,13 @@ Qwen3VLVisionConfig Qwen3VLVisionConfig::from(const ModelConfig& vision, std::in
 Qwen3VLConfig Qwen3VLConfig::from(const ModelConfig& config) {
   Qwen3VLConfig c;
   const ModelConfig text = config.section("text_config");
-  c.text = Qwen3Config::from(text);
+  c.text = Qwen3Config::from(text, kQwen3VLDefaults);
   // The output projection's tie is a field of the whole model.
   c.text.tie_word_embeddings = config.optional_bool("tie_word_embeddings", c.text.tie_word_embeddings);
-  c.mrope_section = read_mrope_section(text, "rope_scaling", {24, 20, 20}, c.text.head_dim / 2, " head_dim 的一半");
-  c.vision = Qwen3VLVisionConfig::from(config.section("vision_config"), c.text.hidden_size);
+  const RotarySettings rope = RotarySettings::from(text, kQwen3VLDefaults);
+  check_mrope_sum(text, rope, c.text.head_dim / 2, " head_dim 的一半");
+  c.mrope_section = rope.mrope_section;
+  c.vision = Qwen3VLVisionConfig::from(config.section("vision_config"), c.text.hidden_size, {8, 16, 24});
 
   c.image_token_id = vision_token(config, "image_token_id", 151655, c.text.vocab_size);
   c.video_token_id = vision_token(config, "video_token_id", 151656, c.text.vocab_size);
@@ -267,38 +329,18 @@ Qwen3VLConfig Qwen3VLConfig::from(const ModelConfig& config) {
 Qwen3_5Config Qwen3_5Config::from(const ModelConfig& config) {
   Qwen3_5Config c;
   const ModelConfig text = config.section("text_config");
-  c.text = Qwen3Config::from(text);
+  c.text = Qwen3Config::from(text, kQwen3_5Defaults);
   c.text.tie_word_embeddings = config.optional_bool("tie_word_embeddings", c.text.tie_word_embeddings);
   if (!text.optional_bool("attn_output_gate", true))
     text.invalid("attn_output_gate", "此架构的全注意力层总带输出门控，不支持 false");
 
-  // Rotary settings live in `rope_parameters`; older files put some of them at the top level.
-  const Json& raw = text.raw();
-  Json rope = Json::object();
-  if (auto it = raw.find("rope_parameters"); it != raw.end() && !it->is_null()) {
-    if (!it->is_object()) text.invalid("rope_parameters", "应为 JSON 对象");
-    rope = *it;
-  }
-  auto rope_number = [&](const char* key, double fallback) {
-    if (rope.contains(key) && !rope[key].is_null()) {
-      if (!rope[key].is_number()) text.invalid("rope_parameters", std::string(key) + " 应为数值");
-      return rope[key].get<double>();
-    }
-    return text.optional_double(key, fallback);
-  };
-  const std::string type =
-      rope.contains("rope_type") && rope["rope_type"].is_string() ? rope["rope_type"].get<std::string>() : "default";
-  if (type != "default") text.invalid("rope_parameters", "不支持的 RoPE 方式 " + type);
-  if (rope.contains("mrope_interleaved") && rope["mrope_interleaved"] == false)
-    text.invalid("rope_parameters", "只支持交错排列的多模态旋转位置（mrope_interleaved 为 true）");
-  c.text.rope_theta = rope_number("rope_theta", 10000.0);
-  if (!(c.text.rope_theta > 0)) text.invalid("rope_parameters", "rope_theta 应为正数");
-  const double factor = rope_number("partial_rotary_factor", 0.25);
-  const double dims = static_cast<double>(c.text.head_dim) * factor;
+  const RotarySettings rope = RotarySettings::from(text, kQwen3_5Defaults);
+  const double dims = static_cast<double>(c.text.head_dim) * rope.partial_rotary_factor;
   c.rotary_dim = static_cast<std::int64_t>(dims);
-  if (!(factor > 0 && factor <= 1) || c.rotary_dim % 2 != 0 || c.rotary_dim == 0)
+  if (!(rope.partial_rotary_factor <= 1) || c.rotary_dim % 2 != 0 || c.rotary_dim == 0)
     text.invalid("partial_rotary_factor", "与 head_dim 之积应为正偶数且不超过 head_dim");
-  c.mrope_section = read_mrope_section(text, "rope_parameters", {11, 11, 10}, c.rotary_dim / 2, "旋转维数的一半");
+  check_mrope_sum(text, rope, c.rotary_dim / 2, "旋转维数的一半");
+  c.mrope_section = rope.mrope_section;
 
   c.linear_conv_kernel_dim = optional_positive(text, "linear_conv_kernel_dim", 4);
   c.linear_key_head_dim = optional_positive(text, "linear_key_head_dim", 128);
@@ -310,7 +352,7 @@ Qwen3_5Config Qwen3_5Config::from(const ModelConfig& config) {
     text.invalid("linear_num_value_heads", "应为 linear_num_key_heads 的整数倍");
 
   const std::int64_t layers = c.text.num_hidden_layers;
-  if (auto it = raw.find("layer_types"); it != raw.end() && !it->is_null()) {
+  if (auto it = text.raw().find("layer_types"); it != text.raw().end() && !it->is_null()) {
     if (!it->is_array() || static_cast<std::int64_t>(it->size()) != layers)
       text.invalid("layer_types", "应为 " + std::to_string(layers) + " 个层类型的列表（与 num_hidden_layers 相同）");
     for (const auto& kind : *it) {
@@ -328,7 +370,7 @@ Qwen3_5Config Qwen3_5Config::from(const ModelConfig& config) {
   }
 
   const ModelConfig vision = config.section("vision_config");
-  c.vision = Qwen3VLVisionConfig::from(vision, c.text.hidden_size);
+  c.vision = Qwen3VLVisionConfig::from(vision, c.text.hidden_size, {});
   if (!c.vision.deepstack_visual_indexes.empty())
     vision.invalid("deepstack_visual_indexes", "此架构的视觉编码器没有 deepstack 特征，应为空列表");
   c.image_token_id = vision_token(config, "image_token_id", 248056, c.text.vocab_size);
@@ -347,23 +389,12 @@ ModelConfig PaddleOCRVLConfig::text_fields(const ModelConfig& config) {
 PaddleOCRVLConfig PaddleOCRVLConfig::from(const ModelConfig& config) {
   PaddleOCRVLConfig c;
   const ModelConfig text = text_fields(config);
-  c.text = Qwen3Config::from(text);
+  c.text = Qwen3Config::from(text, kPaddleOCRVLDefaults);
   c.text.attention_bias = text.optional_bool("use_bias", false);
-  c.text.tie_word_embeddings =
-      config.optional_bool("tie_word_embeddings", text.optional_bool("tie_word_embeddings", true));
-  const char* rope_key = "rope_scaling";
-  if (auto it = text.raw().find("rope_parameters"); it != text.raw().end() && !it->is_null()) {
-    if (!it->is_object()) text.invalid("rope_parameters", "应为 JSON 对象");
-    rope_key = "rope_parameters";
-    if (it->contains("rope_type") && (*it)["rope_type"] != "default")
-      text.invalid("rope_parameters", "不支持的 RoPE 方式 " + (*it)["rope_type"].dump());
-    if (it->contains("rope_theta")) {
-      if (!(*it)["rope_theta"].is_number() || !((*it)["rope_theta"].get<double>() > 0))
-        text.invalid("rope_parameters", "rope_theta 应为正数");
-      c.text.rope_theta = (*it)["rope_theta"].get<double>();
-    }
-  }
-  c.mrope_section = read_mrope_section(text, rope_key, {16, 24, 24}, c.text.head_dim / 2, " head_dim 的一半");
+  c.text.tie_word_embeddings = config.optional_bool("tie_word_embeddings", c.text.tie_word_embeddings);
+  const RotarySettings rope = RotarySettings::from(text, kPaddleOCRVLDefaults);
+  check_mrope_sum(text, rope, c.text.head_dim / 2, " head_dim 的一半");
+  c.mrope_section = rope.mrope_section;
 
   const ModelConfig vision = config.section("vision_config");
   PaddleOCRVisionConfig& v = c.vision;
@@ -407,16 +438,16 @@ MarianConfig MarianConfig::from(const ModelConfig& config) {
   c.encoder_ffn_dim = required_positive(config, "encoder_ffn_dim");
   c.decoder_ffn_dim = required_positive(config, "decoder_ffn_dim");
   c.max_position_embeddings =
-      optional_positive(config, "max_position_embeddings", 512);
+      optional_positive(config, "max_position_embeddings", 1024);
   c.pad_token_id = config.required_int("pad_token_id");
   c.eos_token_id = config.required_int("eos_token_id");
   c.decoder_start_token_id = config.optional_int("decoder_start_token_id", c.pad_token_id);
   for (auto [key, id] : {std::pair{"pad_token_id", c.pad_token_id}, std::pair{"eos_token_id", c.eos_token_id},
                          std::pair{"decoder_start_token_id", c.decoder_start_token_id}})
     if (id < 0 || id >= c.decoder_vocab_size) config.invalid(key, "超出词表范围");
-  c.scale_embedding = config.optional_bool("scale_embedding", true);
+  c.scale_embedding = config.optional_bool("scale_embedding", false);
   c.tie_word_embeddings = config.optional_bool("tie_word_embeddings", true);
-  c.activation_function = config.optional_string("activation_function", "swish");
+  c.activation_function = config.optional_string("activation_function", "gelu");
   if (c.activation_function != "swish" && c.activation_function != "silu" && c.activation_function != "gelu" &&
       c.activation_function != "relu")
     config.invalid("activation_function", "不支持的激活函数 " + c.activation_function);

@@ -62,6 +62,36 @@ class ModelConfig {
   std::string prefix_;  // "text_config." for a section
 };
 
+// What a decoder's published configuration class assumes for a field the file leaves out.
+struct DecoderDefaults {
+  std::int64_t head_dim = 128;
+  std::int64_t max_position_embeddings = 32768;
+  double rms_norm_eps = 1e-6;
+  double rope_theta = 10000.0;
+  double partial_rotary_factor = 1.0;       // only Qwen3.5 rotates part of each head
+  std::vector<std::int64_t> mrope_section;  // empty: positions are one-dimensional
+  bool mrope_interleaved = true;            // the layout of mrope_section this architecture runs
+  bool tie_word_embeddings = false;
+};
+extern const DecoderDefaults kQwen3Defaults;
+extern const DecoderDefaults kQwen3VLDefaults;
+extern const DecoderDefaults kQwen3_5Defaults;
+extern const DecoderDefaults kPaddleOCRVLDefaults;
+
+// The rotary settings of a decoder from either layout of config.json: `rope_parameters` (the
+// current one: rope_type, rope_theta, partial_rotary_factor, mrope_section, mrope_interleaved) or
+// the older top-level `rope_theta` and `partial_rotary_factor` beside `rope_scaling`. A value in
+// `rope_parameters` wins. Any setting this runtime cannot apply (a rope_type other than default,
+// a partial rotation or mrope layout the architecture does not have) is refused, naming its field.
+struct RotarySettings {
+  double rope_theta = 10000.0;
+  double partial_rotary_factor = 1.0;
+  std::vector<std::int64_t> mrope_section;  // only when the defaults have one
+  std::string mrope_field;                  // the key it came from, for messages
+
+  static RotarySettings from(const ModelConfig& text, const DecoderDefaults& defaults);
+};
+
 struct Qwen3Config {
   std::int64_t vocab_size = 0;
   std::int64_t hidden_size = 0;
@@ -80,7 +110,8 @@ struct Qwen3Config {
   std::optional<std::int64_t> pad_token_id;
 
   // Checks the sizes (positive, heads dividing evenly, no rope scaling the model cannot apply).
-  static Qwen3Config from(const ModelConfig& config);
+  // Absent fields take `defaults`, those of the architecture's published configuration class.
+  static Qwen3Config from(const ModelConfig& config, const DecoderDefaults& defaults = kQwen3Defaults);
   // Refuses, before anything is allocated, a size the weight files cannot back: the vocabulary,
   // hidden, head and feed-forward sizes must be those of the tensors that carry them, and the
   // files must hold as many layers as configured. A size whose tensor is missing is left to the
@@ -108,7 +139,9 @@ struct Qwen3VLVisionConfig {
   std::int64_t patch_values() const { return in_channels * temporal_patch_size * patch_size * patch_size; }
 
   // `vision` is the `vision_config` section; the merger's output must be `text_hidden` wide.
-  static Qwen3VLVisionConfig from(const ModelConfig& vision, std::int64_t text_hidden);
+  // `deepstack` is the architecture's published default of deepstack_visual_indexes.
+  static Qwen3VLVisionConfig from(const ModelConfig& vision, std::int64_t text_hidden,
+                                  std::vector<std::int64_t> deepstack);
   // The encoder's weights under "model.visual.": depth, sizes, position grid, deepstack mergers.
   void check_weights(const ModelConfig& vision, const WeightSet& weights) const;
 };
@@ -241,10 +274,10 @@ struct MarianConfig {
   std::int64_t pad_token_id = 0;
   std::int64_t eos_token_id = 0;
   std::int64_t decoder_start_token_id = 0;  // the pad token unless configured otherwise
-  bool scale_embedding = true;
+  bool scale_embedding = false;
   bool share_encoder_decoder_embeddings = true;
   bool tie_word_embeddings = true;  // the output projection is the decoder's embedding
-  std::string activation_function = "swish";  // "swish"/"silu", "gelu", "relu"
+  std::string activation_function = "gelu";  // "swish"/"silu", "gelu", "relu"
 
   // Positions the loader computes a sinusoidal table for when the weights hold none: well above
   // the 512 of released Marian models, small enough that the table never strains memory.

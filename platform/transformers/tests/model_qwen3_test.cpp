@@ -333,7 +333,7 @@ TEST_F(Qwen3Errors, RefusesWhatItCannotRunWithChineseMessages) {
   c["num_key_value_heads"] = 2;
   c["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 4.0}};
   write_json(folder / "config.json", c);
-  EXPECT_NE(refusal().find("不支持的 RoPE 缩放方式"), std::string::npos);
+  EXPECT_NE(refusal().find("rope_scaling.rope_type 无效：不支持的 RoPE 方式 \"yarn\""), std::string::npos);
 
   c["rope_scaling"] = nullptr;
   c.erase("hidden_size");

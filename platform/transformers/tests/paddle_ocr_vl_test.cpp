@@ -321,9 +321,7 @@ TEST_F(PaddleOCRVLErrors, RefusesConfigurationsItCannotRunWithChineseMessages) {
        "模型配置字段 rope_scaling 无效：mrope_section 之和应为 head_dim 的一半（8）（" + file + "）"},
       {"rotary scaling",
        {{"rope_scaling", {{"rope_type", "yarn"}, {"type", "yarn"}}}},
-       "模型配置字段 rope_scaling 无效：不支持的 RoPE 缩放方式 {\"mrope_section\":[2,3,3],\"rope_type\":\"yarn\","
-       "\"type\":\"yarn\"}（" +
-           file + "）"},
+       "模型配置字段 rope_scaling.rope_type 无效：不支持的 RoPE 方式 \"yarn\"（只支持 default）（" + file + "）"},
       {"vision head width",
        {{"vision_config", {{"num_attention_heads", 16}}}},
        "模型配置字段 vision_config.num_attention_heads 无效：二维旋转位置编码需要能被 4 整除的头维度（" + file + "）"},
