@@ -341,6 +341,30 @@ TEST_F(Qwen3Errors, RefusesWhatItCannotRunWithChineseMessages) {
   EXPECT_EQ(refusal(), "ValueError: 模型配置缺少字段 hidden_size（" + (folder / "config.json").string() + "）");
 }
 
+// Current folders keep rope_theta in `rope_parameters`; read there, it gives the logits of the
+// older top-level field, and a theta of 10000 would not.
+TEST(Qwen3Reference, EitherRotaryLayoutGivesTheSameLogits) {
+  rovuqx::testing::TempDir dir;
+  const TinyQwen tiny = testing::write_tiny_qwen3(dir.path());
+  const std::vector<std::int64_t> prompt = {tiny.im_start, 72, 101, 108, 108, 111, tiny.im_end, 10};
+  const auto old_layout = CausalLM::load(dir.path()).logits(prompt);
+  auto largest_difference = [&](const std::vector<float>& got) {
+    double worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::abs(got[i] - old_layout[i])));
+    return worst;
+  };
+  const Json config = files::read_json(dir / "config.json", json::Bom::Optional);
+  const Json current = testing::other_rotary_layout(config);
+  ASSERT_EQ(current["rope_parameters"]["rope_theta"], 1000000.0);
+  ASSERT_FALSE(current.contains("rope_theta"));
+  write_json(dir / "config.json", current);
+  EXPECT_LT(largest_difference(CausalLM::load(dir.path()).logits(prompt)), 1e-6);
+  Json slow = config;
+  slow["rope_theta"] = 10000.0;
+  write_json(dir / "config.json", slow);
+  EXPECT_GT(largest_difference(CausalLM::load(dir.path()).logits(prompt)), 1e-3);
+}
+
 // A configuration claims sizes the weights do not have; each is refused from the safetensors
 // header alone, before a layer or a table is built, naming the field and both files.
 TEST_F(Qwen3Errors, AbsurdSizesAreRefusedAgainstTheWeightHeaders) {

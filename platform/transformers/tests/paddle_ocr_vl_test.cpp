@@ -216,6 +216,16 @@ TEST_F(PaddleOCRVLModel, LogitsEqualTheIndependentReferenceAtEveryPositionInEith
   }
 }
 
+// The reference folder writes the older rotary layout; `rope_parameters` gives the same logits.
+TEST_F(PaddleOCRVLModel, TheCurrentRotaryLayoutGivesTheReferenceLogits) {
+  const Json config = testing::other_rotary_layout(files::read_json(folder / "config.json", json::Bom::Optional));
+  ASSERT_EQ(config["rope_parameters"]["rope_theta"], 500000.0);
+  write_json(folder / "config.json", config);
+  const VisionInputs in = inputs();
+  testing::expect_reference_logits(VisionLM::load(folder).logits(in), paddle_ocr_vl_reference()["logits"],
+                                   in.input_ids.size());
+}
+
 TEST_F(PaddleOCRVLModel, CachedDecodingAfterTheImageEqualsAFullRecompute) {
   testing::expect_cached_decoding_equals_full_recompute(VisionLM::load(folder), inputs(), 12, 8);
 }

@@ -69,6 +69,18 @@ TEST_F(Qwen3_5Model, LogitsOnAPromptWithAnImageEqualTheIndependentReferenceAtEve
   testing::expect_reference_logits(got, ref, in.input_ids.size());
 }
 
+// The reference folder writes `rope_parameters`; the older layout gives the same logits.
+TEST_F(Qwen3_5Model, TheOlderRotaryLayoutGivesTheReferenceLogits) {
+  Json config = files::read_json(folder / "config.json", json::Bom::Optional);
+  config["text_config"] = testing::other_rotary_layout(config["text_config"]);
+  ASSERT_EQ(config["text_config"]["rope_theta"], 1000000.0);
+  ASSERT_EQ(config["text_config"]["partial_rotary_factor"], 0.5);
+  write_json(folder / "config.json", config);
+  VisionInputs in = inputs();
+  in.images[0].pixel_values = reference()["logits"]["pixel_values"].get<std::vector<float>>();
+  testing::expect_reference_logits(VisionLM::load(folder).logits(in), reference()["logits"], in.input_ids.size());
+}
+
 TEST_F(Qwen3_5Model, TheRecurrentStateAfterThePromptEqualsTheStateBuiltTokenByToken) {
   const VisionInputs in = inputs();
   const auto chunked = detail::qwen3_5_prompt_states(folder, in, false);

@@ -238,6 +238,16 @@ TEST_F(Qwen3VLModel, LogitsEqualTheIndependentReferenceAtEveryPosition) {
   testing::expect_reference_logits(got, ref, in.input_ids.size());
 }
 
+// The reference folder writes the older rotary layout; `rope_parameters` gives the same logits.
+TEST_F(Qwen3VLModel, TheCurrentRotaryLayoutGivesTheReferenceLogits) {
+  Json config = files::read_json(folder / "config.json", json::Bom::Optional);
+  config["text_config"] = testing::other_rotary_layout(config["text_config"]);
+  ASSERT_EQ(config["text_config"]["rope_parameters"]["rope_theta"], 1000000.0);
+  write_json(folder / "config.json", config);
+  const VisionInputs in = inputs();
+  testing::expect_reference_logits(VisionLM::load(folder).logits(in), qwen3_vl_reference()["logits"], in.input_ids.size());
+}
+
 TEST_F(Qwen3VLModel, CachedDecodingAfterTheImageEqualsAFullRecompute) {
   testing::expect_cached_decoding_equals_full_recompute(VisionLM::load(folder), inputs(), 12, 8);
 }

@@ -60,6 +60,31 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 
 inline void write_json(const fs::path& path, const Json& value) { write_file(path, value.dump(2)); }
 
+// A decoder's fields with their rotary settings in the other layout of config.json: the older one
+// (top-level rope_theta and partial_rotary_factor, `rope_scaling` for the rest) becomes
+// `rope_parameters`, and back.
+inline Json other_rotary_layout(Json text) {
+  const bool current = text.contains("rope_parameters") && text["rope_parameters"].is_object();
+  Json moved = current ? text["rope_parameters"] : Json::object();
+  if (!current) {
+    if (text.contains("rope_scaling") && text["rope_scaling"].is_object()) moved = text["rope_scaling"];
+    for (const char* key : {"rope_theta", "partial_rotary_factor"})
+      if (text.contains(key)) moved[key] = text[key];
+  }
+  for (const char* key : {"rope_theta", "partial_rotary_factor", "rope_scaling", "rope_parameters"}) text.erase(key);
+  if (current) {
+    for (const char* key : {"rope_theta", "partial_rotary_factor"})
+      if (moved.contains(key)) {
+        text[key] = moved[key];
+        moved.erase(key);
+      }
+    text["rope_scaling"] = moved;
+  } else {
+    text["rope_parameters"] = moved;
+  }
+  return text;
+}
+
 inline std::uint16_t to_bf16(float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, 4);
