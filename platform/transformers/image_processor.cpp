@@ -28,6 +28,16 @@ bool starts_with_bytes(std::span<const std::byte> bytes, std::string_view magic)
   return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
 }
 
+// One channel of a pixel with opacity `alpha` laid over opaque white, rounded as PIL's
+// alpha_composite rounds (7 fractional bits, division by 255 by shifts), which the published
+// processors use to turn an image with transparency into RGB.
+std::uint8_t over_white(std::uint32_t value, std::uint32_t alpha) {
+  constexpr std::uint32_t kBits = 7;
+  const std::uint32_t mixed = (value * alpha + 255 * (255 - alpha)) << kBits;
+  const std::uint32_t rounded = mixed + (0x80u << kBits);
+  return static_cast<std::uint8_t>((((rounded >> 8) + rounded) >> 8) >> kBits);
+}
+
 }  // namespace
 
 Image decode_image(std::span<const std::byte> bytes, const std::string& origin) {
@@ -36,8 +46,10 @@ Image decode_image(std::span<const std::byte> bytes, const std::string& origin) 
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw ValueError("图像文件过大：" + origin);
   int width = 0, height = 0, channels = 0;
+  // Four channels whatever the file holds: transparency (an alpha channel or a PNG's tRNS) is
+  // composited onto white, as the published processors convert to RGB.
   stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                          static_cast<int>(bytes.size()), &width, &height, &channels, 3);
+                                          static_cast<int>(bytes.size()), &width, &height, &channels, 4);
   if (!pixels) {
     const char* reason = stbi_failure_reason();
     throw ValueError("无法解码图像文件 " + origin + "（" + (reason ? reason : "未知原因") + "）");
@@ -46,7 +58,13 @@ Image decode_image(std::span<const std::byte> bytes, const std::string& origin) 
   image.width = width;
   image.height = height;
   try {
-    image.rgb.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    image.rgb.resize(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+      const stbi_uc* px = pixels + i * 4;
+      std::uint8_t* out = image.rgb.data() + i * 3;
+      for (int c = 0; c < 3; ++c) out[c] = px[3] == 255 ? px[c] : px[3] == 0 ? 255 : over_white(px[c], px[3]);
+    }
   } catch (...) {
     stbi_image_free(pixels);
     throw;

@@ -1,7 +1,8 @@
 // Images for vision-language models: decoding, the Qwen3-VL and PaddleOCR-VL image processors and
 // the processor that turns chat messages with images into model inputs.
 //
-// read_image() decodes a PNG or JPEG file to 8-bit RGB (grey is replicated, alpha dropped).
+// read_image() decodes a PNG or JPEG file to 8-bit RGB (grey is replicated, transparent pixels are
+// composited onto white as the published processors do).
 // ImageProcessor reads a folder's `preprocessor_config.json` and prepares one image as the
 // model's processor does: smart_resize() to multiples of patch_size x merge_size within the pixel
 // bounds (PaddleOCR-VL's first raises a side shorter than that multiple to it, in proportion),

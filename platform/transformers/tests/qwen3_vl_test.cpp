@@ -173,6 +173,21 @@ TEST(Qwen3VLImages, DecodesPngExactlyAndJpegClosely) {
   EXPECT_THROW(read_image(dir / "missing.png"), FileNotFoundError);
 }
 
+// Transparency (an alpha channel, grey with alpha, a palette's tRNS entries) is composited onto
+// white to the byte, as the published processors convert such an image to RGB; a 0 alpha is white
+// whatever colour it hides, and the processors never see the hidden colour.
+TEST(Qwen3VLImages, TransparentPngsAreCompositedOntoWhiteAsThePublishedProcessorDoes) {
+  const std::string data = "platform/transformers/tests/data/transparent_png/";
+  const Json table = rovuqx::testing::golden(data + "reference.json");
+  for (const auto& [name, want] : table["images"].items()) {
+    SCOPED_TRACE(name);
+    const Image got = read_image(fs::path(ROVUQX_SOURCE_DIR) / data / name);
+    ASSERT_EQ(got.width, want["width"].get<std::int64_t>());
+    ASSERT_EQ(got.height, want["height"].get<std::int64_t>());
+    EXPECT_EQ(got.rgb, want["rgb"].get<std::vector<std::uint8_t>>());
+  }
+}
+
 class Qwen3VLModel : public ::testing::Test {
  protected:
   void SetUp() override {
