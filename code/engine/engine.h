@@ -42,6 +42,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/engine_models/engine_models.h"
 #include "code/outside/hybrid/hybrid.h"
 #include "code/paper_translation/paper_translation.h"
@@ -65,7 +66,7 @@ std::pair<std::string, Json> validate_math(const std::string& markdown, const fs
 // equation_recheck::verify.
 std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
                                              Models& models, const fs::path& out, int number, Json& records,
-                                             const Status& status);
+                                             const progress::Status& status);
 // equation_recheck::missing_formula_images.
 std::string missing_formula_images(const std::string& markdown, int page, const Json& issues, const fs::path& out);
 // The least hybrid renderer of the outside module hybrid.
@@ -87,7 +88,7 @@ struct JobHooks {
   // Second recognition of a MinerU page's display formulas (`page` is the source PDF's page; block
   // records are appended to `records`).
   std::function<Checked(const pdf::Page& page, const std::string& markdown, const Json& formulas, Models& models,
-                        const fs::path& out, int number, Json& records, const Status& status)>
+                        const fs::path& out, int number, Json& records, const progress::Status& status)>
       verify_formulas = bound::verify_formulas;
   // Re-adds crops of unmapped formulas to a page.
   std::function<std::string(const std::string& markdown, int page, const Json& issues, const fs::path& out)>
@@ -96,7 +97,7 @@ struct JobHooks {
   // Markdown as its preparation built it (so the page is not extracted twice), `image_page` the
   // source PDF's page.
   std::function<Checked(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
-                        const Status& status, const std::string& native, const pdf::Page& image_page)>
+                        const progress::Status& status, const std::string& native, const pdf::Page& image_page)>
       render_hybrid = bound::render_hybrid;
 };
 

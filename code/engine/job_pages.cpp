@@ -342,7 +342,7 @@ std::pair<std::string, Json> validate_math(const std::string& markdown, const fs
 
 std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
                                              Models& models, const fs::path& out, int number, Json& records,
-                                             const Status& status) {
+                                             const progress::Status& status) {
   return equation_recheck::verify(page, markdown, formulas, models, out, number, records, status);
 }
 

@@ -421,7 +421,7 @@ void StatusFile::drain() noexcept {
   s.changed.wait(lock, [&] { return !s.waiting && !s.writing; });
 }
 
-Status Job::status_fn() {
+progress::Status Job::status_fn() {
   return [this](const std::string& phase, const std::string& message, const Json& extra) {
     status(phase, message, extra);
   };

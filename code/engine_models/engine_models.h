@@ -48,6 +48,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/prompted_rendition/prompted_rendition.h"
 #include "platform/settings/settings.h"
 #include "platform/transformers/transformers.h"
@@ -58,10 +59,6 @@ namespace fs = std::filesystem;
 
 // The module's data root: caches live under ROOT/work/cache.
 extern settings::RootBinding ROOT;
-
-// Phase ("loading", "recognize", "translate"), a Chinese message, and named extra values (an
-// object, empty when there are none).
-using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
 
 // The result of one generation. `finish_reason` is set only for a local generation asked for with
 // return_finish: "length" when the output reached the cap, else "stop".
@@ -144,14 +141,14 @@ class StageScope {
 class Models {
  public:
   // Keeps `cfg` and `status`; loads, imports and checks nothing.
-  Models(Json cfg, Status status, ModelsOptions options = {});
+  Models(Json cfg, progress::Status status, ModelsOptions options = {});
   ~Models();
   Models(const Models&) = delete;
   Models& operator=(const Models&) = delete;
 
   // --- state the callers may read and set between uses ---
   Json cfg;                                 // the task configuration (inside a stage: the stage's)
-  Status status;                            // the status callback
+  progress::Status status;                  // the status callback: phases "loading", "recognize", "translate"
   std::optional<std::string> active_stage;  // the innermost using_stage(), or none
   // The loaded model: an instruction, Marian, vision or document model; monostate when none.
   std::variant<std::monostate, transformers::CausalLM, transformers::Seq2SeqLM, transformers::VisionLM> model;
@@ -278,7 +275,7 @@ Generation local_result(const LocalOutput& output, bool return_finish);
 class Progress {
  public:
   Progress(std::string kind, std::function<void(const std::string&)> on_text,
-           std::function<void(std::int64_t)> on_tokens, Status status,
+           std::function<void(std::int64_t)> on_tokens, progress::Status status,
            std::shared_ptr<const transformers::Tokenizer> decoder, clock::Clock& clock);
   // The tokens chosen at one generation step (one per row).
   void put(std::span<const std::int64_t> tokens);
@@ -288,7 +285,7 @@ class Progress {
   std::string kind_;
   std::function<void(const std::string&)> on_text_;
   std::function<void(std::int64_t)> on_tokens_;
-  Status status_;
+  progress::Status status_;
   std::shared_ptr<const transformers::Tokenizer> decoder_;
   clock::Clock& clock_;
   std::int64_t tokens_ = 0;

@@ -29,7 +29,7 @@ void ensure_folder(const std::filesystem::path& folder) {
 
 }  // namespace detail
 
-Models::Models(Json cfg_, Status status_, ModelsOptions options)
+Models::Models(Json cfg_, progress::Status status_, ModelsOptions options)
     : cfg(std::move(cfg_)), status(std::move(status_)), options_(std::move(options)) {
   if (!options_.marian) options_.marian = detail::unavailable_marian();
   if (!options_.services) options_.services = prompted_rendition::default_services();

@@ -19,7 +19,7 @@ namespace rovuqx::engine {
 namespace detail {
 
 Progress::Progress(std::string kind, std::function<void(const std::string&)> on_text,
-                   std::function<void(std::int64_t)> on_tokens, Status status,
+                   std::function<void(std::int64_t)> on_tokens, progress::Status status,
                    std::shared_ptr<const transformers::Tokenizer> decoder, clock::Clock& clock)
     : kind_(std::move(kind)),
       on_text_(std::move(on_text)),

@@ -110,7 +110,7 @@ std::optional<std::string> reading_fault(std::string_view cleaned, std::string_v
 
 std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, const Json& regions,
                                     engine::Models& models, const std::filesystem::path& out, int n, Json& records,
-                                    const engine::Status& status) {
+                                    const progress::Status& status) {
   namespace fs = std::filesystem;
   const std::string label = detail::review_label(models.cfg);
   const bool paddle = text::casefold(label).find("paddle") != std::string::npos;

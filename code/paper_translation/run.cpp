@@ -82,7 +82,7 @@ struct Neighbours {
 
 class Run {
  public:
-  Run(const fs::path& out, Model& model, const Json& cfg, const Status& status, const RunOptions& options)
+  Run(const fs::path& out, Model& model, const Json& cfg, const progress::Status& status, const RunOptions& options)
       : out_(out),
         model_(model),
         cfg_(cfg),
@@ -116,7 +116,7 @@ class Run {
   const fs::path out_;
   Model& model_;
   const Json& cfg_;
-  const Status& status_;
+  const progress::Status& status_;
   const RunOptions& options_;
   clock::Clock& clock_;
   const fs::path evidence_;
@@ -541,7 +541,7 @@ std::string checked_message(std::int64_t accepted, std::int64_t translatable, st
 }
 
 Json translate_document(const fs::path& source_file, const fs::path& out, Model& model, const Json& cfg,
-                        const Status& status, const RunOptions& options) {
+                        const progress::Status& status, const RunOptions& options) {
   detail::make_folder(out);
   // Two runs on one folder would interleave drafts, state and archives; the second fails at once.
   auto lock = locks::ByteLock::try_acquire(out / kLockName);

@@ -31,7 +31,7 @@ std::string key_of(std::string& bytes, std::int64_t start, std::int64_t end, std
   return key;
 }
 
-void report(const Status& status, const MineruProgress& progress) {
+void report(const progress::Status& status, const MineruProgress& progress) {
   MineruProgress::Snapshot snapshot = progress.snapshot();
   status("recognize", snapshot.message, Json{{"stage_progress", std::move(snapshot.payload)}});
 }
@@ -141,7 +141,7 @@ void copy_file_whole(const fs::path& from, const fs::path& to) {
 }  // namespace detail
 
 Recognized recognize_document(const fs::path& source, std::int64_t start, std::int64_t end, const fs::path& out,
-                              const Json& cfg, const Status& status, const Options& options) {
+                              const Json& cfg, const progress::Status& status, const Options& options) {
   // The interpreter and the model folder are the installation's, never a job's: a job's overrides
   // must not choose the program this worker starts.
   const Json live = settings::config();

@@ -472,8 +472,8 @@ TEST_F(JobTest, MineruPageWithAMathDefectGoesToTheHybridRenderer) {
     cached_mineru_page(root_.path(), root_ / "in" / "paper.pdf", c.markdown);
     JobOptions o = options();
     int rendered = 0;
-    o.hooks.render_hybrid = [&](const pdf::Page& page, const fs::path&, int number, Models&, Json&, const Status&,
-                                const std::string&, const pdf::Page& image_page) {
+    o.hooks.render_hybrid = [&](const pdf::Page& page, const fs::path&, int number, Models&, Json&,
+                                const progress::Status&, const std::string&, const pdf::Page& image_page) {
       ++rendered;
       EXPECT_EQ(number, 1);
       EXPECT_EQ(page.index(), 0);

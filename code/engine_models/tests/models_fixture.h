@@ -27,7 +27,7 @@ struct Reported {
 class ModelsTest : public ::testing::Test {
  protected:
   // A recording status callback.
-  Status recorder() {
+  progress::Status recorder() {
     return [this](const std::string& phase, const std::string& message, const Json& extra) {
       reported_.push_back({phase, message, extra});
     };

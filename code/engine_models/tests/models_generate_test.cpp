@@ -158,7 +158,7 @@ class OnlineGenerateTest : public remote_models::testing::Online {
  protected:
   std::string snapshot() { return remote_models::snapshot_profile(profile_for()).id; }
   std::vector<std::string> reports_;
-  Status recorder() {
+  progress::Status recorder() {
     return [this](const std::string& phase, const std::string& message, const Json&) {
       reports_.push_back(phase + " " + message);
     };
