@@ -236,8 +236,8 @@ Json load_identity(const Json& cfg, std::string_view kind);
 std::string display_name(const fs::path& folder);
 // True when the configured text model names a base checkpoint.
 bool base_checkpoint(std::string_view text_model);
-// The identity of a model folder's content: SHA-256 over its resolved path, the names, sizes and
-// modification times of its weight files and the SHA-256 of its config.json.
+// The identity of a model folder's content: SHA-256 over its resolved path, the content identity
+// of its weights (transformers::weight_stamps) and the SHA-256 of its config.json.
 std::string folder_identity(const fs::path& folder);
 
 // The number multiset of a text (the checked translation's number check).

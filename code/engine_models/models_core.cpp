@@ -21,12 +21,6 @@ std::int64_t int_setting(const Json& cfg, std::string_view key, std::int64_t fal
   return *number;
 }
 
-void ensure_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建文件夹：" + folder.string() + "（" + ec.message() + "）");
-}
-
 }  // namespace detail
 
 Models::Models(Json cfg_, progress::Status status_, ModelsOptions options)

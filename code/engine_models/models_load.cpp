@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/py.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine_models/engine_models.h"
@@ -15,6 +15,7 @@
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/weights_registry/weights_registry.h"
 #include "platform/transformers/gpu.h"
+#include "platform/transformers/safetensors.h"
 
 namespace rovuqx::engine {
 
@@ -55,12 +56,9 @@ double gib_setting(const Json& cfg, std::string_view key) {
 
 // Weights are read from safetensors only: pickled weights would run code from the model folder.
 bool has_safetensors(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_regular_file(folder / "model.safetensors.index.json", ec)) return true;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".safetensors" && it->is_regular_file(ec)) return true;
-  }
-  return false;
+  if (files::is_regular(folder / transformers::kWeightIndex)) return true;
+  const std::vector<fs::path> weights = transformers::safetensors_entries(folder);
+  return std::any_of(weights.begin(), weights.end(), [](const fs::path& file) { return files::is_regular(file); });
 }
 
 }  // namespace
@@ -124,23 +122,8 @@ bool base_checkpoint(std::string_view text_model) {
 }
 
 std::string folder_identity(const fs::path& folder) {
-  Json files = Json::array();
-  std::vector<fs::path> weights;
+  Json record = {{"path", files::resolve(folder).string()}, {"files", transformers::weight_stamps(folder)}};
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it->path().extension() == ".safetensors" || name == "model.safetensors.index.json")
-      weights.push_back(it->path());
-  }
-  std::sort(weights.begin(), weights.end());
-  for (const fs::path& file : weights) {
-    std::error_code stat_error;
-    const auto bytes = fs::file_size(file, stat_error);
-    const auto mtime = fs::last_write_time(file, stat_error).time_since_epoch();
-    files.push_back(Json::array({file.filename().string(), stat_error ? 0 : bytes,
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(mtime).count()}));
-  }
-  Json record = {{"path", files::resolve(folder).string()}, {"files", std::move(files)}};
   if (fs::is_regular_file(folder / "config.json", ec))
     record["config_sha256"] = hash::sha256_file_hex(folder / "config.json");
   return hash::sha256_hex(json::canonical(record));

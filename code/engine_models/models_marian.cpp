@@ -146,7 +146,7 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
     math_restore_events[event]["accepted"] = false;
     math_restore_events[event]["error"] = rejection.what();
     sync();
-    detail::ensure_folder(entry.parent_path());
+    files::make_folders(entry.parent_path());
     files::atomic_json(rejected_path(entry), {{"source", text},
                                               {"translation", answer ? Json(*answer) : Json()},
                                               {"error", rejection.what()},
@@ -163,7 +163,7 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
     services.validate_translation(text, joined, validation);
     answer = std::move(joined);
   }
-  detail::ensure_folder(entry.parent_path());
+  files::make_folders(entry.parent_path());
   files::atomic_json(entry, {{"source", text}, {"translation", *answer}, {"adapter", marian_runner::VERSION}});
   return *answer;
 }

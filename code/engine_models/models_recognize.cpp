@@ -87,7 +87,7 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
       model_identity = detail::folder_identity(vision_model.get<std::string>());
     }
     const fs::path cache_dir = ROOT() / "work" / "cache";
-    detail::ensure_folder(cache_dir);
+    files::make_folders(cache_dir);
     const fs::path cache = cache_dir / (hash::sha256_hex(png + *model_identity + kRegionLabel) + ".txt");
 
     try {

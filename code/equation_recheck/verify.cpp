@@ -213,7 +213,7 @@ std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, 
             models.generate(messages, engine::GenerateOptions{.kind = "document", .max_tokens = 2000, .stage = "formula_review"});
         std::string text = detail::clean_reading(answer.text, number);
         if (auto fault = detail::reading_fault(text, latex)) throw ValueError(*fault);
-        fs::create_directories(cache.parent_path());
+        files::make_folders(cache.parent_path());
         files::atomic_text(cache, text);
         cleaned = std::move(text);
       }

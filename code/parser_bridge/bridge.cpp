@@ -36,20 +36,9 @@ void report(const progress::Status& status, const MineruProgress& progress) {
   status("recognize", snapshot.message, Json{{"stage_progress", std::move(snapshot.payload)}});
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-void make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建 MinerU 缓存文件夹：" + folder.string() + "（" + ec.message() + "）");
-}
-
 // A run is done when it printed its last line and its pages file is there.
 bool finished(const MineruProgress& progress, const fs::path& pages_file) {
-  return progress.pages_saved.has_value() && is_file(pages_file);
+  return progress.pages_saved.has_value() && files::is_regular(pages_file);
 }
 
 // The attempt's exit status asks for the retry on the system's own GPU back end.
@@ -148,7 +137,7 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
   const std::string configured_python = json::text_or_empty(live, "mineru_python");
   const fs::path python =
       configured_python.empty() ? worker_gate::runtime_dir() / "python" / "bin" / "python3" : fs::path(configured_python);
-  if (!is_file(python)) throw ValueError("MinerU 独立环境不存在：" + python.string());
+  if (!files::is_regular(python)) throw ValueError("MinerU 独立环境不存在：" + python.string());
 
   MineruProgress progress(start, end);
   report(status, progress);
@@ -160,15 +149,15 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
   bytes = std::string();
   const fs::path pages_file = cache / kPagesFile;
 
-  if (!is_file(pages_file)) {
-    make_folder(cache);
+  if (!files::is_regular(pages_file)) {
+    files::make_folders(cache, " MinerU 缓存文件夹");
     const std::string models = json::text_or_empty(live, "mineru_models");
     Json job = {{"source", source.string()},
                 {"start", start},
                 {"end", end},
                 {"output", cache.string()},
                 {"model_root", models.empty() ? (ROOT() / "models" / "MinerU").string() : models}};
-    if (is_file(earlier / "middle_json.json")) job["reuse_directory"] = earlier.string();
+    if (files::is_regular(earlier / "middle_json.json")) job["reuse_directory"] = earlier.string();
     const Json& device = json::has(cfg, "parser_device") ? json::get(cfg, "parser_device") : json::get(cfg, "device");
     if (device == "cpu") job["device"] = "cpu";
 
@@ -199,7 +188,7 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
     }
     if (!done) {
       // A pages file of a run that did not finish is set aside, so that no later call trusts it.
-      if (is_file(pages_file)) set_aside(pages_file);
+      if (files::is_regular(pages_file)) set_aside(pages_file);
       throw ValueError("MinerU 解析失败，详情见 " + (cache / log_name).string());
     }
   }

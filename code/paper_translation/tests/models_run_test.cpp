@@ -14,7 +14,7 @@ namespace {
 using rovuqx::testing::read_file;
 using rovuqx::testing::write_file;
 
-const Status quiet = [](const std::string&, const std::string&, const Json&) {};
+const progress::Status quiet = [](const std::string&, const std::string&, const Json&) {};
 
 // The user message of a chat request: the text the model is asked to translate.
 std::string asked_text(const Json& messages) { return messages.back()["content"].get<std::string>(); }
