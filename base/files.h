@@ -150,6 +150,10 @@ bool present(const fs::path& path);
 // cannot be examined.
 bool is_regular(const fs::path& path) noexcept;
 
+// True when this process may make and remove entries in the folder `dir` (write and search
+// permission, as the system judges them for this user); false for anything else.
+bool may_write_in(const fs::path& dir) noexcept;
+
 // Creates the folder `dir` with its missing parents; one that exists is no failure. A failure
 // raises OSError "无法创建<what>：<dir>（<reason>）".
 void make_folders(const fs::path& dir, std::string_view what = "文件夹");

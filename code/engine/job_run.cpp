@@ -1,6 +1,4 @@
 // The conversion job's start-up, status file, stage timings, failure path and final cleanup.
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -498,7 +496,7 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
   if (made) throw OSError("无法创建输出文件夹：" + job.out.string() + "（" + made.message() + "）");
   const std::string public_output = result_tree::public_output(job.job);
   job.state = Json{{"id", job.job["id"]},
-                   {"worker_pid", ::getpid()},
+                   {"worker_pid", process::current_pid()},
                    {"state", "running"},
                    {"phase", "starting"},
                    {"message", "准备离线处理"},
