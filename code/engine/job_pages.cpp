@@ -88,7 +88,7 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
   const Json& vision_model = json::get(job.cfg, "vision_model");
   if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model），无法分区识别");
   const fs::path cache = ROOT() / "work" / "cache";
-  fs::create_directories(cache);
+  files::make_folders(cache);
   // The model's content, not only its folder's name, decides whether a cached page still holds.
   const fs::path cached = cache / (page_cache_key(files::resolve(job.source).string(), job.source_digest, n,
                                                   folder_identity(vision_model.get<std::string>())) +

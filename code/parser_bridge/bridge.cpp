@@ -96,7 +96,7 @@ void copy_images(const fs::path& cache, const fs::path& out) {
     if (!it->is_regular_file(kind)) continue;
     const fs::path target = out / name;
     if (fs::exists(target, kind)) continue;
-    detail::copy_file_whole(it->path(), target);
+    files::copy_whole(it->path(), target, {.sync = false});  // images that a parse can bring again
   }
   if (ec) throw OSError("无法读取 MinerU 缓存文件夹：" + cache.string() + "（" + ec.message() + "）");
 }
@@ -109,25 +109,6 @@ std::string cache_key(std::string_view pdf_bytes, std::int64_t start, std::int64
 }
 
 fs::path child_folder() { return worker_gate::worker_executable().parent_path() / "parser_worker"; }
-
-namespace detail {
-
-void copy_file_whole(const fs::path& from, const fs::path& to) {
-  const fs::path temporary = to.parent_path() / (to.filename().string() + "." + hash::random_hex(8) + ".tmp");
-  std::error_code ec;
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);  // content and permission bits
-  fs::file_time_type modified;
-  if (!ec) modified = fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(temporary, modified, ec);
-  if (!ec) fs::rename(temporary, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw OSError("无法复制 MinerU 图片：" + from.string() + " → " + to.string() + "（" + ec.message() + "）");
-  }
-}
-
-}  // namespace detail
 
 Recognized recognize_document(const fs::path& source, std::int64_t start, std::int64_t end, const fs::path& out,
                               const Json& cfg, const progress::Status& status, const Options& options) {

@@ -19,8 +19,4 @@ namespace rovuqx::parser_bridge::detail {
 std::int64_t run_parser(const fs::path& python, const fs::path& cache, const Json& job, const std::string& log_name,
                         MineruProgress& progress, const progress::Status& status, const Options& options);
 
-// Copies `from` to `to` with its timestamps and permission bits, through a temporary file beside
-// `to` that is renamed into place; on failure nothing is left under `to` and OSError names both.
-void copy_file_whole(const fs::path& from, const fs::path& to);
-
 }  // namespace rovuqx::parser_bridge::detail

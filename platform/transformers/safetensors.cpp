@@ -7,7 +7,6 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/mapped_file.h"
 #include "base/text.h"
 
@@ -346,7 +345,7 @@ void write_safetensors(const fs::path& path, const std::vector<TensorToWrite>& t
   head.append((8 - head.size() % 8) % 8, ' ');
 
   // Named like an atomic write's temporary file, so a crash's leftover is swept like one.
-  const fs::path tmp = path.parent_path() / (path.filename().string() + "." + hash::random_hex(8) + ".tmp");
+  const fs::path tmp = files::temporary_path(path);
   std::optional<files::NewFile> file = files::create_new(tmp, kWeightFileMode);
   if (!file) throw OSError("无法写入权重文件：" + shown(path) + "（" + errno_text(EEXIST) + "）");
   try {
