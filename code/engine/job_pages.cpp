@@ -101,8 +101,8 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
       std::vector<std::array<int, 4>> boxes;
       for (const Box& box : vision_boxes(page, image)) boxes.push_back({box.left, box.top, box.right, box.bottom});
       markdown = job.models->recognize(image, native, boxes);
-      append_page_issues(job, n, job.models->recognition_issues);
-      if (!py::truthy(job.models->recognition_issues)) settings::atomic_text(cached, markdown);
+      append_page_issues(job, n, job.models->recognition_issues());
+      if (!py::truthy(job.models->recognition_issues())) settings::atomic_text(cached, markdown);
     } catch (const std::exception& error) {
       job.add_issue({{"page", n}, {"type", "recognition-fallback"}, {"detail", error.what()}});
       markdown = baseline;

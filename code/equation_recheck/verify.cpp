@@ -112,7 +112,7 @@ std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, 
                                     engine::Models& models, const std::filesystem::path& out, int n, Json& records,
                                     const progress::Status& status) {
   namespace fs = std::filesystem;
-  const std::string label = detail::review_label(models.cfg);
+  const std::string label = detail::review_label(models.cfg());
   const bool paddle = text::casefold(label).find("paddle") != std::string::npos;
   const std::string page_image = "page-" + detail::padded(n) + ".png";
   Json issues = Json::array();

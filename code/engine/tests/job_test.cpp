@@ -371,11 +371,11 @@ TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {
   int calls = 0;
   JobOptions o = options();
   o.prepare_models = [&](Models& models) {
-    models.generate = [&](const Json&, const GenerateOptions& generate) {
+    models.replace_generate([&](const Json&, const GenerateOptions& generate) {
       EXPECT_EQ(generate.kind, "vision");
       ++calls;
       return Generation{"The method reads each page and keeps every sentence.", "stop"};
-    };
+    });
   };
   const Json config = {{"recognizer", "regions"}, {"vision_model", (root_ / "vl").string()}};
   run_job(write_job({{"vision", true}, {"config", config}, {"end", 1}}), o);
@@ -433,9 +433,9 @@ TEST_F(JobTest, ColumnAbstractIsPutBackWholeOnTheBaselineAndAgainOnTheRecognised
     o.hooks.format_pdf_title = [](const std::string& md, const std::string&) { return md; };
     int regions = 0;
     o.prepare_models = [&](Models& models) {
-      models.generate = [&](const Json&, const GenerateOptions&) {
+      models.replace_generate([&](const Json&, const GenerateOptions&) {
         return Generation{regions++ == 0 ? c.recognised : "", "stop"};
-      };
+      });
     };
     const Json config = {{"recognizer", "regions"}, {"vision_model", (root_ / "vl").string()}};
     run_job(write_job({{"vision", c.vision}, {"config", config}, {"end", 1}}), o);
@@ -520,12 +520,12 @@ TEST_F(JobTest, HybridRouteReadsEachMathRegionWithTheDocumentModel) {
     JobOptions o = options();
     std::vector<std::string> calls;
     o.prepare_models = [&](Models& models) {
-      models.generate = [&](const Json& messages, const GenerateOptions& generate) {
+      models.replace_generate([&](const Json& messages, const GenerateOptions& generate) {
         calls.push_back(generate.kind + ":" + messages[0]["content"][1]["text"].get<std::string>());
         EXPECT_TRUE(messages[0]["content"][0]["image"].is_binary());
         if (!c.answer) throw RuntimeError("文档模型不可用");
         return Generation{*c.answer, "stop"};
-      };
+      });
     };
     run_job(write_job({{"vision", true}, {"config", {{"recognizer", "hybrid"}}}, {"end", 1}}), o);
     EXPECT_EQ(calls, std::vector<std::string>{"document:Formula Recognition:"}) << c.name;
