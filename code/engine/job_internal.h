@@ -84,6 +84,8 @@ struct Job {
   clock::Clock* clock = nullptr;
   clock::SteadyTime started{};
   const JobOptions* options = nullptr;
+  // The other modules' steps: the options' own, else the bound ones.
+  JobSteps& steps() const;
   std::unique_ptr<Models> models;
   std::optional<locks::ByteLock> lock;
   fs::path source;

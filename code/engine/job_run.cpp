@@ -419,6 +419,11 @@ void StatusFile::drain() noexcept {
   s.changed.wait(lock, [&] { return !s.waiting && !s.writing; });
 }
 
+JobSteps& Job::steps() const {
+  static JobSteps bound;  // stateless: every step goes to its module
+  return options->steps ? *options->steps : bound;
+}
+
 progress::Status Job::status_fn() {
   return [this](const std::string& phase, const std::string& message, const Json& extra) {
     status(phase, message, extra);
