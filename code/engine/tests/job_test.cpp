@@ -353,13 +353,13 @@ TEST_F(JobTest, FinalReviewEnabledInTheJobsConfigurationRetranslatesWhatTheUnitL
   JobOptions o = options();
   o.translation.cache_root = root_ / "unit-cache";
   o.prepare_models = [&](Models& models) {
-    models.generate = [&](const Json& messages, const GenerateOptions& generate) {
+    models.replace_generate([&](const Json& messages, const GenerateOptions& generate) {
       const std::string stage = generate.stage.value_or("");
       stages.push_back(stage);
       const std::string text = messages.back()["content"].get<std::string>();
       // The unit loop's answers stay English and are refused; the final review's are Chinese.
       return Generation{stage == "rendition_finish" ? paper_translation::testing::fake_chinese(text) : text, "stop"};
-    };
+    });
   };
   // An instruction model on the local route, with the final review frozen into the configuration.
   const Json config = {{"text_model", (root_ / "models" / "Qwen3-8B").string()}, {"final_review_enabled", true}};

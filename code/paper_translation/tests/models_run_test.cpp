@@ -50,14 +50,14 @@ TEST_F(OnlineRunTest, ATitleCaseTitleIsAskedForOnceAndAccepted) {
 class ScriptedModels {
  public:
   explicit ScriptedModels(Json cfg) : models(std::move(cfg), nullptr) {
-    models.generate = [this](const Json& messages, const engine::GenerateOptions& options) {
+    models.replace_generate([this](const Json& messages, const engine::GenerateOptions& options) {
       const std::string stage = options.stage.value_or("");
       const std::string text = asked_text(messages);
       asked.emplace_back(stage, text);
       const auto& answers = stage == "rendition_finish" ? final_answers : answers_;
       const auto found = answers.find(text);
       return engine::Generation{found == answers.end() ? text : found->second, std::nullopt};
-    };
+    });
   }
   engine::Models models;
   std::map<std::string, std::string> answers_;       // the unit loop's generations
