@@ -189,8 +189,10 @@ class Models {
   Generation generate(const Json& messages, const GenerateOptions& options) { return generate_(messages, options); }
   // Puts `generate` in place of the instance's generate function, for every generation the
   // object starts itself and every one of code handed the object. A wrapper that goes on to the
-  // object's own routes calls default_generate().
+  // object's own routes calls default_generate(); one that goes on to the function in place
+  // before it takes that first from generate_function().
   void replace_generate(GenerateFunction generate) { generate_ = std::move(generate); }
+  const GenerateFunction& generate_function() const { return generate_; }
   // stage_identity(cfg, stage) of flow_preferences over the configuration in effect.
   std::string stage_identity(std::string_view stage) const;
   // Switches to the route of `stage` until the returned scope ends (also by an exception). A stage
