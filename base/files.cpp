@@ -69,13 +69,14 @@ std::string unique_hex(std::size_t nbytes) {
   return out;
 }
 
+}  // namespace detail
+
 fs::path temporary_path(const fs::path& target) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  return folder / (target.filename().string() + "." + unique_hex(kTemporaryHexDigits / 2) + std::string(kTemporarySuffix));
+  return folder / (target.filename().string() + "." + detail::unique_hex(kTemporaryHexDigits / 2) +
+                   std::string(kTemporarySuffix));
 }
-
-}  // namespace detail
 
 std::string json_text(const Json& data) {
   json::DumpOptions options;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 
 // 0600: the bits of keys, profiles and the other files that are the user's alone.
 inline constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+// 0666: what an ordinary new file asks for; the umask takes its share.
+inline constexpr fs::perms kSharedFile =
+    kPrivateFile | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
 
 // How an atomic write reaches the disk.
 struct WriteOptions {
@@ -124,6 +128,63 @@ fs::path make_private_folder(const fs::path& dir);
 // Copies an unusable file byte for byte to `<path>.bad-<YYYYmmdd-HHMMSS>-<4 hex>` beside it, before
 // a reset replaces it, and returns the copy's path. Failures raise OSError naming the copy.
 fs::path keep_copy(const fs::path& path);
+
+// --- Status, folders and single files --------------------------------------------------------
+// The OSError of each call below names the path and the system's reason, which is also its
+// cause(); `what` is the caller's name for the thing ("文件夹", "密钥文件", ...), so that a module
+// keeps its own wording.
+
+// What the status of a file says, links followed.
+struct Stamp {
+  bool regular = false;       // a regular file: no folder, pipe, socket or device
+  std::uint64_t bytes = 0;    // its size
+  std::int64_t mtime_ns = 0;  // its last modification, in nanoseconds since 1970-01-01 UTC
+};
+
+// The status of what `path` names: none when nothing is there (or a part of the path is no
+// folder); any other failure raises OSError "无法访问文件：<path>（<reason>）".
+std::optional<Stamp> stamp(const fs::path& path);
+// True when something is at `path`, links followed; failures as for stamp().
+bool present(const fs::path& path);
+// True when `path` is a regular file, links followed; false for anything else, and when it
+// cannot be examined.
+bool is_regular(const fs::path& path) noexcept;
+
+// True when this process may make and remove entries in the folder `dir` (write and search
+// permission, as the system judges them for this user); false for anything else.
+bool may_write_in(const fs::path& dir) noexcept;
+
+// Creates the folder `dir` with its missing parents; one that exists is no failure. A failure
+// raises OSError "无法创建<what>：<dir>（<reason>）".
+void make_folders(const fs::path& dir, std::string_view what = "文件夹");
+
+// Creates an empty file at `path` (its bits `mode` less the umask) unless something is there
+// already, which stays as it is. A failure raises OSError "无法创建<what>：<path>（<reason>）".
+void ensure_file(const fs::path& path, fs::perms mode = kSharedFile, std::string_view what = "文件");
+
+// Removes the file `path`: true when it did, false when nothing was there (or a part of the path
+// is no folder). A failure raises OSError "无法删除<what>：<path>（<reason>）".
+bool remove_file(const fs::path& path, std::string_view what = "文件");
+
+// Creates `path` holding exactly `bytes` with exactly the bits `mode`, and only when nothing is
+// there under that name: the bytes are written and synced under a temporary name beside it,
+// which is then linked into place (renamed without replacing where the file system has no hard
+// links), and the folder synced. Another process finds no file or the whole one, never a part;
+// a crash leaves at most a temporary file that sweep_temporaries() removes. False when the name
+// was taken (the file there is left as it is). Failures raise OSError "无法创建<what>：<path>（…）"
+// (a failed write of the temporary file: "无法写入文件：<temporary>（…）").
+bool create_whole(const fs::path& path, std::string_view bytes, fs::perms mode, std::string_view what = "文件");
+
+// Reads at most `buffer.size()` bytes from the start of the file into `buffer`, with no copy
+// elsewhere (for key material that the caller wipes), and returns how many came: fewer only at
+// the end of the file. None when the file is missing; other failures raise OSError
+// "无法读取<what>：<path>（<reason>）".
+std::optional<std::size_t> read_prefix(const fs::path& path, std::span<char> buffer, std::string_view what = "文件");
+
+// A fresh temporary name beside `target`, named as atomic writes name theirs (is_temporary_name),
+// for a writer of its own that claims it with create_new() and renames it into place: a crash's
+// leftover is then swept like one of theirs.
+fs::path temporary_path(const fs::path& target);
 
 namespace testing {
 // Fault injection for tests: called before each step of an atomic write ("write", "fsync",

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace rovuqx::files::detail {
 
 // A failed step of an atomic write: an injected failure (the hook's text) or the errno text.
@@ -20,7 +22,7 @@ void step(std::string_view name, const std::filesystem::path& target);
 // `nbytes` bytes from the system's random source as lowercase hex: unique names, not secrets.
 std::string unique_hex(std::size_t nbytes);
 
-// A fresh temporary name beside `target`: <name>.<16 hex>.tmp.
-std::filesystem::path temporary_path(const std::filesystem::path& target);
+// files::temporary_path, under the name the OS side uses.
+using files::temporary_path;
 
 }  // namespace rovuqx::files::detail

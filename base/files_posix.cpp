@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/files_internal.h"
 
@@ -332,7 +334,7 @@ fs::path make_private_folder(const fs::path& dir_in) {
 }
 
 fs::path keep_copy(const fs::path& path) {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock::current().wall_now());
   std::tm parts{};
   ::localtime_r(&now, &parts);
   char stamp[32];
@@ -400,6 +402,116 @@ void NewFile::close() {
   if (handle_ < 0) return;
   const int fd = static_cast<int>(std::exchange(handle_, -1));
   if (::close(fd) < 0 && errno != EINTR) write_failed(path_, errno_text(errno));
+}
+
+// --- Status, folders and single files ------------------------------------------------------
+
+namespace {
+
+// OSError "<action><what>：<path>（<reason>）", the reason as its cause.
+OSError failure(std::string_view action, std::string_view what, const fs::path& path, const std::string& reason) {
+  OSError error(std::string(action) + std::string(what) + "：" + path.string() + "（" + reason + "）");
+  error.with_cause(reason);
+  return error;
+}
+
+}  // namespace
+
+std::optional<Stamp> stamp(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw failure("无法访问", "文件", path, errno_text(errno));
+  }
+  return Stamp{.regular = S_ISREG(st.st_mode),
+               .bytes = static_cast<std::uint64_t>(st.st_size),
+               .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool present(const fs::path& path) { return stamp(path).has_value(); }
+
+bool is_regular(const fs::path& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool may_write_in(const fs::path& dir) noexcept { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+void make_folders(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw failure("无法创建", what, dir, ec.message());
+}
+
+void ensure_file(const fs::path& path, fs::perms mode, std::string_view what) {
+  const int fd = open_retrying(path, O_WRONLY | O_CREAT, static_cast<mode_t>(mode) & 0777);
+  if (fd < 0) throw failure("无法创建", what, path, errno_text(errno));
+  ::close(fd);
+}
+
+bool remove_file(const fs::path& path, std::string_view what) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw failure("无法删除", what, path, errno_text(errno));
+}
+
+bool create_whole(const fs::path& path, std::string_view bytes, fs::perms mode, std::string_view what) {
+  const fs::path temp = temporary_path(path);
+  std::optional<NewFile> file = create_new(temp, mode);
+  if (!file) throw failure("无法创建", what, path, errno_text(EEXIST));
+  bool created = true;
+  try {
+    file->write(bytes);
+    file->sync();
+    file->close();
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      const int link_error = errno;
+      if (link_error == EEXIST) {
+        created = false;
+      } else if (link_error == EPERM || link_error == ENOTSUP || link_error == EOPNOTSUPP) {
+        // File systems without hard links: an exclusive rename gives the same no-replace rule.
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+          if (errno != EEXIST) throw failure("无法创建", what, path, errno_text(link_error));
+          created = false;
+        }
+      } else {
+        throw failure("无法创建", what, path, errno_text(link_error));
+      }
+    }
+  } catch (...) {
+    file.reset();
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::unlink(temp.c_str());
+  if (created) {
+    try {
+      fsync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    } catch (const StepFailure& step_failure) {
+      throw failure("无法创建", what, path, step_failure.reason);
+    }
+  }
+  return created;
+}
+
+std::optional<std::size_t> read_prefix(const fs::path& path, std::span<char> buffer, std::string_view what) {
+  const int fd = open_retrying(path, O_RDONLY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw failure("无法读取", what, path, errno_text(errno));
+  }
+  std::size_t got = 0;
+  int error = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (error != 0) throw failure("无法读取", what, path, errno_text(error));
+  return got;
 }
 
 }  // namespace rovuqx::files

@@ -33,6 +33,23 @@ void check();
 // The exit status of a process that stopped on `request`: 128 + its signal, as shells report it.
 int exit_status(const Interrupted& request);
 
+// While it lives, a stop request to this process is passed on to the process `pid` (a child that
+// ends its work through its own clean-up) instead of stopping this one, and recorded; the handling
+// before it comes back when it ends. One at a time; the handler only stores and forwards.
+class Forwarding {
+ public:
+  explicit Forwarding(int pid);
+  ~Forwarding();
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+  // The signal of the last request passed on so far, or 0.
+  int forwarded() const;
+
+ private:
+  struct Saved;
+  Saved* saved_;
+};
+
 namespace testing {
 // Forgets the request received so far, so one test process can take several.
 void reset();

@@ -45,6 +45,44 @@ void check() {
 
 int exit_status(const Interrupted& request) { return 128 + request.signal; }
 
+namespace {
+
+std::atomic<int> forward_to{0};
+std::atomic<int> forwarded_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free values");
+
+extern "C" void pass_on(int signo) {
+  forwarded_signal.store(signo);
+  if (const int pid = forward_to.load(); pid > 0) ::kill(pid, signo);
+}
+
+}  // namespace
+
+struct Forwarding::Saved {
+  struct sigaction interrupt {};
+  struct sigaction terminate {};
+};
+
+Forwarding::Forwarding(int pid) : saved_(new Saved) {
+  forward_to.store(pid);
+  forwarded_signal.store(0);
+  struct sigaction action {};
+  action.sa_handler = pass_on;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &saved_->interrupt);
+  ::sigaction(SIGTERM, &action, &saved_->terminate);
+}
+
+Forwarding::~Forwarding() {
+  ::sigaction(SIGINT, &saved_->interrupt, nullptr);
+  ::sigaction(SIGTERM, &saved_->terminate, nullptr);
+  forward_to.store(0);
+  delete saved_;
+}
+
+int Forwarding::forwarded() const { return forwarded_signal.load(); }
+
 namespace testing {
 void reset() { first_request.store(0); }
 }  // namespace testing

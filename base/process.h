@@ -14,6 +14,10 @@
 // (Process::read_stdout_available).
 // A child that leads its own process group is ended with the whole group (Process::end_group),
 // so helpers it started do not outlive it.
+// run() starts a child, hands it its whole input and collects its output and status
+// within a deadline. Deadlines are times of a clock::Clock (clock::current() unless given), so a
+// test's fake clock decides when they pass; with a clock other than the real one, waits for a
+// pipe are cut into short real slices so that the clock's advance is seen.
 #pragma once
 
 #include <chrono>
@@ -57,17 +61,19 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 // Splits what a pipe delivers into lines. Bytes after the last complete line stay buffered for
 // the next call; at the end of the stream an unterminated last line is returned as a line, then
 // Ended. A line longer than `max_line_bytes` raises ValueError naming `source`, and so does every
-// later call: the reader cannot tell where the next line starts. The descriptor is not owned.
-// Not thread-safe.
+// later call: the reader cannot tell where the next line starts. The descriptor is not owned;
+// a given `clock` must outlive the reader (none: clock::current() at each read). Not thread-safe.
 class LineReader {
  public:
-  explicit LineReader(int fd, std::string source, std::size_t max_line_bytes = kMaxLineBytes);
-  // Waits at most until `deadline` (polls; a deadline in the past still takes what has arrived).
-  // A read failure raises OSError naming `source`.
-  LineRead next(std::chrono::steady_clock::time_point deadline);
+  explicit LineReader(int fd, std::string source, std::size_t max_line_bytes = kMaxLineBytes,
+                      clock::Clock* clock = nullptr);
+  // Waits at most until `deadline` of the reader's clock (polls; a deadline in the past still
+  // takes what has arrived). A read failure raises OSError naming `source`.
+  LineRead next(clock::SteadyTime deadline);
 
  private:
   int fd_;
+  clock::Clock* clock_;  // none: clock::current()
   std::string source_;
   std::size_t max_line_bytes_;
   std::string buffer_;
@@ -129,10 +135,14 @@ class Process {
   bool write_stdin(std::string_view bytes);
   // Reads stdout until end of file, closes this end and returns the bytes.
   std::string read_stdout_all();
+  // Gives up the rest of a piped stdout while keeping its descriptor number, which a LineReader
+  // may still hold: the number then reads as an ended stream, and what the pipe held is dropped.
+  // The child's next write to it fails. No-op when stdout is no pipe.
+  void end_stdout();
   // The next line of a piped stdout, as LineReader::next with the default cap (a LineReader over
   // stdout_fd() takes another). Not to be mixed with read_stdout_all(). ValueError when stdout
   // is no pipe.
-  LineRead read_line(std::chrono::steady_clock::time_point deadline);
+  LineRead read_line(clock::SteadyTime deadline);
   // What a piped stdout holds now, at most `max_bytes` of it, without waiting. Not to be mixed
   // with read_line(). ValueError when stdout is no pipe; a read failure raises OSError.
   Available read_stdout_available(std::size_t max_bytes);
@@ -167,6 +177,11 @@ bool alive(int pid);
 // True while a process of the group `pgid` exists (zombies count as gone).
 bool group_alive(int pgid);
 
+// Asks the process `pid`, one this process did not start (else use Process), to end (SIGTERM), or
+// ends it at once (SIGKILL). Nothing happens when it is gone or not this user's.
+void terminate_pid(int pid);
+void kill_pid(int pid);
+
 // One process of the machine's process table.
 struct Listed {
   int pid = 0;
@@ -181,5 +196,43 @@ std::vector<Listed> process_table();
 // The processors this process may run on (its CPU affinity set, as `taskset` or a container
 // limits it), at least 1: what a pool of worker threads is sized by.
 int cpu_count();
+
+// What run() gives.
+struct RunResult {
+  bool timed_out = false;   // the deadline came first: the child was killed (and reaped)
+  std::int64_t status = 0;  // the exit status; 0 when timed out
+  std::string out, err;     // everything the child wrote to stdout and stderr before it ended
+};
+
+// Runs a child to its end: spawn(options) with all three standard streams as pipes (the stream
+// modes of `options` are replaced), `input` written whole to its stdin from a thread of its own
+// (so a child that answers or complains before it has read everything cannot block on a full
+// pipe), stdout and stderr collected until both end, then its exit status. When `deadline` (of
+// `clock`) comes first the child is killed (its group, with new_process_group) and reaped.
+// Start failures raise as spawn(); a failure to wait for the output raises OSError naming the
+// program, after the child is killed.
+RunResult run(SpawnOptions options, std::string_view input, clock::SteadyTime deadline,
+              clock::Clock& clock = clock::current());
+
+// The program file that `name` denotes, as a shell would find it: `name` itself when it holds a
+// '/', else the first executable file of that name in a folder of this process's PATH (an empty
+// entry is the working folder). None when there is none.
+std::optional<fs::path> find_program(const std::string& name);
+
+// This process's id.
+int current_pid();
+
+// The file of this process's executable (Linux: /proc/self/exe), or none when the system cannot
+// tell.
+std::optional<fs::path> executable_path();
+
+// Sets the environment variable `name` of this process (and of children started later) to
+// `value`. Not thread-safe with other readers of the environment, as setenv is not.
+void set_environment(const std::string& name, const std::string& value);
+
+// True when this process's standard output is a terminal.
+bool stdout_is_terminal();
+// The width in columns of the terminal that is this process's standard output, or none.
+std::optional<std::size_t> stdout_columns();
 
 }  // namespace rovuqx::process

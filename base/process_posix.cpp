@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -620,7 +622,18 @@ std::string Process::read_stdout_all() {
   return out;
 }
 
-LineRead Process::read_line(std::chrono::steady_clock::time_point deadline) {
+void Process::end_stdout() {
+  if (stdout_fd_ < 0) return;
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) throw OSError("无法打开 /dev/null（" + errno_text(errno) + "）");
+  const int replaced = ::dup3(null, stdout_fd_, O_CLOEXEC);
+  const int error = errno;
+  ::close(null);
+  if (replaced < 0) throw OSError("无法关闭子进程的输出：" + program_ + "（" + errno_text(error) + "）");
+  stdout_lines_.reset();
+}
+
+LineRead Process::read_line(clock::SteadyTime deadline) {
   if (stdout_fd_ < 0) throw ValueError("子进程的标准输出不是管道，无法按行读取：" + program_);
   if (!stdout_lines_) stdout_lines_.emplace(stdout_fd_, program_);
   return stdout_lines_->next(deadline);
@@ -649,14 +662,30 @@ Available Process::read_stdout_available(std::size_t max_bytes) {
   return out;
 }
 
-LineReader::LineReader(int fd, std::string source, std::size_t max_line_bytes)
-    : fd_(fd), source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
+namespace {
 
-LineRead LineReader::next(std::chrono::steady_clock::time_point deadline) {
+// The longest real wait for a pipe under a clock other than the real one, which only its own
+// advance moves on.
+constexpr std::chrono::milliseconds kFakeClockSlice{5};
+
+// The milliseconds poll() may wait for `deadline` of `clock` (0 when it has passed).
+int wait_ms(clock::SteadyTime deadline, clock::Clock& clock) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+  const std::int64_t cap = &clock == &clock::real() ? 60'000 : kFakeClockSlice.count();
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, cap));
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, std::string source, std::size_t max_line_bytes, clock::Clock* clock)
+    : fd_(fd), clock_(clock), source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
+
+LineRead LineReader::next(clock::SteadyTime deadline) {
   auto too_long = [&] {
     return ValueError(source_ + " 输出的一行超过 " + std::to_string(max_line_bytes_) + " 字节，无法读取");
   };
   if (too_long_) throw too_long();
+  clock::Clock& clock = clock_ ? *clock_ : clock::current();
   std::size_t scanned = 0;  // bytes of buffer_ known to hold no line feed
   for (;;) {
     if (const std::size_t nl = buffer_.find('\n', scanned); nl != std::string::npos) {
@@ -671,13 +700,12 @@ LineRead LineReader::next(std::chrono::steady_clock::time_point deadline) {
       if (buffer_.empty()) return {LineRead::Kind::Ended, {}};
       return {LineRead::Kind::Line, std::exchange(buffer_, {})};
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    const bool passed = clock.now() >= deadline;
     struct pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, wait_ms);
+    const int ready = ::poll(&pfd, 1, passed ? 0 : wait_ms(deadline, clock));
     if (ready < 0 && errno != EINTR) throw OSError("无法读取 " + source_ + " 的输出（" + errno_text(errno) + "）");
     if (ready <= 0) {
-      if (ready == 0 && wait_ms == 0) return {LineRead::Kind::TimedOut, {}};
+      if (ready == 0 && passed) return {LineRead::Kind::TimedOut, {}};
       continue;
     }
     char chunk[64 * 1024];
@@ -709,6 +737,116 @@ int cpu_count() {
     if (errno != EINVAL) break;
   }
   return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+}
+
+RunResult run(SpawnOptions options, std::string_view input, clock::SteadyTime deadline, clock::Clock& clock) {
+  options.stdin_mode = Stream::Pipe;
+  options.stdout_mode = Stream::Pipe;
+  options.stderr_mode = Stream::Pipe;
+  Process child = spawn(options);
+  const std::string program = options.argv.front();
+  std::thread writer([&child, input] {
+    child.write_stdin(input);
+    child.close_stdin();
+  });
+  auto stop = [&] {
+    child.kill();
+    child.wait();
+    writer.join();
+  };
+
+  RunResult result;
+  pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  char buffer[64 * 1024];
+  while (open > 0) {
+    if (clock.now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    const int ready = ::poll(fds, 2, std::min(wait_ms(deadline, clock), 1000));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      stop();
+      throw OSError("等待子进程的输出失败：" + program + "（" + errno_text(error) + "）");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  // Both streams ended: the child is ending, but it has until the deadline to do so.
+  while (!result.timed_out) {
+    if (const std::optional<std::int64_t> status = child.poll()) {
+      result.status = *status;
+      break;
+    }
+    if (clock.now() >= deadline) {
+      result.timed_out = true;
+    } else {
+      child.wait(std::chrono::milliseconds(std::max(wait_ms(deadline, clock), 1)));
+    }
+  }
+  if (result.timed_out) {
+    stop();
+  } else {
+    writer.join();
+  }
+  return result;
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  auto runnable = [](const fs::path& file) { return ::access(file.c_str(), X_OK) == 0; };
+  if (name.find('/') != std::string::npos) return runnable(name) ? std::optional<fs::path>(name) : std::nullopt;
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = fs::path(dir.empty() ? std::string(".") : std::string(dir)) / name;
+    if (runnable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+void terminate_pid(int pid) {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+void kill_pid(int pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+void set_environment(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    throw OSError("无法设置环境变量：" + name + "（" + errno_text(errno) + "）");
+  }
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::optional<std::size_t> stdout_columns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return std::nullopt;
 }
 
 }  // namespace rovuqx::process

@@ -5,9 +5,11 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <variant>
 
 #include "base/errors.h"
@@ -950,6 +952,42 @@ std::vector<std::optional<std::string>> Regex::split(std::string_view subject, s
   }
   out.emplace_back(std::string(subject.substr(last)));
   return out;
+}
+
+struct PatternTable::Compiled {
+  std::atomic<const Regex*> ready{nullptr};  // set once `regex` holds the compiled pattern
+  std::mutex mutex;
+  std::optional<Regex> regex;
+};
+
+PatternTable::PatternTable(std::vector<NamedPattern> patterns)
+    : patterns_(std::move(patterns)), compiled_(new Compiled[patterns_.size()]) {
+  by_name_.reserve(patterns_.size());
+  for (std::size_t i = 0; i < patterns_.size(); ++i) by_name_.emplace_back(patterns_[i].name, i);
+  std::sort(by_name_.begin(), by_name_.end());
+  for (std::size_t i = 1; i < by_name_.size(); ++i) {
+    if (by_name_[i].first == by_name_[i - 1].first) {
+      throw std::logic_error("pattern table: the name " + std::string(by_name_[i].first) + " is given twice");
+    }
+  }
+}
+
+PatternTable::~PatternTable() = default;
+
+const Regex& PatternTable::get(std::string_view name) const {
+  const auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                   [](const auto& entry, std::string_view n) { return entry.first < n; });
+  if (it == by_name_.end() || it->first != name) {
+    throw std::logic_error("pattern table: no pattern is named " + std::string(name));
+  }
+  const NamedPattern& pattern = patterns_[it->second];
+  Compiled& slot = compiled_[it->second];
+  if (const Regex* ready = slot.ready.load(std::memory_order_acquire)) return *ready;
+  std::lock_guard lock(slot.mutex);
+  // A compile error leaves the slot empty, so the next call raises the same error again.
+  if (!slot.regex) slot.regex.emplace(pattern.text, pattern.flags);
+  slot.ready.store(&*slot.regex, std::memory_order_release);
+  return *slot.regex;
 }
 
 std::string escape(std::string_view s) {

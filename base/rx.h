@@ -37,7 +37,8 @@ enum Flags : unsigned {
 
 class Regex;
 
-// A pattern of a module's named table: its text and flags, compiled when first used.
+// A pattern of a module's named table (PatternTable): its text and flags. The name is a literal
+// or other text that outlives the table.
 struct NamedPattern {
   std::string_view name;
   std::string text;
@@ -110,6 +111,29 @@ class Regex {
   std::string pattern_;
   unsigned flags_;
   std::shared_ptr<const void> code_;
+};
+
+// A module's named patterns, each written once with its flags and compiled the first time it is
+// asked for (a pattern that fails to compile raises ValueError then, every time it is asked for).
+// Iterating gives the entries in their written order, for golden tests. Names are unique: a
+// repeated name, like an unknown one passed to get(), is a programming error and raises
+// std::logic_error naming it. Thread-safe once constructed.
+class PatternTable {
+ public:
+  explicit PatternTable(std::vector<NamedPattern> patterns);
+  ~PatternTable();
+  PatternTable(const PatternTable&) = delete;
+  PatternTable& operator=(const PatternTable&) = delete;
+
+  const Regex& get(std::string_view name) const;
+  std::vector<NamedPattern>::const_iterator begin() const { return patterns_.begin(); }
+  std::vector<NamedPattern>::const_iterator end() const { return patterns_.end(); }
+
+ private:
+  struct Compiled;
+  std::vector<NamedPattern> patterns_;
+  std::unique_ptr<Compiled[]> compiled_;                           // one per pattern, same order
+  std::vector<std::pair<std::string_view, std::size_t>> by_name_;  // sorted by name
 };
 
 // re.escape(text)

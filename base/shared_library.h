@@ -8,9 +8,13 @@
 // first for segments past the end of its file (a truncated copy would crash the loader). Errors:
 // OSError naming the library, with the loader's text (dlerror) or the truncation, which is also
 // the error's cause().
+//
+// process_symbol() and library_file() look at what the process has loaded already: for optional
+// functions that only some builds of a linked library export.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace rovuqx {
@@ -48,5 +52,13 @@ class SharedLibrary {
   void* handle_ = nullptr;
   std::filesystem::path path_;
 };
+
+// The address of `name` among the symbols the process has loaded (the executable and every
+// library loaded into the global namespace), or nullptr when none has it.
+void* process_symbol(const char* name) noexcept;
+
+// The file of the loaded executable or library that holds `address` (links resolved), or none
+// when the loader cannot tell.
+std::optional<std::filesystem::path> library_file(const void* address);
 
 }  // namespace rovuqx

@@ -108,4 +108,14 @@ void* SharedLibrary::symbol(const char* name) const {
   return address;
 }
 
+void* process_symbol(const char* name) noexcept { return ::dlsym(RTLD_DEFAULT, name); }
+
+std::optional<std::filesystem::path> library_file(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(info.dli_fname, ec);
+  return ec ? std::filesystem::path(info.dli_fname) : resolved;
+}
+
 }  // namespace rovuqx

@@ -1,16 +1,12 @@
 // The people's command: rovuqx-worker convert <pdf> [--pages A-B] [--out DIR] [--translate] [--vision]
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <climits>
 #include <iostream>
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/interrupts.h"
 #include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
@@ -100,47 +96,7 @@ void parse_pages(const std::string& text, ConversionRequest& request) {
   }
 }
 
-std::size_t terminal_columns() {
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
-// SIGINT and SIGTERM go on to the worker, which ends the job through its clean-up; this command
-// keeps waiting for it and reports how it ended. The worker leads its own process group, so a
-// Ctrl-C at the terminal reaches it once, through here.
-std::atomic<int> forward_to{0};
-std::atomic<int> interrupted{0};
-
-extern "C" void pass_on(int signo) {
-  interrupted.store(signo);
-  if (const int pid = forward_to.load(); pid > 0) ::kill(pid, signo);
-}
-
-class Forwarding {
- public:
-  explicit Forwarding(int pid) {
-    forward_to.store(pid);
-    interrupted.store(0);
-    struct sigaction action {};
-    action.sa_handler = pass_on;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
-  }
-  ~Forwarding() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    forward_to.store(0);
-  }
-  Forwarding(const Forwarding&) = delete;
-  Forwarding& operator=(const Forwarding&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
+std::size_t terminal_columns() { return process::stdout_columns().value_or(80); }
 
 // The output paths (when the folder holds this job's own files), the final state and, for a
 // failure, its reason; the exit code.
@@ -229,16 +185,21 @@ int convert_command(const std::vector<std::string>& args) {
 
   std::optional<std::int64_t> exit;
   Json status;
+  int interrupted = 0;
   {
-    Forwarding forwarding(worker.pid());
-    detail::Progress progress(std::cout, ::isatty(STDOUT_FILENO) == 1, terminal_columns);
+    // SIGINT and SIGTERM go on to the worker, which ends the job through its clean-up; this command
+    // keeps waiting for it and reports how it ended. The worker leads its own process group, so a
+    // Ctrl-C at the terminal reaches it once, through here.
+    interrupts::Forwarding forwarding(worker.pid());
+    detail::Progress progress(std::cout, process::stdout_is_terminal(), terminal_columns);
     auto seen = [&] { return Worker{.running = !exit, .exit = exit}; };
     while (!(exit = worker.wait(300ms))) progress.show(job_status(job.id, job.job_file, job.output, seen));
     status = job_status(job.id, job.job_file, job.output, seen);
     progress.show(status);
     progress.end();
+    interrupted = forwarding.forwarded();
   }
-  if (interrupted.load() != 0) std::cout << "已中断，转换进程已结束\n";
+  if (interrupted != 0) std::cout << "已中断，转换进程已结束\n";
   return report(job.id, job.output, status);
 }
 

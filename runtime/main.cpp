@@ -56,7 +56,7 @@ void sweep_settings_folders() {
 // Nothing to install on this platform; the data root is made ready for the first start, with
 // what every conversion job takes from it.
 int first_launch(const std::vector<std::string>&) {
-  std::filesystem::create_directories(settings::root());
+  files::make_folders(settings::root());
   engine::ensure_stylesheet(settings::root());
   return 0;
 }

@@ -1,17 +1,14 @@
 // Conversion jobs: the job file, the worker process that runs it, the table of running jobs, the
 // status that the folder and the worker tell together, and the entry points that enqueue, read
 // and cancel them.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <climits>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
@@ -43,7 +40,7 @@ fs::path job_file_of(const std::string& id) { return jobs_dir() / (id + ".json")
 fs::path log_of(fs::path job_file) { return job_file.replace_extension(".log"); }
 
 std::string new_job_id() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock::current().wall_now());
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::gmtime(&now));
   return std::string(stamp) + "-" + hash::random_hex(4);
@@ -142,7 +139,7 @@ void mark_cancelled(const std::string& id, const fs::path& output) {
   record["phase"] = "cancelled";
   record["message"] = "任务已取消";
   try {
-    fs::create_directories(output, error);  // a job stopped before its start-up made it
+    files::make_folders(output);  // a job stopped before its start-up made it
     settings::atomic_json(status, record);
   } catch (const Error&) {
     // The folder cannot take it: the status route still tells the job is gone.
@@ -157,23 +154,27 @@ Json job_view(const std::string& id, const fs::path& output, const fs::path& job
 
 // Ends a worker that this process did not start: SIGTERM, SIGKILL once the clean-up wait is over.
 void stop_foreign(int pid) {
-  ::kill(pid, SIGTERM);
-  for (auto deadline = std::chrono::steady_clock::now() + kCleanUpWait; process::alive(pid);) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      deadline = std::chrono::steady_clock::now() + kCleanUpWait;
+  clock::Clock& clock = clock::current();
+  process::terminate_pid(pid);
+  for (auto deadline = clock.now() + kCleanUpWait; process::alive(pid);) {
+    if (clock.now() >= deadline) {
+      process::kill_pid(pid);
+      deadline = clock.now() + kCleanUpWait;
     }
-    std::this_thread::sleep_for(20ms);
+    clock.sleep_for(20ms);
   }
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) { return files::resolve(a) == files::resolve(b); }
 
 void make_folder(const fs::path& folder, const std::string& refusal, int http_status) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder, error) || ::access(folder.c_str(), W_OK | X_OK) != 0)
+  try {
+    files::make_folders(folder);
+  } catch (const OSError&) {
     throw OSError(refusal + folder.string(), http_status);
+  }
+  std::error_code error;
+  if (!fs::is_directory(folder, error) || !files::may_write_in(folder)) throw OSError(refusal + folder.string(), http_status);
 }
 
 // The library of earlier conversions of `source`: the jobs folder's job files, oldest first (ids

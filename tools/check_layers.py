@@ -10,6 +10,12 @@ Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3).
   PCRE2, cpp-httplib, libcurl, windows.h): those stay in .cpp files.
 - The portable core of base/ includes neither ICU, PCRE2 nor OpenSSL, nor an OS header outside
   its *_posix.cpp / *_win32.cpp files.
+- Outside base/, no library or program source includes an OS header (unistd.h, fcntl.h, sys/*,
+  signal.h, poll.h, dlfcn.h, spawn.h, pthread.h, arpa/*, netinet/*, ...) or reads a real clock
+  itself (std::chrono's clocks' now(), std::time, std::this_thread's sleeps): they go through
+  base/ (files, processes, shared libraries, the clock). Exempt are tests, benchmarks and test
+  support, which plant OS faults and time real children, and the adapters of foreign libraries
+  named in FOREIGN_ADAPTERS with the reason why (MuPDF's lock callbacks, cpp-httplib's sockets).
 - Folders form no cycle: a folder depends on another when one of its libraries declares a library
   of the other or one of its library files includes a file of the other.
 - No file includes a *_internal.h of another module. The layered libraries of one module sit in
@@ -33,7 +39,23 @@ TEST_DIRS = {"tests", "bench", "testing"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 FOREIGN = re.compile(r"^(torch/|ATen/|c10/|mupdf/|pcre2\.h$|httplib\.h$|curl/|windows\.h$)")
 CORE_FORBIDDEN = re.compile(r"^(unicode/|pcre2\.h$|openssl/)")
-OS_HEADERS = re.compile(r"^(unistd\.h|fcntl\.h|dlfcn\.h|poll\.h|spawn\.h|pthread\.h|signal\.h|sys/|windows\.h)")
+OS_HEADERS = re.compile(r"^(unistd\.h|fcntl\.h|dlfcn\.h|poll\.h|spawn\.h|pthread\.h|signal\.h|csignal$|sys/|"
+                        r"windows\.h|arpa/|netinet/|netdb\.h|dirent\.h|termios\.h|pwd\.h|grp\.h|sched\.h|"
+                        r"semaphore\.h)")
+# Reading a real clock or sleeping in real time, by the clock's own name or through an alias of it.
+REAL_CLOCK = re.compile(r"\b(?:steady_clock|system_clock|high_resolution_clock)::now\b|"
+                        r"\busing\s+\w+\s*=\s*std::chrono::(?:steady_clock|system_clock|high_resolution_clock)\s*;|"
+                        r"\bstd::time\s*\(|\bthis_thread::sleep_(?:for|until)\b")
+# Files outside base/ that may use the OS themselves, and why.
+FOREIGN_ADAPTERS = {
+    # MuPDF's C API asks for lock callbacks (fz_locks_context), called once per glyph drawn; the C
+    # file gives it adaptive pthread mutexes. A Windows build gives it a *_win32 counterpart.
+    "platform/pdf/mupdf_calls.c": "MuPDF's lock callbacks",
+    # cpp-httplib hands each accepted connection over as a socket descriptor and reads requests
+    # through its Stream interface: the header wait before a request reaches the library's pool,
+    # and the stream over what it already read, speak sockets as the library itself does.
+    "platform/server/server.cpp": "cpp-httplib's sockets",
+}
 
 
 def cmake_calls(text, name):
@@ -405,12 +427,24 @@ def main():
         owner = None if is_test(path) else owner_of(path, libs, by_folder)
         allowed = allowed_libraries(owner, libs) if owner in libs else None
         core = owner == "base_core"
+        # Outside base/, the OS and the real clock are base's to reach.
+        through_base = layer is not None and layer > 0 and not is_test(path) and path not in FOREIGN_ADAPTERS
+        if through_base:
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    code = line.split("//", 1)[0]
+                    if REAL_CLOCK.search(code):
+                        problems.append(f"{path}:{number}: reads a real clock; take a clock::Clock "
+                                        f"(base/clock.h) instead")
         for kind, target in includes[path]:
             if kind == "<":
                 if core and CORE_FORBIDDEN.match(target):
                     problems.append(f"{path}: the portable core includes <{target}>")
                 if core and OS_HEADERS.match(target) and not re.search(r"_(posix|win32)\.cpp$", path):
                     problems.append(f"{path}: OS header <{target}> outside a *_posix/*_win32 file")
+                if through_base and OS_HEADERS.match(target):
+                    problems.append(f"{path}: OS header <{target}> outside base/; reach the OS through a "
+                                    f"base/ interface")
                 continue
             if target not in present:
                 continue

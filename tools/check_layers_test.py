@@ -89,6 +89,15 @@ def folder_left_out(root):
     edit(root, "CMakeLists.txt", "  add_subdirectory(code/region_cutouts)\n", "")
 
 
+def os_header_outside_base(root):
+    edit(root, "code/gguf_census/gguf_census.cpp", "#include <algorithm>\n", "#include <unistd.h>\n#include <algorithm>\n")
+
+
+def real_clock_outside_base(root):
+    edit(root, "platform/outside/quality/quality.cpp", "namespace rovuqx::quality {\n",
+         "namespace rovuqx::quality {\nusing Steady = std::chrono::steady_clock;\n")
+
+
 # plant, the texts the checker's report must hold
 FAULTS = [
     (cycle_by_declaration, ["folder cycle", "code/weights_identities -> code/weights_registry",
@@ -101,6 +110,8 @@ FAULTS = [
     (library_before_its_dependency, ["add_subdirectory(code/engine_models) comes before "
                                      "add_subdirectory(code/engine_text), which it depends on"]),
     (folder_left_out, ["code/region_cutouts: defines libraries but no CMakeLists.txt adds the folder"]),
+    (os_header_outside_base, ["code/gguf_census/gguf_census.cpp: OS header <unistd.h> outside base/"]),
+    (real_clock_outside_base, ["platform/outside/quality/quality.cpp:", "reads a real clock"]),
 ]
 
 

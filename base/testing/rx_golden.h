@@ -2,7 +2,6 @@
 // of a pattern and its matches in the tables' form.
 #pragma once
 
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,8 +39,7 @@ inline Json python_matches(const rx::Regex& pattern, const std::string& subject)
 // Checks a module's named patterns against a golden table {"subjects": [...], "patterns": [{"name",
 // "pattern", "flags", "cases": [{"subject": <index>, "finditer": [...], "fullmatch"?: bool}]}]}:
 // the same names with the same texts and flags, and Python's matches on every subject.
-inline void expect_golden_patterns(const std::vector<rx::NamedPattern>& table,
-                                   const std::function<const rx::Regex&(std::string_view)>& compiled, const Json& golden) {
+inline void expect_golden_patterns(const rx::PatternTable& table, const Json& golden) {
   std::set<std::string> python, ours;
   for (const Json& entry : golden["patterns"]) python.insert(entry["name"].get<std::string>());
   for (const rx::NamedPattern& p : table) {
@@ -57,7 +55,7 @@ inline void expect_golden_patterns(const std::vector<rx::NamedPattern>& table,
   for (const Json& entry : golden["patterns"]) {
     const std::string name = entry["name"];
     if (!ours.count(name)) continue;
-    const rx::Regex& pattern = compiled(name);
+    const rx::Regex& pattern = table.get(name);
     for (const Json& c : entry["cases"]) {
       const std::string subject = subjects[c["subject"].get<std::size_t>()];
       EXPECT_EQ(python_matches(pattern, subject), c["finditer"]) << name << " on " << json::dumps(subject);

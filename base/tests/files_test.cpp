@@ -502,5 +502,116 @@ TEST(Files, IsWithinComparesResolvedComponents) {
   }
 }
 
+TEST(FileStatus, StampPresentAndIsRegularAgreeWithStat) {
+  TempDir dir;
+  const fs::path file = dir / "weights.safetensors";
+  write_raw(file, "12345");
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+
+  const std::optional<Stamp> stamp_of_file = stamp(file);
+  ASSERT_TRUE(stamp_of_file);
+  EXPECT_TRUE(stamp_of_file->regular);
+  EXPECT_EQ(stamp_of_file->bytes, 5u);
+  EXPECT_EQ(stamp_of_file->mtime_ns, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+
+  struct Case {
+    fs::path path;
+    bool exists, regular;
+  } cases[] = {
+      {file, true, true},
+      {dir / "folder", true, false},
+      {dir / "missing", false, false},
+      {dir / "dangling", false, false},
+      {file / "below", false, false},  // a part of the path is no folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(present(c.path), c.exists);
+    EXPECT_EQ(stamp(c.path).has_value(), c.exists);
+    EXPECT_EQ(is_regular(c.path), c.regular);
+  }
+}
+
+TEST(FileStatus, FoldersAndEmptyFilesAreMadeOnceAndFailuresSpeakTheCallersWords) {
+  TempDir dir;
+  make_folders(dir / "a" / "b" / "c");
+  make_folders(dir / "a" / "b" / "c");  // there already: no failure
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+
+  write_raw(dir / "file", "x");
+  const auto error = rovuqx::testing::expect_error<OSError>(
+      [&] { make_folders(dir / "file" / "sub", "模型文件夹"); },
+      "无法创建模型文件夹：" + (dir / "file" / "sub").string() + "（Not a directory）");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->cause(), "Not a directory");
+
+  const fs::path request = dir / "request";
+  ensure_file(request, kPrivateFile);
+  EXPECT_EQ(mode_of(request), 0600u);
+  write_raw(request, "kept");
+  ensure_file(request);  // an existing file stays as it is
+  EXPECT_EQ(read_bytes(request), "kept");
+  rovuqx::testing::expect_error<OSError>([&] { ensure_file(dir / "missing" / "x", kSharedFile, "显存释放请求"); },
+                                         "无法创建显存释放请求：" + (dir / "missing" / "x").string() +
+                                             "（No such file or directory）");
+
+  EXPECT_TRUE(remove_file(request));
+  EXPECT_FALSE(remove_file(request));
+  EXPECT_FALSE(remove_file(dir / "file" / "below"));
+  rovuqx::testing::expect_error<OSError>([&] { remove_file(dir / "a", " API 配置快照"); },
+                                         "无法删除 API 配置快照：" + (dir / "a").string() + "（Is a directory）");
+}
+
+TEST(CreateWhole, OneOfTwoRacingWritersWinsAndTheFileIsAlwaysWhole) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const fs::path key = dir / "key";
+    const std::string first(64 * 1024, 'a'), second(64 * 1024, 'b');
+    std::atomic<int> won{0};
+    std::thread a([&] { won += create_whole(key, first, kPrivateFile, "密钥文件") ? 1 : 0; });
+    std::thread b([&] { won += create_whole(key, second, kPrivateFile, "密钥文件") ? 1 : 0; });
+    a.join();
+    b.join();
+    ASSERT_EQ(won.load(), 1);
+    const std::string held = read_bytes(key);
+    EXPECT_TRUE(held == first || held == second);
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(leftover_temp_files(dir.path()), 0);
+  }
+  TempDir dir;
+  EXPECT_THROW(create_whole(dir / "missing" / "key", "k", kPrivateFile, "密钥文件"), OSError);
+  EXPECT_FALSE(present(dir / "missing"));
+}
+
+TEST(ReadPrefix, ReadsAtMostTheBufferAndTellsAMissingFile) {
+  TempDir dir;
+  write_raw(dir / "key", "0123456789");
+  std::string buffer(4, '\0');
+  EXPECT_EQ(read_prefix(dir / "key", buffer), 4u);
+  EXPECT_EQ(buffer, "0123");
+  buffer.assign(16, '\0');
+  EXPECT_EQ(read_prefix(dir / "key", buffer), 10u);
+  EXPECT_EQ(buffer.substr(0, 10), "0123456789");
+  EXPECT_FALSE(read_prefix(dir / "missing", buffer));
+  fs::create_directories(dir / "folder");
+  rovuqx::testing::expect_error<OSError>([&] { read_prefix(dir / "folder", buffer, "密钥文件"); },
+                                         "无法读取密钥文件：" + (dir / "folder").string() + "（Is a directory）");
+}
+
+TEST(SweepTemporaries, SweepsWhatTemporaryPathNames) {
+  TempDir dir;
+  const fs::path temp = temporary_path(dir / "paper.safetensors");
+  EXPECT_EQ(temp.parent_path(), dir.path());
+  EXPECT_TRUE(is_temporary_name(temp.filename().string()));
+  write_raw(temp, "partial");
+  rovuqx::testing::FakeClock clock;
+  const clock::Override use(clock);
+  clock.advance(std::chrono::hours(2));
+  EXPECT_EQ(sweep_temporaries(dir.path(), std::chrono::hours(1)), std::vector<fs::path>{temp});
+}
+
 }  // namespace
 }  // namespace rovuqx::files

@@ -460,5 +460,98 @@ TEST(CpuCount, CountsTheProcessorsOfTheAffinitySet) {
   }
 }
 
+TEST(LineReader, ItsDeadlineIsATimeOfItsClock) {
+  Pipe pipe;
+  rovuqx::testing::FakeClock clock;
+  LineReader reader(pipe.read_end, "probe", kMaxLineBytes, &clock);
+  const auto deadline = clock.now() + std::chrono::hours(1);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    clock.advance(std::chrono::hours(1));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(reader.next(deadline)), "timed out");
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the fake hour, not a real one
+  pipe.write("late\n");
+  EXPECT_EQ(shown(reader.next(deadline)), "line:late");  // a passed deadline still takes what came
+}
+
+TEST(Process, EndStdoutKeepsTheNumberAndDropsWhatThePipeHeld) {
+  SpawnOptions options = probe_options({"cat"});
+  options.stdin_mode = Stream::Pipe;
+  Process child = spawn(options);
+  const int fd = child.stdout_fd();
+  ASSERT_TRUE(child.write_stdin("held\n"));
+  LineReader reader(fd, "probe");
+  EXPECT_EQ(shown(reader.next(std::chrono::steady_clock::now() + 30s)), "line:held");
+  ASSERT_TRUE(child.write_stdin("dropped\n"));
+  std::this_thread::sleep_for(20ms);
+  child.end_stdout();
+  EXPECT_EQ(child.stdout_fd(), fd);
+  LineReader after(fd, "probe");
+  EXPECT_EQ(shown(after.next(std::chrono::steady_clock::now() + 30s)), "ended");
+  child.close_stdin();
+  child.wait();
+}
+
+TEST(Run, HandsTheWholeInputOverAndCollectsBothStreamsAndTheStatus) {
+  const std::string input(1 << 20, 'x');  // more than a pipe holds: the writer has its own thread
+  const RunResult echoed = process::run(probe_options({"cat"}), input, std::chrono::steady_clock::now() + 60s);
+  EXPECT_FALSE(echoed.timed_out);
+  EXPECT_EQ(echoed.status, 0);
+  EXPECT_EQ(echoed.out, input);
+
+  const RunResult said = process::run(probe_options({"say", "out", "err"}), "", std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(said.out, "out");
+  EXPECT_EQ(said.err, "err");
+  EXPECT_EQ(process::run(probe_options({"exit", "7"}), "", std::chrono::steady_clock::now() + 60s).status, 7);
+}
+
+TEST(Run, KillsAChildThatOutlivesTheDeadlineOfItsClock) {
+  rovuqx::testing::FakeClock clock;
+  SpawnOptions options = probe_options({"group"});
+  options.new_process_group = true;
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    clock.advance(std::chrono::minutes(5));
+  });
+  // The child reads nothing: the writer's full pipe must not keep run() from returning.
+  const RunResult result = process::run(options, std::string(1 << 20, 'x'), clock.now() + std::chrono::minutes(5), clock);
+  later.join();
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.status, 0);
+  // The group went with it: the grandchild the probe printed is gone too.
+  const int grandchild = std::atoi(result.out.c_str());
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 2000 && alive(grandchild); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Process, FindsProgramsAsAShellWould) {
+  TempDir dir;
+  const fs::path script = dir / "tool";
+  { std::ofstream(script) << "#!/bin/sh\n"; }
+  fs::permissions(script, fs::perms::owner_all);
+  const fs::path plain = dir / "plain";
+  { std::ofstream(plain) << "data"; }
+  EXPECT_EQ(find_program(script.string()), script);
+  EXPECT_EQ(find_program(plain.string()), std::nullopt);
+  EXPECT_EQ(find_program((dir / "missing").string()), std::nullopt);
+
+  const char* saved = std::getenv("PATH");
+  const std::string before = saved ? saved : "";
+  set_environment("PATH", (dir / "nowhere").string() + ":" + dir.path().string());
+  EXPECT_EQ(std::string(std::getenv("PATH")), (dir / "nowhere").string() + ":" + dir.path().string());
+  EXPECT_EQ(find_program("tool"), script);
+  EXPECT_EQ(find_program("plain"), std::nullopt);
+  set_environment("PATH", before);
+}
+
+TEST(Process, KnowsItsOwnIdAndExecutable) {
+  EXPECT_EQ(current_pid(), ::getpid());
+  EXPECT_EQ(executable_path(), fs::read_symlink("/proc/self/exe"));
+}
+
 }  // namespace
 }  // namespace rovuqx::process

@@ -244,5 +244,32 @@ TEST(Rx, SharedAcrossThreads) {
   for (bool s : same) EXPECT_TRUE(s);
 }
 
+TEST(PatternTable, CompilesEachNameOnceOnFirstUseAndRefusesUnknownNames) {
+  const PatternTable table({{"WORD", R"(\w+)", NONE}, {"BROKEN", "(", NONE}, {"LOUD", "abc", IGNORECASE}});
+  std::vector<std::string_view> names;
+  for (const NamedPattern& p : table) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"WORD", "BROKEN", "LOUD"}));
+
+  // The broken entry fails only where it is asked for, and again at each ask.
+  EXPECT_THROW(table.get("BROKEN"), ValueError);
+  EXPECT_THROW(table.get("BROKEN"), ValueError);
+  EXPECT_TRUE(table.get("LOUD").fullmatch("ABC"));
+
+  std::vector<const Regex*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { seen[t] = &table.get("WORD"); });
+  for (auto& th : threads) th.join();
+  for (const Regex* regex : seen) EXPECT_EQ(regex, &table.get("WORD"));
+  EXPECT_EQ(table.get("WORD").findall("two words"), (std::vector<std::string>{"two", "words"}));
+
+  rovuqx::testing::expect_error<std::logic_error>([&] { table.get("WORDS"); },
+                                                  "pattern table: no pattern is named WORDS");
+  rovuqx::testing::expect_error<std::logic_error>(
+      [] {
+        PatternTable({{"A", "a", NONE}, {"A", "b", NONE}});
+      },
+      "pattern table: the name A is given twice");
+}
+
 }  // namespace
 }  // namespace rovuqx::rx

@@ -24,11 +24,6 @@ namespace {
 
 Json read_record(const fs::path& path) { return files::read_json(path, json::Bom::Optional); }
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -132,8 +127,8 @@ void pin_references(Json& messages, const std::string& source_document) {
 
 namespace detail {
 
-const std::vector<rx::NamedPattern>& pattern_table() {
-  static const std::vector<rx::NamedPattern> table = [] {
+const rx::PatternTable& pattern_table() {
+  static const rx::PatternTable table([] {
     const std::string count = "(?:10|[1-9一两二三四五六七八九十])";
     const std::string recent =
         "(?:(?:前|上|最近的?|最后的?|过去的?)" + count + "(?:轮|次|条|个)(?:对话|聊天)?|刚才|刚刚|之前|先前|此前|前面|上次|上回|最近)";
@@ -153,19 +148,8 @@ const std::vector<rx::NamedPattern>& pattern_table() {
         {"PLURAL", "哪些|哪几个|分别|都", rx::NONE},
         {"IDENTIFIER", R"((active|archive):([a-f0-9]{64}(?:-\d{8}-\d{6}-[a-f0-9]{6})?))", rx::NONE},
     };
-  }();
+  }());
   return table;
-}
-
-const rx::Regex& pattern(std::string_view name) {
-  static const std::map<std::string_view, rx::Regex> compiled = [] {
-    std::map<std::string_view, rx::Regex> out;
-    for (const rx::NamedPattern& p : pattern_table()) out.emplace(p.name, rx::Regex(p.text, p.flags));
-    return out;
-  }();
-  const auto it = compiled.find(name);
-  if (it == compiled.end()) throw std::logic_error("unknown pattern " + std::string(name));
-  return it->second;
 }
 
 fs::path base() { return vault::location("").parent_path(); }
@@ -222,7 +206,7 @@ Json metadata(const fs::path& file, const std::string& kind, const Json& data) {
 
 Json activate_record(const Json& identifier, const std::optional<std::string>& document, bool copy_binding) {
   const fs::path source = path(identifier).first;
-  if (!regular_file(source)) throw ValueError("该对话记录不存在", 404);
+  if (!files::is_regular(source)) throw ValueError("该对话记录不存在", 404);
   const Json record = read_record(source);
   if (!record.is_object()) throw ValueError("对话内容无效");
   const std::string source_document = json::text_or_empty(record, "document");
@@ -318,7 +302,7 @@ Json list_history(const std::string& document, const std::string& scope, const s
 
 Json get_item(const Json& identifier) {
   const auto [file, kind] = detail::path(identifier);
-  if (!regular_file(file)) throw ValueError("该对话记录不存在", 404);
+  if (!files::is_regular(file)) throw ValueError("该对话记录不存在", 404);
   Json record = read_record(file);
   if (!record.is_object()) throw ValueError("对话记录格式无效");
   record["messages"] = vault::archived_messages(json::get(record, "messages", Json::array()));

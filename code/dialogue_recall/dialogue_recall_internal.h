@@ -25,7 +25,7 @@ Json metadata(const fs::path& file, const std::string& kind, const Json& data);
 Json activate_record(const Json& identifier, const std::optional<std::string>& document, bool copy_binding);
 
 // The named patterns (recall and identifiers), compiled once.
-const std::vector<rx::NamedPattern>& pattern_table();
-const rx::Regex& pattern(std::string_view name);
+const rx::PatternTable& pattern_table();
+inline const rx::Regex& pattern(std::string_view name) { return pattern_table().get(name); }
 
 }  // namespace rovuqx::dialogue_recall::detail

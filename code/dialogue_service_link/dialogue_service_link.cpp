@@ -1,12 +1,9 @@
 #include "code/dialogue_service_link/dialogue_service_link.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -42,12 +39,6 @@ class OutputEnded : public RuntimeError {
  public:
   OutputEnded() : RuntimeError(kExited) {}
 };
-
-void make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建文件夹：" + folder.string() + "（" + ec.message() + "）");
-}
 
 bool terminal(const std::string& state) {
   const auto& states = TERMINAL();
@@ -111,7 +102,7 @@ class ChatProcess {
 
   // The next line on the child's output, decoded as JSON.
   Json read_reply(std::chrono::milliseconds timeout) {
-    process::LineRead read = output_.next(std::chrono::steady_clock::now() + timeout);
+    process::LineRead read = output_.next(clock::current().now() + timeout);
     if (read.kind == process::LineRead::Kind::TimedOut) throw NoReply();
     if (read.kind == process::LineRead::Kind::Ended) throw OutputEnded();
     std::string& line = read.text;
@@ -134,9 +125,10 @@ class ChatProcess {
   }
 
   bool wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    clock::Clock& clock = clock::current();
+    const auto deadline = clock.now() + timeout;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
       {
         // In short slices: jobs on other threads poll the same child under this mutex.
         std::lock_guard lock(mutex_);
@@ -147,15 +139,17 @@ class ChatProcess {
   }
 
   // Closes our end of the child's output. The handle keeps owning the descriptor number (jobs
-  // may still hold the handle), so the pipe end is replaced by /dev/null in place.
+  // may still hold the handle), so the pipe end is given up in place.
   void close_output() {
     std::lock_guard lock(mutex_);
     const int fd = child_.stdout_fd();
     if (fd < 0 || output_closed_) return;
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0) return;
-    if (::dup3(null, fd, O_CLOEXEC) == 0) output_closed_ = true;
-    ::close(null);
+    try {
+      child_.end_stdout();
+    } catch (const OSError&) {
+      return;
+    }
+    output_closed_ = true;
     // Lines already buffered are dropped with the pipe: the reader now sees only the end.
     output_ = process::LineReader(fd, kService);
   }
@@ -244,7 +238,7 @@ std::shared_ptr<detail::ChatProcess> ServiceLink::start() {
   if (process_ && !process_->exit_code()) return process_;
 
   const fs::path root = ROOT();
-  make_folder(root / "work");
+  files::make_folders(root / "work");
   process::SpawnOptions spawn;
   spawn.argv = options_.command.empty() ? detail::default_command() : options_.command;
   spawn.cwd = root;
@@ -318,7 +312,7 @@ Job ServiceLink::submit(const fs::path& path) {
 }
 
 Json ServiceLink::clear_gpu_memory(const fs::path& inference_lock) {
-  if (inference_lock.has_parent_path()) make_folder(inference_lock.parent_path());
+  if (inference_lock.has_parent_path()) files::make_folders(inference_lock.parent_path());
   std::lock_guard lock(lock_);
   const std::shared_ptr<detail::ChatProcess> chat = process_;
   if (chat && chat->last_job) {

@@ -81,11 +81,6 @@ fs::path chat_folder() {
   return ROOT() / "conversations";
 }
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::string local_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(clock::current().wall_now());
   std::tm parts{};
@@ -215,11 +210,7 @@ fs::path location(const std::string& document) {
   if (text::length(document) > MAX_DOCUMENT_CHARS) throw ValueError("文稿路径过长");
   const std::string key = hash::sha256_hex(document.empty() ? std::string("untitled") : identity(document));
   const fs::path folder = chat_folder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec && !fs::is_directory(folder)) {
-    throw OSError("无法创建对话文件夹：" + folder.string() + "（" + ec.message() + "）");
-  }
+  files::make_folders(folder, "对话文件夹");
   return folder / (key + ".json");
 }
 
@@ -251,11 +242,7 @@ double next_revision(const Json& previous) {
 
 fs::path write_archive(const fs::path& active, const Json& record) {
   const fs::path folder = active.parent_path() / "archive";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec && !fs::is_directory(folder)) {
-    throw OSError("无法创建对话归档文件夹：" + folder.string() + "（" + ec.message() + "）");
-  }
+  files::make_folders(folder, "对话归档文件夹");
   const std::string key = active.stem().string();
   const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -265,7 +252,8 @@ fs::path write_archive(const fs::path& active, const Json& record) {
     try {
       settings::atomic_json(target, record);
     } catch (...) {
-      fs::remove(target, ec);
+      std::error_code ignored;
+      fs::remove(target, ignored);
       throw;
     }
     return target;
@@ -277,7 +265,7 @@ Json load(const std::string& document) {
   const fs::path path = location(document);
   std::lock_guard guard(LOCK);
   locks::FileLock lock(path);
-  if (!regular_file(path)) return Json{{"document", document}, {"messages", Json::array()}, {"updated", nullptr}};
+  if (!files::is_regular(path)) return Json{{"document", document}, {"messages", Json::array()}, {"updated", nullptr}};
   Json record = read_record(path);
   if (!record.is_object()) throw ValueError("对话记录格式无效");
   const Json current = revision(record, path);
@@ -297,7 +285,7 @@ Json save(const std::string& document, const Json& messages, const std::optional
   std::lock_guard guard(LOCK);
   locks::FileLock lock(path);
   Json current = nullptr;
-  if (regular_file(path)) {
+  if (files::is_regular(path)) {
     if (expected) {
       const Json record = read_record(path);
       if (!record.is_object()) throw ValueError("对话记录格式无效");

@@ -13,10 +13,10 @@
 // - command() is the worker command `engine <job file>`; on SIGINT or SIGTERM the job stops at its
 //   next check (every status report, and the MinerU parse's polls), ends through its final cleanup
 //   with state "failed" and phase "interrupted", and the process exits with 128 + the signal.
-// Every step of another module is a JobHooks function, bound to its module by default (bound::):
-// page 1's front matter and printed title, the display-math validation, the second formula
-// readings of MinerU pages, the missing-formula images and the hybrid renderer. A step whose hook
-// a caller empties is skipped with a review issue saying so.
+// Every step of another module is a method of JobSteps, bound to its module: page 1's front matter
+// and printed title, the display-math validation, the second formula readings of MinerU pages, the
+// missing-formula images and the hybrid renderer. A caller scripts a step by overriding its
+// method; a step that runs() denies is skipped (with a review issue where the job reports one).
 //
 // Before anything is written, run_job refuses (ValueError) an output folder or public location of
 // the data root (result_tree::check_locations), and an output folder that holds anything but the
@@ -42,8 +42,8 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/engine_models/engine_models.h"
-#include "code/outside/hybrid/hybrid.h"
 #include "code/paper_translation/paper_translation.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/pdf/pdf.h"
@@ -55,54 +55,53 @@ namespace fs = std::filesystem;
 // Result of a Markdown step that may raise review issues: the new Markdown and the issue records.
 using Checked = std::pair<std::string, Json>;
 
-// The steps of this build's modules, JobHooks' defaults.
-namespace bound {
-Json read_front_matter(const pdf::Page& first_page);
-std::optional<std::string> title_from_page(const pdf::Page& first_page);
-std::string format_pdf_title(const std::string& markdown, const std::string& title);
-std::pair<std::string, Json> validate_math(const std::string& markdown, const fs::path& out, int page,
-                                           const Json& records);
-// equation_recheck::verify.
-std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
-                                             Models& models, const fs::path& out, int number, Json& records,
-                                             const Status& status);
-// equation_recheck::missing_formula_images.
-std::string missing_formula_images(const std::string& markdown, int page, const Json& issues, const fs::path& out);
-// The least hybrid renderer of the outside module hybrid.
-using hybrid::render_hybrid;
-}  // namespace bound
+// The steps of other modules that a job runs, one method each, bound to its module. The object is
+// the job's caller's: a test derives from it and overrides only the steps it scripts. The job calls
+// the methods from its own thread, one at a time.
+class JobSteps {
+ public:
+  enum class Step {
+    FrontMatter,           // read_front_matter
+    PrintedTitle,          // title_from_page
+    TitleHeading,          // format_pdf_title
+    MathValidation,        // validate_math
+    FormulaVerification,   // verify_formulas
+    MissingFormulaImages,  // missing_formula_images
+    HybridRendering,       // render_hybrid
+  };
 
-// The steps of other modules. An empty function skips its step.
-struct JobHooks {
+  virtual ~JobSteps() = default;
+  // False for a step this build does not run; the job then skips it (front matter, math
+  // validation and formula verification with a review issue saying so, the hybrid renderer with
+  // the page's own text). Every step runs here.
+  virtual bool runs(Step step) const;
+
   // Front matter record of the source PDF's first page ({} when none).
-  std::function<Json(const pdf::Page& first_page)> read_front_matter = bound::read_front_matter;
+  virtual Json read_front_matter(const pdf::Page& first_page);
   // The printed title of the first page, or none; asked only when the front matter has no title.
-  std::function<std::optional<std::string>(const pdf::Page& first_page)> title_from_page = bound::title_from_page;
+  virtual std::optional<std::string> title_from_page(const pdf::Page& first_page);
   // Page 1's Markdown with `title` placed as its level-1 heading.
-  std::function<std::string(const std::string& markdown, const std::string& title)> format_pdf_title =
-      bound::format_pdf_title;
+  virtual std::string format_pdf_title(const std::string& markdown, const std::string& title);
   // Display-formula check of one finished page (Markdown with its source-page marker).
-  std::function<Checked(const std::string& markdown, const fs::path& out, int page, const Json& records)> validate_math =
-      bound::validate_math;
+  virtual Checked validate_math(const std::string& markdown, const fs::path& out, int page, const Json& records);
   // Second recognition of a MinerU page's display formulas (`page` is the source PDF's page; block
   // records are appended to `records`).
-  std::function<Checked(const pdf::Page& page, const std::string& markdown, const Json& formulas, Models& models,
-                        const fs::path& out, int number, Json& records, const Status& status)>
-      verify_formulas = bound::verify_formulas;
+  virtual Checked verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
+                                  Models& models, const fs::path& out, int number, Json& records,
+                                  const progress::Status& status);
   // Re-adds crops of unmapped formulas to a page.
-  std::function<std::string(const std::string& markdown, int page, const Json& issues, const fs::path& out)>
-      missing_formula_images = bound::missing_formula_images;
+  virtual std::string missing_formula_images(const std::string& markdown, int page, const Json& issues,
+                                             const fs::path& out);
   // The hybrid renderer of one page (native body, recognised math); `native` is the page's native
   // Markdown as its preparation built it (so the page is not extracted twice), `image_page` the
   // source PDF's page.
-  std::function<Checked(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
-                        const Status& status, const std::string& native, const pdf::Page& image_page)>
-      render_hybrid = bound::render_hybrid;
+  virtual Checked render_hybrid(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
+                                const progress::Status& status, const std::string& native, const pdf::Page& image_page);
 };
 
 struct JobOptions {
-  clock::Clock* clock = nullptr;  // times stages and drafts; none: clock::current()
-  JobHooks hooks;
+  clock::Clock* clock = nullptr;    // times stages and drafts; none: clock::current()
+  std::shared_ptr<JobSteps> steps;  // the other modules' steps; none: JobSteps itself
   // The model the paper translation uses; none: the job's Models object.
   std::function<std::unique_ptr<paper_translation::Model>(Models& models)> translation_model;
   paper_translation::RunOptions translation;           // the translation run's own options

@@ -84,6 +84,8 @@ struct Job {
   clock::Clock* clock = nullptr;
   clock::SteadyTime started{};
   const JobOptions* options = nullptr;
+  // The other modules' steps: the options' own, else the bound ones.
+  JobSteps& steps() const;
   std::unique_ptr<Models> models;
   std::optional<locks::ByteLock> lock;
   fs::path source;
@@ -102,7 +104,7 @@ struct Job {
   StatusFile status_file;
   PageImages images;  // last: its threads end before the rest of the job goes
 
-  Status status_fn();
+  progress::Status status_fn();
   // The status callback of the job (publication, then the whole record to status.json).
   void status(const std::string& phase, const std::string& message, const Json& extra = Json::object());
   void measured(const std::string& stage, clock::SteadyTime since);

@@ -8,11 +8,12 @@
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
+#include "code/engine/job_internal.h"
 #include "code/engine_native/engine_native.h"
 #include "code/engine_text/engine_text.h"
-#include "code/engine/job_internal.h"
 #include "code/equation_lint/equation_lint.h"
 #include "code/equation_recheck/equation_recheck.h"
+#include "code/outside/hybrid/hybrid.h"
 #include "code/paper_facts/paper_facts.h"
 #include "code/parser_bridge/parser_bridge.h"
 #include "code/title_page_reader/title_page_reader.h"
@@ -61,9 +62,9 @@ void append_page_issues(Job& job, int n, const Json& issues) {
 }
 
 Checked hybrid(Job& job, const pdf::Page& page, const pdf::Page& image_page, int n, const std::string& baseline) {
-  const JobHooks& hooks = job.options->hooks;
-  if (hooks.render_hybrid) {
-    return hooks.render_hybrid(page, job.out, n, *job.models, job.records, job.status_fn(), baseline, image_page);
+  JobSteps& steps = job.steps();
+  if (steps.runs(JobSteps::Step::HybridRendering)) {
+    return steps.render_hybrid(page, job.out, n, *job.models, job.records, job.status_fn(), baseline, image_page);
   }
   // The caller switched the renderer off: the page keeps its own text, and says so.
   return {baseline, Json::array({{{"page", n},
@@ -88,7 +89,7 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
   const Json& vision_model = json::get(job.cfg, "vision_model");
   if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model），无法分区识别");
   const fs::path cache = ROOT() / "work" / "cache";
-  fs::create_directories(cache);
+  files::make_folders(cache);
   // The model's content, not only its folder's name, decides whether a cached page still holds.
   const fs::path cached = cache / (page_cache_key(files::resolve(job.source).string(), job.source_digest, n,
                                                   folder_identity(vision_model.get<std::string>())) +
@@ -101,8 +102,8 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
       std::vector<std::array<int, 4>> boxes;
       for (const Box& box : vision_boxes(page, image)) boxes.push_back({box.left, box.top, box.right, box.bottom});
       markdown = job.models->recognize(image, native, boxes);
-      append_page_issues(job, n, job.models->recognition_issues);
-      if (!py::truthy(job.models->recognition_issues)) settings::atomic_text(cached, markdown);
+      append_page_issues(job, n, job.models->recognition_issues());
+      if (!py::truthy(job.models->recognition_issues())) settings::atomic_text(cached, markdown);
     } catch (const std::exception& error) {
       job.add_issue({{"page", n}, {"type", "recognition-fallback"}, {"detail", error.what()}});
       markdown = baseline;
@@ -129,10 +130,10 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
                         const Json& front, const std::string& baseline) {
   std::string markdown = json::text_or_empty(record, "markdown");
   if (recognizer(job) == "auto") {
-    if (job.options->hooks.verify_formulas) {
+    if (job.steps().runs(JobSteps::Step::FormulaVerification)) {
       const Json formulas = json::get(record, "formulas").is_array() ? record["formulas"] : Json::array();
-      auto [checked, issues] = job.options->hooks.verify_formulas(image_page, markdown, formulas, *job.models, job.out,
-                                                                  n, job.records, job.status_fn());
+      auto [checked, issues] = job.steps().verify_formulas(image_page, markdown, formulas, *job.models, job.out, n,
+                                                           job.records, job.status_fn());
       markdown = std::move(checked);
       append_issues(job, issues);
     } else {
@@ -182,8 +183,8 @@ void run_page(Job& job, int n) {
   // Only the document's first page has front matter; a range that begins later reads none.
   Json front = Json::object();
   if (n == 1) {
-    if (job.options->hooks.read_front_matter) {
-      front = job.options->hooks.read_front_matter(image_page);
+    if (job.steps().runs(JobSteps::Step::FrontMatter)) {
+      front = job.steps().read_front_matter(image_page);
     } else {
       job.skipped("front_matter", "题名与前页信息模块尚未接入本版本，第 1 页未读取前页信息与印刷标题。");
     }
@@ -237,8 +238,8 @@ void run_page(Job& job, int n) {
   });
   const std::string marker = "<!-- source-page:" + std::to_string(n) + " -->\n\n";
   markdown = text::strip(json::text_or_empty(paper_scrub::clean_generated_markdown(marker + markdown), "text"));
-  if (job.options->hooks.validate_math) {
-    auto [checked, issues] = job.options->hooks.validate_math(markdown, job.out, n, job.records);
+  if (job.steps().runs(JobSteps::Step::MathValidation)) {
+    auto [checked, issues] = job.steps().validate_math(markdown, job.out, n, job.records);
     markdown = std::move(checked);
     append_issues(job, issues);
   } else {
@@ -265,16 +266,16 @@ void run_page(Job& job, int n) {
                    {"detail", resolution + "：" + text::join(defects, "、")},
                    {"rejected", rejected}});
   }
-  if (job.options->hooks.missing_formula_images) {
-    markdown = job.options->hooks.missing_formula_images(markdown, n, job.state["issues"], job.out);
+  if (job.steps().runs(JobSteps::Step::MissingFormulaImages)) {
+    markdown = job.steps().missing_formula_images(markdown, n, job.state["issues"], job.out);
   }
-  if (n == 1 && job.options->hooks.format_pdf_title) {
+  if (n == 1 && job.steps().runs(JobSteps::Step::TitleHeading)) {
     std::string title = json::text_or_empty(front, "title");
-    if (title.empty() && job.options->hooks.title_from_page) {
+    if (title.empty() && job.steps().runs(JobSteps::Step::PrintedTitle)) {
       // The printed title is the PDF's text: made inert as the front matter's title already is.
-      title = detail::escape_text(job.options->hooks.title_from_page(image_page).value_or(""));
+      title = detail::escape_text(job.steps().title_from_page(image_page).value_or(""));
     }
-    markdown = job.options->hooks.format_pdf_title(markdown, title);
+    markdown = job.steps().format_pdf_title(markdown, title);
   }
 
   job.pages.push_back({{"number", n}, {"en", markdown}});
@@ -321,33 +322,43 @@ void run_pages(Job& job) {
 
 }  // namespace rovuqx::engine::detail
 
-namespace rovuqx::engine::bound {
+namespace rovuqx::engine {
 
-Json read_front_matter(const pdf::Page& first_page) { return title_page_reader::read_front_matter(first_page); }
+bool JobSteps::runs(Step) const { return true; }
 
-std::optional<std::string> title_from_page(const pdf::Page& first_page) {
+Json JobSteps::read_front_matter(const pdf::Page& first_page) {
+  return title_page_reader::read_front_matter(first_page);
+}
+
+std::optional<std::string> JobSteps::title_from_page(const pdf::Page& first_page) {
   std::string title = paper_facts::title_from_page(first_page);
   if (title.empty()) return std::nullopt;
   return title;
 }
 
-std::string format_pdf_title(const std::string& markdown, const std::string& title) {
+std::string JobSteps::format_pdf_title(const std::string& markdown, const std::string& title) {
   return paper_facts::format_pdf_title(markdown, title);
 }
 
-std::pair<std::string, Json> validate_math(const std::string& markdown, const fs::path& out, int page,
-                                           const Json& records) {
+Checked JobSteps::validate_math(const std::string& markdown, const fs::path& out, int page, const Json& records) {
   return equation_lint::validate(markdown, out, page, records);
 }
 
-std::pair<std::string, Json> verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
-                                             Models& models, const fs::path& out, int number, Json& records,
-                                             const Status& status) {
+Checked JobSteps::verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,
+                                  Models& models, const fs::path& out, int number, Json& records,
+                                  const progress::Status& status) {
   return equation_recheck::verify(page, markdown, formulas, models, out, number, records, status);
 }
 
-std::string missing_formula_images(const std::string& markdown, int page, const Json& issues, const fs::path& out) {
+std::string JobSteps::missing_formula_images(const std::string& markdown, int page, const Json& issues,
+                                             const fs::path& out) {
   return equation_recheck::missing_formula_images(markdown, page, issues, out);
 }
 
-}  // namespace rovuqx::engine::bound
+Checked JobSteps::render_hybrid(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
+                                const progress::Status& status, const std::string& native,
+                                const pdf::Page& image_page) {
+  return hybrid::render_hybrid(page, out, number, models, records, status, native, image_page);
+}
+
+}  // namespace rovuqx::engine

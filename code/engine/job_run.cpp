@@ -1,6 +1,4 @@
 // The conversion job's start-up, status file, stage timings, failure path and final cleanup.
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -51,7 +49,7 @@ bool final_state(const Json& extra) {
 
 // Each try appends one byte, so the file's length counts the attempts.
 std::optional<locks::ByteLock> take_inference_lock(const fs::path& lockfile) {
-  fs::create_directories(lockfile.parent_path());
+  files::make_folders(lockfile.parent_path());
   {
     std::ofstream append(lockfile, std::ios::binary | std::ios::app);
     append << '0';
@@ -421,7 +419,12 @@ void StatusFile::drain() noexcept {
   s.changed.wait(lock, [&] { return !s.waiting && !s.writing; });
 }
 
-Status Job::status_fn() {
+JobSteps& Job::steps() const {
+  static JobSteps bound;  // stateless: every step goes to its module
+  return options->steps ? *options->steps : bound;
+}
+
+progress::Status Job::status_fn() {
   return [this](const std::string& phase, const std::string& message, const Json& extra) {
     status(phase, message, extra);
   };
@@ -493,12 +496,10 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
   job.out = json::text_or_empty(job.job, "output");
   result_tree::check_locations(job.job);
   detail::check_output_folder(job.job, job.out);
-  std::error_code made;
-  fs::create_directories(job.out, made);
-  if (made) throw OSError("无法创建输出文件夹：" + job.out.string() + "（" + made.message() + "）");
+  files::make_folders(job.out, "输出文件夹");
   const std::string public_output = result_tree::public_output(job.job);
   job.state = Json{{"id", job.job["id"]},
-                   {"worker_pid", ::getpid()},
+                   {"worker_pid", process::current_pid()},
                    {"state", "running"},
                    {"phase", "starting"},
                    {"message", "准备离线处理"},
@@ -587,7 +588,7 @@ int run_command(const std::vector<std::string>& args, const JobOptions& options)
 void ensure_stylesheet(const fs::path& root) {
   const fs::path sheet = root / "Art.css";
   if (fs::exists(sheet)) return;
-  fs::create_directories(root);
+  files::make_folders(root);
   settings::atomic_text(sheet, R"(body { max-width: 46em; margin: 2em auto; font-family: serif; line-height: 1.55; }
 img { max-width: 100%; }
 blockquote { border-left: 3px solid #bbb; margin-left: 0; padding-left: 1em; color: #444; }

@@ -48,6 +48,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/prompted_rendition/prompted_rendition.h"
 #include "platform/settings/settings.h"
 #include "platform/transformers/transformers.h"
@@ -58,10 +59,6 @@ namespace fs = std::filesystem;
 
 // The module's data root: caches live under ROOT/work/cache.
 extern settings::RootBinding ROOT;
-
-// Phase ("loading", "recognize", "translate"), a Chinese message, and named extra values (an
-// object, empty when there are none).
-using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
 
 // The result of one generation. `finish_reason` is set only for a local generation asked for with
 // return_finish: "length" when the output reached the cap, else "stop".
@@ -143,34 +140,59 @@ class StageScope {
 
 class Models {
  public:
+  // The loaded model: an instruction, Marian, vision or document model; monostate when none.
+  using LoadedModel =
+      std::variant<std::monostate, transformers::CausalLM, transformers::Seq2SeqLM, transformers::VisionLM>;
+
   // Keeps `cfg` and `status`; loads, imports and checks nothing.
-  Models(Json cfg, Status status, ModelsOptions options = {});
+  Models(Json cfg, progress::Status status, ModelsOptions options = {});
   ~Models();
   Models(const Models&) = delete;
   Models& operator=(const Models&) = delete;
 
-  // --- state the callers may read and set between uses ---
-  Json cfg;                                 // the task configuration (inside a stage: the stage's)
-  Status status;                            // the status callback
-  std::optional<std::string> active_stage;  // the innermost using_stage(), or none
-  // The loaded model: an instruction, Marian, vision or document model; monostate when none.
-  std::variant<std::monostate, transformers::CausalLM, transformers::Seq2SeqLM, transformers::VisionLM> model;
-  // The loaded model's tokenizer; of a vision or document model, its processor's tokenizer.
-  std::shared_ptr<const transformers::Tokenizer> processor;
-  // The processor (images and chat template) of a loaded vision or document model; null otherwise.
-  std::shared_ptr<const transformers::VisionProcessor> vision_processor;
-  std::optional<std::string> kind;                           // "text", "vision" or "document" while loaded
-  Json loaded_identity;           // [kind, resolved folder, device, cpu_threads], null when empty
-  std::string document_family;    // of a loaded document model; "" otherwise
-  Json recognition_issues;        // null until the first recognize(); then that call's records
-  Json math_restore_events;       // null until the first Marian attempt; then every event
-  Json last_math_restore;         // null until the first Marian attempt
-  int safety_fallback_count = 0;  // fixed-formula fallbacks of the small-model path
+  // --- the configuration ---
+  // The task configuration in effect (inside a stage: the stage's).
+  const Json& cfg() const { return cfg_; }
+  // The same, to set what later uses read (a "document_context", a glossary); inside a stage
+  // with a route of its own, the change ends with the stage.
+  Json& edit_cfg() { return cfg_; }
+  // The innermost using_stage(), or none.
+  const std::optional<std::string>& active_stage() const { return active_stage_; }
+  // The status callback: phases "loading", "recognize", "translate".
+  const progress::Status& status() const { return status_; }
 
-  // Every generation goes through this; callers may wrap or replace it on one instance.
-  GenerateFunction generate;
+  // --- the loaded model (all empty when none is) ---
+  const LoadedModel& model() const { return model_; }
+  // The loaded model's tokenizer; of a vision or document model, its processor's tokenizer.
+  const std::shared_ptr<const transformers::Tokenizer>& processor() const { return processor_; }
+  // The processor (images and chat template) of a loaded vision or document model; null otherwise.
+  const std::shared_ptr<const transformers::VisionProcessor>& vision_processor() const { return vision_processor_; }
+  // "text", "vision" or "document" while loaded.
+  const std::optional<std::string>& kind() const { return loaded_kind_; }
+  // [kind, resolved folder, device, cpu_threads], null when empty.
+  const Json& loaded_identity() const { return loaded_identity_; }
+  // Of a loaded document model; "" otherwise.
+  const std::string& document_family() const { return document_family_; }
+
+  // --- what the last operations recorded ---
+  // Null until the first recognize(); then that call's review records.
+  const Json& recognition_issues() const { return recognition_issues_; }
+  // Null until the first Marian attempt; then every event of the formula restoration.
+  const Json& math_restore_events() const { return math_restore_events_; }
+  // Null until the first Marian attempt; then the last of those events.
+  const Json& last_math_restore() const { return last_math_restore_; }
+  // Fixed-formula fallbacks of the small-model path so far.
+  int safety_fallback_count() const { return safety_fallback_count_; }
 
   // --- operations ---
+  // One generation through the instance's generate function (by default default_generate()).
+  Generation generate(const Json& messages, const GenerateOptions& options) { return generate_(messages, options); }
+  // Puts `generate` in place of the instance's generate function, for every generation the
+  // object starts itself and every one of code handed the object. A wrapper that goes on to the
+  // object's own routes calls default_generate(); one that goes on to the function in place
+  // before it takes that first from generate_function().
+  void replace_generate(GenerateFunction generate) { generate_ = std::move(generate); }
+  const GenerateFunction& generate_function() const { return generate_; }
   // stage_identity(cfg, stage) of flow_preferences over the configuration in effect.
   std::string stage_identity(std::string_view stage) const;
   // Switches to the route of `stage` until the returned scope ends (also by an exception). A stage
@@ -210,8 +232,22 @@ class Models {
   clock::Clock& clock() const;
   void report(const std::string& phase, const std::string& message);
 
+  Json cfg_;
+  progress::Status status_;
+  std::optional<std::string> active_stage_;
+  LoadedModel model_;
+  std::shared_ptr<const transformers::Tokenizer> processor_;
+  std::shared_ptr<const transformers::VisionProcessor> vision_processor_;
+  std::optional<std::string> loaded_kind_;
+  Json loaded_identity_;
+  std::string document_family_;
+  Json recognition_issues_;
+  Json math_restore_events_;
+  Json last_math_restore_;
+  int safety_fallback_count_ = 0;
+  GenerateFunction generate_;
   ModelsOptions options_;
-  std::size_t last_event_ = static_cast<std::size_t>(-1);  // the event last_math_restore mirrors
+  std::size_t last_event_ = static_cast<std::size_t>(-1);  // the event last_math_restore_ mirrors
 };
 
 // Device memory caps for a load onto CUDA: {"0": GPU cap, "cpu": CPU cap}, each "<n>GiB" in the
@@ -239,8 +275,8 @@ Json load_identity(const Json& cfg, std::string_view kind);
 std::string display_name(const fs::path& folder);
 // True when the configured text model names a base checkpoint.
 bool base_checkpoint(std::string_view text_model);
-// The identity of a model folder's content: SHA-256 over its resolved path, the names, sizes and
-// modification times of its weight files and the SHA-256 of its config.json.
+// The identity of a model folder's content: SHA-256 over its resolved path, the content identity
+// of its weights (transformers::weight_stamps) and the SHA-256 of its config.json.
 std::string folder_identity(const fs::path& folder);
 
 // The number multiset of a text (the checked translation's number check).
@@ -278,7 +314,7 @@ Generation local_result(const LocalOutput& output, bool return_finish);
 class Progress {
  public:
   Progress(std::string kind, std::function<void(const std::string&)> on_text,
-           std::function<void(std::int64_t)> on_tokens, Status status,
+           std::function<void(std::int64_t)> on_tokens, progress::Status status,
            std::shared_ptr<const transformers::Tokenizer> decoder, clock::Clock& clock);
   // The tokens chosen at one generation step (one per row).
   void put(std::span<const std::int64_t> tokens);
@@ -288,7 +324,7 @@ class Progress {
   std::string kind_;
   std::function<void(const std::string&)> on_text_;
   std::function<void(std::int64_t)> on_tokens_;
-  Status status_;
+  progress::Status status_;
   std::shared_ptr<const transformers::Tokenizer> decoder_;
   clock::Clock& clock_;
   std::int64_t tokens_ = 0;

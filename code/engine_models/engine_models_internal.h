@@ -20,9 +20,6 @@ inline const Json& stage_route(const Json& cfg, std::string_view stage) {
 // key when it is not a whole number.
 std::int64_t int_setting(const Json& cfg, std::string_view key, std::int64_t fallback);
 
-// Creates a folder with its missing parents; OSError naming the folder when that fails.
-void ensure_folder(const std::filesystem::path& folder);
-
 }  // namespace rovuqx::engine::detail
 
 #include <memory>

@@ -21,19 +21,13 @@ std::int64_t int_setting(const Json& cfg, std::string_view key, std::int64_t fal
   return *number;
 }
 
-void ensure_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建文件夹：" + folder.string() + "（" + ec.message() + "）");
-}
-
 }  // namespace detail
 
-Models::Models(Json cfg_, Status status_, ModelsOptions options)
-    : cfg(std::move(cfg_)), status(std::move(status_)), options_(std::move(options)) {
+Models::Models(Json cfg, progress::Status status, ModelsOptions options)
+    : cfg_(std::move(cfg)), status_(std::move(status)), options_(std::move(options)) {
   if (!options_.marian) options_.marian = detail::unavailable_marian();
   if (!options_.services) options_.services = prompted_rendition::default_services();
-  generate = [this](const Json& messages, const GenerateOptions& generate_options) {
+  generate_ = [this](const Json& messages, const GenerateOptions& generate_options) {
     return default_generate(messages, generate_options);
   };
 }
@@ -43,11 +37,11 @@ Models::~Models() = default;
 clock::Clock& Models::clock() const { return options_.clock ? *options_.clock : clock::current(); }
 
 void Models::report(const std::string& phase, const std::string& message) {
-  if (status) status(phase, message, Json::object());
+  if (status_) status_(phase, message, Json::object());
 }
 
 std::string Models::stage_identity(std::string_view stage) const {
-  return flow_preferences::stage_identity(cfg, stage);
+  return flow_preferences::stage_identity(cfg_, stage);
 }
 
 StageScope Models::using_stage(std::string_view stage) { return StageScope(*this, stage); }
@@ -56,16 +50,16 @@ StageScope::StageScope(Models& models, std::string_view stage) : models_(models)
   // A stage without a route works on the configuration in place; one with a route gets a new
   // configuration, and the one in effect is put back on exit. stage_config() raises before
   // anything changed.
-  if (py::truthy(detail::stage_route(models.cfg, stage))) {
-    Json effective = flow_preferences::stage_config(models.cfg, stage);
-    saved_cfg_ = std::exchange(models.cfg, std::move(effective));
+  if (py::truthy(detail::stage_route(models.cfg_, stage))) {
+    Json effective = flow_preferences::stage_config(models.cfg_, stage);
+    saved_cfg_ = std::exchange(models.cfg_, std::move(effective));
   }
-  saved_stage_ = std::exchange(models.active_stage, std::string(stage));
+  saved_stage_ = std::exchange(models.active_stage_, std::string(stage));
 }
 
 StageScope::~StageScope() {
-  if (saved_cfg_) models_.cfg = std::move(*saved_cfg_);
-  models_.active_stage = std::move(saved_stage_);
+  if (saved_cfg_) models_.cfg_ = std::move(*saved_cfg_);
+  models_.active_stage_ = std::move(saved_stage_);
 }
 
 void Models::close() {
@@ -80,13 +74,13 @@ void Models::close() {
           return loaded.device() == transformers::Device::Cuda;
         }
       },
-      model);
-  model = std::monostate{};
-  processor.reset();
-  vision_processor.reset();
-  kind.reset();
-  loaded_identity = nullptr;
-  document_family.clear();
+      model_);
+  model_ = std::monostate{};
+  processor_.reset();
+  vision_processor_.reset();
+  loaded_kind_.reset();
+  loaded_identity_ = nullptr;
+  document_family_.clear();
   if (on_cuda) {
     try {
       transformers::gpu::empty_cache();

@@ -19,7 +19,7 @@ namespace rovuqx::engine {
 namespace detail {
 
 Progress::Progress(std::string kind, std::function<void(const std::string&)> on_text,
-                   std::function<void(std::int64_t)> on_tokens, Status status,
+                   std::function<void(std::int64_t)> on_tokens, progress::Status status,
                    std::shared_ptr<const transformers::Tokenizer> decoder, clock::Clock& clock)
     : kind_(std::move(kind)),
       on_text_(std::move(on_text)),
@@ -131,11 +131,11 @@ struct LocalCall {
 };
 
 LocalCall text_call(const Models& m, const Json& messages, const GenerateOptions& options) {
-  const auto* causal = std::get_if<transformers::CausalLM>(&m.model);
-  const auto* tokenizer = dynamic_cast<const transformers::BpeTokenizer*>(m.processor.get());
+  const auto* causal = std::get_if<transformers::CausalLM>(&m.model());
+  const auto* tokenizer = dynamic_cast<const transformers::BpeTokenizer*>(m.processor().get());
   if (!causal || !tokenizer) throw RuntimeError("本地运行时暂不支持此类模型的生成：" + options.kind);
 
-  const std::int64_t budget = detail::int_setting(m.cfg, "thinking_budget", 0);
+  const std::int64_t budget = detail::int_setting(m.cfg(), "thinking_budget", 0);
   const std::string prompt = tokenizer->apply_chat_template(
       messages, {.add_generation_prompt = true, .variables = {{"enable_thinking", budget != 0}}});
   std::vector<std::int64_t> ids = tokenizer->encode(prompt);
@@ -146,7 +146,8 @@ LocalCall text_call(const Models& m, const Json& messages, const GenerateOptions
     if (content.is_string()) prompt_tokens = tokenizer->encode(content.get_ref<const std::string&>(), false).size();
   }
   LocalCall call;
-  call.cap = detail::output_cap(options.max_tokens, detail::int_setting(m.cfg, "max_new_tokens", 3000), prompt_tokens);
+  call.cap =
+      detail::output_cap(options.max_tokens, detail::int_setting(m.cfg(), "max_new_tokens", 3000), prompt_tokens);
   if (budget != 0) {
     call.thinking = std::make_shared<detail::ThinkingBudget>(ids.size(), budget, tokenizer->encode("</think>", false));
   }
@@ -161,15 +162,15 @@ bool crop_family(std::string_view family) {
 }
 
 LocalCall visual_call(const Models& m, const Json& messages, const GenerateOptions& options) {
-  const auto* vision = std::get_if<transformers::VisionLM>(&m.model);
-  if (!vision || !m.vision_processor) throw RuntimeError("本地运行时暂不支持此类模型的生成：" + options.kind);
+  const auto* vision = std::get_if<transformers::VisionLM>(&m.model());
+  if (!vision || !m.vision_processor()) throw RuntimeError("本地运行时暂不支持此类模型的生成：" + options.kind);
 
   LocalCall call;
   transformers::ChatOptions chat{.add_generation_prompt = true};
   const Json* prompt = &messages;
   Json cropped;
-  if (options.kind == "document" && crop_family(m.document_family)) {
-    std::tie(cropped, call.result_format) = region_cutouts::prepare_crop(messages, m.document_family);
+  if (options.kind == "document" && crop_family(m.document_family())) {
+    std::tie(cropped, call.result_format) = region_cutouts::prepare_crop(messages, m.document_family());
     prompt = &cropped;
     chat.variables["enable_thinking"] = false;
   }
@@ -185,8 +186,8 @@ LocalCall visual_call(const Models& m, const Json& messages, const GenerateOptio
                                                   "识别请求的第 " + std::to_string(images.size() + 1) + " 张图片"));
     }
   }
-  transformers::VisionInputs inputs = m.vision_processor->apply_chat_template(*prompt, chat, images);
-  call.cap = detail::output_cap(options.max_tokens, detail::int_setting(m.cfg, "max_new_tokens", 3000), std::nullopt);
+  transformers::VisionInputs inputs = m.vision_processor()->apply_chat_template(*prompt, chat, images);
+  call.cap = detail::output_cap(options.max_tokens, detail::int_setting(m.cfg(), "max_new_tokens", 3000), std::nullopt);
   call.run = [vision, inputs = std::move(inputs)](const transformers::GenerationOptions& generation) {
     return vision->generate(inputs, generation);
   };
@@ -196,7 +197,7 @@ LocalCall visual_call(const Models& m, const Json& messages, const GenerateOptio
 }  // namespace
 
 Generation Models::default_generate(const Json& messages, const GenerateOptions& options) {
-  std::optional<std::string> stage = options.stage ? options.stage : active_stage;
+  std::optional<std::string> stage = options.stage ? options.stage : active_stage_;
   if (!stage && options.kind == "text") stage = "translation";
   if (!stage && options.kind == "document") stage = "document_ocr";
   if (!stage) return default_route(messages, options);
@@ -206,13 +207,13 @@ Generation Models::default_generate(const Json& messages, const GenerateOptions&
 
 Generation Models::default_route(const Json& messages, const GenerateOptions& options) {
   const std::string& kind_ = options.kind;
-  if (kind_ == "document" && json::get(cfg, "document_backend") == "ocr-api") {
+  if (kind_ == "document" && json::get(cfg_, "document_backend") == "ocr-api") {
     const Json& image = content_item(messages, "image", "image");
     const Json& prompt = content_item(messages, "text", "text");
     if (image.is_null()) throw ValueError("在线识别请求缺少区域图片");
     if (!prompt.is_string()) throw ValueError("在线识别请求缺少识别提示");
-    const Json& online_model = json::get(cfg, "online_model");
-    const Json& snapshot = json::get(cfg, "api_snapshot");
+    const Json& online_model = json::get(cfg_, "online_model");
+    const Json& snapshot = json::get(cfg_, "api_snapshot");
     if (!py::truthy(online_model)) throw ValueError("在线识别缺少在线模型 ID（online_model）");
     if (!py::truthy(snapshot)) throw ValueError("在线识别缺少 API 配置快照（api_snapshot）");
     report("recognize", "在线识别当前区域 · " + py::str(online_model));
@@ -222,13 +223,13 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
                                  {.model = online_model, .snapshot = snapshot, .max_tokens = cap_of(options, 2000)}),
         std::nullopt};
   }
-  if (kind_ == "text" && json::get(cfg, "provider") == "online") {
-    const char* label = active_stage == "translation_repair" ? "自动重译与修复" : "连续翻译";
-    const Json& online_model = json::get(cfg, "online_model");
+  if (kind_ == "text" && json::get(cfg_, "provider") == "online") {
+    const char* label = active_stage_ == "translation_repair" ? "自动重译与修复" : "连续翻译";
+    const Json& online_model = json::get(cfg_, "online_model");
     report("translate", std::string(label) + "：在线模型 " + py::str_or_empty(online_model) + " 正在处理文字");
-    const std::int64_t cap = cap_of(options, detail::int_setting(cfg, "max_new_tokens", 3000));
+    const std::int64_t cap = cap_of(options, detail::int_setting(cfg_, "max_new_tokens", 3000));
     return {remote_models::complete(
-                messages, {.model = online_model, .max_tokens = cap, .snapshot = json::get(cfg, "api_snapshot")}),
+                messages, {.model = online_model, .max_tokens = cap, .snapshot = json::get(cfg_, "api_snapshot")}),
             std::nullopt};
   }
   if (kind_ == "text" && is_mt()) throw ValueError("OPUS-MT 仅用于英文原文重译，不能执行聊天或纠错指令");
@@ -236,7 +237,7 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
   load(kind_);
   LocalCall call = kind_ == "vision" || kind_ == "document" ? visual_call(*this, messages, options)
                                                             : text_call(*this, messages, options);
-  detail::Progress progress(kind_, options.on_text, options.on_tokens, status, processor, clock());
+  detail::Progress progress(kind_, options.on_text, options.on_tokens, status_, processor_, clock());
   transformers::GenerationOptions generation;
   generation.decoding = transformers::Decoding::Greedy;
   generation.max_new_tokens = call.cap;
@@ -245,7 +246,7 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
   generation.on_tokens = [&progress](std::span<const std::int64_t> tokens) { progress.put(tokens); };
   if (call.thinking) generation.logits_processors.push_back(call.thinking);
   const std::vector<std::int64_t> output = call.run(generation).output(0);
-  return detail::local_result({.decoded = processor->decode(output, true),
+  return detail::local_result({.decoded = processor_->decode(output, true),
                                .produced = static_cast<std::int64_t>(output.size()),
                                .cap = call.cap,
                                .thinking = call.thinking != nullptr,

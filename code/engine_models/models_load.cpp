@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/py.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine_models/engine_models.h"
@@ -15,6 +15,7 @@
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/weights_registry/weights_registry.h"
 #include "platform/transformers/gpu.h"
+#include "platform/transformers/safetensors.h"
 
 namespace rovuqx::engine {
 
@@ -55,12 +56,9 @@ double gib_setting(const Json& cfg, std::string_view key) {
 
 // Weights are read from safetensors only: pickled weights would run code from the model folder.
 bool has_safetensors(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_regular_file(folder / "model.safetensors.index.json", ec)) return true;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".safetensors" && it->is_regular_file(ec)) return true;
-  }
-  return false;
+  if (files::is_regular(folder / transformers::kWeightIndex)) return true;
+  const std::vector<fs::path> weights = transformers::safetensors_entries(folder);
+  return std::any_of(weights.begin(), weights.end(), [](const fs::path& file) { return files::is_regular(file); });
 }
 
 }  // namespace
@@ -124,23 +122,8 @@ bool base_checkpoint(std::string_view text_model) {
 }
 
 std::string folder_identity(const fs::path& folder) {
-  Json files = Json::array();
-  std::vector<fs::path> weights;
+  Json record = {{"path", files::resolve(folder).string()}, {"files", transformers::weight_stamps(folder)}};
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it->path().extension() == ".safetensors" || name == "model.safetensors.index.json")
-      weights.push_back(it->path());
-  }
-  std::sort(weights.begin(), weights.end());
-  for (const fs::path& file : weights) {
-    std::error_code stat_error;
-    const auto bytes = fs::file_size(file, stat_error);
-    const auto mtime = fs::last_write_time(file, stat_error).time_since_epoch();
-    files.push_back(Json::array({file.filename().string(), stat_error ? 0 : bytes,
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(mtime).count()}));
-  }
-  Json record = {{"path", files::resolve(folder).string()}, {"files", std::move(files)}};
   if (fs::is_regular_file(folder / "config.json", ec))
     record["config_sha256"] = hash::sha256_file_hex(folder / "config.json");
   return hash::sha256_hex(json::canonical(record));
@@ -159,11 +142,11 @@ void Models::load(std::string_view kind_) {
 
 void Models::load_model(std::string_view kind_) {
   const KindInfo info = kind_info(kind_);
-  Json identity = detail::load_identity(cfg, kind_);
-  if (identity == loaded_identity) return;
+  Json identity = detail::load_identity(cfg_, kind_);
+  if (identity == loaded_identity_) return;
   close();
 
-  const std::string configured = py::str_or_empty(json::get(cfg, info.folder_key));
+  const std::string configured = py::str_or_empty(json::get(cfg_, info.folder_key));
   const fs::path path(configured);
   std::error_code ec;
   if (!fs::is_regular_file(path / "config.json", ec)) throw FileNotFoundError("本地模型目录无效：" + configured);
@@ -173,21 +156,21 @@ void Models::load_model(std::string_view kind_) {
   } catch (const ValueError& error) {
     throw ValueError("模型配置文件无法解析：" + (path / "config.json").string() + "（" + error.what() + "）");
   }
-  const Json& device = json::get(cfg, "device");
+  const Json& device = json::get(cfg_, "device");
 
   if (kind_ == "text" && marian_runner::is_model(path)) {
     report("loading", "加载本地 OPUS-MT 专用英译中模型：" + last_component(path));
     MarianTranslation::Loaded loaded = options_.marian->load_model(path, device.is_null() ? "auto" : py::str(device),
-                                                                   detail::int_setting(cfg, "cpu_threads", 8));
-    processor = std::move(loaded.tokenizer);
-    model = std::move(loaded.model);
-    kind = std::string(kind_);
-    loaded_identity = std::move(identity);
+                                                                   detail::int_setting(cfg_, "cpu_threads", 8));
+    processor_ = std::move(loaded.tokenizer);
+    model_ = std::move(loaded.model);
+    loaded_kind_ = std::string(kind_);
+    loaded_identity_ = std::move(identity);
     return;
   }
   if (kind_ == "document") {
-    document_family = weights_registry::document_model_family(path, config);
-    if (document_family.empty()) throw ValueError("未适配此文档识别模型，请在分步模型设置中选择已支持的模型。");
+    document_family_ = weights_registry::document_model_family(path, config);
+    if (document_family_.empty()) throw ValueError("未适配此文档识别模型，请在分步模型设置中选择已支持的模型。");
   }
   if (kind_ == "vision") {
     const Json& architectures = json::get(config, "architectures");
@@ -203,16 +186,16 @@ void Models::load_model(std::string_view kind_) {
   if (!has_safetensors(path)) {
     throw ValueError("本地模型目录缺少 safetensors 权重，已拒绝加载（不读取 pickle 权重）：" + configured);
   }
-  const std::int64_t threads = detail::int_setting(cfg, "cpu_threads", 8);
+  const std::int64_t threads = detail::int_setting(cfg_, "cpu_threads", 8);
   const bool cuda = transformers::gpu::cuda_available() && device != "cpu";
   if (cuda) {
     // The caps' settings are checked here; the runtime places the whole model on device 0.
     std::optional<std::pair<std::int64_t, std::int64_t>> free_memory;
-    if (kind_ == "text" && py::truthy(json::get(cfg, "chat_inference"))) {
+    if (kind_ == "text" && py::truthy(json::get(cfg_, "chat_inference"))) {
       const transformers::gpu::Memory memory = transformers::gpu::memory();
       free_memory = std::pair(static_cast<std::int64_t>(memory.free), static_cast<std::int64_t>(memory.total));
     }
-    memory_limits(cfg, free_memory);
+    memory_limits(cfg_, free_memory);
   }
   report("loading", "加载本地" + std::string(info.label) + "模型：" + detail::display_name(path));
   // CUDA runs half precision, document models bfloat16. The runtime has no query for bfloat16
@@ -228,18 +211,18 @@ void Models::load_model(std::string_view kind_) {
     // processor for these bounds, so they are fixed when it is loaded.
     transformers::ImageProcessorOptions bounds;
     if (kind_ == "vision") bounds = {.min_pixels = 200704, .max_pixels = 1254400};
-    if (document_family == "ovisocr3") bounds = {.min_pixels = 200704, .max_pixels = 8294400};
+    if (document_family_ == "ovisocr3") bounds = {.min_pixels = 200704, .max_pixels = 8294400};
     auto loaded =
         std::make_shared<const transformers::VisionProcessor>(transformers::VisionProcessor::load(path, bounds));
-    vision_processor = loaded;
-    processor = std::shared_ptr<const transformers::Tokenizer>(loaded, &loaded->tokenizer());
-    model = transformers::VisionLM::load(path, load_options);
+    vision_processor_ = loaded;
+    processor_ = std::shared_ptr<const transformers::Tokenizer>(loaded, &loaded->tokenizer());
+    model_ = transformers::VisionLM::load(path, load_options);
   } else {
-    processor = std::make_shared<const transformers::BpeTokenizer>(transformers::BpeTokenizer::load(path));
-    model = transformers::CausalLM::load(path, load_options);
+    processor_ = std::make_shared<const transformers::BpeTokenizer>(transformers::BpeTokenizer::load(path));
+    model_ = transformers::CausalLM::load(path, load_options);
   }
-  kind = std::string(kind_);
-  loaded_identity = std::move(identity);
+  loaded_kind_ = std::string(kind_);
+  loaded_identity_ = std::move(identity);
 }
 
 }  // namespace rovuqx::engine

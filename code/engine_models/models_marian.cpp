@@ -79,12 +79,12 @@ fs::path rejected_path(const fs::path& entry) {
 std::string Models::translate_mt(const std::string& text, int retry, int depth) {
   const MarianTranslation& marian = *options_.marian;
   const prompted_rendition::TranslationServices& services = *options_.services;
-  const Json& configured = json::get(cfg, "glossary");
+  const Json& configured = json::get(cfg_, "glossary");
   const Json glossary = configured.is_null() ? Json::array() : configured;
   const Json validation = services.with_defaults(glossary);
   const Json key = {{"version", marian_runner::VERSION},
-                    {"model_identity", stage_identity(active_stage.value_or("translation"))},
-                    {"path", py::str(json::get(cfg, "text_model"))},
+                    {"model_identity", stage_identity(active_stage_.value_or("translation"))},
+                    {"path", py::str(json::get(cfg_, "text_model"))},
                     {"glossary", glossary},
                     {"source", text}};
   const fs::path entry = detail::segment_cache_path(key);
@@ -113,40 +113,40 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
     if (MATH().search(saved[i]) || math_character(saved[i])) visible_math[keep_marker(i)] = saved[i];
   }
 
-  if (math_restore_events.is_null()) math_restore_events = Json::array();
-  math_restore_events.push_back({{"mode", "formula-visible-post-restore"},
-                                 {"stage", active_stage ? Json(*active_stage) : Json()},
-                                 {"source_sha256", hash::sha256_hex(text)}});
-  const std::size_t event = math_restore_events.size() - 1;
+  if (math_restore_events_.is_null()) math_restore_events_ = Json::array();
+  math_restore_events_.push_back({{"mode", "formula-visible-post-restore"},
+                                  {"stage", active_stage_ ? Json(*active_stage_) : Json()},
+                                  {"source_sha256", hash::sha256_hex(text)}});
+  const std::size_t event = math_restore_events_.size() - 1;
   last_event_ = event;
   // last_math_restore shows the newest event as it stands, until a newer one starts.
   const auto sync = [this, event] {
-    if (last_event_ == event) last_math_restore = math_restore_events[event];
+    if (last_event_ == event) last_math_restore_ = math_restore_events_[event];
   };
   sync();
-  report("translate", std::string(active_stage == "translation_repair" ? "原英文片段重译" : "连续翻译") +
+  report("translate", std::string(active_stage_ == "translation_repair" ? "原英文片段重译" : "连续翻译") +
                           "：OPUS-MT 公式随文翻译，译后校核恢复");
 
   std::optional<std::string> answer;
   try {
     const auto piece = [this, &marian, retry](const std::string& source) {
-      return marian.generate_piece(source, *processor, std::get<transformers::Seq2SeqLM>(model), retry);
+      return marian.generate_piece(source, *processor_, std::get<transformers::Seq2SeqLM>(model_), retry);
     };
-    const std::int64_t limit = marian.token_limit(*processor, std::get<transformers::Seq2SeqLM>(model));
-    const std::string markdown = marian.translate_markdown(protected_text, *processor, piece, limit, text, visible_math,
-                                                           math_restore_events[event]);
+    const std::int64_t limit = marian.token_limit(*processor_, std::get<transformers::Seq2SeqLM>(model_));
+    const std::string markdown = marian.translate_markdown(protected_text, *processor_, piece, limit, text,
+                                                           visible_math, math_restore_events_[event]);
     sync();
     answer = marian.normalize_translation(text, restore(markdown, saved), glossary);
     services.validate_translation(text, *answer, validation);
-    math_restore_events[event]["accepted"] = true;
+    math_restore_events_[event]["accepted"] = true;
     sync();
-    const Json& changed = json::get(math_restore_events[event], "changed_formulas_restored");
+    const Json& changed = json::get(math_restore_events_[event], "changed_formulas_restored");
     if (py::truthy(changed)) report("translate", "已对照原文恢复 " + py::str(changed) + " 处被模型改动的公式");
   } catch (const ValueError& rejection) {
-    math_restore_events[event]["accepted"] = false;
-    math_restore_events[event]["error"] = rejection.what();
+    math_restore_events_[event]["accepted"] = false;
+    math_restore_events_[event]["error"] = rejection.what();
     sync();
-    detail::ensure_folder(entry.parent_path());
+    files::make_folders(entry.parent_path());
     files::atomic_json(rejected_path(entry), {{"source", text},
                                               {"translation", answer ? Json(*answer) : Json()},
                                               {"error", rejection.what()},
@@ -163,7 +163,7 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
     services.validate_translation(text, joined, validation);
     answer = std::move(joined);
   }
-  detail::ensure_folder(entry.parent_path());
+  files::make_folders(entry.parent_path());
   files::atomic_json(entry, {{"source", text}, {"translation", *answer}, {"adapter", marian_runner::VERSION}});
   return *answer;
 }

@@ -66,7 +66,7 @@ std::string region_number(std::size_t n) {
 
 std::string Models::recognize(const fs::path& image, std::string_view, const std::vector<std::array<int, 4>>& boxes) {
   const pdf::Raster page = to_rgb(pdf::load_image(image));
-  recognition_issues = Json::array();
+  recognition_issues_ = Json::array();
   std::vector<std::string> texts;
   const std::vector<std::array<int, 4>> regions =
       boxes.empty() ? std::vector<std::array<int, 4>>{{0, 0, page.width, page.height}} : boxes;
@@ -82,12 +82,12 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
     const std::string png = pdf::encode_png(region);
     files::atomic_text(region_image, png);
     if (!model_identity) {
-      const Json& vision_model = json::get(cfg, "vision_model");
+      const Json& vision_model = json::get(cfg_, "vision_model");
       if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model）");
       model_identity = detail::folder_identity(vision_model.get<std::string>());
     }
     const fs::path cache_dir = ROOT() / "work" / "cache";
-    detail::ensure_folder(cache_dir);
+    files::make_folders(cache_dir);
     const fs::path cache = cache_dir / (hash::sha256_hex(png + *model_identity + kRegionLabel) + ".txt");
 
     try {
@@ -108,12 +108,12 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
       for (const Json& issue : issues) {
         Json record = {{"region", n}};
         for (const auto& [key, value] : issue.items()) record[key] = value;
-        recognition_issues.push_back(std::move(record));
+        recognition_issues_.push_back(std::move(record));
       }
       files::atomic_text(region_image.parent_path() / (region_image.stem().string() + ".md"), region_text);
       texts.push_back(std::move(region_text));
     } catch (const std::exception& failure) {
-      recognition_issues.push_back(
+      recognition_issues_.push_back(
           {{"region", n}, {"type", "recognition-region-fallback"}, {"detail", failure.what()}});
       const std::string number = std::to_string(n);
       texts.push_back("> **区域 " + number + " 转录未完成，保留原图供核对。**\n>\n> ![原文区域 " + number + "](" +

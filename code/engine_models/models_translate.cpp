@@ -51,9 +51,9 @@ std::string without_markers(std::string_view text) { return any_marker().sub(tex
 class InstructionView final : public prompted_rendition::Model {
  public:
   explicit InstructionView(Models& models) : models_(models) {}
-  const Json& cfg() const override { return models_.cfg; }
+  const Json& cfg() const override { return models_.cfg(); }
   void status(const std::string& phase, const std::string& message) override {
-    if (models_.status) models_.status(phase, message, Json::object());
+    if (models_.status()) models_.status()(phase, message, Json::object());
   }
   std::string generate(const Json& messages) override { return models_.generate(messages, {}).text; }
   const prompted_rendition::TranslationServices& services() const override { return *models_.options().services; }
@@ -190,22 +190,22 @@ std::map<std::string, int> numbers(std::string_view text) {
 }  // namespace detail
 
 bool Models::is_mt() const {
-  if (json::get(cfg, "provider") == "online") return false;
+  if (json::get(cfg_, "provider") == "online") return false;
   // An empty setting names no folder (it would read config.json of the working folder).
-  const std::string text_model = py::str_or_empty(json::get(cfg, "text_model"));
+  const std::string text_model = py::str_or_empty(json::get(cfg_, "text_model"));
   return !text::strip(text_model).empty() && marian_runner::is_model(text_model);
 }
 
 std::string Models::translate(std::string_view text_, int retry) {
-  const Json& context = json::get(cfg, "document_context");
+  const Json& context = json::get(cfg_, "document_context");
   const Json& attempt_value = json::get(context, "attempt");
   if (!attempt_value.is_null()) {
     const std::optional<std::int64_t> attempt = py::to_int(attempt_value);
     if (!attempt) throw ValueError("document_context 的 attempt 必须是整数：" + py::str(attempt_value));
     retry = std::max<std::int64_t>(retry, *attempt);
   }
-  const std::string stage = active_stage == "translation" || active_stage == "translation_repair"
-                                ? *active_stage
+  const std::string stage = active_stage_ == "translation" || active_stage_ == "translation_repair"
+                                ? *active_stage_
                                 : (retry != 0 ? "translation_repair" : "translation");
   auto scope = using_stage(stage);
   const std::string text(text_);
@@ -229,10 +229,10 @@ std::string Models::translate(std::string_view text_, int retry) {
 
 std::string Models::translate_checked(const std::string& text, int retry) {
   const auto has_attempt = [this] {
-    const Json& context = json::get(cfg, "document_context");
+    const Json& context = json::get(cfg_, "document_context");
     return context.is_object() && context.contains("attempt");
   };
-  const Json& glossary = json::get(cfg, "glossary");
+  const Json& glossary = json::get(cfg_, "glossary");
   if (glossary.is_array()) {
     const std::string trimmed = text::strip(text);
     for (const Json& entry : glossary) {
@@ -251,20 +251,20 @@ std::string Models::translate_checked(const std::string& text, int retry) {
     try {
       return translate_mt(text, retry, 0);
     } catch (const ValueError&) {
-      if (active_stage == "translation_repair" || has_attempt()) throw;
+      if (active_stage_ == "translation_repair" || has_attempt()) throw;
     }
     auto repair = using_stage("translation_repair");
     return translate_checked(text, retry + 1);
   }
 
-  const std::string text_model = py::str_or_empty(json::get(cfg, "text_model"));
-  if (json::get(cfg, "provider") == "online" ||
+  const std::string text_model = py::str_or_empty(json::get(cfg_, "text_model"));
+  if (json::get(cfg_, "provider") == "online" ||
       (!text_model.empty() && text::lower(text_model).find("0.6b") == std::string::npos)) {
     try {
       InstructionView view(*this);
       return prompted_rendition::translate(view, text, retry);
     } catch (const ValueError&) {
-      if (active_stage != "translation_repair" && !has_attempt()) {
+      if (active_stage_ != "translation_repair" && !has_attempt()) {
         auto repair = using_stage("translation_repair");
         if (is_mt()) return translate_checked(text, retry + 1);
       }
@@ -276,17 +276,17 @@ std::string Models::translate_checked(const std::string& text, int retry) {
 
 std::string Models::translate_small(const std::string& text, int retry) {
   const prompted_rendition::TranslationServices& services = *options_.services;
-  const Json& configured = json::get(cfg, "glossary");
+  const Json& configured = json::get(cfg_, "glossary");
   const Json entries = configured.is_null() ? Json::array() : configured;
   Protected prepared = protect(text, {.translate_refs = true});
   std::vector<std::string>& atoms = prepared.saved;
   const std::string protected_text = services.protect_terms(prepared.text, atoms, entries);
   if (!has_latin_run(without_markers(protected_text))) return restore(protected_text, atoms);
 
-  const std::string text_model = py::str_or_empty(json::get(cfg, "text_model"));
+  const std::string text_model = py::str_or_empty(json::get(cfg_, "text_model"));
   const bool small = text::lower(text_model).find("0.6b") != std::string::npos;
   std::string prompt = kSystemPrompt;
-  const Json& context = json::get(cfg, "document_context");
+  const Json& context = json::get(cfg_, "document_context");
   if (!small && py::truthy(context)) {
     Json prompt_context = context;
     Json frozen = Json::object();
@@ -370,7 +370,7 @@ std::string Models::translate_small(const std::string& text, int retry) {
     return restored;
   } catch (const ValueError&) {
     if (!atoms.empty()) {
-      ++safety_fallback_count;
+      ++safety_fallback_count_;
       report("translate", "模型未完整保留公式占位符，改为固定公式位置逐段翻译");
       std::string joined;
       static const rx::Regex split_at(R"((ROVUKEEP\d{6}END))");

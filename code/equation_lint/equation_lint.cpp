@@ -1,19 +1,17 @@
 #include "code/equation_lint/equation_lint.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine_text/engine_text.h"
-#include "code/equation_lint/checker_run.h"
 #include "code/equation_recheck/equation_recheck.h"
 #include "platform/outside/markup_outline/markup_outline.h"
 
@@ -62,17 +60,6 @@ std::string padded(long long value) {
   return buffer;
 }
 
-// The program file that PATH names for `name`, or empty.
-fs::path find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? fs::path(name) : fs::path();
-  const char* path = ::getenv("PATH");
-  for (const std::string& dir : text::split(path ? path : "", ":")) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 // The checker's answer as a verdict, or the reason it is none. Ids must be distinct integers
 // naming a formula of the list: a repeated id would replace the same offsets twice.
 std::optional<std::string> verdict_fault(const Json& answer, std::size_t count) {
@@ -107,23 +94,25 @@ std::optional<Json> cached_verdict(const fs::path& path, std::size_t count) {
 
 Json run_checker(const std::string& input, std::size_t count, const CheckerOptions& options) {
   static const std::string kMissing = "离线公式校验组件缺失，请重新部署运行环境。";
-  std::vector<std::string> argv = options.command;
-  std::map<std::string, std::string> env;
-  if (argv.empty()) {
+  process::SpawnOptions spawn;
+  spawn.argv = options.command;
+  spawn.new_process_group = true;  // a kill on time-out reaches whatever the checker started
+  if (spawn.argv.empty()) {
     const fs::path folder = checker_folder();
-    const fs::path node = find_program("node");
+    const std::optional<fs::path> node = process::find_program("node");
     const fs::path script = folder / "math_check.cjs";
     const fs::path js = folder / "node_modules" / "mathjax-full" / "js";
     std::error_code ec;
-    if (node.empty() || !fs::is_regular_file(script, ec) || !fs::is_regular_file(js / "mathjax.js", ec)) {
+    if (!node || !fs::is_regular_file(script, ec) || !fs::is_regular_file(js / "mathjax.js", ec)) {
       throw ValueError(kMissing);
     }
-    argv = {node.string(), script.string()};
-    env["ROVUQX_MATHJAX_JS"] = js.string();
-  } else if (find_program(argv.front()).empty()) {
+    spawn.argv = {node->string(), script.string()};
+    spawn.env_changes["ROVUQX_MATHJAX_JS"] = js.string();
+  } else if (!process::find_program(spawn.argv.front())) {
     throw ValueError(kMissing);
   }
-  const RunResult run = run_with_input(argv, env, input, options.time_limit);
+  clock::Clock& clock = clock::current();
+  const process::RunResult run = process::run(spawn, input, clock.now() + options.time_limit, clock);
   if (run.timed_out) {
     const auto ms = options.time_limit.count();
     throw ValueError("公式校验组件运行超过 " +
@@ -196,7 +185,7 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
     answer = std::move(*stored);
   } else {
     answer = detail::run_checker(input, spans.size(), checker);
-    fs::create_directories(cache.parent_path());
+    files::make_folders(cache.parent_path());
     files::atomic_json(cache, answer);
   }
 

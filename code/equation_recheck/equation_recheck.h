@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/engine_models/engine_models.h"
 #include "platform/pdf/pdf.h"
 #include "platform/settings/settings.h"
@@ -50,7 +51,7 @@ inline constexpr std::string_view CACHE_VERSION = "equation-recheck-v2-stage";
 
 std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, const Json& regions,
                                     engine::Models& models, const std::filesystem::path& out, int n, Json& records,
-                                    const engine::Status& status);
+                                    const progress::Status& status);
 
 std::string canonical(std::string_view text);
 

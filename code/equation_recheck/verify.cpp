@@ -110,9 +110,9 @@ std::optional<std::string> reading_fault(std::string_view cleaned, std::string_v
 
 std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, const Json& regions,
                                     engine::Models& models, const std::filesystem::path& out, int n, Json& records,
-                                    const engine::Status& status) {
+                                    const progress::Status& status) {
   namespace fs = std::filesystem;
-  const std::string label = detail::review_label(models.cfg);
+  const std::string label = detail::review_label(models.cfg());
   const bool paddle = text::casefold(label).find("paddle") != std::string::npos;
   const std::string page_image = "page-" + detail::padded(n) + ".png";
   Json issues = Json::array();
@@ -213,7 +213,7 @@ std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, 
             models.generate(messages, engine::GenerateOptions{.kind = "document", .max_tokens = 2000, .stage = "formula_review"});
         std::string text = detail::clean_reading(answer.text, number);
         if (auto fault = detail::reading_fault(text, latex)) throw ValueError(*fault);
-        fs::create_directories(cache.parent_path());
+        files::make_folders(cache.parent_path());
         files::atomic_text(cache, text);
         cleaned = std::move(text);
       }

@@ -12,6 +12,7 @@
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/weights_folders/weights_folders.h"
 #include "code/weights_registry/weights_registry.h"
+#include "platform/transformers/safetensors.h"
 
 namespace rovuqx::flow_preferences {
 
@@ -23,15 +24,10 @@ constexpr std::uintmax_t kWeightLimit = 1000;
 constexpr const char* kMarianName = "opus-mt-en-zh · 英→中专用翻译";
 const char* const kDefaultOcrNames[] = {"PaddleOCR-VL-1.6", "RovuQX-PaddleOCR-VL-1.6"};
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // Every folder at or below `root` that holds a file named config.json, top-down, each level in
 // name order. Links are not followed and unlistable folders are passed over.
 void config_folders(const fs::path& root, std::vector<fs::path>& out) {
-  if (regular_file(root / "config.json")) out.push_back(root);
+  if (files::is_regular(root / "config.json")) out.push_back(root);
   std::error_code ec;
   std::vector<fs::path> children;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -50,7 +46,7 @@ bool instruction_model(const fs::path& folder) {
     const Json config = files::read_json(folder / "tokenizer_config.json", json::Bom::Forbidden);
     if (!config.is_object()) return false;
     const bool templated =
-        py::truthy(json::get(config, "chat_template")) || regular_file(folder / "chat_template.jinja");
+        py::truthy(json::get(config, "chat_template")) || files::is_regular(folder / "chat_template.jinja");
     return templated && detail::tokenizer_present(folder);
   } catch (const Error&) {
     return false;
@@ -65,7 +61,7 @@ namespace detail {
 
 bool tokenizer_present(const fs::path& folder) {
   for (const char* name : {"tokenizer.json", "tokenizer.model", "vocab.json"}) {
-    if (regular_file(folder / name)) return true;
+    if (files::is_regular(folder / name)) return true;
   }
   return false;
 }
@@ -73,31 +69,23 @@ bool tokenizer_present(const fs::path& folder) {
 std::vector<fs::path> weights(const fs::path& folder) {
   std::vector<fs::path> found;
   std::error_code ec;
-  const fs::path index = folder / "model.safetensors.index.json";
+  const fs::path index = folder / transformers::kWeightIndex;
   if (fs::exists(index, ec)) {
-    const Json data = files::read_json(index, json::Bom::Forbidden);
-    if (!data.is_object()) throw ValueError("权重索引不是 JSON 对象：" + index.string());
-    const Json& map = json::get(data, "weight_map");
-    if (!map.is_null() && !map.is_object()) throw ValueError("权重索引的 weight_map 不是对象：" + index.string());
-    std::set<std::string> seen;
-    if (map.is_object()) {
-      for (const auto& [tensor, file] : map.items()) {
-        if (!file.is_string()) throw ValueError("权重索引的文件名不是文本：" + index.string());
-        if (seen.insert(file.get<std::string>()).second) found.push_back(folder / file.get<std::string>());
-      }
-    }
+    using Fault = transformers::WeightIndex::Fault;
+    const transformers::WeightIndex listed =
+        transformers::read_weight_index(files::read_json(index, json::Bom::Forbidden));
+    if (listed.fault == Fault::NotObject) throw ValueError("权重索引不是 JSON 对象：" + index.string());
+    if (listed.fault == Fault::MapNotObject) throw ValueError("权重索引的 weight_map 不是对象：" + index.string());
+    if (listed.fault == Fault::NameNotText) throw ValueError("权重索引的文件名不是文本：" + index.string());
+    for (const std::string& name : listed.shards) found.push_back(folder / name);
   } else {
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (text::ends_with(it->path().filename().string(), ".safetensors")) found.push_back(it->path());
-    }
-    if (ec) throw OSError("无法列出模型文件夹：" + folder.string() + "（" + ec.message() + "）");
-    std::sort(found.begin(), found.end());
+    found = transformers::safetensors_entries(folder);
   }
   if (found.empty()) return {};
   const fs::path inside = files::resolve(folder);
   for (const fs::path& file : found) {
     std::error_code size_ec;
-    if (!regular_file(file)) return {};
+    if (!files::is_regular(file)) return {};
     const std::uintmax_t size = fs::file_size(file, size_ec);
     if (size_ec || size <= kWeightLimit || !files::is_within(file, inside)) return {};
   }
@@ -110,7 +98,7 @@ Json document_model(const fs::path& folder) {
     if (!config.is_object()) return nullptr;
     if (registry::document_model_family(folder, config).empty()) return nullptr;
     if (!registry::document_processor_present(folder)) return nullptr;
-    if (!tokenizer_present(folder) || !regular_file(folder / "tokenizer_config.json")) return nullptr;
+    if (!tokenizer_present(folder) || !files::is_regular(folder / "tokenizer_config.json")) return nullptr;
     const std::vector<fs::path> files = weights(folder);
     if (files.empty()) return nullptr;
 

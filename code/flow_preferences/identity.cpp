@@ -1,9 +1,5 @@
 // Stage identity: one digest of everything that decides what a model step produces.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <system_error>
 
 #include "base/errors.h"
@@ -13,41 +9,9 @@
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/flow_preferences/flow_preferences_internal.h"
 #include "code/template_preferences/template_preferences.h"
+#include "platform/transformers/safetensors.h"
 
 namespace rovuqx::flow_preferences {
-
-namespace {
-
-struct WeightFile {
-  std::string name;
-  std::string order;  // lower-cased name: the platform order of the listing
-  std::int64_t bytes;
-  std::int64_t mtime_ns;
-};
-
-// Name, size and modification time of every *.safetensors entry directly in the folder. A
-// missing folder holds none; a file that cannot be examined fails the call.
-std::vector<WeightFile> weight_files(const fs::path& folder) {
-  std::vector<WeightFile> out;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!text::ends_with(name, ".safetensors")) continue;
-    struct stat st;
-    if (::stat(it->path().c_str(), &st) != 0)
-      throw OSError("无法读取模型文件状态：" + it->path().string() + "（" + errno_text(errno) + "）");
-    out.push_back({name, text::lower(name), static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
-  }
-  if (ec) throw OSError("无法列出模型文件夹：" + folder.string() + "（" + ec.message() + "）");
-  std::sort(out.begin(), out.end(), [](const WeightFile& a, const WeightFile& b) {
-    return a.order != b.order ? a.order < b.order : a.name < b.name;
-  });
-  return out;
-}
-
-}  // namespace
 
 std::string stage_identity(const Json& cfg, std::string_view stage) {
   const Json effective = stage_config(cfg, stage);
@@ -71,9 +35,7 @@ std::string stage_identity(const Json& cfg, std::string_view stage) {
     }
   }
   if (json::get(effective, "provider") != "online" && !folder.empty()) {
-    Json listed = Json::array();
-    for (const WeightFile& file : weight_files(folder)) listed.push_back(Json::array({file.name, file.bytes, file.mtime_ns}));
-    record["files"] = std::move(listed);
+    record["files"] = transformers::weight_stamps(folder);
     std::error_code ec;
     const fs::path config = fs::path(folder) / "config.json";
     if (fs::is_regular_file(config, ec)) record["config_sha256"] = hash::sha256_file_hex(config);

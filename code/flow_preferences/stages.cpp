@@ -2,13 +2,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/py.h"
 #include "base/text.h"
-#include "code/weights_folders/weights_folders.h"
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/flow_preferences/flow_preferences_internal.h"
+#include "code/weights_folders/weights_folders.h"
 #include "platform/outside/ocr_remote/ocr_remote.h"
 
 namespace rovuqx::flow_preferences {
@@ -42,10 +43,7 @@ std::string own_name(const fs::path& path) {
   return p.filename().string();
 }
 
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double now_seconds() { return std::chrono::duration<double>(clock::current().wall_now().time_since_epoch()).count(); }
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "code/gguf_census/gguf_census.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/mapped_file.h"
 #include "base/py.h"
 #include "base/rx.h"
@@ -366,13 +365,10 @@ std::optional<Json> model_info(const fs::path& path) {
   try {
     if (text::lower(path.extension().string()) != ".gguf") return std::nullopt;
     if (exclusion().search(path.stem().string())) return std::nullopt;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const std::optional<files::Stamp> stamp = files::stamp(path);
     // Opening a pipe or device could block or never end; only regular files hold models.
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    const std::int64_t mtime_ns =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return detail::cached_inspect(path, static_cast<std::uint64_t>(st.st_size), mtime_ns);
+    if (!stamp || !stamp->regular) return std::nullopt;
+    return detail::cached_inspect(path, stamp->bytes, stamp->mtime_ns);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,7 +1,4 @@
 // The module's patterns, by name, compiled on first use.
-#include <map>
-#include <mutex>
-
 #include "code/marian_runner/marian_runner.h"
 #include "code/marian_runner/marian_runner_internal.h"
 
@@ -17,9 +14,9 @@ std::string months() {
 
 }  // namespace
 
-const std::vector<NamedPattern>& pattern_table() {
+const rx::PatternTable& pattern_table() {
   using rx::DOTALL, rx::IGNORECASE, rx::NONE;
-  static const std::vector<NamedPattern> table = {
+  static const rx::PatternTable table({
       {"ATOM",
        std::string(
            R"(ROVUKEEP\d{6}END|(?<!`)(`+)(?!`)[^`\n]+?\1(?!`)|(?m:^[ \t]{0,3}\[[^\]\n]+\]:[ \t]*)|!\[[^\]]*\]\([^\n)]*\)|\\\[.*?\\\]|\\\(.*?\\\)|\$\$.*?\$\$|(?<![\\$])\$(?!\$)[^\n$]+?\$(?!\$)|https?://[^\s<>]+|[A-Za-z0-9_.+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}|\[(?:\^[^\]\n]+|\d+|(?:\\?[*∗†‡])+)\]|\\[\\`*_{}\[\]()#+\-.!|>~]|[✓✔✗✕√\U0001D400-\U0001D7FF])") +
@@ -37,7 +34,8 @@ const std::vector<NamedPattern>& pattern_table() {
       {"IDENTIFIER",
        R"((?<!\w)[A-Za-z]{1,12}\d+(?:\.\d+)*(?:[-–][A-Za-z0-9]+)*(?!\w)|(?<![\w.])v?\d+(?:\.\d+){2,}(?:[-+][A-Za-z0-9.]+)?(?![\w.]))",
        NONE},
-      {"NAMES", R"((?<!\w)[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+(?!\w)|(?<!\w)[A-Za-z][a-z]+(?:[A-Z][A-Za-z0-9]*)+(?!\w))",
+      {"NAMES",
+       R"((?<!\w)[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+(?!\w)|(?<!\w)[A-Za-z][a-z]+(?:[A-Z][A-Za-z0-9]*)+(?!\w))",
        NONE},
       {"ABBREVIATION", R"(\b[A-Z][A-Z0-9]{1,11}s?\b)", NONE},
       {"RANGE", R"(\bfrom\s+(zero|one|two|three)\s+to\s+(zero|one|two|three)\b)", IGNORECASE},
@@ -74,17 +72,8 @@ const std::vector<NamedPattern>& pattern_table() {
       {"DELIMITER", R"((?<!\\)\$|\\[()[\]])", NONE},
       // Normalisation.
       {"DIGIT_COUNT", R"((?<![A-Za-z\d.])\d+(?![\d.]))", NONE},
-  };
+  });
   return table;
-}
-
-const rx::Regex& pattern(std::string_view name) {
-  static const std::map<std::string_view, rx::Regex> compiled = [] {
-    std::map<std::string_view, rx::Regex> all;
-    for (const NamedPattern& p : pattern_table()) all.emplace(p.name, rx::Regex(p.text, p.flags));
-    return all;
-  }();
-  return compiled.at(name);
 }
 
 }  // namespace rovuqx::marian_runner::detail

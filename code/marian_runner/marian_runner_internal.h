@@ -11,8 +11,8 @@
 namespace rovuqx::marian_runner::detail {
 
 using rx::NamedPattern;
-const std::vector<NamedPattern>& pattern_table();
-// The compiled pattern of that name (compiled once, on first use); std::out_of_range otherwise.
-const rx::Regex& pattern(std::string_view name);
+const rx::PatternTable& pattern_table();
+// The compiled pattern of that name (compiled once, on first use).
+inline const rx::Regex& pattern(std::string_view name) { return pattern_table().get(name); }
 
 }  // namespace rovuqx::marian_runner::detail

@@ -60,11 +60,6 @@ std::string language(const Json& tokenizer, const Json& config, const char* key)
   return "";
 }
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // The model's vocabulary size (config.json "vocab_size") against vocab.json: the loader needs a
 // positive integer size, and the tokenizer's ids must be exactly 0..vocab_size-1, or it would
 // produce ids the model has no row for, or the model ids the tokenizer cannot spell.
@@ -139,7 +134,7 @@ Json model_info(const fs::path& path) {
     for (const char* name : {"source.spm", "target.spm", "vocab.json"}) {
       const fs::path file = path / name;
       std::error_code ec;
-      if (!regular_file(file) || fs::file_size(file, ec) == 0 || ec) {
+      if (!files::is_regular(file) || fs::file_size(file, ec) == 0 || ec) {
         throw ValueError(std::string("缺少分词文件：") + name);
       }
     }
@@ -148,14 +143,16 @@ Json model_info(const fs::path& path) {
     check_vocabulary(config, vocab);
 
     std::set<std::string> names;  // distinct, in code-point order
-    if (regular_file(path / "model.safetensors.index.json")) {
-      const Json index = detail::json(path / "model.safetensors.index.json");
-      const Json weight_map = index.contains("weight_map") ? index["weight_map"] : Json::object();
-      if (!weight_map.is_object() || weight_map.empty()) throw ValueError("安全权重索引为空");
-      for (const auto& [tensor, file] : weight_map.items()) {
-        if (!file.is_string()) throw ValueError("安全权重索引中的文件名必须是文本");
-        names.insert(file.get<std::string>());
+    if (files::is_regular(path / transformers::kWeightIndex)) {
+      const transformers::WeightIndex index =
+          transformers::read_weight_index(detail::json(path / transformers::kWeightIndex));
+      if (index.fault == transformers::WeightIndex::Fault::NameNotText) {
+        throw ValueError("安全权重索引中的文件名必须是文本");
       }
+      if (index.fault != transformers::WeightIndex::Fault::None || index.shards.empty()) {
+        throw ValueError("安全权重索引为空");
+      }
+      names.insert(index.shards.begin(), index.shards.end());
     } else {
       names.insert("model.safetensors");
     }
@@ -167,7 +164,7 @@ Json model_info(const fs::path& path) {
       const bool inside = registry::detail::path_within((folder / name).lexically_normal(), folder) &&
                           (files::is_within(file, folder) || (blobs && files::is_within(file, *blobs)));
       if (!text::ends_with(name, ".safetensors") || !inside) throw ValueError("安全权重索引路径无效");
-      if (!regular_file(file)) throw ValueError("需要完整 safetensors 安全权重；旧 .bin 不会通过 pickle 加载");
+      if (!files::is_regular(file)) throw ValueError("需要完整 safetensors 安全权重；旧 .bin 不会通过 pickle 加载");
     }
     // The loader's own opening, headers only: whatever it refuses is refused here in its words.
     const transformers::WeightSet weights = transformers::WeightSet::open_folder(path, {.headers_only = true});
@@ -204,7 +201,7 @@ Json discover_models(const std::vector<fs::path>& roots) {
   for (const auto& root : roots) {
     std::error_code ec;
     if (!fs::exists(root, ec)) continue;
-    if (regular_file(root / "config.json")) consider(root);
+    if (files::is_regular(root / "config.json")) consider(root);
     // Folder links are not followed, so the walk ends on any tree, cyclic links included.
     registry::detail::walk_folders(root, registry::detail::PermissionDenied::Skip,
                                    [&](const fs::path& folder, const std::vector<fs::path>& entries) {

@@ -25,11 +25,6 @@ fs::path resolved(const fs::path& path) {
   return ec ? absolute.lexically_normal() : result;
 }
 
-bool regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool is_int(const Json& value) { return value.is_number_integer(); }
 
 // The checks of steps after the file tests; nothing when the entry is not reusable.
@@ -69,7 +64,8 @@ Json check_entry(const Json& entry, const fs::path& source, const fs::path& inte
     if (seen.count(link)) continue;
     seen[link] = true;
     const fs::path file = public_dir / link;
-    if (!regular(file) || hash::sha256_file_hex(file) != link.substr(std::string_view("QX_Picture/").size(), 64)) {
+    if (!files::is_regular(file) ||
+        hash::sha256_file_hex(file) != link.substr(std::string_view("QX_Picture/").size(), 64)) {
       return nullptr;
     }
   }
@@ -81,7 +77,7 @@ Json check_entry(const Json& entry, const fs::path& source, const fs::path& inte
 
 Json english_for_pdf(const Json& entries, const fs::path& source_path, const LegacyHeading& legacy_heading) {
   const fs::path source = resolved(source_path);
-  if (text::ascii_lower(source.extension().string()) != ".pdf" || !regular(source)) return nullptr;
+  if (text::ascii_lower(source.extension().string()) != ".pdf" || !files::is_regular(source)) return nullptr;
   if (!entries.is_array()) return nullptr;
   std::optional<std::string> source_digest;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -94,8 +90,8 @@ Json english_for_pdf(const Json& entries, const fs::path& source_path, const Leg
     const std::string public_text = json::text_or_empty(entry, "public");
     if (internal_text.empty() || public_text.empty()) continue;
     const fs::path internal_dir = resolved(internal_text), public_dir = resolved(public_text);
-    if (!regular(public_dir / "paper.en.md") || !regular(internal_dir / "english-ready.json") ||
-        !regular(internal_dir / "paper.en.md") || !regular(internal_dir / source.filename())) {
+    if (!files::is_regular(public_dir / "paper.en.md") || !files::is_regular(internal_dir / "english-ready.json") ||
+        !files::is_regular(internal_dir / "paper.en.md") || !files::is_regular(internal_dir / source.filename())) {
       continue;
     }
     try {

@@ -10,9 +10,9 @@ class ModelsView final : public Model {
  public:
   explicit ModelsView(engine::Models& models) : models_(models) {}
   std::string translate(const std::string& text) override { return models_.translate(text); }
-  Json* cfg() override { return &models_.cfg; }
+  Json* cfg() override { return &models_.edit_cfg(); }
   const Json* math_restore_events() const override {
-    return models_.math_restore_events.is_null() ? nullptr : &models_.math_restore_events;
+    return models_.math_restore_events().is_null() ? nullptr : &models_.math_restore_events();
   }
   engine::Models* models() override { return &models_; }
 

@@ -35,6 +35,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/paper_translation_units/paper_translation_units.h"
 #include "platform/settings/settings.h"
 
@@ -48,9 +49,6 @@ namespace fs = std::filesystem;
 
 // The data root of this module (its unit cache lives under ROOT/work/cache/paper-rendition).
 extern settings::RootBinding ROOT;
-
-// Phase, Chinese message and named extra values (an object).
-using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
 
 // What the run and the unit translation use of the model object.
 class Model {
@@ -76,7 +74,7 @@ std::unique_ptr<Model> model_of(engine::Models& models);
 // A stand-in for the final review pass (rendition_finish::review_units), for tests of the merge.
 using ReviewUnits =
     std::function<ReviewOutcome(const std::vector<Unit>& units, const Translations& translations, const Json& failures,
-                                Model& model, const Json& cfg, const Status& status)>;
+                                Model& model, const Json& cfg, const progress::Status& status)>;
 
 struct RunOptions {
   fs::path cache_root;            // root of the unit cache; empty: ROOT/work/cache/paper-rendition
@@ -89,7 +87,7 @@ struct RunOptions {
 // identity keys. Returns the publication record with "state", "coverage", "translated_units",
 // "total_units", "cache_hits" and "issues" added.
 Json translate_document(const fs::path& source_file, const fs::path& out, Model& model, const Json& cfg,
-                        const Status& status, const RunOptions& options = {});
+                        const progress::Status& status, const RunOptions& options = {});
 
 // The run's progress after a unit: "已校验 3 / 10 个连续译段", with "，2 个译段待重试" when units
 // failed. The convert command shows it from the status record's `completed` and `total`, since

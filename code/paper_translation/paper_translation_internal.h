@@ -10,9 +10,6 @@ namespace rovuqx::paper_translation::detail {
 
 namespace fs = std::filesystem;
 
-// Creates the folder and its parents; OSError naming the folder when that fails.
-void make_folder(const fs::path& folder);
-
 // An English Markdown file as the run reads it: UTF-8, a leading byte-order mark dropped, "\r\n"
 // and "\r" read as "\n".
 std::string read_markdown(const fs::path& path);

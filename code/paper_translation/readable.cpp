@@ -37,7 +37,7 @@ std::string readable_translation(std::string_view, const std::vector<Unit>& unit
 
 Json publish_readable_translation(const fs::path& out, std::string_view source, const std::vector<Unit>& units,
                                   const Translations& translations, const Json& failures, bool final) {
-  fs::create_directories(out);
+  files::make_folders(out);
   const std::string raw =
       readable_translation(source, units, translations, failures, {.final = final, .format_figures = false});
   std::string text =
@@ -66,7 +66,7 @@ void archive(const fs::path& path) {
   const std::string bytes = files::read_bytes(path);
   const std::string digits = hash::sha256_hex(bytes).substr(0, 12);
   const fs::path folder = path.parent_path() / "translation-previous";
-  fs::create_directories(folder);
+  files::make_folders(folder);
   const std::string stem = path.stem().string();
   const std::string suffix = path.extension().string();
   fs::path target = folder / (stem + "-" + digits + suffix);

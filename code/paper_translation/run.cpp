@@ -21,12 +21,6 @@ settings::RootBinding ROOT;
 
 namespace detail {
 
-void make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建文件夹：" + folder.string() + "（" + ec.message() + "）");
-}
-
 std::string read_markdown(const fs::path& path) {
   std::string text = files::read_text(path, json::Bom::Optional);
   text = text::replace_all(text, "\r\n", "\n");
@@ -82,7 +76,7 @@ struct Neighbours {
 
 class Run {
  public:
-  Run(const fs::path& out, Model& model, const Json& cfg, const Status& status, const RunOptions& options)
+  Run(const fs::path& out, Model& model, const Json& cfg, const progress::Status& status, const RunOptions& options)
       : out_(out),
         model_(model),
         cfg_(cfg),
@@ -116,7 +110,7 @@ class Run {
   const fs::path out_;
   Model& model_;
   const Json& cfg_;
-  const Status& status_;
+  const progress::Status& status_;
   const RunOptions& options_;
   clock::Clock& clock_;
   const fs::path evidence_;
@@ -181,7 +175,7 @@ void Run::set_up(const fs::path& source_file) {
   const fs::path cache_root =
       options_.cache_root.empty() ? ROOT() / "work" / "cache" / "paper-rendition" : options_.cache_root;
   cache_folder_ = cache_root / run_key;
-  detail::make_folder(cache_folder_);
+  files::make_folders(cache_folder_);
   units_ = plan(source_, chunk_limit(cfg_));
   const Json previous = previous_state(evidence_);
   glossary_ = detail::glossary_entries(json::get(cfg_, "glossary"));
@@ -541,8 +535,8 @@ std::string checked_message(std::int64_t accepted, std::int64_t translatable, st
 }
 
 Json translate_document(const fs::path& source_file, const fs::path& out, Model& model, const Json& cfg,
-                        const Status& status, const RunOptions& options) {
-  detail::make_folder(out);
+                        const progress::Status& status, const RunOptions& options) {
+  files::make_folders(out);
   // Two runs on one folder would interleave drafts, state and archives; the second fails at once.
   auto lock = locks::ByteLock::try_acquire(out / kLockName);
   if (!lock) throw RuntimeError("输出文件夹正被另一个翻译任务使用，请等待其结束后再试：" + out.string());

@@ -15,9 +15,9 @@ namespace rovuqx::paper_translation::detail {
 
 using rx::NamedPattern;
 
-const std::vector<NamedPattern>& pattern_table();
+const rx::PatternTable& pattern_table();
 
-// The compiled pattern of that name. An unknown name is a programming error (std::logic_error).
-const rx::Regex& pattern(std::string_view name);
+// The compiled pattern of that name (compiled once, on first use).
+inline const rx::Regex& pattern(std::string_view name) { return pattern_table().get(name); }
 
 }  // namespace rovuqx::paper_translation::detail

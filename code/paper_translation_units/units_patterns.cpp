@@ -1,6 +1,4 @@
 // The vocabulary of the paper translation: patterns, word sets, the term table, the unit record.
-#include <map>
-#include <stdexcept>
 #include <string>
 
 #include "base/py.h"
@@ -130,20 +128,9 @@ std::vector<detail::NamedPattern> build_table() {
 
 namespace detail {
 
-const std::vector<NamedPattern>& pattern_table() {
-  static const std::vector<NamedPattern> table = build_table();
+const rx::PatternTable& pattern_table() {
+  static const rx::PatternTable table(build_table());
   return table;
-}
-
-const rx::Regex& pattern(std::string_view name) {
-  static const std::map<std::string_view, rx::Regex> compiled = [] {
-    std::map<std::string_view, rx::Regex> out;
-    for (const NamedPattern& p : pattern_table()) out.emplace(p.name, rx::Regex(p.text, p.flags));
-    return out;
-  }();
-  const auto it = compiled.find(name);
-  if (it == compiled.end()) throw std::logic_error("unknown pattern " + std::string(name));
-  return it->second;
 }
 
 }  // namespace detail

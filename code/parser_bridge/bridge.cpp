@@ -31,25 +31,14 @@ std::string key_of(std::string& bytes, std::int64_t start, std::int64_t end, std
   return key;
 }
 
-void report(const Status& status, const MineruProgress& progress) {
+void report(const progress::Status& status, const MineruProgress& progress) {
   MineruProgress::Snapshot snapshot = progress.snapshot();
   status("recognize", snapshot.message, Json{{"stage_progress", std::move(snapshot.payload)}});
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-void make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建 MinerU 缓存文件夹：" + folder.string() + "（" + ec.message() + "）");
-}
-
 // A run is done when it printed its last line and its pages file is there.
 bool finished(const MineruProgress& progress, const fs::path& pages_file) {
-  return progress.pages_saved.has_value() && is_file(pages_file);
+  return progress.pages_saved.has_value() && files::is_regular(pages_file);
 }
 
 // The attempt's exit status asks for the retry on the system's own GPU back end.
@@ -107,7 +96,7 @@ void copy_images(const fs::path& cache, const fs::path& out) {
     if (!it->is_regular_file(kind)) continue;
     const fs::path target = out / name;
     if (fs::exists(target, kind)) continue;
-    detail::copy_file_whole(it->path(), target);
+    files::copy_whole(it->path(), target, {.sync = false});  // images that a parse can bring again
   }
   if (ec) throw OSError("无法读取 MinerU 缓存文件夹：" + cache.string() + "（" + ec.message() + "）");
 }
@@ -121,34 +110,15 @@ std::string cache_key(std::string_view pdf_bytes, std::int64_t start, std::int64
 
 fs::path child_folder() { return worker_gate::worker_executable().parent_path() / "parser_worker"; }
 
-namespace detail {
-
-void copy_file_whole(const fs::path& from, const fs::path& to) {
-  const fs::path temporary = to.parent_path() / (to.filename().string() + "." + hash::random_hex(8) + ".tmp");
-  std::error_code ec;
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);  // content and permission bits
-  fs::file_time_type modified;
-  if (!ec) modified = fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(temporary, modified, ec);
-  if (!ec) fs::rename(temporary, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw OSError("无法复制 MinerU 图片：" + from.string() + " → " + to.string() + "（" + ec.message() + "）");
-  }
-}
-
-}  // namespace detail
-
 Recognized recognize_document(const fs::path& source, std::int64_t start, std::int64_t end, const fs::path& out,
-                              const Json& cfg, const Status& status, const Options& options) {
+                              const Json& cfg, const progress::Status& status, const Options& options) {
   // The interpreter and the model folder are the installation's, never a job's: a job's overrides
   // must not choose the program this worker starts.
   const Json live = settings::config();
   const std::string configured_python = json::text_or_empty(live, "mineru_python");
   const fs::path python =
       configured_python.empty() ? worker_gate::runtime_dir() / "python" / "bin" / "python3" : fs::path(configured_python);
-  if (!is_file(python)) throw ValueError("MinerU 独立环境不存在：" + python.string());
+  if (!files::is_regular(python)) throw ValueError("MinerU 独立环境不存在：" + python.string());
 
   MineruProgress progress(start, end);
   report(status, progress);
@@ -160,15 +130,15 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
   bytes = std::string();
   const fs::path pages_file = cache / kPagesFile;
 
-  if (!is_file(pages_file)) {
-    make_folder(cache);
+  if (!files::is_regular(pages_file)) {
+    files::make_folders(cache, " MinerU 缓存文件夹");
     const std::string models = json::text_or_empty(live, "mineru_models");
     Json job = {{"source", source.string()},
                 {"start", start},
                 {"end", end},
                 {"output", cache.string()},
                 {"model_root", models.empty() ? (ROOT() / "models" / "MinerU").string() : models}};
-    if (is_file(earlier / "middle_json.json")) job["reuse_directory"] = earlier.string();
+    if (files::is_regular(earlier / "middle_json.json")) job["reuse_directory"] = earlier.string();
     const Json& device = json::has(cfg, "parser_device") ? json::get(cfg, "parser_device") : json::get(cfg, "device");
     if (device == "cpu") job["device"] = "cpu";
 
@@ -199,7 +169,7 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
     }
     if (!done) {
       // A pages file of a run that did not finish is set aside, so that no later call trusts it.
-      if (is_file(pages_file)) set_aside(pages_file);
+      if (files::is_regular(pages_file)) set_aside(pages_file);
       throw ValueError("MinerU 解析失败，详情见 " + (cache / log_name).string());
     }
   }

@@ -39,13 +39,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/progress.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::parser_bridge {
@@ -67,11 +67,6 @@ inline constexpr std::int64_t CUDA_RETRY_EXIT = 78;
 inline constexpr std::string_view CACHE_TAG = "mineru4.1.7-basic-quality-v4";
 inline constexpr std::string_view EARLIER_CACHE_TAG = "mineru4.1.7-basic-quality-v3";
 
-// Phase ("recognize"), a Chinese message and named extra values (`stage_progress`).
-using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
-// Called at every poll while a child runs; raises to stop the parse (the exception passes on).
-using CancelCheck = std::function<void()>;
-
 // How long a child may run, how it is followed, and how much of its output its log keeps.
 struct RunLimits {
   std::chrono::milliseconds poll{450};                      // interval between looks at the output
@@ -83,7 +78,7 @@ struct RunLimits {
 };
 
 struct Options {
-  CancelCheck check_cancel{};  // optional: the job driver's cancel hook
+  progress::Cancel check_cancel{};  // optional: the job driver's cancel hook, called at every poll while a child runs
   RunLimits limits{};
 };
 
@@ -96,9 +91,10 @@ struct Recognized {
 };
 
 // Parses pages start..end (1-based, inclusive) of the PDF `source` into `out` (an existing folder
-// that receives the page images). `cfg` is the task configuration; `status` receives the progress.
+// that receives the page images). `cfg` is the task configuration; `status` receives the progress
+// (phase "recognize", the extra value `stage_progress`).
 Recognized recognize_document(const fs::path& source, std::int64_t start, std::int64_t end, const fs::path& out,
-                              const Json& cfg, const Status& status, const Options& options = {});
+                              const Json& cfg, const progress::Status& status, const Options& options = {});
 
 // The cache key of a PDF's bytes and range under a generation tag (64 lower-case hex digits).
 std::string cache_key(std::string_view pdf_bytes, std::int64_t start, std::int64_t end, std::string_view tag);

@@ -17,10 +17,6 @@ namespace rovuqx::parser_bridge::detail {
 // gone. A cancel request, a time limit or any error while following ends the child's group and
 // reaps the child before the error passes on.
 std::int64_t run_parser(const fs::path& python, const fs::path& cache, const Json& job, const std::string& log_name,
-                        MineruProgress& progress, const Status& status, const Options& options);
-
-// Copies `from` to `to` with its timestamps and permission bits, through a temporary file beside
-// `to` that is renamed into place; on failure nothing is left under `to` and OSError names both.
-void copy_file_whole(const fs::path& from, const fs::path& to);
+                        MineruProgress& progress, const progress::Status& status, const Options& options);
 
 }  // namespace rovuqx::parser_bridge::detail

@@ -101,7 +101,7 @@ class KeptLog {
 }  // namespace
 
 std::int64_t run_parser(const fs::path& python, const fs::path& cache, const Json& job, const std::string& log_name,
-                        MineruProgress& progress, const Status& status, const Options& options) {
+                        MineruProgress& progress, const progress::Status& status, const Options& options) {
   const fs::path script = child_folder() / "parser_worker.py";
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) throw FileNotFoundError("MinerU 子进程程序不存在：" + script.string());

@@ -28,13 +28,12 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/progress.h"
 
 namespace rovuqx::remote_models {
 
 // Receives the whole text received so far (never only the newest piece).
 using TextCallback = std::function<void(const std::string&)>;
-// Called while waiting for data; stops the call by raising (the exception reaches the caller).
-using CancelCheck = std::function<void()>;
 
 // Whose credentials a request uses. A null, empty or otherwise false value means none.
 struct Credentials {
@@ -55,7 +54,7 @@ struct StreamOptions {
   std::chrono::milliseconds timeout = kDefaultTimeout;  // per wait, not for the whole stream
   TextCallback on_text{};     // required: the answer text so far
   TextCallback on_reasoning{};  // optional: the reasoning ("thinking") text so far
-  CancelCheck check_cancel{};   // optional
+  progress::Cancel check_cancel{};  // optional: called while waiting for data
 };
 // A POST of `data` asking for server-sent events. Returns {"choices": [{"message": {"content",
 // "reasoning_content"}, "finish_reason"}], "usage"} built from the stream, or, when the service
@@ -70,7 +69,7 @@ struct CompletionOptions {
   TextCallback on_text{};       // given: the request is streamed, this receives the answer so far
   bool allow_truncated = false; // accept an answer that ended by length, even an empty one
   TextCallback on_reasoning{};  // the thinking text so far (does not select streaming by itself)
-  CancelCheck check_cancel{};   // optional, for streamed requests
+  progress::Cancel check_cancel{};  // optional, for streamed requests
 };
 // The one way to an online answer: chooses the model, adds each provider's thinking members, falls
 // back without thinking or without streaming when the provider refuses them, checks the finish

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "code/remote_models/http_internal.h"
@@ -16,8 +17,6 @@
 namespace rovuqx::remote_models::detail {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char* const kInvalidUrl = "请输入有效的 API Base URL，例如 https://服务地址/v1";
 
@@ -89,7 +88,7 @@ struct HttpExchange::State {
   bool finished = false;
   CURLcode result = CURLE_OK;
 
-  Clock::time_point last_activity = Clock::now();
+  clock::SteadyTime last_activity = clock::current().now();
   curl_off_t uploaded = 0;
   curl_off_t downloaded = 0;
 
@@ -108,7 +107,7 @@ struct HttpExchange::State {
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     const size_t bytes = size * count;
-    state->last_activity = Clock::now();
+    state->last_activity = clock::current().now();
     size_t take = bytes;
     if (state->limit != std::string::npos) take = std::min(take, state->limit);
     try {
@@ -130,7 +129,7 @@ struct HttpExchange::State {
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     const size_t bytes = size * count;
-    state->last_activity = Clock::now();
+    state->last_activity = clock::current().now();
     try {
       std::string_view line(data, bytes);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -159,7 +158,7 @@ struct HttpExchange::State {
     if (downloaded != state->downloaded || uploaded != state->uploaded) {
       state->downloaded = downloaded;
       state->uploaded = uploaded;
-      state->last_activity = Clock::now();
+      state->last_activity = clock::current().now();
     }
     return 0;
   }
@@ -185,14 +184,14 @@ struct HttpExchange::State {
   template <typename Ready>
   void pump(Ready ready) {
     // A wait starts now: the time the caller spent between two reads does not count.
-    last_activity = Clock::now();
+    last_activity = clock::current().now();
     while (!ready() && !finished) {
       int running = 0;
       const CURLMcode code = curl_multi_perform(multi, &running);
       if (code != CURLM_OK) throw NetworkFailure(curl_multi_strerror(code));
       collect();
       if (ready() || finished) break;
-      const auto idle = Clock::now() - last_activity;
+      const auto idle = clock::current().now() - last_activity;
       if (idle >= request.timeout) {
         throw NetworkFailure("等待超时（" + seconds_text(request.timeout) + " 秒内没有收到数据）");
       }
@@ -267,7 +266,7 @@ HttpExchange::HttpExchange(HttpRequest request) : state_(std::make_unique<State>
   }
   if (!ok) throw RuntimeError("无法初始化网络组件");
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK) throw RuntimeError("无法初始化网络组件");
-  s.last_activity = Clock::now();
+  s.last_activity = clock::current().now();
 }
 
 HttpExchange::~HttpExchange() = default;

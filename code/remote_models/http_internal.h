@@ -29,7 +29,7 @@ struct HttpRequest {
   std::vector<std::string> headers{};  // "Name: value" in the bytes that go on the wire
   std::optional<std::string> body{};   // none: a GET
   std::chrono::milliseconds timeout{kDefaultTimeout};  // the connection and every single wait
-  CancelCheck check_cancel{};          // called while waiting, may raise
+  progress::Cancel check_cancel{};                     // called while waiting, may raise
 };
 
 // One exchange. Only http and https are spoken and no redirect is ever followed: a 3xx answer is

@@ -3,6 +3,7 @@
 // of any document.
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/py.h"
 #include "base/rx.h"
@@ -21,9 +22,9 @@ namespace {
 constexpr std::size_t kAnswerChars = 300;
 
 Json run_test(const std::string& kind, const Json& chosen_model, const CredentialSnapshot& snapshot,
-              std::chrono::steady_clock::time_point start) {
+              clock::SteadyTime start) {
   auto elapsed_ms = [&] {
-    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::milli> spent = clock::current().now() - start;
     return py::round_to_int(spent.count());
   };
   const Json record = profile({.snapshot = snapshot.id});
@@ -60,7 +61,7 @@ Json run_test(const std::string& kind, const Json& chosen_model, const Credentia
 }  // namespace
 
 Json test_profile(const SelfTestOptions& options) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock::current().now();
   if (options.kind != "connection" && options.kind != "chat") throw ValueError("无效测试类型");
   const std::string kind = options.kind.get<std::string>();
   const CredentialSnapshot snapshot = snapshot_profile(options.profile_id);

@@ -1,6 +1,4 @@
 // Credential snapshots: a private copy of one profile per task, deleted when the task ends.
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <vector>
@@ -36,7 +34,8 @@ CredentialSnapshot snapshot_profile(const Json& profile_id) {
   try {
     write_private_json(path, record);
   } catch (...) {
-    ::unlink(path.c_str());
+    std::error_code ignored;
+    fs::remove(path, ignored);
     throw;
   }
   return {id, base_url.get<std::string>()};
@@ -47,9 +46,7 @@ void release_snapshot(const Json& identifier) {
   const std::string id = py::str_or_empty(identifier);
   if (!valid_id(id)) throw ValueError("无效 API 配置快照");
   const fs::path path = private_dir() / "api-jobs" / (id + ".json");
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    throw OSError("无法删除 API 配置快照：" + path.string() + "（" + errno_text(errno) + "）");
-  }
+  files::remove_file(path, " API 配置快照");
 }
 
 void release_config_snapshots(const Json& cfg) {

@@ -1,11 +1,6 @@
 // The profile store: where its files lie, loading (with the first creation and the migration of
 // the older single-profile file), public views and lookups.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -27,13 +22,6 @@ settings::RootBinding ROOT;
 namespace detail {
 
 namespace {
-
-bool file_exists(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw OSError("无法访问文件：" + path.string() + "（" + errno_text(errno) + "）");
-}
 
 // Reads a JSON object from a file the user may have damaged. A damaged file is reported as
 // `Failure` with its path and left exactly as it is; a file that cannot be read at all is an
@@ -85,7 +73,7 @@ Json seal_clear_key(const fs::path& old_path, const Json& old) {
 void create_store(const fs::path& path) {
   const fs::path old_path = store_path();
   Json old = Json::object();
-  if (file_exists(old_path)) old = seal_clear_key(old_path, read_object(old_path, "旧版 API 配置文件"));
+  if (files::present(old_path)) old = seal_clear_key(old_path, read_object(old_path, "旧版 API 配置文件"));
 
   std::string active;
   Json list = Json::array();
@@ -126,8 +114,11 @@ namespace {
 fs::path prepared_lock_target() {
   fs::path target = profiles_path();
   const fs::path lock = locks::FileLock::lock_path(target);
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  try {
+    files::ensure_file(lock, files::kPrivateFile);
+  } catch (const OSError&) {
+    // The lock itself reports a lock file it cannot make.
+  }
   return target;
 }
 }  // namespace
@@ -146,12 +137,12 @@ bool valid_id(const std::string& text) {
 
 Json load(bool lock_held) {
   const fs::path path = profiles_path();
-  if (!file_exists(path)) {
+  if (!files::present(path)) {
     if (lock_held) {
       create_store(path);
     } else {
       StoreLock lock;
-      if (!file_exists(path)) create_store(path);
+      if (!files::present(path)) create_store(path);
     }
   }
   return read_store(path);
@@ -203,7 +194,7 @@ Json reset_profiles() {
   {
     StoreLock lock;
     const fs::path path = profiles_path();
-    if (file_exists(path)) {
+    if (files::present(path)) {
       try {
         read_store(path);
       } catch (const ProfileStoreError&) {
@@ -222,7 +213,7 @@ Json profile(const ProfileQuery& query) {
     const std::string id = py::str_or_empty(query.snapshot);
     if (!valid_id(id)) throw ValueError("无效 API 配置快照");
     const fs::path path = private_dir() / "api-jobs" / (id + ".json");
-    if (!file_exists(path)) throw ValueError("API 配置快照不存在");
+    if (!files::present(path)) throw ValueError("API 配置快照不存在");
     record = read_object(path, "API 配置快照");
   } else {
     Json store = load();

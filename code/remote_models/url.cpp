@@ -1,6 +1,4 @@
 // Base URL and API key checks of the profile editor, and the URL splitting they rest on.
-#include <arpa/inet.h>
-
 #include <array>
 
 #include "base/errors.h"

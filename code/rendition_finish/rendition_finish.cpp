@@ -56,8 +56,8 @@ std::string route_error(const Json& cfg) {
   return "";
 }
 
-Json translate_final_unit(const std::string& source, const Json& cfg, const engine::Status& status, const Json& context,
-                          engine::Models* model, Attempt* attempt) {
+Json translate_final_unit(const std::string& source, const Json& cfg, const progress::Status& status,
+                          const Json& context, engine::Models* model, Attempt* attempt) {
   if (const std::string unavailable = route_error(cfg); !unavailable.empty()) throw ValueError(unavailable);
   const Json settings = effective(cfg);
   Json render_context = py::truthy(context) && context.is_object() ? context : Json::object();
@@ -96,7 +96,7 @@ Json translate_final_unit(const std::string& source, const Json& cfg, const engi
 }
 
 pt::ReviewOutcome review_units(const std::vector<pt::Unit>& units, pt::Translations translations, const Json& failures,
-                               engine::Models* model, const Json& cfg, const engine::Status& status) {
+                               engine::Models* model, const Json& cfg, const progress::Status& status) {
   const Json pending = rendition_survey::scan_untranslated(units, translations, failures);
   Json summary = {{"candidates", pending.size()},      {"accepted", 0},        {"regressed", 0},
                   {"accepted_indices", Json::array()}, {"unavailable", false}, {"records", Json::array()}};

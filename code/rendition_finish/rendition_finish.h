@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/engine_models/engine_models.h"
 #include "code/paper_translation_units/paper_translation_units.h"
 
@@ -52,13 +53,13 @@ struct Attempt {
 
 // {"translation", "raw_generation", "model_called": true}. `context` holds template variables
 // (null: none); `model` null: a Models is made from `cfg` and `status` and closed at the end.
-Json translate_final_unit(const std::string& source, const Json& cfg, const engine::Status& status,
+Json translate_final_unit(const std::string& source, const Json& cfg, const progress::Status& status,
                           const Json& context = nullptr, engine::Models* model = nullptr, Attempt* attempt = nullptr);
 
 // The final review pass over a translated paper. `failures` are the paper translation's failure
 // records (each with its "block"); the returned failures are sorted by "block".
 paper_translation::ReviewOutcome review_units(const std::vector<paper_translation::Unit>& units,
                                               paper_translation::Translations translations, const Json& failures,
-                                              engine::Models* model, const Json& cfg, const engine::Status& status);
+                                              engine::Models* model, const Json& cfg, const progress::Status& status);
 
 }  // namespace rovuqx::rendition_finish

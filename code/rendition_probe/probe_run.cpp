@@ -40,7 +40,7 @@ bool non_empty_text(const Json& value) { return value.is_string() && !value.get_
 // The local-inference lock file: made with its folders, and given one byte when empty, so that
 // there is a first byte to lock. A file that cannot be written to keeps its emptiness.
 void prepare_lock_file(const fs::path& path) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) files::make_folders(path.parent_path());
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::app | std::ios::binary);
   if (!file) throw OSError("无法打开本地推理锁文件：" + path.string());
   file.seekg(0, std::ios::end);
@@ -134,7 +134,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
   clock::Clock& clock = options.clock ? *options.clock : clock::current();
   Trial trial(folder, stage, files::read_json(folder / "status.json", json::Bom::Forbidden), clock);
   Json& record = trial.record();
-  const engine::Status update = [&trial](const std::string& phase, const std::string& message, const Json& extra) {
+  const progress::Status update = [&trial](const std::string& phase, const std::string& message, const Json& extra) {
     trial.update(phase, message, extra);
   };
 
@@ -183,16 +183,15 @@ void run(const fs::path& jobfile, const RunOptions& options) {
       if (!models_options.marian) models_options.marian = marian_runner::marian_translation();
       models = std::make_unique<engine::Models>(cfg, update, models_options);
       if (options.prepare_models) options.prepare_models(*models);
-      engine::GenerateFunction inner = models->generate;
-      models->generate = [&trial, inner](const Json& messages, const engine::GenerateOptions& generate_options) {
+      engine::GenerateFunction inner = models->generate_function();
+      models->replace_generate([&trial, inner](const Json& messages, const engine::GenerateOptions& generate_options) {
         return trial.generate(inner, messages, generate_options);
-      };
+      });
       {
         auto scope = models->using_stage(stage);
         result = models->translate(text, stage == "translation_repair" ? 1 : 0);
       }
-      record["model_called"] =
-          !trial.generations().empty() || !std::holds_alternative<std::monostate>(models->model);
+      record["model_called"] = !trial.generations().empty() || !std::holds_alternative<std::monostate>(models->model());
     }
     if (!result.is_string()) throw ValueError(kNotText);
     translation = result.get<std::string>();

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/engine_models/engine_models.h"
 #include "code/rendition_finish/rendition_finish.h"
 
@@ -76,7 +77,7 @@ struct RunOptions {
   // scripted model).
   std::function<void(engine::Models& models)> prepare_models;
   // The final-review branch; none: rendition_finish::translate_final_unit.
-  std::function<Json(const std::string& source, const Json& cfg, const engine::Status& status, const Json& context,
+  std::function<Json(const std::string& source, const Json& cfg, const progress::Status& status, const Json& context,
                      engine::Models* model, rendition_finish::Attempt* attempt)>
       final_unit;
 };

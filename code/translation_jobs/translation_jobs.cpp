@@ -113,7 +113,7 @@ Json Table::start(const Job& job) {
     const char* env = kind_.folder_env.empty() ? nullptr : std::getenv(kind_.folder_env.c_str());
     const fs::path base = env != nullptr ? fs::path(env) : job.root / kind_.default_folder;
     entry->folder = base / id;
-    fs::create_directories(base);
+    files::make_folders(base);
     if (!fs::create_directory(entry->folder)) throw OSError("任务文件夹已存在：" + entry->folder.string());
     settings::atomic_text(entry->folder / "input.md", job.input);
     settings::atomic_json(entry->folder / "job.json", job.job_file(id, entry->folder));

@@ -1,11 +1,8 @@
 // The lease files beside the local-inference lock and the handoff of a parked GPU model.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "code/warm_models/warm_models.h"
 
 namespace rovuqx::warm_models {
@@ -14,32 +11,10 @@ namespace {
 
 const char* const kStillParked = "另一个启翔窗口尚未释放闲置模型，请稍后重试。";
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    throw OSError("无法访问文件：" + path.string() + "（" + ec.message() + "）");
-  }
-  return fs::exists(status);
-}
-
 // Creates the release request; an existing one stays as it is.
-void create_request(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OSError("无法创建显存释放请求：" + path.string() + "（" + errno_text(errno) + "）");
-  ::close(fd);
-}
+void create_request(const fs::path& path) { files::ensure_file(path, files::kSharedFile, "显存释放请求"); }
 
-void remove_request(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw OSError("无法删除显存释放请求：" + path.string() + "（" + ec.message() + "）");
-  }
-}
+void remove_request(const fs::path& path) { files::remove_file(path, "显存释放请求"); }
 
 // True when the lease is free: the probe holds it for an instant only.
 bool lease_free(const fs::path& lease) { return detail::try_lock(lease).has_value(); }
@@ -63,7 +38,7 @@ std::optional<locks::ByteLock> try_lock(const fs::path& path) { return locks::By
 bool handoff(const fs::path& inference_lock, const HandoffOptions& options) {
   if (options.owner) options.owner->activate();
   const auto [lease, request] = detail::paths(inference_lock);
-  if (!file_exists(lease)) return false;
+  if (!files::present(lease)) return false;
   if (lease_free(lease)) {
     remove_request(request);  // left behind by a waiter that ended abruptly
     return false;

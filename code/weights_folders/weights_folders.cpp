@@ -132,16 +132,11 @@ Json select(const std::string& path, const fs::path& default_folder) {
   const std::string chosen = text::strip(text::strip(path), "\"");
   if (text::strip(chosen).empty()) throw ValueError(kNoFolder, 400);
   const fs::path target = files::resolve(chosen);
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) throw OSError("无法创建模型文件夹：" + target.string() + "（" + ec.message() + "）");
+  files::make_folders(target, "模型文件夹");
   if (!writable(target)) throw ValueError(kNotWritable);
 
   const fs::path file = state_file();
-  if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) throw OSError("无法创建文件夹：" + file.parent_path().string() + "（" + ec.message() + "）");
-  }
+  if (file.has_parent_path()) files::make_folders(file.parent_path());
   locks::FileLock lock(file);
   const Json previous = state();
   Json roots = Json::array();

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "code/gguf_census/gguf_census.h"
 #include "code/marian_runner_folders/marian_runner_folders.h"
+#include "platform/transformers/safetensors.h"
 
 namespace rovuqx::weights_registry {
 
@@ -24,11 +25,6 @@ const char* const kIncompleteSuffix = " 分词器、图像处理器或权重不�
 
 // A guarded step failed: the folder is left out of the scan.
 struct LeaveOut {};
-
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 std::string lower_name(const fs::path& path) { return text::lower(path.filename().string()); }
 
@@ -117,16 +113,11 @@ std::uint64_t counted_bytes(const std::vector<fs::path>& files) {
 std::vector<fs::path> weight_list(const fs::path& folder, const Listing& listing) {
   std::vector<fs::path> out;
   std::error_code ec;
-  if (fs::exists(folder / "model.safetensors.index.json", ec)) {
-    const Json index = detail::read(folder, "model.safetensors.index.json");
-    if (!index.contains("weight_map") || !index["weight_map"].is_object()) return out;
-    std::vector<std::string> names;
-    for (const auto& item : index["weight_map"].items()) {
-      if (!item.value().is_string()) throw LeaveOut{};
-      const std::string name = item.value().get<std::string>();
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-    for (const auto& name : names) {
+  if (fs::exists(folder / transformers::kWeightIndex, ec)) {
+    const transformers::WeightIndex index =
+        transformers::read_weight_index(detail::read(folder, transformers::kWeightIndex));
+    if (index.fault == transformers::WeightIndex::Fault::NameNotText) throw LeaveOut{};
+    for (const auto& name : index.shards) {
       if (detail::name_of(fs::path(name)) != name) throw LeaveOut{};  // a shard with a folder part
       out.push_back(folder / name);
     }
@@ -168,7 +159,7 @@ bool is_gguf(const fs::path& path) { return text::ends_with(lower_name(path), ".
 bool chat_template_present(const fs::path& folder) {
   const Json tokenizer = detail::read(folder, "tokenizer_config.json");
   if (tokenizer.contains("chat_template") && py::truthy(tokenizer["chat_template"])) return true;
-  return regular_file(folder / "chat_template.jinja");
+  return files::is_regular(folder / "chat_template.jinja");
 }
 
 const rx::Regex& base_word() {
@@ -187,7 +178,7 @@ class Scan {
 
   void add(const detail::Candidate& candidate) {
     const std::string ext = text::lower(candidate.path.extension().string());
-    if (ext == ".gguf" && regular_file(candidate.path)) {
+    if (ext == ".gguf" && files::is_regular(candidate.path)) {
       add_gguf(candidate);
     } else {
       add_folder(candidate);
@@ -275,9 +266,9 @@ class Scan {
     const Listing listing = list_folder(folder);
     const std::vector<fs::path> weights = weight_list(folder, listing);
     const bool complete = weights_complete(weights);
-    const bool tokenizer = regular_file(folder / "tokenizer_config.json") &&
-                           (regular_file(folder / "tokenizer.model") || regular_file(folder / "tokenizer.json") ||
-                            regular_file(folder / "vocab.json"));
+    const bool tokenizer = files::is_regular(folder / "tokenizer_config.json") &&
+                           (files::is_regular(folder / "tokenizer.model") ||
+                            files::is_regular(folder / "tokenizer.json") || files::is_regular(folder / "vocab.json"));
     const std::string model_type = json::text_or_empty(config, "model_type");
     const bool processor = document_processor_present(folder);
 
@@ -285,10 +276,10 @@ class Scan {
     bool usable = false;
     std::string note;
     std::vector<fs::path> counted = weights;
-    if (regular_file(folder / "adapter_config.json")) {
+    if (files::is_regular(folder / "adapter_config.json")) {
       kind = "adapter";
       note = "增量适配器，需要匹配基础模型，当前不能独立加载。";
-    } else if (regular_file(folder / "model_index.json")) {
+    } else if (files::is_regular(folder / "model_index.json")) {
       const Json index = detail::read(folder, "model_index.json");
       const std::string class_name = text::lower(json::text_or_empty(index, "_class_name"));
       kind = class_name.find("diffusion") != std::string::npos ? "diffusion" : "other";
@@ -492,7 +483,8 @@ std::string document_model_family(const fs::path& path, const Json& metadata) {
 }
 
 bool document_processor_present(const fs::path& folder) {
-  if (regular_file(folder / "preprocessor_config.json") || regular_file(folder / "image_processor_config.json")) {
+  if (files::is_regular(folder / "preprocessor_config.json") ||
+      files::is_regular(folder / "image_processor_config.json")) {
     return true;
   }
   const Json processor = detail::read(folder, "processor_config.json");
@@ -506,8 +498,8 @@ std::vector<MineruFile> mineru_requirements(const fs::path& bundled) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const fs::path base = fs::path(text).parent_path();
   fs::path manifest = base / "THIRD_PARTY_NOTICES" / "MinerU-ONNX" / "bundled-model-files.json";
-  if (!regular_file(manifest)) manifest = base / "pack_exe" / "mineru-model-manifest.json";
-  if (!regular_file(manifest)) return {};
+  if (!files::is_regular(manifest)) manifest = base / "pack_exe" / "mineru-model-manifest.json";
+  if (!files::is_regular(manifest)) return {};
   Json data;
   try {
     data = files::read_json(manifest, json::Bom::Optional);

@@ -1,13 +1,12 @@
 #include "platform/settings/settings.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/net.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace rovuqx::settings {
@@ -20,12 +19,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-fs::path executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ void atomic_text(const fs::path& path, std::string_view text, const files::Write
 
 fs::path project_root(const fs::path&) {
   if (auto value = env("ROVUQX_PROJECT_ROOT")) return fs::path(*value);
-  fs::path folder = executable_path().parent_path();
+  fs::path folder = process::executable_path().value_or(fs::path()).parent_path();
   if (folder.filename() == "bin") return folder.parent_path();
   return folder;
 }
@@ -87,8 +80,8 @@ fs::path project_root(const fs::path&) {
 void offline() {
   g_offline = true;
   // Libraries that look for model hubs read these; nothing here fetches, but a child inherits them.
-  ::setenv("HF_HUB_OFFLINE", "1", 1);
-  ::setenv("TRANSFORMERS_OFFLINE", "1", 1);
+  process::set_environment("HF_HUB_OFFLINE", "1");
+  process::set_environment("TRANSFORMERS_OFFLINE", "1");
 }
 
 bool is_offline() { return g_offline; }
@@ -101,12 +94,7 @@ void check_host_allowed(std::string_view host) {
   if (!g_network_prohibited) return;
   std::string name = text::lower(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  in_addr v4{};
-  in6_addr v6{};
-  bool loopback = name == "localhost";
-  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) loopback = (ntohl(v4.s_addr) >> 24) == 127;
-  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) loopback = IN6_IS_ADDR_LOOPBACK(&v6);
-  if (!loopback) throw RuntimeError("当前任务未启用在线模型，禁止访问外部网络：" + std::string(host));
+  if (!net::is_loopback(name)) throw RuntimeError("当前任务未启用在线模型，禁止访问外部网络：" + std::string(host));
 }
 
 }  // namespace rovuqx::settings

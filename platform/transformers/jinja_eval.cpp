@@ -1,10 +1,12 @@
 // Evaluation of chat templates: values with Python's semantics, Jinja scoping, filters, tests
 // and the string and dict methods templates call.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/py.h"
 #include "base/rx.h"
@@ -861,7 +863,7 @@ class Interpreter {
     });
     globals_["strftime_now"] = Value::function("strftime_now", [](Args& a) {
       const std::string format = require_string(a.get_or(0, "format", Value::none()), "strftime_now ");
-      std::time_t now = std::time(nullptr);
+      const std::time_t now = std::chrono::system_clock::to_time_t(clock::current().wall_now());
       std::tm local{};
       localtime_r(&now, &local);
       char buffer[256];

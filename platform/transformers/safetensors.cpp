@@ -7,7 +7,6 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/mapped_file.h"
 #include "base/text.h"
 
@@ -239,7 +238,7 @@ WeightSet WeightSet::open_files(const std::vector<fs::path>& files, const Weight
 }
 
 WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions& options) {
-  const fs::path index_file = folder / "model.safetensors.index.json";
+  const fs::path index_file = folder / kWeightIndex;
   std::error_code ec;
   if (fs::is_regular_file(index_file, ec)) {
     Json index;
@@ -248,14 +247,14 @@ WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions&
     } catch (const ValueError& e) {
       throw ValueError("权重索引文件无效：" + shown(index_file) + "（" + e.what() + "）");
     }
-    const Json* map = index.is_object() && index.contains("weight_map") ? &index["weight_map"] : nullptr;
-    if (!map || !map->is_object() || map->empty())
-      throw ValueError("权重索引为空或格式无效：" + shown(index_file));
-    std::set<std::string> shard_names;
-    for (const auto& [tensor, shard] : map->items()) {
-      if (!shard.is_string()) throw ValueError("权重索引中张量 " + tensor + " 的分片名不是文本：" + shown(index_file));
-      shard_names.insert(shard.get<std::string>());
+    const WeightIndex listed = read_weight_index(index);
+    if (listed.fault == WeightIndex::Fault::NameNotText) {
+      throw ValueError("权重索引中张量 " + listed.tensor + " 的分片名不是文本：" + shown(index_file));
     }
+    if (listed.fault != WeightIndex::Fault::None || listed.shards.empty())
+      throw ValueError("权重索引为空或格式无效：" + shown(index_file));
+    const Json& map = index["weight_map"];
+    const std::set<std::string> shard_names(listed.shards.begin(), listed.shards.end());
     const fs::path base = files::resolve(folder);
     // In a hub cache the snapshot's shards are links into the repository's blob store.
     const std::optional<fs::path> blobs = files::hub_blob_store(base);
@@ -270,7 +269,7 @@ WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions&
       shards.push_back(shard);
     }
     WeightSet set = open_files(shards, options);
-    for (const auto& [tensor, shard] : map->items()) {
+    for (const auto& [tensor, shard] : map.items()) {
       auto found = set.find(tensor);
       if (!found || fs::path(*found->file) != folder / fs::path(shard.get<std::string>()))
         throw ValueError("权重索引与分片内容不一致：张量 " + tensor + " 不在 " + shard.get<std::string>() + " 中");
@@ -346,7 +345,7 @@ void write_safetensors(const fs::path& path, const std::vector<TensorToWrite>& t
   head.append((8 - head.size() % 8) % 8, ' ');
 
   // Named like an atomic write's temporary file, so a crash's leftover is swept like one.
-  const fs::path tmp = path.parent_path() / (path.filename().string() + "." + hash::random_hex(8) + ".tmp");
+  const fs::path tmp = files::temporary_path(path);
   std::optional<files::NewFile> file = files::create_new(tmp, kWeightFileMode);
   if (!file) throw OSError("无法写入权重文件：" + shown(path) + "（" + errno_text(EEXIST) + "）");
   try {
@@ -367,6 +366,72 @@ void write_safetensors(const fs::path& path, const std::vector<TensorToWrite>& t
     fs::remove(tmp, ignored);
     throw;
   }
+}
+
+WeightIndex read_weight_index(const Json& index) {
+  WeightIndex out;
+  if (!index.is_object()) {
+    out.fault = WeightIndex::Fault::NotObject;
+    return out;
+  }
+  const Json& map = json::get(index, "weight_map");
+  if (map.is_null()) return out;
+  if (!map.is_object()) {
+    out.fault = WeightIndex::Fault::MapNotObject;
+    return out;
+  }
+  std::set<std::string> seen;
+  for (const auto& [tensor, shard] : map.items()) {
+    if (!shard.is_string()) {
+      out.fault = WeightIndex::Fault::NameNotText;
+      out.tensor = tensor;
+      out.shards.clear();
+      return out;
+    }
+    if (seen.insert(shard.get<std::string>()).second) out.shards.push_back(shard.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<fs::path> safetensors_entries(const fs::path& folder, bool any_case) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return found;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (text::ends_with(any_case ? text::ascii_lower(name) : name, ".safetensors")) found.push_back(it->path());
+  }
+  if (ec) throw OSError("无法列出模型文件夹：" + shown(folder) + "（" + ec.message() + "）");
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+Json weight_stamps(const fs::path& folder) {
+  struct Entry {
+    std::string name, order;
+    files::Stamp stamp;
+  };
+  std::vector<Entry> entries;
+  for (const fs::path& file : safetensors_entries(folder)) {
+    std::optional<files::Stamp> stamp;
+    std::string reason = errno_text(ENOENT);  // a link to nothing
+    try {
+      stamp = files::stamp(file);
+    } catch (const OSError& error) {
+      reason = error.cause();
+    }
+    if (!stamp) throw OSError("无法读取模型文件状态：" + shown(file) + "（" + reason + "）");
+    const std::string name = file.filename().string();
+    entries.push_back({name, text::lower(name), *stamp});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.order != b.order ? a.order < b.order : a.name < b.name; });
+  Json out = Json::array();
+  for (const Entry& e : entries) {
+    out.push_back(Json::array({e.name, static_cast<std::int64_t>(e.stamp.bytes), e.stamp.mtime_ns}));
+  }
+  return out;
 }
 
 }  // namespace rovuqx::transformers

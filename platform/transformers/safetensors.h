@@ -1,5 +1,6 @@
 // Safetensors weight files: memory-mapped reading with a strict header check, sharded model
-// folders, and writing.
+// folders, and writing; and, without opening any weight file, the weight files a model folder
+// names and their content identity, for the modules that judge or key a folder without loading it.
 //
 // A file is mapped read-only and its header is checked completely before any tensor is handed
 // out: a known dtype, non-negative dimensions, offsets that match dtype and shape, tensors that
@@ -129,5 +130,38 @@ struct TensorToWrite {
 // the given order, the data area aligned to 8 bytes.
 void write_safetensors(const fs::path& path, const std::vector<TensorToWrite>& tensors,
                        const Json& metadata = nullptr);
+
+// --- A model folder's weight files as the folder names them, nothing opened -----------------
+// Each reader keeps its own rules for what it accepts (and its own words for what it refuses);
+// these give it the names to judge.
+
+// The index of a sharded folder.
+inline constexpr std::string_view kWeightIndex = "model.safetensors.index.json";
+
+// What a parsed index says of its shards.
+struct WeightIndex {
+  enum class Fault {
+    None,          // `shards` holds the shard names
+    NotObject,     // the index is no JSON object
+    MapNotObject,  // its "weight_map" is there, not null, and no object
+    NameNotText,   // the shard of the tensor `tensor` is named by no text
+  };
+  Fault fault = Fault::None;
+  std::string tensor;
+  std::vector<std::string> shards;  // the distinct values of "weight_map", in first-seen order;
+                                    // none when it is absent, null or {}
+};
+WeightIndex read_weight_index(const Json& index);
+
+// The entries directly in `folder` (of any kind) whose names end in ".safetensors", letter case
+// counting unless `any_case`, in path order. A missing folder has none; a failure to list it
+// raises OSError "无法列出模型文件夹：<folder>（<reason>）".
+std::vector<fs::path> safetensors_entries(const fs::path& folder, bool any_case = false);
+
+// The content identity of a folder's weights, which keys what a model made from them: one
+// [name, size in bytes, modification time in ns since 1970-01-01 UTC] per safetensors_entries()
+// entry (links followed), ordered by lower-cased name, then by name. An entry whose status cannot
+// be read raises OSError "无法读取模型文件状态：<file>（<reason>）".
+Json weight_stamps(const fs::path& folder);
 
 }  // namespace rovuqx::transformers

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "base/shared_library.h"
 #include "base/text.h"
@@ -63,11 +64,9 @@ Runtime& runtime() {
 std::vector<fs::path> candidates(const Runtime& rt) {
   std::vector<fs::path> out;
   if (*detail::kShimBuildPath) out.emplace_back(detail::kShimBuildPath);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    out.push_back(exe.parent_path().parent_path() / "lib" / kShimName);
-    out.push_back(exe.parent_path() / kShimName);
+  if (const std::optional<fs::path> exe = process::executable_path()) {
+    out.push_back(exe->parent_path().parent_path() / "lib" / kShimName);
+    out.push_back(exe->parent_path() / kShimName);
   }
   for (const fs::path& dir : rt.dirs) out.push_back(dir / kShimName);
   return out;

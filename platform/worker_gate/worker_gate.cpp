@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/errors.h"
+#include "base/process.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::worker_gate {
@@ -43,10 +44,9 @@ int main(int argc, char** argv, const CommandTable& commands) {
 
 fs::path worker_executable() {
   if (const char* value = std::getenv("ROVUQX_WORKER"); value != nullptr && *value != '\0') return value;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw OSError("无法确定工作进程程序的位置");
-  return exe;
+  std::optional<fs::path> exe = process::executable_path();
+  if (!exe) throw OSError("无法确定工作进程程序的位置");
+  return *exe;
 }
 
 std::vector<std::string> worker_command(const std::string& name, const std::optional<fs::path>& job,

@@ -16,7 +16,7 @@ const Json& golden() {
 }
 
 TEST(RecallGolden, EveryPatternHasPythonsTextFlagsAndMatches) {
-  testing::expect_golden_patterns(detail::pattern_table(), detail::pattern, golden());
+  testing::expect_golden_patterns(detail::pattern_table(), golden());
 }
 
 TEST(RecallGolden, AnswersAsPythonAnswers) {

@@ -147,11 +147,11 @@ TEST_P(JobRoutes, RegionOcrRouteWithAScriptedModel) {
   int calls = 0;
   JobOptions o = f_.options();
   o.prepare_models = [&](Models& models) {
-    models.generate = [&, layout = GetParam()](const Json&, const GenerateOptions& generate) {
+    models.replace_generate([&, layout = GetParam()](const Json&, const GenerateOptions& generate) {
       EXPECT_EQ(generate.kind, "vision");
       // The first region reads the whole page; the others find nothing more.
       return Generation{calls++ == 0 ? transcript(layout, 1, "") : "", "stop"};
-    };
+    });
   };
   run_job(f_.write_job({{"vision", true},
                         {"end", 1},

@@ -112,19 +112,25 @@ TEST_F(JobTest, FirstPageTitleComesFromFrontMatterElseFromThePrintedPage) {
        }) {
     fs::remove_all(out_);
     std::vector<std::string> calls;
+    struct TitleSteps final : JobSteps {
+      TitleSteps(const Case& c, std::vector<std::string>& calls) : c(c), calls(calls) {}
+      Json read_front_matter(const pdf::Page& page) override {
+        calls.push_back("front:" + std::to_string(page.index()));
+        return c.front;
+      }
+      std::optional<std::string> title_from_page(const pdf::Page& page) override {
+        calls.push_back("printed:" + std::to_string(page.index()));
+        return c.printed;
+      }
+      std::string format_pdf_title(const std::string& md, const std::string& title) override {
+        calls.push_back("format:" + title);
+        return "# " + title + "\n\n" + md;
+      }
+      const Case& c;
+      std::vector<std::string>& calls;
+    };
     JobOptions o = options();
-    o.hooks.read_front_matter = [&](const pdf::Page& page) {
-      calls.push_back("front:" + std::to_string(page.index()));
-      return c.front;
-    };
-    o.hooks.title_from_page = [&](const pdf::Page& page) {
-      calls.push_back("printed:" + std::to_string(page.index()));
-      return c.printed;
-    };
-    o.hooks.format_pdf_title = [&](const std::string& md, const std::string& title) {
-      calls.push_back("format:" + title);
-      return "# " + title + "\n\n" + md;
-    };
+    o.steps = std::make_shared<TitleSteps>(c, calls);
     run_job(write_job({{"start", c.start}}), o);
     EXPECT_EQ(calls, c.calls) << c.start << " " << c.front.dump();
     const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
@@ -157,11 +163,11 @@ TEST_F(JobTest, BoundFrontMatterTitleHeadsPageOne) {
 }
 
 TEST_F(JobTest, BoundMathValidationBlocksOnlyTheUnrenderableDisplayFormula) {
-  // The default hook runs the MathJax checker on the finished page.
-  const JobHooks hooks;
+  // The bound step runs the MathJax checker on the finished page.
+  JobSteps steps;
   fs::create_directories(out_);
   const std::string page = "<!-- source-page:1 -->\n\nText.\n\n$$\n\\frac{a}{b}\n$$\n\n$$\n\\notacommand{x}\n$$";
-  const auto [markdown, issues] = hooks.validate_math(page, out_, 1, Json::array());
+  const auto [markdown, issues] = steps.validate_math(page, out_, 1, Json::array());
   ASSERT_EQ(issues.size(), 1u) << issues.dump();
   EXPECT_EQ(issues[0]["type"], "math-syntax-blocked");
   EXPECT_NE(markdown.find("\\frac{a}{b}"), std::string::npos) << markdown;
@@ -255,11 +261,18 @@ TEST_F(JobTest, DraftsComeAfterTheFirstPageThenAtMostEveryFifteenSeconds) {
   for (const Case& c :
        {Case{std::chrono::seconds(0), 2}, Case{std::chrono::seconds(8), 3}, Case{std::chrono::seconds(16), 4}}) {
     fs::remove_all(out_);
-    JobOptions o = options();
-    o.hooks.validate_math = [&](const std::string& md, const fs::path&, int, const Json&) {
-      clock_.advance(c.per_page);
-      return Checked{md, Json::array()};
+    // Each page's math check takes the case's time.
+    struct SlowPages final : JobSteps {
+      SlowPages(FakeClock& clock, std::chrono::seconds per_page) : clock(clock), per_page(per_page) {}
+      Checked validate_math(const std::string& md, const fs::path&, int, const Json&) override {
+        clock.advance(per_page);
+        return Checked{md, Json::array()};
+      }
+      FakeClock& clock;
+      std::chrono::seconds per_page;
     };
+    JobOptions o = options();
+    o.steps = std::make_shared<SlowPages>(clock_, c.per_page);
     EnglishWrites writes;
     run_job(write_job({}), o);
     EXPECT_EQ(writes.count, c.writes) << c.per_page.count();
@@ -340,13 +353,13 @@ TEST_F(JobTest, FinalReviewEnabledInTheJobsConfigurationRetranslatesWhatTheUnitL
   JobOptions o = options();
   o.translation.cache_root = root_ / "unit-cache";
   o.prepare_models = [&](Models& models) {
-    models.generate = [&](const Json& messages, const GenerateOptions& generate) {
+    models.replace_generate([&](const Json& messages, const GenerateOptions& generate) {
       const std::string stage = generate.stage.value_or("");
       stages.push_back(stage);
       const std::string text = messages.back()["content"].get<std::string>();
       // The unit loop's answers stay English and are refused; the final review's are Chinese.
       return Generation{stage == "rendition_finish" ? paper_translation::testing::fake_chinese(text) : text, "stop"};
-    };
+    });
   };
   // An instruction model on the local route, with the final review frozen into the configuration.
   const Json config = {{"text_model", (root_ / "models" / "Qwen3-8B").string()}, {"final_review_enabled", true}};
@@ -371,11 +384,11 @@ TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {
   int calls = 0;
   JobOptions o = options();
   o.prepare_models = [&](Models& models) {
-    models.generate = [&](const Json&, const GenerateOptions& generate) {
+    models.replace_generate([&](const Json&, const GenerateOptions& generate) {
       EXPECT_EQ(generate.kind, "vision");
       ++calls;
       return Generation{"The method reads each page and keeps every sentence.", "stop"};
-    };
+    });
   };
   const Json config = {{"recognizer", "regions"}, {"vision_model", (root_ / "vl").string()}};
   run_job(write_job({{"vision", true}, {"config", config}, {"end", 1}}), o);
@@ -428,14 +441,21 @@ TEST_F(JobTest, ColumnAbstractIsPutBackWholeOnTheBaselineAndAgainOnTheRecognised
                         Case{"recognised page", true,
                              "Abstract\n\n" + kAbstractTwo + "\n\nReceived: 3 May 2020\n\n" + kAbstractOne}}) {
     fs::remove_all(out_);
+    struct SplitAbstract final : JobSteps {
+      explicit SplitAbstract(std::string abstract) : abstract(std::move(abstract)) {}
+      Json read_front_matter(const pdf::Page&) override {
+        return Json{{"page", 1}, {"title", ""}, {"abstract", abstract}};
+      }
+      std::string format_pdf_title(const std::string& md, const std::string&) override { return md; }
+      std::string abstract;
+    };
     JobOptions o = options();
-    o.hooks.read_front_matter = [&](const pdf::Page&) { return Json{{"page", 1}, {"title", ""}, {"abstract", whole}}; };
-    o.hooks.format_pdf_title = [](const std::string& md, const std::string&) { return md; };
+    o.steps = std::make_shared<SplitAbstract>(whole);
     int regions = 0;
     o.prepare_models = [&](Models& models) {
-      models.generate = [&](const Json&, const GenerateOptions&) {
+      models.replace_generate([&](const Json&, const GenerateOptions&) {
         return Generation{regions++ == 0 ? c.recognised : "", "stop"};
-      };
+      });
     };
     const Json config = {{"recognizer", "regions"}, {"vision_model", (root_ / "vl").string()}};
     run_job(write_job({{"vision", c.vision}, {"config", config}, {"end", 1}}), o);
@@ -470,16 +490,21 @@ TEST_F(JobTest, MineruPageWithAMathDefectGoesToTheHybridRenderer) {
                         Case{"Parsed text.\n\n$$\n\\frac{a}{b} + \\left( x \\right)\n$$", nullptr}}) {
     fs::remove_all(out_);
     cached_mineru_page(root_.path(), root_ / "in" / "paper.pdf", c.markdown);
-    JobOptions o = options();
     int rendered = 0;
-    o.hooks.render_hybrid = [&](const pdf::Page& page, const fs::path&, int number, Models&, Json&, const Status&,
-                                const std::string&, const pdf::Page& image_page) {
-      ++rendered;
-      EXPECT_EQ(number, 1);
-      EXPECT_EQ(page.index(), 0);
-      EXPECT_EQ(image_page.index(), 0);
-      return Checked{"Rendered again by the hybrid renderer.", Json::array()};
+    struct Renderer final : JobSteps {
+      explicit Renderer(int& rendered) : rendered(rendered) {}
+      Checked render_hybrid(const pdf::Page& page, const fs::path&, int number, Models&, Json&, const progress::Status&,
+                            const std::string&, const pdf::Page& image_page) override {
+        ++rendered;
+        EXPECT_EQ(number, 1);
+        EXPECT_EQ(page.index(), 0);
+        EXPECT_EQ(image_page.index(), 0);
+        return Checked{"Rendered again by the hybrid renderer.", Json::array()};
+      }
+      int& rendered;
     };
+    JobOptions o = options();
+    o.steps = std::make_shared<Renderer>(rendered);
     run_job(write_job({{"vision", true}, {"config", {{"recognizer", "mineru"}}}, {"end", 1}}), o);
     const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
     std::vector<std::string> retries;
@@ -520,12 +545,12 @@ TEST_F(JobTest, HybridRouteReadsEachMathRegionWithTheDocumentModel) {
     JobOptions o = options();
     std::vector<std::string> calls;
     o.prepare_models = [&](Models& models) {
-      models.generate = [&](const Json& messages, const GenerateOptions& generate) {
+      models.replace_generate([&](const Json& messages, const GenerateOptions& generate) {
         calls.push_back(generate.kind + ":" + messages[0]["content"][1]["text"].get<std::string>());
         EXPECT_TRUE(messages[0]["content"][0]["image"].is_binary());
         if (!c.answer) throw RuntimeError("文档模型不可用");
         return Generation{*c.answer, "stop"};
-      };
+      });
     };
     run_job(write_job({{"vision", true}, {"config", {{"recognizer", "hybrid"}}}, {"end", 1}}), o);
     EXPECT_EQ(calls, std::vector<std::string>{"document:Formula Recognition:"}) << c.name;
@@ -543,10 +568,12 @@ TEST_F(JobTest, HybridRouteReadsEachMathRegionWithTheDocumentModel) {
 }
 
 TEST_F(JobTest, FormulaStepsAreBoundByDefault) {
-  const JobHooks hooks;
-  ASSERT_TRUE(hooks.verify_formulas);
-  ASSERT_TRUE(hooks.render_hybrid);
-  ASSERT_TRUE(hooks.missing_formula_images);
+  JobSteps steps;
+  using Step = JobSteps::Step;
+  for (Step step : {Step::FrontMatter, Step::PrintedTitle, Step::TitleHeading, Step::MathValidation,
+                    Step::FormulaVerification, Step::MissingFormulaImages, Step::HybridRendering}) {
+    EXPECT_TRUE(steps.runs(step)) << static_cast<int>(step);
+  }
   // The bound step re-adds the crop of a formula the second reading could not place.
   fs::create_directories(out_);
   files::atomic_text(out_ / "verified-math-p001-001.png", "png");
@@ -554,9 +581,24 @@ TEST_F(JobTest, FormulaStepsAreBoundByDefault) {
                                     {"type", "formula-verification-unmapped"},
                                     {"image", "verified-math-p001-001.png"},
                                     {"mineru_latex", "E = mc^2"}}});
-  EXPECT_EQ(hooks.missing_formula_images("Text.", 1, issues, out_),
-            "Text.\n\n> ![公式](verified-math-p001-001.png)");
-  EXPECT_EQ(hooks.missing_formula_images("Text.", 2, issues, out_), "Text.");
+  EXPECT_EQ(steps.missing_formula_images("Text.", 1, issues, out_), "Text.\n\n> ![公式](verified-math-p001-001.png)");
+  EXPECT_EQ(steps.missing_formula_images("Text.", 2, issues, out_), "Text.");
+}
+
+TEST_F(JobTest, AStepTheBuildDoesNotRunIsSkippedOnceWithAReviewIssue) {
+  struct WithoutChecks final : JobSteps {
+    bool runs(Step step) const override { return step != Step::FrontMatter && step != Step::MathValidation; }
+  };
+  JobOptions o = options();
+  o.steps = std::make_shared<WithoutChecks>();
+  run_job(write_job({}), o);
+  const Json state = status();
+  EXPECT_EQ(state["state"], "completed");
+  std::vector<std::string> skipped;
+  for (const Json& issue : state["issues"]) {
+    if (issue["type"] == detail::kStepSkipped) skipped.push_back(issue["step"]);
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"front_matter", "math_validation"}));
 }
 
 TEST(JobText, LockIsKeptWhileALocalStepFollowsTheEnglish) {

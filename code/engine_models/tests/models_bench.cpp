@@ -25,7 +25,7 @@ struct Fixture {
     // One thread: the comparison is not blurred by thread scheduling on a busy machine.
     models = std::make_unique<Models>(Json{{"text_model", folder.string()}, {"cpu_threads", 1}}, nullptr);
     models->load("text");
-    tokenizer = std::dynamic_pointer_cast<const transformers::BpeTokenizer>(models->processor);
+    tokenizer = std::dynamic_pointer_cast<const transformers::BpeTokenizer>(models->processor());
     prompt = tokenizer->encode(tokenizer->apply_chat_template(
         messages, {.add_generation_prompt = true, .variables = {{"enable_thinking", false}}}));
     options.decoding = transformers::Decoding::Greedy;
@@ -44,7 +44,7 @@ struct Fixture {
 
 void BM_GenerateOverhead(benchmark::State& state) {
   Fixture f;
-  const auto& model = std::get<transformers::CausalLM>(f.models->model);
+  const auto& model = std::get<transformers::CausalLM>(f.models->model());
   double bare = 0, wrapped = 0;
   using Clock = std::chrono::steady_clock;
   const auto timed = [](const auto& call) {

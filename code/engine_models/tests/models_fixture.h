@@ -27,7 +27,7 @@ struct Reported {
 class ModelsTest : public ::testing::Test {
  protected:
   // A recording status callback.
-  Status recorder() {
+  progress::Status recorder() {
     return [this](const std::string& phase, const std::string& message, const Json& extra) {
       reported_.push_back({phase, message, extra});
     };
@@ -70,13 +70,13 @@ struct Call {
 class Script {
  public:
   Script(Models& models, std::vector<std::string> answers) : answers_(std::move(answers)) {
-    models.generate = [this, &models](const Json& messages, const GenerateOptions& options) {
-      calls.push_back({messages, options, options.stage ? options.stage : models.active_stage, models.cfg});
+    models.replace_generate([this, &models](const Json& messages, const GenerateOptions& options) {
+      calls.push_back({messages, options, options.stage ? options.stage : models.active_stage(), models.cfg()});
       if (next_ >= answers_.size()) throw std::runtime_error("no scripted answer left");
       const std::string& answer = answers_[next_++];
       if (answer.starts_with("!")) throw ValueError(answer.substr(1));
       return Generation{answer, std::nullopt};
-    };
+    });
   }
   std::vector<Call> calls;
   // The content of the last message of call i.

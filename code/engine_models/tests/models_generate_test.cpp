@@ -115,12 +115,12 @@ TEST_F(GenerateTest, LocalGenerationCapsStreamsAndReportsTheFinish) {
       m.generate(user("hello world"), {.max_tokens = 5, .return_finish = true, .on_tokens = [&](std::int64_t n) {
                                          clock.advance(std::chrono::milliseconds(1500));
                                          counts.push_back(n);
-                                         stages.push_back(m.active_stage);
+                                         stages.push_back(m.active_stage());
                                        }});
   ASSERT_EQ(counts, (std::vector<std::int64_t>{1, 2, 3, 4, 5})) << "the tiny model runs to the cap";
   EXPECT_EQ(finish.finish_reason, "length");
   EXPECT_EQ(stages.front(), "translation") << "a text call without a stage runs under translation";
-  EXPECT_FALSE(m.active_stage) << "and the stage ends with the call";
+  EXPECT_FALSE(m.active_stage()) << "and the stage ends with the call";
   EXPECT_EQ(messages("translate"),
             (std::vector<std::string>{"翻译正在生成，已输出 1 个 token", "翻译正在生成，已输出 4 个 token"}))
       << "one report at the first step, the next more than 4 s later";
@@ -158,7 +158,7 @@ class OnlineGenerateTest : public remote_models::testing::Online {
  protected:
   std::string snapshot() { return remote_models::snapshot_profile(profile_for()).id; }
   std::vector<std::string> reports_;
-  Status recorder() {
+  progress::Status recorder() {
     return [this](const std::string& phase, const std::string& message, const Json&) {
       reports_.push_back(phase + " " + message);
     };
@@ -180,11 +180,11 @@ TEST_F(OnlineGenerateTest, AStageRoutedOnlineNeverTouchesTheLocalRuntime) {
   const Generation out = m.generate(user("Translate this."), {.return_finish = true});
   EXPECT_EQ(out.text, "在线译文");
   EXPECT_FALSE(out.finish_reason) << "the online route returns plain text";
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.model));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.model()));
   EXPECT_EQ(reports_, std::vector<std::string>{"translate 连续翻译：在线模型 m1 正在处理文字"});
   ASSERT_EQ(provider_.seen().size(), 1u);
   EXPECT_EQ(provider_.seen()[0].json()["max_tokens"], 3000);
-  EXPECT_EQ(m.cfg, cfg) << "the stage's configuration is gone after the call";
+  EXPECT_EQ(m.cfg(), cfg) << "the stage's configuration is gone after the call";
 
   // The repair stage has no route of its own: it stays local and finds the Marian folder.
   rovuqx::testing::expect_error<ValueError>([&] { m.generate(user("x"), {.stage = "translation_repair"}); },
@@ -209,7 +209,7 @@ TEST_F(OnlineGenerateTest, DocumentsGoToTheOnlineOcrRouteWithItsOwnCap) {
 
   Json no_snapshot = cfg;
   no_snapshot.erase("api_snapshot");
-  m.cfg = no_snapshot;
+  m.edit_cfg() = no_snapshot;
   rovuqx::testing::expect_error<ValueError>([&] { m.generate(crop, {.kind = "document"}); },
                                             "在线识别缺少 API 配置快照（api_snapshot）");
   EXPECT_EQ(provider_.seen().size(), 1u) << "nothing is sent";

@@ -9,27 +9,27 @@ using LoadTest = ModelsTest;
 
 // Checks the invariant of an object that holds no model.
 void expect_empty(const Models& m) {
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.model));
-  EXPECT_FALSE(m.processor);
-  EXPECT_FALSE(m.kind);
-  EXPECT_TRUE(m.loaded_identity.is_null());
-  EXPECT_EQ(m.document_family, "");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.model()));
+  EXPECT_FALSE(m.processor());
+  EXPECT_FALSE(m.kind());
+  EXPECT_TRUE(m.loaded_identity().is_null());
+  EXPECT_EQ(m.document_family(), "");
 }
 
 TEST_F(LoadTest, LoadsATextModelOnceAndReusesItSilently) {
   const fs::path folder = qwen();
   Models m({{"text_model", folder.string()}}, recorder());
   m.load("text");
-  ASSERT_TRUE(std::holds_alternative<transformers::CausalLM>(m.model));
-  ASSERT_TRUE(m.processor);
-  EXPECT_EQ(m.kind, "text");
-  EXPECT_EQ(m.loaded_identity, Json::array({"text", folder.string(), nullptr, 8}));
+  ASSERT_TRUE(std::holds_alternative<transformers::CausalLM>(m.model()));
+  ASSERT_TRUE(m.processor());
+  EXPECT_EQ(m.kind(), "text");
+  EXPECT_EQ(m.loaded_identity(), Json::array({"text", folder.string(), nullptr, 8}));
   EXPECT_EQ(messages("loading"), std::vector<std::string>{"加载本地翻译模型：Qwen3-0.6B"});
 
-  const auto* first = &std::get<transformers::CausalLM>(m.model);
+  const auto* first = &std::get<transformers::CausalLM>(m.model());
   m.load("text");
   EXPECT_EQ(reported_.size(), 1u) << "the second load does no work and reports nothing";
-  EXPECT_EQ(&std::get<transformers::CausalLM>(m.model), first);
+  EXPECT_EQ(&std::get<transformers::CausalLM>(m.model()), first);
 }
 
 TEST_F(LoadTest, ReloadsOnlyWhenTheIdentityChanges) {
@@ -51,10 +51,10 @@ TEST_F(LoadTest, ReloadsOnlyWhenTheIdentityChanges) {
   };
   for (const Step& step : steps) {
     const std::size_t before = messages("loading").size();
-    m.cfg.update(step.change);
+    m.edit_cfg().update(step.change);
     m.load("text");
     EXPECT_EQ(messages("loading").size(), before + (step.reloads ? 1 : 0)) << step.what;
-    EXPECT_EQ(m.loaded_identity[1], folder.string()) << step.what;
+    EXPECT_EQ(m.loaded_identity()[1], folder.string()) << step.what;
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(LoadTest, EveryFailureNamesItsCauseAndLeavesNothingLoaded) {
   for (const Case& c : cases) {
     Models m({{"text_model", good.string()}}, recorder());
     m.load("text");  // a model that every failing load must drop
-    m.cfg = c.cfg;
+    m.edit_cfg() = c.cfg;
     try {
       m.load(c.kind);
       ADD_FAILURE() << "loaded: " << c.cfg;

@@ -149,8 +149,8 @@ TEST_F(MarianTest, AMissTranslatesRecordsItsEventAndCachesTheAnswer) {
                       {"changed_formulas_restored", 2},
                       {"formula_alignment_fallbacks", 0},
                       {"accepted", true}};
-  EXPECT_EQ(m->math_restore_events, Json::array({event}));
-  EXPECT_EQ(m->last_math_restore, event);
+  EXPECT_EQ(m->math_restore_events(), Json::array({event}));
+  EXPECT_EQ(m->last_math_restore(), event);
   const fs::path cached = entry(marian_cfg(), "The cost $c$ is low.");
   EXPECT_EQ(
       files::read_json(cached, json::Bom::Forbidden),
@@ -160,8 +160,8 @@ TEST_F(MarianTest, AMissTranslatesRecordsItsEventAndCachesTheAnswer) {
   reported_.clear();
   EXPECT_EQ(again->translate("The cost $c$ is low."), "成本 $c$ 很低。");
   EXPECT_TRUE(reported_.empty()) << "a hit loads nothing and reports nothing";
-  EXPECT_TRUE(again->math_restore_events.is_null());
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(again->model));
+  EXPECT_TRUE(again->math_restore_events().is_null());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(again->model()));
 }
 
 TEST_F(MarianTest, AnEntryThatCannotServeIsTranslatedAgainAndReplaced) {
@@ -199,11 +199,11 @@ TEST_F(MarianTest, ARejectedSegmentIsRecordedAndRepairedPartByPart) {
                                                                            {"adapter", marian_runner::VERSION}}));
   EXPECT_EQ(files::read_json(whole, json::Bom::Forbidden)["translation"], "成本很低。42 + 1. 需求很高。");
   EXPECT_TRUE(fs::exists(entry(marian_cfg(), "The cost is low. "))) << "each accepted part is cached too";
-  ASSERT_EQ(m->math_restore_events.size(), 3u);
-  EXPECT_EQ(m->math_restore_events[0]["accepted"], false);
-  EXPECT_EQ(m->math_restore_events[0]["error"], "公式内容、数量或编号发生变化");
-  EXPECT_EQ(m->math_restore_events[2]["accepted"], true);
-  EXPECT_EQ(m->last_math_restore, m->math_restore_events[2]);
+  ASSERT_EQ(m->math_restore_events().size(), 3u);
+  EXPECT_EQ(m->math_restore_events()[0]["accepted"], false);
+  EXPECT_EQ(m->math_restore_events()[0]["error"], "公式内容、数量或编号发生变化");
+  EXPECT_EQ(m->math_restore_events()[2]["accepted"], true);
+  EXPECT_EQ(m->last_math_restore(), m->math_restore_events()[2]);
   EXPECT_EQ(messages("translate")[1], "原译段未通过检查，按 3 个原文句段分别重译并合并");
 }
 
@@ -221,13 +221,13 @@ TEST_F(MarianTest, AnAnswerRefusedByTheCheckIsRecordedWithItsText) {
   const fs::path whole = entry(marian_cfg(), "The cost is low.");
   EXPECT_EQ(files::read_json(rejected(whole), json::Bom::Forbidden)["translation"], "成本低");
   EXPECT_FALSE(fs::exists(whole)) << "nothing rejected is cached";
-  EXPECT_EQ(m->math_restore_events[1]["stage"], "translation_repair");
+  EXPECT_EQ(m->math_restore_events()[1]["stage"], "translation_repair");
 
   auto caller = models(marian_cfg(), std::make_shared<FakeMarian>(std::vector<std::string>{"成本低"}));
-  caller->cfg["document_context"] = {{"attempt", 0}};
+  caller->edit_cfg()["document_context"] = {{"attempt", 0}};
   EXPECT_THROW(caller->translate("The cost is low."), ValueError)
       << "a caller running its own attempts gets the first rejection";
-  EXPECT_EQ(caller->math_restore_events.size(), 1u);
+  EXPECT_EQ(caller->math_restore_events().size(), 1u);
 }
 
 TEST_F(MarianTest, AnInstructionRejectionFallsToTheRepairStagesMarianModel) {
@@ -241,8 +241,8 @@ TEST_F(MarianTest, AnInstructionRejectionFallsToTheRepairStagesMarianModel) {
   EXPECT_EQ(m->translate("The cost is low."), "成本很低。");
   EXPECT_EQ(script.calls.size(), 1u);
   EXPECT_EQ(marian->freezes, std::vector<bool>{true});
-  EXPECT_EQ(m->math_restore_events[0]["stage"], "translation_repair");
-  EXPECT_FALSE(m->active_stage);
+  EXPECT_EQ(m->math_restore_events()[0]["stage"], "translation_repair");
+  EXPECT_FALSE(m->active_stage());
 }
 
 TEST_F(MarianTest, IsMtFollowsTheOnlineProviderAndTheFolder) {

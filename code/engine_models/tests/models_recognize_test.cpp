@@ -48,7 +48,7 @@ TEST_F(RecognizeTest, EachRegionIsReadOnceAndAFailedOneKeepsItsPlace) {
             "Region one text.\n\n"
             "> **区域 2 转录未完成，保留原图供核对。**\n>\n> ![原文区域 2](page-001-region-02.png)\n\n"
             "Region three.");
-  EXPECT_EQ(m->recognition_issues,
+  EXPECT_EQ(m->recognition_issues(),
             Json::array({{{"region", 2},
                           {"type", "recognition-region-fallback"},
                           {"detail", "模型输出达到长度上限，该区块可能截断。请缩小页范围或增加输出长度。"}}}));
@@ -72,7 +72,7 @@ TEST_F(RecognizeTest, EachRegionIsReadOnceAndAFailedOneKeepsItsPlace) {
   Script second(*again, {"Region two."});
   EXPECT_EQ(again->recognize(page_, "", boxes_), "Region one text.\n\nRegion two.\n\nRegion three.");
   EXPECT_EQ(second.calls.size(), 1u);
-  EXPECT_EQ(again->recognition_issues, Json::array());
+  EXPECT_EQ(again->recognition_issues(), Json::array());
 }
 
 TEST_F(RecognizeTest, AnEmptyOrStaleCacheEntryIsReadAgain) {
@@ -95,10 +95,10 @@ TEST_F(RecognizeTest, NormalisationIssuesBecomeRegionRecords) {
   auto m = models();
   Script script(*m, {"  \\( x \\) and $$ y\n\nα  \n"});
   m->recognize(page_, "", {{0, 0, 20, 10}});
-  ASSERT_EQ(m->recognition_issues.size(), 1u);
-  EXPECT_EQ(m->recognition_issues[0]["region"], 1);
-  EXPECT_EQ(m->recognition_issues[0].begin().key(), "region");
-  EXPECT_EQ(m->recognition_issues[0]["type"], "markdown-delimiter-review");
+  ASSERT_EQ(m->recognition_issues().size(), 1u);
+  EXPECT_EQ(m->recognition_issues()[0]["region"], 1);
+  EXPECT_EQ(m->recognition_issues()[0].begin().key(), "region");
+  EXPECT_EQ(m->recognition_issues()[0]["type"], "markdown-delimiter-review");
 }
 
 TEST_F(RecognizeTest, FailuresOutsideARegionEndTheCall) {

@@ -95,13 +95,13 @@ TEST_F(TranslateTest, TheStageFollowsTheAttemptAndAnEnteredTranslationStage) {
     m->translate("The supply chain is cheap.", 1);
   }
   EXPECT_EQ(script.calls[1].active_stage, "translation") << "an entered translation stage is kept";
-  m->cfg["document_context"] = {{"attempt", 2}};
+  m->edit_cfg()["document_context"] = {{"attempt", 2}};
   rovuqx::testing::expect_error<ValueError>([&] { m->translate("The supply chain is cheap."); }, kLengthLimit);
   EXPECT_EQ(script.calls[2].active_stage, "translation_repair");
   EXPECT_EQ(script.calls.size(), 3u);
-  EXPECT_FALSE(m->active_stage);
+  EXPECT_FALSE(m->active_stage());
 
-  m->cfg["document_context"] = {{"attempt", "two"}};
+  m->edit_cfg()["document_context"] = {{"attempt", "two"}};
   rovuqx::testing::expect_error<ValueError>([&] { m->translate("The supply chain is cheap."); },
                                             "document_context 的 attempt 必须是整数：two");
 }
@@ -163,7 +163,7 @@ TEST_F(TranslateTest, ARejectionWithAtomsFallsBackToFixedFormulaPositions) {
   Script script(*m, {"设 [M1] 为成本。", "设", "为成本，", "为报童的需求。"});
   const std::string out = m->translate("Let $x$ be the cost and $y$ the demand of the newsvendor.");
   EXPECT_EQ(out, "设 $x$ 为成本， $y$ 为报童的需求。");
-  EXPECT_EQ(m->safety_fallback_count, 1);
+  EXPECT_EQ(m->safety_fallback_count(), 1);
   EXPECT_EQ(messages("translate"), std::vector<std::string>{"模型未完整保留公式占位符，改为固定公式位置逐段翻译"});
   ASSERT_EQ(script.calls.size(), 4u);
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(script.calls[i].active_stage, "translation_repair");

@@ -81,29 +81,30 @@ TEST_F(VisionTest, AQwen3VLFolderLoadsAsAVisionAndAsADocumentModel) {
   const fs::path folder = qwen3_vl();
   Models m({{"vision_model", folder.string()}, {"document_model", folder.string()}}, recorder());
   m.load("vision");
-  ASSERT_TRUE(std::holds_alternative<transformers::VisionLM>(m.model));
-  ASSERT_TRUE(m.vision_processor);
-  EXPECT_EQ(m.processor.get(), &m.vision_processor->tokenizer()) << "progress decodes with the processor's tokenizer";
-  EXPECT_EQ(m.kind, "vision");
-  EXPECT_EQ(m.document_family, "");
-  const transformers::ImageProcessorConfig& vision_bounds = m.vision_processor->image_processor().config();
+  ASSERT_TRUE(std::holds_alternative<transformers::VisionLM>(m.model()));
+  ASSERT_TRUE(m.vision_processor());
+  EXPECT_EQ(m.processor().get(), &m.vision_processor()->tokenizer())
+      << "progress decodes with the processor's tokenizer";
+  EXPECT_EQ(m.kind(), "vision");
+  EXPECT_EQ(m.document_family(), "");
+  const transformers::ImageProcessorConfig& vision_bounds = m.vision_processor()->image_processor().config();
   EXPECT_EQ(vision_bounds.min_pixels, 200704);
   EXPECT_EQ(vision_bounds.max_pixels, 1254400);
 
   m.load("document");
-  ASSERT_TRUE(std::holds_alternative<transformers::VisionLM>(m.model));
-  EXPECT_EQ(m.kind, "document");
-  EXPECT_EQ(m.document_family, "qwen3-vl");
-  const transformers::ImageProcessorConfig& document_bounds = m.vision_processor->image_processor().config();
+  ASSERT_TRUE(std::holds_alternative<transformers::VisionLM>(m.model()));
+  EXPECT_EQ(m.kind(), "document");
+  EXPECT_EQ(m.document_family(), "qwen3-vl");
+  const transformers::ImageProcessorConfig& document_bounds = m.vision_processor()->image_processor().config();
   EXPECT_EQ(document_bounds.min_pixels, 256) << "a document model keeps its folder's bounds";
   EXPECT_EQ(document_bounds.max_pixels, 2048);
   EXPECT_EQ(messages("loading"),
             (std::vector<std::string>{"加载本地视觉识别模型：Qwen3-VL-2B", "加载本地数学识别模型：Qwen3-VL-2B"}));
 
   m.close();
-  EXPECT_FALSE(m.vision_processor);
-  EXPECT_FALSE(m.processor);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.model));
+  EXPECT_FALSE(m.vision_processor());
+  EXPECT_FALSE(m.processor());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.model()));
 }
 
 TEST_F(VisionTest, AVisionCallDecodesItsImageStreamsAndIsDeterministic) {
@@ -113,11 +114,12 @@ TEST_F(VisionTest, AVisionCallDecodesItsImageStreamsAndIsDeterministic) {
   std::vector<std::optional<std::string>> stages;
   std::vector<std::string> texts;
   const Json request = ask(pattern_png(12, 10), "OCR:");
-  const Generation first = m.generate(request, {.kind = "vision",
-                                                .max_tokens = 4,
-                                                .on_text = [&](const std::string& t) { texts.push_back(t); },
-                                                .return_finish = true,
-                                                .on_tokens = [&](std::int64_t) { stages.push_back(m.active_stage); }});
+  const Generation first =
+      m.generate(request, {.kind = "vision",
+                           .max_tokens = 4,
+                           .on_text = [&](const std::string& t) { texts.push_back(t); },
+                           .return_finish = true,
+                           .on_tokens = [&](std::int64_t) { stages.push_back(m.active_stage()); }});
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(first.finish_reason, "length");
   EXPECT_EQ(first.text, detail::clean_output(texts.back(), false));
@@ -150,7 +152,7 @@ TEST_F(VisionTest, ADocumentCropRunsUnderItsStageWithTheFamilysPrompt) {
         .generate(request, {.kind = "document",
                             .max_tokens = 5,
                             .return_finish = true,
-                            .on_tokens = [&](std::int64_t) { stage = m.active_stage; }})
+                            .on_tokens = [&](std::int64_t) { stage = m.active_stage(); }})
         .text;
   };
   const Json task = ask(png, "OCR:");
@@ -216,19 +218,19 @@ TEST_F(VisionTest, RecognizeReadsEachRegionWithTheLocalModelOnceAndThenFromTheCa
   // wrapper goes on to the object's own local route, as a replaced generate does.
   std::size_t calls = 0;
   const auto short_answers = [&calls](Models& m) {
-    m.generate = [&calls, &m](const Json& messages, const GenerateOptions& options) {
+    m.replace_generate([&calls, &m](const Json& messages, const GenerateOptions& options) {
       ++calls;
       GenerateOptions capped = options;
       capped.max_tokens = 3;
       capped.return_finish = true;
       return m.default_generate(messages, capped);
-    };
+    });
   };
   Models m({{"vision_model", folder.string()}, {"cpu_threads", 1}}, recorder());
   short_answers(m);
   const std::string markdown = m.recognize(page, "", boxes);
   EXPECT_EQ(calls, 2u);
-  EXPECT_EQ(m.recognition_issues, Json::array()) << markdown;
+  EXPECT_EQ(m.recognition_issues(), Json::array()) << markdown;
   const std::string one = files::read_text(page.parent_path() / "page-002-region-01.md", json::Bom::Forbidden);
   const std::string two = files::read_text(page.parent_path() / "page-002-region-02.md", json::Bom::Forbidden);
   EXPECT_EQ(markdown, one + "\n\n" + two);
@@ -238,7 +240,7 @@ TEST_F(VisionTest, RecognizeReadsEachRegionWithTheLocalModelOnceAndThenFromTheCa
   short_answers(again);
   EXPECT_EQ(again.recognize(page, "other hint", boxes), markdown);
   EXPECT_EQ(calls, 2u) << "both regions come from the cache";
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(again.model)) << "nothing was loaded";
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(again.model())) << "nothing was loaded";
 }
 
 }  // namespace

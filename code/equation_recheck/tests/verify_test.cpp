@@ -42,13 +42,13 @@ class Verify : public ::testing::Test {
   void script(engine::Models& models, std::vector<std::string> answers) {
     calls.clear();
     auto queue = std::make_shared<std::deque<std::string>>(answers.begin(), answers.end());
-    models.generate = [this, queue](const Json& messages, const engine::GenerateOptions& options) {
+    models.replace_generate([this, queue](const Json& messages, const engine::GenerateOptions& options) {
       calls.push_back({messages, options});
       if (queue->empty()) throw RuntimeError("no scripted answer left");
       std::string next = queue->front();
       queue->pop_front();
       return engine::Generation{next, std::nullopt};
-    };
+    });
   }
   std::pair<std::string, Json> run(engine::Models& models, const std::string& md, const Json& regions, int n = 3) {
     return verify(document->page(0), md, regions, models, out, n, records, [this](auto&, auto& message, auto&) {

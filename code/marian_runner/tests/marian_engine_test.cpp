@@ -24,11 +24,11 @@ TEST(MarianEngineRoute, TheModelObjectTranslatesThroughThisLibrary) {
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()).find("尚未接入"), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(std::holds_alternative<transformers::Seq2SeqLM>(models.model));
-  ASSERT_TRUE(models.math_restore_events.is_array());
-  ASSERT_FALSE(models.math_restore_events.empty());
-  EXPECT_EQ(models.math_restore_events[0]["accepted"], false);
-  EXPECT_EQ(models.math_restore_events[0]["visible_formula_attempts"], 1);
+  EXPECT_TRUE(std::holds_alternative<transformers::Seq2SeqLM>(models.model()));
+  ASSERT_TRUE(models.math_restore_events().is_array());
+  ASSERT_FALSE(models.math_restore_events().empty());
+  EXPECT_EQ(models.math_restore_events()[0]["accepted"], false);
+  EXPECT_EQ(models.math_restore_events()[0]["visible_formula_attempts"], 1);
 }
 
 }  // namespace

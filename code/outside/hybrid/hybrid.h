@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/engine_models/engine_models.h"
 #include "platform/pdf/pdf.h"
 
@@ -25,7 +26,7 @@ bool is_math(const pdf::Span& span);
 // LaTeX keeps its native form and gets a "recognition-region-fallback" issue ({page, type, image,
 // detail}). The page's records are those its baseline already added, so `records` is left as it is.
 std::pair<std::string, Json> render_hybrid(const pdf::Page& page, const std::filesystem::path& out, int number,
-                                           engine::Models& models, Json& records, const engine::Status& status,
+                                           engine::Models& models, Json& records, const progress::Status& status,
                                            const std::string& native, const pdf::Page& image_page);
 
 }  // namespace rovuqx::hybrid

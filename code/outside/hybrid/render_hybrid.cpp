@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 using engine::GenerateOptions;
 using engine::Generation;
 using engine::Models;
-using engine::Status;
 
 namespace {
 
@@ -39,7 +38,7 @@ std::string read_formula(Models& models, const fs::path& crop) {
 }  // namespace
 
 std::pair<std::string, Json> render_hybrid(const pdf::Page& /*page*/, const fs::path& out, int number, Models& models,
-                                           Json& /*records*/, const Status& status, const std::string& body,
+                                           Json& /*records*/, const progress::Status& status, const std::string& body,
                                            const pdf::Page& /*image_page*/) {
   const std::vector<rx::Match> regions = math_placeholder().finditer(body);
   Json issues = Json::array();

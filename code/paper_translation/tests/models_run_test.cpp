@@ -14,7 +14,7 @@ namespace {
 using rovuqx::testing::read_file;
 using rovuqx::testing::write_file;
 
-const Status quiet = [](const std::string&, const std::string&, const Json&) {};
+const progress::Status quiet = [](const std::string&, const std::string&, const Json&) {};
 
 // The user message of a chat request: the text the model is asked to translate.
 std::string asked_text(const Json& messages) { return messages.back()["content"].get<std::string>(); }
@@ -50,14 +50,14 @@ TEST_F(OnlineRunTest, ATitleCaseTitleIsAskedForOnceAndAccepted) {
 class ScriptedModels {
  public:
   explicit ScriptedModels(Json cfg) : models(std::move(cfg), nullptr) {
-    models.generate = [this](const Json& messages, const engine::GenerateOptions& options) {
+    models.replace_generate([this](const Json& messages, const engine::GenerateOptions& options) {
       const std::string stage = options.stage.value_or("");
       const std::string text = asked_text(messages);
       asked.emplace_back(stage, text);
       const auto& answers = stage == "rendition_finish" ? final_answers : answers_;
       const auto found = answers.find(text);
       return engine::Generation{found == answers.end() ? text : found->second, std::nullopt};
-    };
+    });
   }
   engine::Models models;
   std::map<std::string, std::string> answers_;       // the unit loop's generations

@@ -28,7 +28,7 @@ TEST(KilledRun, ResumesFromTheCacheToTheSamePublication) {
   TempDir dir;
   const fs::path source = dir / "paper.en.md";
   write_file(source, testing::fixture_paper());
-  const Status quiet = [](const std::string&, const std::string&, const Json&) {};
+  const progress::Status quiet = [](const std::string&, const std::string&, const Json&) {};
 
   testing::ScriptedModel reference_model;
   translate_document(source, dir / "reference", reference_model, Json{{"provider", "online"}}, quiet,

@@ -58,7 +58,7 @@ class RunTest : public ::testing::Test {
   rovuqx::testing::FakeClock clock;  // drafts stay throttled unless a test moves it
   std::vector<std::pair<std::string, Json>> statuses;
   std::function<void(const std::string&, const Json&)> on_status;
-  Status status = [this](const std::string& phase, const std::string& message, const Json& extra) {
+  progress::Status status = [this](const std::string& phase, const std::string& message, const Json& extra) {
     EXPECT_EQ(phase, "translate");
     statuses.emplace_back(message, extra);
     if (on_status) on_status(message, extra);
@@ -464,7 +464,7 @@ TEST_F(RunTest, FinalReviewResultsMergeIntoTheStateAndTheCache) {
   model.rules.push_back(
       {"always fails", [](const std::string&, int) -> std::string { throw ValueError("模型拒绝了这一段"); }});
   options.review_units = [&](const std::vector<Unit>& all, const Translations& translations, const Json& failures,
-                             Model&, const Json&, const Status&) {
+                             Model&, const Json&, const progress::Status&) {
     EXPECT_EQ(all.size(), units.size());
     EXPECT_EQ(failures.size(), 1u);
     ReviewOutcome outcome{translations, Json::array(), Json::object()};

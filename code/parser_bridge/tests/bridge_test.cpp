@@ -89,7 +89,7 @@ class Bridge : public ::testing::Test {
   rovuqx::testing::DataRoot root_;
   fs::path pdf_, out_;
   std::vector<Report> reports_;
-  Status status_ = [this](const std::string& phase, const std::string& message, const Json& extra) {
+  progress::Status status_ = [this](const std::string& phase, const std::string& message, const Json& extra) {
     reports_.push_back({phase, message, extra});
   };
   Options options_;
@@ -353,7 +353,7 @@ class Runner : public Bridge {
   std::string log() const { return fs::exists(cache() / "worker.log") ? read_file(cache() / "worker.log") : ""; }
   // A hook that, on its first call after the child started, waits until the child has written the file "ready" into
   // the cache folder, so that it has set up what its script does first before the test goes on.
-  CancelCheck once_ready() {
+  progress::Cancel once_ready() {
     return [this, calls = 0]() mutable {
       if (++calls != 2) return;  // the first call comes before the start
       const auto deadline = std::chrono::steady_clock::now() + 10s;

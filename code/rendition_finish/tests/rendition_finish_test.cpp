@@ -23,12 +23,12 @@ class Scripted {
                },
                {.services = services}),
         answers_(std::move(answers)) {
-    models.generate = [this](const Json& messages, const engine::GenerateOptions& options) {
+    models.replace_generate([this](const Json& messages, const engine::GenerateOptions& options) {
       asked.push_back(messages);
       stages.push_back(options.stage.value_or(""));
       if (asked.size() > answers_.size()) throw std::runtime_error("no scripted answer");
       return engine::Generation{answers_[asked.size() - 1], std::nullopt};
-    };
+    });
   }
   std::shared_ptr<prompted_rendition::testing::FakeServices> services;
   std::vector<std::string> reports;
@@ -78,7 +78,7 @@ TEST_F(FinalUnitTest, MarkerInputRestoresTheAtomsAndValidates) {
   Scripted s(cfg("context-source-slots"), {"```markdown\n成本 $ROVUKEEP000000END$ 很低。\n```"});
   const Json context = {{"section", "引言"}, {"failure_reason", "no_chinese 英文"}};
   const Json before = context;
-  const Json out = translate_final_unit(source, s.models.cfg, nullptr, context, &s.models);
+  const Json out = translate_final_unit(source, s.models.cfg(), nullptr, context, &s.models);
   EXPECT_EQ(out, (Json{{"translation", "成本 $c$ 很低。"},
                        {"raw_generation", "```markdown\n成本 $ROVUKEEP000000END$ 很低。\n```"},
                        {"model_called", true}}));
@@ -90,7 +90,8 @@ TEST_F(FinalUnitTest, MarkerInputRestoresTheAtomsAndValidates) {
   rendered["current_piece"] = "The cost ROVUKEEP000000END is low.";
   rendered["glossary"] = Json::array();
   EXPECT_EQ(s.asked[0][0]["content"],
-            template_preferences::render("translation_repair", rendered, s.models.cfg["prompt_snapshot"])["system"])
+            template_preferences::render("translation_repair", rendered,
+                                         json::get(s.models.cfg(), "prompt_snapshot"))["system"])
       << "the final stage renders the repair template of the task's snapshot";
   EXPECT_EQ(s.services->validated, std::vector<std::string>{"成本 $c$ 很低。"});
 }
@@ -99,7 +100,9 @@ TEST_F(FinalUnitTest, AFailureKeepsWhatTheCallMade) {
   Scripted lost(cfg("context-source-slots"), {"成本很低。"});
   Attempt attempt;
   expect_error<ValueError>(
-      [&] { translate_final_unit("The cost $c$ is low.", lost.models.cfg, nullptr, nullptr, &lost.models, &attempt); },
+      [&] {
+        translate_final_unit("The cost $c$ is low.", lost.models.cfg(), nullptr, nullptr, &lost.models, &attempt);
+      },
       "翻译中的公式／图片占位符丢失或重复，已拒绝覆盖原文。");
   EXPECT_EQ(attempt.raw_generation, "成本很低。");
   EXPECT_EQ(attempt.candidate, "成本很低。") << "the candidate as it stood when restore refused it";
@@ -108,14 +111,14 @@ TEST_F(FinalUnitTest, AFailureKeepsWhatTheCallMade) {
   Attempt refused;
   expect_error<ValueError>(
       [&] {
-        translate_final_unit("The cost $c$ is low.", direct.models.cfg, nullptr, nullptr, &direct.models, &refused);
+        translate_final_unit("The cost $c$ is low.", direct.models.cfg(), nullptr, nullptr, &direct.models, &refused);
       },
       "模型返回空译文");
   EXPECT_EQ(direct.asked[0][1]["content"], "The cost $c$ is low.") << "the direct input sends the source as it is";
   EXPECT_EQ(refused.candidate, "the cost is low");
 
   Scripted closed(final_route(Json::object(), {{"available", false}}));
-  expect_error<ValueError>([&] { translate_final_unit("x", closed.models.cfg, nullptr, nullptr, &closed.models); },
+  expect_error<ValueError>([&] { translate_final_unit("x", closed.models.cfg(), nullptr, nullptr, &closed.models); },
                            "末轮复核模型不可用");
   EXPECT_TRUE(closed.asked.empty());
 }
@@ -147,7 +150,7 @@ class ReviewTest : public FinalUnitTest {
 TEST_F(ReviewTest, NoFindingsLeaveEverythingAsItWas) {
   Scripted s(final_route(Json::object(), {{"config", nullptr}}));  // a route that fails when examined
   const auto outcome =
-      review_units({units_[0]}, {{0, "我们研究零售商的供应链。"}}, Json::array(), &s.models, s.models.cfg, nullptr);
+      review_units({units_[0]}, {{0, "我们研究零售商的供应链。"}}, Json::array(), &s.models, s.models.cfg(), nullptr);
   EXPECT_EQ(outcome.summary, (Json{{"candidates", 0},
                                    {"accepted", 0},
                                    {"regressed", 0},
@@ -159,8 +162,8 @@ TEST_F(ReviewTest, NoFindingsLeaveEverythingAsItWas) {
 
 TEST_F(ReviewTest, AnUnavailableStageNotesTheReasonOnceAndTakesNothingAway) {
   Scripted s(final_route(Json::object(), {{"available", false}, {"reason", "未配置末轮模型"}}));
-  auto outcome = review_units(units_, translations_, failed_, &s.models, s.models.cfg, nullptr);
-  outcome = review_units(units_, outcome.translations, outcome.failures, &s.models, s.models.cfg, nullptr);
+  auto outcome = review_units(units_, translations_, failed_, &s.models, s.models.cfg(), nullptr);
+  outcome = review_units(units_, outcome.translations, outcome.failures, &s.models, s.models.cfg(), nullptr);
   EXPECT_TRUE(s.asked.empty());
   EXPECT_EQ(outcome.summary["unavailable"], true);
   EXPECT_EQ(outcome.summary["reason"], "未配置末轮模型");
@@ -182,7 +185,7 @@ TEST_F(ReviewTest, AcceptedTextsReplaceAndRefusedOnesChangeNothing) {
   // holds a copied English sentence, which the audit refuses.
   Scripted s(cfg_, {"零售商在任何人知道需求之前订货。",
                     "我们的方法 reduces the cost of the retailer in every case 降低成本。"});
-  const auto outcome = review_units(units_, translations_, failed_, &s.models, cfg_, s.models.status);
+  const auto outcome = review_units(units_, translations_, failed_, &s.models, cfg_, s.models.status());
   EXPECT_EQ(outcome.translations.at(2), "零售商在任何人知道需求之前订货。");
   EXPECT_EQ(outcome.summary["accepted"], 0) << "unit 2 had no failure record";
   EXPECT_EQ(outcome.summary["accepted_indices"], Json::array({2}));

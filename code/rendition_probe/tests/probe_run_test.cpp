@@ -72,12 +72,12 @@ class TrialRun : public ::testing::Test {
     RunOptions options;
     options.clock = &clock_;
     options.prepare_models = [&script](engine::Models& models) {
-      models.generate = [&script, &models](const Json&, const engine::GenerateOptions&) {
+      models.replace_generate([&script, &models](const Json&, const engine::GenerateOptions&) {
         if (script.before) script.before(models);
         const std::string answer = script.answers.at(std::min(script.calls++, script.answers.size() - 1));
         if (answer.rfind("!", 0) == 0) throw RuntimeError(answer.substr(1));
         return engine::Generation{answer, std::nullopt};
-      };
+      });
     };
     return options;
   }
@@ -152,7 +152,7 @@ TEST_F(TrialRun, ACancelFileEndsTheTrialAtTheNextStatusStep) {
   Script script{{"低成本的供应链。"}};
   script.before = [this](engine::Models& models) {
     files::atomic_text(folder_ / "cancel.requested", "cancel\n");
-    models.status("translate", "生成中", Json::object());
+    models.status()("translate", "生成中", Json::object());
   };
   run(job("The supply chain is cheap."), scripted(script));
   EXPECT_EQ(record()["state"], "cancelled");
@@ -284,7 +284,7 @@ TEST_F(TrialRun, TheFinalReviewBranchTakesThePassResult) {
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.clock = &clock_;
-    options.final_unit = [&](const std::string&, const Json& cfg, const engine::Status&, const Json& context,
+    options.final_unit = [&](const std::string&, const Json& cfg, const progress::Status&, const Json& context,
                              engine::Models* model, rendition_finish::Attempt* attempt) {
       EXPECT_EQ(model, nullptr);
       EXPECT_EQ(cfg["document_context"], context);
@@ -322,7 +322,9 @@ TEST_F(TrialRun, ReleasesItsSnapshotAndStillWritesTheRecordWhenThatFails) {
 TEST_F(TrialRun, TheRepairStageTranslatesAsARetry) {
   std::vector<Json> contexts;
   Script script{{"低成本的供应链。"}};
-  script.before = [&](engine::Models& models) { contexts.push_back(models.active_stage ? *models.active_stage : ""); };
+  script.before = [&](engine::Models& models) {
+    contexts.push_back(models.active_stage() ? *models.active_stage() : "");
+  };
   run(job("The supply chain is cheap.", {{"text_model", "/models/Qwen3-0.6B"}}, "translation_repair"),
       scripted(script));
   EXPECT_EQ(record()["state"], "completed");

@@ -4,7 +4,7 @@
 
 namespace rovuqx::pdf_tidy {
 
-Prepared prepare(const fs::path& source, const Status&) {
+Prepared prepare(const fs::path& source, const progress::Status&) {
   std::error_code error;
   if (!fs::is_regular_file(source, error)) throw FileNotFoundError("找不到要处理的 PDF：" + source.string());
   return {source, Json{{"source", source.string()},

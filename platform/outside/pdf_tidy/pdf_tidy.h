@@ -7,23 +7,21 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <utility>
 
 #include "base/json.h"
+#include "base/progress.h"
 
 namespace rovuqx::pdf_tidy {
 
 namespace fs = std::filesystem;
-
-using Status = std::function<void(const std::string& phase, const std::string& message, const Json& extra)>;
 
 struct Prepared {
   fs::path working_source;
   Json report;
 };
 
-Prepared prepare(const fs::path& source, const Status& status);
+Prepared prepare(const fs::path& source, const progress::Status& status);
 
 }  // namespace rovuqx::pdf_tidy

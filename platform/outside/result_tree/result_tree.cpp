@@ -90,8 +90,7 @@ void publish_job(const Json& job) {
     const bool a_last = a.name == "status.json", b_last = b.name == "status.json";
     return a_last != b_last ? b_last : a.name < b.name;
   });
-  fs::create_directories(target, error);
-  if (error) throw OSError("无法创建发布文件夹：" + target + "（" + error.message() + "）");
+  files::make_folders(target, "发布文件夹");
   for (const Entry& entry : entries) {
     const fs::path from = out / entry.name, to = fs::path(target) / entry.name;
     if (files::resolve(from) == files::resolve(to)) continue;

@@ -1,14 +1,9 @@
 #include "platform/outside/secret_box/secret_box.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,7 +12,6 @@
 #include "base/base64.h"
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/text.h"
 
 namespace rovuqx::secret_box {
@@ -56,76 +50,30 @@ fs::path private_folder() {
   return files::make_private_folder(value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private");
 }
 
-// Publishes a complete key file under `path` without ever replacing one: the key is written and
-// synced under a private temporary name first and then linked into place, so a second process
-// either wins the link or reads the winner's whole file, and a crash leaves no empty key file.
+// Publishes a complete key file under `path` without ever replacing one: a second process either
+// wins the name or reads the winner's whole file, and a crash leaves no empty key file.
 void create_key_file(const fs::path& path) {
-  // Named like an atomic write's temporary file, so a crash's leftover is swept like one.
-  const fs::path temp = path.parent_path() / (path.filename().string() + "." + hash::random_hex(8) + ".tmp");
-  std::optional<files::NewFile> file = files::create_new(temp, files::kPrivateFile);
-  if (!file) throw OSError("无法创建密钥文件：" + path.string() + "（" + errno_text(EEXIST) + "）");
-  try {
-    Secret key(kKeyBytes);
-    if (RAND_bytes(key.data(), static_cast<int>(kKeyBytes)) != 1) {
-      throw RuntimeError("无法生成随机密钥");
-    }
-    file->write(key.bytes);
-    file->sync();
-    file->close();
-    if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      const int link_error = errno;
-      // File systems without hard links: an exclusive rename gives the same no-replace rule.
-      if ((link_error != EPERM && link_error != ENOTSUP && link_error != EOPNOTSUPP) ||
-          (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
-           errno != EEXIST)) {
-        throw OSError("无法创建密钥文件：" + path.string() + "（" + errno_text(link_error) + "）");
-      }
-    }
-  } catch (...) {
-    file.reset();
-    ::unlink(temp.c_str());
-    throw;
+  Secret key(kKeyBytes);
+  if (RAND_bytes(key.data(), static_cast<int>(kKeyBytes)) != 1) {
+    throw RuntimeError("无法生成随机密钥");
   }
-  ::unlink(temp.c_str());
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  files::create_whole(path, key.bytes, files::kPrivateFile, "密钥文件");
 }
 
 // The 32-byte key; with `create` a missing key file is made first.
 void load_key(Secret& key, bool create) {
   const fs::path path = key_path();
   for (int attempt = 0;; ++attempt) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == ENOENT && create && attempt == 0) {
+    key.bytes.assign(kKeyBytes + 1, '\0');
+    const std::optional<std::size_t> got = files::read_prefix(path, key.bytes, "密钥文件");
+    if (!got) {
+      if (create && attempt == 0) {
         create_key_file(path);
         continue;
       }
-      if (error == ENOENT) {
-        throw FileNotFoundError("本机没有解密 API 密钥所需的密钥文件：" + path.string());
-      }
-      throw OSError("无法读取密钥文件：" + path.string() + "（" + errno_text(error) + "）");
+      throw FileNotFoundError("本机没有解密 API 密钥所需的密钥文件：" + path.string());
     }
-    key.bytes.assign(kKeyBytes + 1, '\0');
-    std::size_t got = 0;
-    int error = 0;
-    while (got < key.bytes.size()) {
-      ssize_t n = ::read(fd, key.data() + got, key.bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (error != 0) throw OSError("无法读取密钥文件：" + path.string() + "（" + errno_text(error) + "）");
-    if (got != kKeyBytes) {
+    if (*got != kKeyBytes) {
       throw OSError("密钥文件已损坏：" + path.string() + "；已保存的 API 密钥无法解密，请移走该文件后重新输入密钥");
     }
     key.bytes.resize(kKeyBytes);

@@ -282,5 +282,62 @@ TEST_F(WeightFolder, NeverFallsBackToPickledWeights) {
   EXPECT_EQ(refusal(), "FileNotFoundError: 模型目录中没有 safetensors 权重：" + folder.string());
 }
 
+TEST(FolderWeights, TheIndexGivesItsDistinctShardsInFirstSeenOrderOrSaysWhatIsWrong) {
+  using Fault = WeightIndex::Fault;
+  struct Case {
+    Json index;
+    Fault fault;
+    std::vector<std::string> shards;
+    std::string tensor;
+  };
+  const std::vector<Case> cases = {
+      {{{"weight_map", {{"z", "b.safetensors"}, {"a", "a.safetensors"}, {"m", "b.safetensors"}}}},
+       Fault::None, {"b.safetensors", "a.safetensors"}, ""},
+      {Json::object(), Fault::None, {}, ""},
+      {{{"weight_map", nullptr}}, Fault::None, {}, ""},
+      {{{"weight_map", Json::object()}}, Fault::None, {}, ""},
+      {Json::array(), Fault::NotObject, {}, ""},
+      {{{"weight_map", Json::array({"a.safetensors"})}}, Fault::MapNotObject, {}, ""},
+      {{{"weight_map", {{"a", "a.safetensors"}, {"b", 3}}}}, Fault::NameNotText, {}, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index.dump());
+    const WeightIndex listed = read_weight_index(c.index);
+    EXPECT_EQ(listed.fault, c.fault);
+    EXPECT_EQ(listed.shards, c.shards);
+    EXPECT_EQ(listed.tensor, c.tensor);
+  }
+}
+
+TEST(FolderWeights, StampsListTheFoldersOwnSafetensorsByFoldedName) {
+  TempDir dir;
+  const fs::path folder = dir.folder("model");
+  write_file(folder / "b.safetensors", "12");
+  write_file(folder / "A.safetensors", "1");
+  write_file(folder / "a.safetensors", "123");
+  write_file(folder / "model.safetensors.index.json", "{}");
+  write_file(folder / "x.SAFETENSORS", "1");
+  fs::create_directories(folder / "sub");
+  write_file(folder / "sub" / "c.safetensors", "1");
+  std::vector<std::string> names;
+  for (const Json& entry : weight_stamps(folder)) {
+    names.push_back(entry[0].get<std::string>());
+    EXPECT_EQ(entry[1], fs::file_size(folder / names.back()));
+    EXPECT_TRUE(entry[2].is_number_integer());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A.safetensors", "a.safetensors", "b.safetensors"}));
+  EXPECT_EQ(safetensors_entries(folder, /*any_case=*/true).size(), 4u);
+  EXPECT_EQ(weight_stamps(dir.path() / "missing"), Json::array());
+
+  fs::create_symlink(folder / "gone", folder / "dangling.safetensors");
+  try {
+    weight_stamps(folder);
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "无法读取模型文件状态：" + (folder / "dangling.safetensors").string() + "（No such file or directory）");
+  }
+}
+
 }  // namespace
 }  // namespace rovuqx::transformers

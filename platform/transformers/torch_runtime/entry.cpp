@@ -1,7 +1,5 @@
 // The library's entry: the tensor runtime behind torch_runtime.h, its models, process-wide
 // settings and CUDA queries.
-#include <dlfcn.h>
-
 #include <ATen/Parallel.h>
 #include <torch/cuda.h>
 #include <torch/version.h>
@@ -10,6 +8,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "base/shared_library.h"
 #include "platform/transformers/torch_runtime/kernels_internal.h"
 #include "platform/transformers/torch_runtime/paddle_ocr_vl_internal.h"
 #include "platform/transformers/torch_runtime/torch_internal.h"
@@ -147,7 +146,7 @@ using SetThreads = void (*)(int);
 // Looked up in this library's scope, which holds LibTorch's dependencies.
 template <class F>
 F lookup(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
+  return reinterpret_cast<F>(process_symbol(name));
 }
 
 // cudaError_t cudaMemGetInfo(size_t* free, size_t* total); 0 is cudaSuccess.
@@ -156,7 +155,7 @@ using MemGetInfo = int (*)(std::size_t*, std::size_t*);
 using EmptyCache = void (*)();
 constexpr const char* kEmptyCache = "_ZN3c104cuda20CUDACachingAllocator10emptyCacheEv";
 
-// The CUDA-only functions are resolved with dlsym so that this library compiles and links without
+// The CUDA-only functions are looked up in the process so that this library compiles and links without
 // CUDA headers or libraries; they are present only with a CUDA build of LibTorch (untested here:
 // this build's LibTorch is CPU-only).
 class Runtime final : public TorchRuntime {
@@ -197,16 +196,8 @@ class Runtime final : public TorchRuntime {
   int num_threads() const override { return at::get_num_threads(); }
 
   std::string blas_library() const override {
-    void* symbol = ::dlsym(RTLD_DEFAULT, "sgemm_");
-    std::string out;
-    Dl_info info{};
-    if (symbol && ::dladdr(symbol, &info) && info.dli_fname) {
-      std::error_code ec;
-      fs::path resolved = fs::canonical(info.dli_fname, ec);
-      out = ec ? std::string(info.dli_fname) : resolved.string();
-    } else {
-      out = "(sgemm_ not found)";
-    }
+    const std::optional<fs::path> file = library_file(process_symbol("sgemm_"));
+    std::string out = file ? file->string() : "(sgemm_ not found)";
     using GetConfig = char* (*)();
     if (auto get = lookup<GetConfig>("openblas_get_config")) {
       out += " [";

@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   using namespace rovuqx;
   namespace fs = std::filesystem;
   const std::vector<std::string> args(argv + 1, argv + std::min(argc, 2));
-  engine::JobOptions options;
-  if (argc > 2) {
-    const fs::path ready = argv[2];
-    options.hooks.validate_math = [ready](const std::string& markdown, const fs::path&, int page, const Json&) {
+  // Page 2's math check announces itself in the ready file, then holds until a stop request.
+  struct HeldPage final : engine::JobSteps {
+    explicit HeldPage(fs::path ready) : ready(std::move(ready)) {}
+    engine::Checked validate_math(const std::string& markdown, const fs::path&, int page, const Json&) override {
       if (page == 2) {
         files::atomic_text(ready, "page 2");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
         }
       }
       return engine::Checked{markdown, Json::array()};
-    };
-  }
+    }
+    fs::path ready;
+  };
+  engine::JobOptions options;
+  if (argc > 2) options.steps = std::make_shared<HeldPage>(argv[2]);
   return engine::run_command(args, options);
 }

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string stop_after = "已校验 " + std::string(argv[4]) + " / ";
   testing::ScriptedModel model;
-  const Status status = [&](const std::string&, const std::string& message, const rovuqx::Json&) {
+  const rovuqx::progress::Status status = [&](const std::string&, const std::string& message, const rovuqx::Json&) {
     if (message.rfind(stop_after, 0) != 0) return;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
