@@ -41,6 +41,10 @@ bool is_space(std::string_view utf8);
 bool is_printable(char32_t cp);
 // unicodedata.decimal(cp, -1): 0..9 for a decimal digit of any script, else -1.
 int decimal_value(char32_t cp);
+// str.isnumeric for one character: it has a Unicode numeric value (digits, numerals, 三, Ⅻ).
+bool is_numeric(char32_t cp);
+// str.isalpha for one character: a letter of any script (general category L*).
+bool is_alpha(char32_t cp);
 // str.isascii: every byte below 0x80 (true for "").
 bool is_ascii(std::string_view bytes);
 

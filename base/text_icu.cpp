@@ -91,4 +91,8 @@ std::string casefold(std::string_view s) {
 std::string nfkc(std::string_view s) { return normalize(s, true); }
 std::string nfc(std::string_view s) { return normalize(s, false); }
 
+bool is_numeric(char32_t cp) { return u_getNumericValue(static_cast<UChar32>(cp)) != U_NO_NUMERIC_VALUE; }
+
+bool is_alpha(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0; }
+
 }  // namespace rovuqx::text

@@ -1,0 +1,73 @@
+#include "code/dialogue_pick/dialogue_pick.h"
+
+#include <filesystem>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/rx.h"
+#include "base/text.h"
+#include "code/weights_registry/weights_registry.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::dialogue_pick {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The built-in model's name, with no ASCII letter or digit on either side.
+const rx::Regex& builtin_name() {
+  static const rx::Regex pattern(R"((?<![A-Za-z0-9])Qwen3-0\.6B(?![A-Za-z0-9]))", rx::IGNORECASE);
+  return pattern;
+}
+
+std::string text_of(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json discover(const Json& cfg) {
+  if (!cfg.contains("model_root")) throw ValueError("设置中缺少 model_root");
+  std::vector<fs::path> roots;
+  if (cfg.contains("model_roots") && cfg["model_roots"].is_array()) {
+    for (const Json& root : cfg["model_roots"]) roots.emplace_back(root.get<std::string>());
+  } else {
+    roots.emplace_back(cfg["model_root"].get<std::string>());
+  }
+  return weights_registry::discover_models(roots);
+}
+
+}  // namespace
+
+std::string default_model(const Json& cfg_in, const std::optional<Json>& models_in) {
+  const Json cfg = cfg_in.is_null() || cfg_in.empty() ? settings::config() : cfg_in;
+  const Json models = models_in ? *models_in : discover(cfg);
+
+  std::set<std::string> paths;
+  for (const Json& record : models) paths.insert(text_of(record, "path"));
+  const std::string chosen = text_of(cfg, "chat_model");
+  if (!chosen.empty()) {
+    const std::string resolved = files::resolve(fs::path(chosen)).string();
+    if (paths.count(resolved)) return resolved;
+  }
+  for (const Json& record : models)
+    if (builtin_name().search(text_of(record, "name") + " " + text_of(record, "path"))) return text_of(record, "path");
+
+  const Json* smallest = nullptr;
+  std::tuple<long long, std::string> best;
+  for (const Json& record : models) {
+    const auto bytes = record.find("bytes");
+    const std::tuple<long long, std::string> key{bytes != record.end() && bytes->is_number() ? bytes->get<long long>() : 0,
+                                                 text::casefold(text_of(record, "name"))};
+    if (!smallest || key < best) {
+      smallest = &record;
+      best = key;
+    }
+  }
+  return smallest ? text_of(*smallest, "path") : "";
+}
+
+}  // namespace rovuqx::dialogue_pick
