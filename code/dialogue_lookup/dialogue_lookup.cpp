@@ -1,7 +1,6 @@
 #include "code/dialogue_lookup/dialogue_lookup.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -20,8 +19,8 @@ const std::string DECISION_PROMPT =
 
 namespace detail {
 
-const std::vector<rx::NamedPattern>& pattern_table() {
-  static const std::vector<rx::NamedPattern> table = [] {
+const rx::PatternTable& pattern_table() {
+  static const rx::PatternTable table([] {
     // The Chinese search verbs, shared by the search request and the filler of a topic.
     const std::string action = "检索|搜索|搜一?下|查找|查阅|查询|搜集|查证|核查|寻找|找一?下|找出|推荐|给(?:我|出)|列(?:出|举)|找|搜|查";
     return std::vector<rx::NamedPattern>{
@@ -60,20 +59,11 @@ const std::vector<rx::NamedPattern>& pattern_table() {
         {"PREAMBLE_END", R"re(^\s*(?:#+\s*)?(?:abstract\b|摘\s*要|(?:\d+[.\s]+)?introduction\b))re", rx::IGNORECASE | rx::MULTILINE},
         {"DOI_LINE", R"re(^\s*(?:(?:doi\s*:\s*)?https?://(?:dx\.)?doi\.org/|doi\s*:\s*)(10\.\d{4,9}/[^\s<>\]]+))re", rx::IGNORECASE | rx::MULTILINE},
     };
-  }();
+  }());
   return table;
 }
 
-const rx::Regex& pattern(std::string_view name) {
-  static const std::map<std::string_view, rx::Regex> compiled = [] {
-    std::map<std::string_view, rx::Regex> out;
-    for (const rx::NamedPattern& p : pattern_table()) out.emplace(p.name, rx::Regex(p.text, p.flags));
-    return out;
-  }();
-  const auto it = compiled.find(name);
-  if (it == compiled.end()) throw std::logic_error("unknown pattern " + std::string(name));
-  return it->second;
-}
+const rx::Regex& pattern(std::string_view name) { return pattern_table().get(name); }
 
 const std::set<std::string>& stop_words() {
   static const std::set<std::string> words = [] {

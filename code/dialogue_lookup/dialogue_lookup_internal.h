@@ -13,7 +13,7 @@
 
 namespace rovuqx::dialogue_lookup::detail {
 
-const std::vector<rx::NamedPattern>& pattern_table();
+const rx::PatternTable& pattern_table();
 const rx::Regex& pattern(std::string_view name);
 const std::set<std::string>& stop_words();
 // The decision step alone: none when the model declines; ValueError for a bad reply.

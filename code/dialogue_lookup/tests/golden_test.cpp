@@ -17,7 +17,7 @@ const Json& golden() {
 }
 
 TEST(LookupGolden, EveryPatternHasPythonsTextFlagsAndMatches) {
-  rovuqx::testing::expect_golden_patterns(detail::pattern_table(), detail::pattern, golden());
+  rovuqx::testing::expect_golden_patterns(detail::pattern_table(), golden());
 }
 
 TEST(LookupGolden, StopWordsAreTheListedOnes) {
