@@ -27,6 +27,8 @@ class Clock {
 
   // now() in seconds, for the interfaces that count time as a double.
   double seconds() { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
+  // wall_now() in seconds since 1970-01-01 UTC, as records store it (Python's time.time()).
+  double wall_seconds() { return std::chrono::duration<double>(wall_now().time_since_epoch()).count(); }
 };
 
 // std::chrono's clocks and std::this_thread::sleep_for.

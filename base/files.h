@@ -149,6 +149,8 @@ bool present(const fs::path& path);
 // True when `path` is a regular file, links followed; false for anything else, and when it
 // cannot be examined.
 bool is_regular(const fs::path& path) noexcept;
+// True when `path` itself is a regular file, not a link to one; false otherwise.
+bool is_regular_here(const fs::path& path) noexcept;
 
 // True when this process may make and remove entries in the folder `dir` (write and search
 // permission, as the system judges them for this user); false for anything else.

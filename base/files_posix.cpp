@@ -435,6 +435,11 @@ bool is_regular(const fs::path& path) noexcept {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_regular_here(const fs::path& path) noexcept {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool may_write_in(const fs::path& dir) noexcept { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
 void make_folders(const fs::path& dir, std::string_view what) {

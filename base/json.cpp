@@ -697,6 +697,10 @@ std::string text_or_empty(const Json& value) {
 
 std::string text_or_empty(const Json& object, std::string_view key) { return text_or_empty(get(object, key)); }
 
+std::string string_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::string string_or_empty(const Json& object, std::string_view key) { return string_or_empty(get(object, key)); }
+
 Json parse_text(std::string_view text, Bom bom) {
   if (bom == Bom::Optional && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return parse(text);

@@ -94,6 +94,10 @@ bool has(const Json& object, std::string_view key);
 std::string text_or_empty(const Json& value);
 // str(object.get(key) or ""): text_or_empty of the member; "" when absent or not an object.
 std::string text_or_empty(const Json& object, std::string_view key);
+// The value itself when it is a string, else "" (no str() of other values).
+std::string string_or_empty(const Json& value);
+// string_or_empty of the member; "" when absent or not an object.
+std::string string_or_empty(const Json& object, std::string_view key);
 
 }  // namespace json
 }  // namespace rovuqx

@@ -89,14 +89,6 @@ using detail::pattern;
 
 bool found(std::string_view name, std::string_view text) { return pattern(name).search(text).has_value(); }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
-std::string member_text(const Json& record, const char* key) {
-  if (!record.is_object()) return "";
-  const auto it = record.find(key);
-  return it == record.end() ? std::string() : text_or_empty(*it);
-}
-
 std::size_t term_count(std::string_view text) { return pattern("TERMS").finditer(text).size(); }
 
 // The part of `text` before the first match of `name` (the whole text when there is none).
@@ -282,7 +274,7 @@ std::optional<LookupPlan> plan_lookup(const Json& job, const Json& contexts, con
     if (found("PRIVATE", safe_question)) return std::nullopt;
     std::string topic = topic_from_question(safe_question, services);
     if (topic.empty() && found("ACADEMIC", question)) {
-      topic = paper_terms(member_text(job, "article"));
+      topic = paper_terms(json::string_or_empty(job, "article"));
       from_paper = !topic.empty();
     }
     if (safe_query(topic)) {
@@ -294,7 +286,7 @@ std::optional<LookupPlan> plan_lookup(const Json& job, const Json& contexts, con
   bool any_excerpt = false;
   if (contexts.is_array())
     for (std::size_t i = 0; i < contexts.size() && i < 3; ++i) {
-      const std::string cut = text::head(text_or_empty(services.for_context(member_text(contexts[i], "excerpt"))), 360);
+      const std::string cut = text::head(json::string_or_empty(services.for_context(json::string_or_empty(contexts[i], "excerpt"))), 360);
       any_excerpt = any_excerpt || !cut.empty();
       excerpts.push_back(cut);
     }
@@ -302,7 +294,7 @@ std::optional<LookupPlan> plan_lookup(const Json& job, const Json& contexts, con
   if (job.contains("history") && job["history"].is_array())
     for (const Json& item : job["history"])
       if (item.is_object() && item.contains("role") && item["role"] == "user")
-        users.push_back(text::head(text_or_empty(services.for_context(member_text(item, "content"))), 220));
+        users.push_back(text::head(json::string_or_empty(services.for_context(json::string_or_empty(item, "content"))), 220));
   Json recent = Json::array();
   for (std::size_t i = users.size() > 2 ? users.size() - 2 : 0; i < users.size(); ++i) recent.push_back(users[i]);
   if (explicit_request && !any_excerpt && recent.empty()) return plan;
@@ -339,15 +331,15 @@ Json exclude_current_paper(const Json& job, const Json& rows, const LookupServic
   const std::string question = job.at("question").get<std::string>();
   if (!(found("ACADEMIC", question) && found("RELATED", question))) return rows;
   if (services.has_doi(question) && !found("SIMILAR", question)) return rows;
-  const std::string head = front(member_text(job, "article"));
+  const std::string head = front(json::string_or_empty(job, "article"));
   const std::string key = title_key(paper_title(head));
   std::string doi;
   if (const auto line = pattern("DOI_LINE").search(before("PREAMBLE_END", head)))
-    doi = text::casefold(text_or_empty(services.query_for(Json{{"question", std::string(line->group(1))}})));
+    doi = text::casefold(json::string_or_empty(services.query_for(Json{{"question", std::string(line->group(1))}})));
   Json kept = Json::array();
   for (const Json& row : rows) {
-    const bool same_title = !key.empty() && key == title_key(member_text(row, "title"));
-    const std::string url = text::casefold(member_text(row, "url"));
+    const bool same_title = !key.empty() && key == title_key(json::string_or_empty(row, "title"));
+    const std::string url = text::casefold(json::string_or_empty(row, "url"));
     const bool same_doi = !doi.empty() && (url == "https://doi.org/" + doi || url == "http://doi.org/" + doi);
     if (!same_title && !same_doi) kept.push_back(row);
   }

@@ -24,11 +24,6 @@ const rx::Regex& builtin_name() {
   return pattern;
 }
 
-std::string text_of(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json discover(const Json& cfg) {
   if (!cfg.contains("model_root")) throw ValueError("设置中缺少 model_root");
   std::vector<fs::path> roots;
@@ -47,27 +42,27 @@ std::string default_model(const Json& cfg_in, const std::optional<Json>& models_
   const Json models = models_in ? *models_in : discover(cfg);
 
   std::set<std::string> paths;
-  for (const Json& record : models) paths.insert(text_of(record, "path"));
-  const std::string chosen = text_of(cfg, "chat_model");
+  for (const Json& record : models) paths.insert(json::string_or_empty(record, "path"));
+  const std::string chosen = json::string_or_empty(cfg, "chat_model");
   if (!chosen.empty()) {
     const std::string resolved = files::resolve(fs::path(chosen)).string();
     if (paths.count(resolved)) return resolved;
   }
   for (const Json& record : models)
-    if (builtin_name().search(text_of(record, "name") + " " + text_of(record, "path"))) return text_of(record, "path");
+    if (builtin_name().search(json::string_or_empty(record, "name") + " " + json::string_or_empty(record, "path"))) return json::string_or_empty(record, "path");
 
   const Json* smallest = nullptr;
   std::tuple<long long, std::string> best;
   for (const Json& record : models) {
     const auto bytes = record.find("bytes");
     const std::tuple<long long, std::string> key{bytes != record.end() && bytes->is_number() ? bytes->get<long long>() : 0,
-                                                 text::casefold(text_of(record, "name"))};
+                                                 text::casefold(json::string_or_empty(record, "name"))};
     if (!smallest || key < best) {
       smallest = &record;
       best = key;
     }
   }
-  return smallest ? text_of(*smallest, "path") : "";
+  return smallest ? json::string_or_empty(*smallest, "path") : "";
 }
 
 }  // namespace rovuqx::dialogue_pick

@@ -56,9 +56,8 @@ const std::set<std::string>& allowed_hosts(const std::string& source_type) {
 const std::set<std::string> kSearchStates{"searching", "found", "empty", "unavailable", "skipped", "needs_topic"};
 const char* const kSearchFields[] = {"reply_mode", "search_sources", "search_notice", "search_query", "search_state"};
 
-std::string text_of(const Json& object, std::string_view key) { return json::text_or_empty(object, key); }
 std::string capped(const Json& object, std::string_view key, std::size_t cap) {
-  return text::head(text_of(object, key), cap);
+  return text::head(json::text_or_empty(object, key), cap);
 }
 bool set(const Json& object, std::string_view key) { return py::truthy(json::get(object, key)); }
 bool is_role(const Json& item) {
@@ -70,10 +69,6 @@ bool plain_integer(const Json& value) { return value.is_number_integer(); }
 std::int64_t integer_of(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
   return value.get<std::int64_t>();
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(clock::current().wall_now().time_since_epoch()).count();
 }
 
 fs::path chat_folder() {
@@ -143,7 +138,7 @@ Json saved_local_entry(const Json& row) {
 }
 
 bool public_item(const Json& row) {
-  return json::get(row, "kind") == "web" || set(row, "url") || text::starts_with(text_of(row, "label"), "W");
+  return json::get(row, "kind") == "web" || set(row, "url") || text::starts_with(json::text_or_empty(row, "label"), "W");
 }
 
 Json search_sources(const Json& rows) {
@@ -154,7 +149,7 @@ Json search_sources(const Json& rows) {
     if (seen++ == kMaxSearchSources) break;
     auto kept = source(row);
     if (!kept) continue;
-    const std::string label = text_of(*kept, "label"), link = text_of(*kept, "url");
+    const std::string label = json::text_or_empty(*kept, "label"), link = json::text_or_empty(*kept, "url");
     if (labels.count(label) || urls.count(link) || labels.count(link) || urls.count(label)) continue;
     labels.insert(label);
     urls.insert(link);
@@ -231,7 +226,7 @@ Json revision(const Json& record, const fs::path& path) {
 bool same_revision(const Json& a, const Json& b) { return a == b; }
 
 double next_revision(const Json& previous) {
-  const double now = now_seconds();
+  const double now = clock::current().wall_seconds();
   if (!previous.is_number()) return now;
   const double before = previous.get<double>();
   if (!std::isfinite(before)) return now;
@@ -311,7 +306,7 @@ Json archive(const std::string& document, const Json& messages) {
   const fs::path path = location(document);
   std::lock_guard guard(LOCK);
   locks::FileLock lock(path);
-  write_archive(path, Json{{"document", document}, {"messages", std::move(normalised)}, {"archived", now_seconds()}});
+  write_archive(path, Json{{"document", document}, {"messages", std::move(normalised)}, {"archived", clock::current().wall_seconds()}});
   return Json{{"saved", true}};
 }
 
@@ -340,7 +335,7 @@ std::optional<Json> saved_message(const Json& item) {
   if (!item.is_object()) throw ValueError("对话消息格式无效");
   if (!is_role(item)) return std::nullopt;
   const bool user = item["role"] == "user";
-  std::string content = text_of(item, "content");
+  std::string content = json::text_or_empty(item, "content");
   if (text::length(content) > MAX_MESSAGE_CHARS) throw ValueError("单条消息过长");
   Json out = {{"role", item["role"]}, {"content", std::move(content)}};
   const Json research = research_fields(item);
@@ -398,8 +393,8 @@ Json contexts(const Json& rows, bool archive) {
 std::optional<Json> source(const Json& row) {
   static const rx::Regex label_pattern(R"(W[1-9]\d{0,3})");
   if (!row.is_object() || json::get(row, "kind") != "web") return std::nullopt;
-  if (!label_pattern.fullmatch(text_of(row, "label"))) return std::nullopt;
-  const std::string link = text_of(row, "url");
+  if (!label_pattern.fullmatch(json::text_or_empty(row, "label"))) return std::nullopt;
+  const std::string link = json::text_or_empty(row, "url");
   if (text::length(link) > 4096) return std::nullopt;
   for (const unsigned char c : link) {
     if (c <= 32 || c == '\\') return std::nullopt;
@@ -407,7 +402,7 @@ std::optional<Json> source(const Json& row) {
   try {
     const url::SplitUrl parts = url::urlsplit(link);
     if (parts.scheme != "https") return std::nullopt;
-    if (!allowed_hosts(text_of(row, "source_type")).count(parts.hostname)) return std::nullopt;
+    if (!allowed_hosts(json::text_or_empty(row, "source_type")).count(parts.hostname)) return std::nullopt;
     if (parts.username || parts.password) return std::nullopt;
     bool port_ok = true;
     const auto port = port_of(parts.netloc, port_ok);

@@ -38,10 +38,6 @@ double seconds_between(clock::SteadyTime from, clock::SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-double wall_seconds(clock::Clock& clock) {
-  return std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count();
-}
-
 bool final_state(const Json& extra) {
   const Json& state = json::get(extra, "state");
   return state == "completed" || state == "completed_with_issues" || state == "failed";
@@ -70,12 +66,6 @@ fs::path job_pdf(const Json& job) {
   return snapshot.empty() ? fs::path(json::text_or_empty(job, "source")) : fs::path(snapshot);
 }
 
-// A regular file under this very name, not a link to one.
-bool regular_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error));
-}
-
 bool same_bytes(const fs::path& copy, const fs::path& pdf) {
   if (files::resolve(copy) == files::resolve(pdf)) return true;
   std::error_code error;
@@ -89,7 +79,7 @@ bool same_bytes(const fs::path& copy, const fs::path& pdf) {
 // folder has the same bytes or, when the folder holds no copy (that run stopped before making
 // it), the same file or file name.
 bool earlier_conversion(const fs::path& out, const fs::path& pdf) {
-  if (pdf.empty() || !regular_file(out / "job.json")) return false;
+  if (pdf.empty() || !files::is_regular_here(out / "job.json")) return false;
   Json earlier;
   try {
     earlier = files::read_json(out / "job.json", json::Bom::Forbidden);
@@ -99,7 +89,7 @@ bool earlier_conversion(const fs::path& out, const fs::path& pdf) {
   const fs::path earlier_pdf = earlier.is_object() ? job_pdf(earlier) : fs::path();
   if (earlier_pdf.filename().empty()) return false;
   const fs::path copy = out / earlier_pdf.filename();
-  if (regular_file(copy)) return same_bytes(copy, pdf);
+  if (files::is_regular_here(copy)) return same_bytes(copy, pdf);
   return earlier_pdf.filename() == pdf.filename() || files::resolve(earlier_pdf) == files::resolve(pdf);
 }
 
@@ -138,7 +128,7 @@ void clear_earlier_outputs(const Job& job) {
   if (error) throw OSError("无法读取输出文件夹：" + job.out.string() + "（" + error.message() + "）");
   for (const fs::path& file : earlier) {
     const fs::path name = file.filename();
-    if ((name == "paper.zh.md" || name == "paper.translation.partial.md") && regular_file(file)) {
+    if ((name == "paper.zh.md" || name == "paper.translation.partial.md") && files::is_regular_here(file)) {
       paper_translation::archive(file);
     } else if (fs::remove(file, error); error) {
       throw OSError("无法移除早前转换的文件：" + file.string() + "（" + error.message() + "）");
@@ -192,7 +182,7 @@ void startup(Job& job) {
   // Each copy is made whole under a temporary name and renamed: a job killed meanwhile leaves no
   // truncated file under the name, and a link of that name is replaced, never written through.
   const fs::path project_pdf = job.out / job.source.filename();
-  if (files::resolve(job.source) != files::resolve(project_pdf) && !regular_file(project_pdf)) {
+  if (files::resolve(job.source) != files::resolve(project_pdf) && !files::is_regular_here(project_pdf)) {
     files::copy_whole(job.source, project_pdf);
   }
   if (!fs::is_regular_file(ROOT() / "Art.css"))
@@ -446,7 +436,7 @@ void Job::status(const std::string& phase, const std::string& message, const Jso
   if (!kw.contains("stage_progress")) state.erase("stage_progress");
   state["phase"] = phase;
   state["message"] = message;
-  state["updated"] = wall_seconds(*clock);
+  state["updated"] = clock->wall_seconds();
   for (auto& [key, value] : kw.items()) state[key] = value;
   // The status first: a publication that fails must not leave the file saying "running". Every
   // report replaces the file whole; only the records a reader acts on after a crash (the end

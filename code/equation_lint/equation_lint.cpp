@@ -134,7 +134,7 @@ Json run_checker(const std::string& input, std::size_t count, const CheckerOptio
 // the others need no fsync, since the next run writes them anew.
 void write_unless_same(const fs::path& path, std::string_view text) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::regular && fs::file_size(path, ec) == text.size()) {
+  if (files::is_regular_here(path) && fs::file_size(path, ec) == text.size()) {
     try {
       if (files::read_bytes(path) == text) return;
     } catch (const OSError&) {

@@ -49,7 +49,5 @@ std::string resolved(const std::string& path);
 const Json* find_path(const Json& pool, const Json& path);
 // A path's own last name, trailing separators ignored.
 std::string own_name(const fs::path& path);
-// Wall-clock seconds since 1970 with the fraction kept.
-double now_seconds();
 
 }  // namespace rovuqx::flow_preferences::detail

@@ -1,6 +1,7 @@
 // Freezing the model-step routes of a task, and of a trial translation.
 #include <utility>
 
+#include "base/clock.h"
 #include "base/py.h"
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/flow_preferences/flow_preferences_internal.h"
@@ -189,7 +190,7 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
   }
   cfg["pipeline"] = Json{{"version", VERSION},
                          {"settings_revision", detail::revision(saved)},
-                         {"frozen_at", detail::now_seconds()},
+                         {"frozen_at", clock::current().wall_seconds()},
                          {"stages", std::move(routes)}};
   snapshots.keep();
   return {std::move(cfg), std::move(plan)};
@@ -269,7 +270,7 @@ Json freeze_trial(std::string_view stage_view, const Json& choice, const TrialOp
   trial["pipeline"] = Json{{"version", VERSION},
                            {"settings_revision", "unsaved-trial"},
                            {"single_stage", true},
-                           {"frozen_at", detail::now_seconds()},
+                           {"frozen_at", clock::current().wall_seconds()},
                            {"stages", {{stage, finish_route(std::move(route), requested_mode)}}}};
   trial["trial_identity"] = stage_identity(trial, stage);
   snapshots.keep();

@@ -1,5 +1,4 @@
 // The stage catalogue, the preferences file and the validation of one stage choice.
-#include <chrono>
 #include <cstdlib>
 
 #include "base/clock.h"
@@ -43,7 +42,6 @@ std::string own_name(const fs::path& path) {
   return p.filename().string();
 }
 
-double now_seconds() { return std::chrono::duration<double>(clock::current().wall_now().time_since_epoch()).count(); }
 
 namespace {
 

@@ -36,8 +36,7 @@ std::string pdf_name(const Json& job) {
 }  // namespace
 
 std::string public_output(const Json& job) {
-  const Json& value = json::get(job, "public_output");
-  return value.is_string() ? value.get<std::string>() : std::string();
+  return json::string_or_empty(job, "public_output");
 }
 
 void check_locations(const Json& job) {
