@@ -6,8 +6,9 @@ Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3).
 - A library's own sources and headers include only headers of the libraries it declares in
   rovuqx_module(... PUBLIC_DEPS ... PRIVATE_DEPS ...), directly or through their PUBLIC_DEPS.
   Tests, benchmarks and test support (tests/, bench/, testing/ folders) are held to the layer rule only.
-- A header that files of other folders include names no foreign library header (torch, MuPDF,
-  PCRE2, cpp-httplib, libcurl, windows.h): those stay in .cpp files.
+- A header that files of other modules include names no foreign library header (torch, MuPDF,
+  PCRE2, cpp-httplib, libcurl, windows.h): those stay in .cpp files. The layered libraries of one
+  module (sibling folders, below) may share their adapter's header.
 - The portable core of base/ includes neither ICU, PCRE2 nor OpenSSL, nor an OS header outside
   its *_posix.cpp / *_win32.cpp files.
 - Outside base/, no library or program source includes an OS header (unistd.h, fcntl.h, sys/*,
@@ -448,7 +449,8 @@ def main():
                 continue
             if target not in present:
                 continue
-            if module_folder(target) != module_folder(path):
+            if (module_of_folder(module_folder(target), module_folders)
+                    != module_of_folder(module_folder(path), module_folders)):
                 included_from_elsewhere.add(target)
             target_layer = layer_of(target)
             if target_layer is not None and layer is not None and target_layer > layer:
@@ -465,7 +467,7 @@ def main():
             continue
         for kind, target in includes[header]:
             if kind == "<" and FOREIGN.match(target):
-                problems.append(f"{header}: a header other folders include names <{target}>")
+                problems.append(f"{header}: a header other modules include names <{target}>")
 
     problems += check_folders(root, libs, includes, present, module_folder)
 

@@ -15,7 +15,7 @@
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/weights_registry/weights_registry.h"
 #include "platform/transformers/gpu.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::engine {
 

@@ -12,7 +12,7 @@
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/weights_folders/weights_folders.h"
 #include "code/weights_registry/weights_registry.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::flow_preferences {
 

@@ -9,7 +9,7 @@
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/flow_preferences/flow_preferences_internal.h"
 #include "code/template_preferences/template_preferences.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::flow_preferences {
 

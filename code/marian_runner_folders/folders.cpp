@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/weights_identities/weights_identities.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::marian_runner {
 

@@ -8,7 +8,7 @@
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "code/paper_translation/paper_translation.h"
 #include "code/prompted_rendition/prompted_rendition.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::paper_translation::detail {
 Json identity(const Json& cfg) {

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "code/gguf_census/gguf_census.h"
 #include "code/marian_runner_folders/marian_runner_folders.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::weights_registry {
 

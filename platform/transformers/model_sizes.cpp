@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "platform/transformers/model_config.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::transformers {
 

@@ -49,7 +49,7 @@
 #include "platform/transformers/gpu.h"
 #include "platform/transformers/image_processor.h"
 #include "platform/transformers/model_config.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 #include "platform/transformers/spm_tokenizer.h"
 #include "platform/transformers/tokenizer.h"
 

@@ -16,7 +16,7 @@
 #include "base/errors.h"
 #include "base/process.h"
 #include "base/testing/testing.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::runtime {
 

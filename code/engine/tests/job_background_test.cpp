@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/testing/testing.h"
 #include "code/engine/job_internal.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::engine::detail {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/testing/testing.h"
 #include "code/engine/engine.h"
 #include "code/engine_native/tests/native_fixtures.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::engine::testing {
 

@@ -14,7 +14,7 @@
 #include "code/engine_native/engine_native.h"
 #include "code/engine_text/engine_text.h"
 #include "code/engine_native/tests/native_fixtures.h"
-#include "platform/pdf/testing/pdf_reference.h"
+#include "platform/pdf_builder/pdf_reference.h"
 #include "platform/outside/markup_outline/markup_outline.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/outside/quality/quality.h"

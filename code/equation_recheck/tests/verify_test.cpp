@@ -9,7 +9,7 @@
 #include "base/testing/testing.h"
 #include "code/equation_recheck/equation_recheck.h"
 #include "code/equation_recheck/equation_recheck_internal.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::equation_recheck {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/testing/model_tree.h"
 #include "code/marian_runner_folders/marian_runner_folders.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;

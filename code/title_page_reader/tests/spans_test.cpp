@@ -2,7 +2,7 @@
 
 #include "base/testing/testing.h"
 #include "code/title_page_reader/tests/fixture.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::title_page_reader {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/testing/testing.h"
 #include "code/paper_facts/paper_facts.h"
 #include "code/title_page_reader/title_page_reader_internal.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::title_page_reader {
 namespace {

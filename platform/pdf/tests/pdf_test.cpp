@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 #include "platform/pdf/pdf_internal.h"
 
 namespace rovuqx::pdf {

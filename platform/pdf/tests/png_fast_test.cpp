@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/testing/testing.h"
 #include "platform/pdf/pdf.h"
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::pdf {
 namespace {

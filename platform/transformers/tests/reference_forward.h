@@ -17,7 +17,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 namespace rovuqx::transformers::testing::reference {
 

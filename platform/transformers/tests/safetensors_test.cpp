@@ -1,4 +1,4 @@
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

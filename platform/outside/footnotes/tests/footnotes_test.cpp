@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::footnotes {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/transformers/safetensors.h"
+#include "platform/safetensors/safetensors.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 /* The fixture PDF writer's MuPDF calls, each inside its own fz_try with nothing but C around it. */
-#include "platform/pdf/testing/pdf_writer_calls.h"
+#include "platform/pdf_builder/pdf_writer_calls.h"
 
 #include <string.h>
 

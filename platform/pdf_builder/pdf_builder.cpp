@@ -1,11 +1,11 @@
-#include "platform/pdf/testing/pdf_builder.h"
+#include "platform/pdf_builder/pdf_builder.h"
 
 #include <cstdio>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "platform/pdf/testing/pdf_writer_calls.h"
+#include "platform/pdf_builder/pdf_writer_calls.h"
 
 namespace rovuqx::pdf {
 

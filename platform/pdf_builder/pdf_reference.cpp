@@ -1,4 +1,4 @@
-#include "platform/pdf/testing/pdf_reference.h"
+#include "platform/pdf_builder/pdf_reference.h"
 
 #include <mupdf/fitz.h>
 
