@@ -186,7 +186,7 @@ TEST_F(JobsRoutes, AJobIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
 }
 
 TEST_F(JobsRoutes, KilledJobLeavesNothingHalfWrittenAndFreesTheLock) {
-  const fs::path pdf = make_pdf(80);
+  const fs::path pdf = make_pdf(800);
   const fs::path out = work_ / "killed";
   const Json job = enqueue(pdf, out);
   wait_for(job["id"], [](const Json& s) { return s.value("page_completed", 0) >= 2 || ended(s); });
@@ -206,11 +206,11 @@ TEST_F(JobsRoutes, KilledJobLeavesNothingHalfWrittenAndFreesTheLock) {
   const Json again = enqueue(pdf, out);
   const Json status = wait_for(again["id"], ended);
   EXPECT_EQ(status["state"], "completed");
-  EXPECT_EQ(status["page_completed"], 80);
+  EXPECT_EQ(status["page_completed"], 800);
 }
 
 TEST_F(JobsRoutes, CancelStopsTheWorkerAndOneFolderServesOneJob) {
-  const fs::path pdf = make_pdf(80);
+  const fs::path pdf = make_pdf(800);
   const fs::path out = work_ / "cancelled";
   const Json job = enqueue(pdf, out);
   testing::expect_error<ValueError>([&] { enqueue(pdf, out); }, "输出文件夹正被另一个任务使用：" + out.string(), 409);
@@ -229,7 +229,7 @@ TEST_F(JobsRoutes, CancelStopsTheWorkerAndOneFolderServesOneJob) {
 // The status route looks at the worker whenever the folder holds no final state of the job: each
 // way a worker can end without one ends the job "failed", with its reason, within moments.
 TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) {
-  const fs::path big = make_pdf(200);
+  const fs::path big = make_pdf(800);
   struct Case {
     const char* name;
     std::function<std::string()> run;  // starts the job, ends its worker; the job's id
