@@ -176,7 +176,9 @@ Json contexts(const Json& job, const Json& selected, bool is_focused, std::int64
     if (hooks.update) hooks.update("ocr", "识别附件：" + (shown.empty() ? std::string("图片") : shown), Json::object());
     if (!hooks.read_attachment) throw RuntimeError("读取附件的功能不可用");
     const Json& id = json::get(attachment, "id");
-    for (Json passage : retrieve(hooks.read_attachment(id), question, "", kAttachmentBudget)) {
+    // Cut as a document's text is, so that one turn's work stays bounded.
+    const std::string text = text::head(paper_text::for_context(hooks.read_attachment(id)), kDocumentChars);
+    for (Json passage : retrieve(text, question, "", kAttachmentBudget)) {
       passage["document"] = document;
       passage["attachment"] = id;
       passage["name"] = shown.empty() ? std::string("附件") : shown;

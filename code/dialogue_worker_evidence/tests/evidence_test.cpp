@@ -202,6 +202,12 @@ TEST(Contexts, BudgetsAndLimitsBoundEachSource) {
   EXPECT_EQ(total(wide, "attachment", "a7"), 2400u);
   EXPECT_EQ(total(wide, "attachment", "a8"), 0u);
   EXPECT_EQ(reads, 16);
+
+  // Only the first 200000 characters of an attachment are searched, as of a document.
+  const Json one = {{"question", "needle"}, {"attachments", Json::array({{{"id", "big"}}})},
+                    {"documents", Json::array({{{"text", std::string(200000, 'y') + "\n\nneedle"}}})}};
+  hooks.read_attachment = [](const Json&) { return std::string(200000, 'z') + "\n\nneedle"; };
+  for (const Json& e : contexts(one, Json::array(), false, 9000, hooks)) EXPECT_NE(e["excerpt"], "needle");
 }
 
 TEST(PlanningContexts, TheSelectionHeadsThePaperAndEachDocumentGetsAThousand) {
