@@ -87,8 +87,9 @@ Reply results_only_reply(const Json& web, const std::string& search_notice) {
   std::string message = !rows.empty()     ? "找到 " + std::to_string(rows.size()) + " 条公开资料。"
                         : !search_notice.empty() ? search_notice
                                                  : "未找到相关资料。";
-  Reply reply = completed(rows.empty() ? message : "检索完成", message, rows);
-  reply.fields["reply_mode"] = "search-only";
+  Reply reply;
+  reply.message = rows.empty() ? message : "检索完成";
+  reply.fields = {{"state", "completed"}, {"answer", message}, {"reply_mode", "search-only"}, {"contexts", rows}, {"streaming", false}};
   return reply;
 }
 

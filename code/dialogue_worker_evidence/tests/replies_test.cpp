@@ -25,8 +25,8 @@ TEST(ResultsOnlyReply, CountsTheSourcesOrSaysWhyThereAreNone) {
   const Reply found = results_only_reply(three, "");
   EXPECT_EQ(found.phase, "search");
   EXPECT_EQ(found.message, "检索完成");
-  EXPECT_EQ(found.fields, (Json{{"state", "completed"}, {"answer", "找到 3 条公开资料。"}, {"contexts", three["sources"]},
-                                {"streaming", false}, {"reply_mode", "search-only"}}));
+  EXPECT_EQ(found.fields, (Json{{"state", "completed"}, {"answer", "找到 3 条公开资料。"}, {"reply_mode", "search-only"},
+                                {"contexts", three["sources"]}, {"streaming", false}}));
 
   const std::pair<std::string, std::string> none[] = {
       {"请输入要查的论文题名、关键词或 DOI，再试一次。", "请输入要查的论文题名、关键词或 DOI，再试一次。"},
