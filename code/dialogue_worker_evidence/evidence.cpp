@@ -26,7 +26,8 @@ std::string hyphens_plain(std::string_view text) { return text::replace_all(text
 // A plain JSON integer (no bool, float or big integer) of at least `least`.
 bool integer_at_least(const Json& value, std::int64_t least) {
   if (!value.is_number_integer()) return false;
-  if (value.is_number_unsigned()) return true;
+  // Parsed JSON holds non-negative numbers as unsigned.
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= static_cast<std::uint64_t>(least);
   return value.get<std::int64_t>() >= least;
 }
 

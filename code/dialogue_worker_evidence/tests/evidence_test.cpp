@@ -28,6 +28,7 @@ TEST(QuotedContexts, PlaceAQuoteByItsOnlyOccurrenceAndItsPage) {
       {{{"text", "second"}, {"line", 2.0}}, 1, 1},                     // nor a float
       {{{"text", "second"}, {"line", -1}}, 1, 1},                      // nor a negative
       {{{"text", "second"}, {"page", 0}}, 1, 1},                       // page 0 is ignored
+      {json::parse(R"({"text": "second", "page": 0})"), 1, 1},          // also as a parsed file holds it
       {{{"text", "second"}, {"page", 7}}, nullptr, 7},                 // a given page stops the search
       {{{"text", "second"}, {"document", "other.pdf"}}, nullptr, nullptr},  // another document is not searched
   };
