@@ -10,7 +10,7 @@
 //   best first, within a character budget.
 // - page_for(), history_messages(), direct_request(): page of a line, earlier messages as the model
 //   sees them, and the kind of a question that a public lookup alone may answer.
-// - results_only_reply(), explicit_reply(): the completed replies of a turn answered from a public
+// - results_only(), results_only_reply(), explicit_reply(): the completed replies of a turn answered from a public
 //   lookup alone, as status values for the driver to write. Titles and excerpts of public sources
 //   enter an answer as Markdown-inert text, and a link only when the conversation store would keep
 //   it (https, the source service's own hosts, no credentials, port 443).
@@ -29,6 +29,7 @@
 
 #include "base/json.h"
 #include "base/progress.h"
+#include "code/dialogue_lookup/dialogue_lookup.h"
 
 namespace rovuqx::dialogue_worker {
 
@@ -99,6 +100,17 @@ Json no_model_generate(const Json& messages);
 // The results-only reply over the lookup record `web` ({sources, notice, ...}); `search_notice`
 // is the status's notice so far (the "needs_topic" text when no query could be made).
 Reply results_only_reply(const Json& web, const std::string& search_notice);
+
+// The turn's public lookup (the driver's fetch_public): the query and the provider ids of a plan
+// in, the new lookup record {sources, notice, ...} out.
+using FetchPublic = std::function<Json(const std::string& query, const Json& providers)>;
+
+inline constexpr std::string_view NEEDS_TOPIC_NOTICE = "请输入要查的论文题名、关键词或 DOI，再试一次。";
+
+// The results-only turn of the automatic mode: the lookup planned from planning_contexts() without
+// a model, then fetch_public with the plan; without a plan, the reply also records search_state
+// "needs_topic", no sources and NEEDS_TOPIC_NOTICE.
+Reply results_only(const Json& job, const dialogue_lookup::LookupServices& services, const FetchPublic& fetch_public);
 
 // The notice that the local-material fallback leaves on the lookup.
 inline constexpr std::string_view LOCAL_ONLY_NOTICE = "未取得可核查的公开资料，以下仅依据本地材料";

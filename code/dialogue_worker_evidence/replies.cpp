@@ -93,6 +93,19 @@ Reply results_only_reply(const Json& web, const std::string& search_notice) {
   return reply;
 }
 
+Reply results_only(const Json& job, const dialogue_lookup::LookupServices& services, const FetchPublic& fetch_public) {
+  const auto plan = dialogue_lookup::plan_lookup(job, planning_contexts(job), no_model_generate, services);
+  if (plan) {
+    const Json web = fetch_public(plan->query, Json(plan->providers));
+    return results_only_reply(web, json::text_or_empty(web, "notice"));
+  }
+  Reply reply = results_only_reply(Json{{"sources", Json::array()}, {"notice", ""}}, std::string(NEEDS_TOPIC_NOTICE));
+  Json fields = {{"search_state", "needs_topic"}, {"search_sources", Json::array()}, {"search_notice", NEEDS_TOPIC_NOTICE}};
+  fields.update(reply.fields);
+  reply.fields = std::move(fields);
+  return reply;
+}
+
 ExplicitOutcome explicit_reply(const Json& job, Json& web) {
   const std::string question = json::string_or_empty(job, "question");
   const Json& sources = sources_of(web);

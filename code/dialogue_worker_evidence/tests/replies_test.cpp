@@ -1,6 +1,7 @@
 // The replies a turn gives from a public lookup alone, with their exact texts.
 #include <gtest/gtest.h>
 
+#include "code/dialogue_lookup/tests/fake_services.h"
 #include "code/dialogue_worker_evidence/dialogue_worker_evidence.h"
 #include "code/dialogue_worker_evidence/dialogue_worker_evidence_internal.h"
 
@@ -40,6 +41,31 @@ TEST(ResultsOnlyReply, CountsTheSourcesOrSaysWhyThereAreNone) {
     EXPECT_EQ(reply.fields["reply_mode"], "search-only");
   }
   EXPECT_EQ(no_model_generate(Json::array()), R"({"search":false})");
+}
+
+TEST(ResultsOnly, PlansWithoutAModelAndFetchesThePlan) {
+  const dialogue_lookup::testing::FakeServices services;
+  std::vector<Json> fetched;
+  const FetchPublic fetch = [&](const std::string& query, const Json& providers) {
+    fetched.push_back({query, providers});
+    return Json{{"sources", Json::array({source(1, "Crossref", "https://doi.org/10.1/a")})}, {"notice", ""}, {"providers", Json::array()}};
+  };
+  const Json doi = {{"question", "只列出 10.1234/abc.5 的相关论文"}, {"article", "method\n\nmore"}};
+  const Reply found = results_only(doi, services, fetch);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0], Json::array({"10.1234/abc.5", Json::array({"crossref", "openalex"})}));
+  EXPECT_EQ(found.message, "检索完成");
+  EXPECT_EQ(found.fields["answer"], "找到 1 条公开资料。");
+
+  // No topic to look up: no lookup, and the status says why.
+  fetched.clear();
+  const Reply none = results_only(Json{{"question", "只列出相关论文"}}, services, fetch);
+  EXPECT_TRUE(fetched.empty());
+  EXPECT_EQ(none.message, "请输入要查的论文题名、关键词或 DOI，再试一次。");
+  EXPECT_EQ(none.fields, (Json{{"search_state", "needs_topic"}, {"search_sources", Json::array()},
+                               {"search_notice", "请输入要查的论文题名、关键词或 DOI，再试一次。"}, {"state", "completed"},
+                               {"answer", "请输入要查的论文题名、关键词或 DOI，再试一次。"}, {"reply_mode", "search-only"},
+                               {"contexts", Json::array()}, {"streaming", false}}));
 }
 
 TEST(ExplicitReply, ADefinitionIsAnsweredByTheExactEntrysFirstSentence) {
