@@ -10,10 +10,11 @@
 //   best first, within a character budget.
 // - page_for(), history_messages(), direct_request(): page of a line, earlier messages as the model
 //   sees them, and the kind of a question that a public lookup alone may answer.
-// - results_only(), results_only_reply(), explicit_reply(): the completed replies of a turn answered from a public
-//   lookup alone, as status values for the driver to write. Titles and excerpts of public sources
-//   enter an answer as Markdown-inert text, and a link only when the conversation store would keep
-//   it (https, the source service's own hosts, no credentials, port 443).
+// - results_only(), results_only_reply(), explicit_reply(): the completed replies of a turn
+//   answered from a public lookup alone, as status values for the driver to write. Titles and
+//   excerpts of public sources enter an answer as Markdown-inert text, and a link only when the
+//   conversation store would keep it (https, the source service's own hosts, no credentials, port
+//   443).
 //
 // Everything returns new Json records by value and keeps no state; patterns are compiled once and
 // read-only, so every function may run on any thread. Lengths and budgets count code points.
@@ -56,8 +57,10 @@ Json page_for(std::int64_t line, const Json& pages);
 struct EvidenceHooks {
   // The turn's status callback; called with phase "ocr" before each attachment is read.
   progress::Status update;
-  // The text of one attachment, by its id: the turn's attachments.read with its recognition model
-  // (and before_ocr once its answer model is loaded). Needed only when the request has attachments.
+  // The text of one attachment, by its id: the turn's attachments::read with its recognition model
+  // (and before_ocr once its answer model is loaded). Needed only when the request has attachments;
+  // the turn makes that model before the first call and closes it once contexts() has returned
+  // or failed.
   std::function<std::string(const Json& id)> read_attachment;
 };
 
