@@ -3,11 +3,38 @@
 # only when the worker runtime is built, so a core-only build (and a cross-build of the core) needs
 # no ICU, PCRE2, OpenSSL or cpp-httplib.
 find_package(Threads REQUIRED)
-find_package(nlohmann_json 3.10 REQUIRED)
-if(ROVUQX_BUILD_TESTS)
-  find_package(GTest REQUIRED)
-  find_package(benchmark REQUIRED)
-  include(GoogleTest)
+if(WIN32)
+  # The cross build of the Windows programs. Debian's JSON package exports /usr/include, which must
+  # not reach the cross compiler: the build takes a copy of its headers alone. GoogleTest is built
+  # from Debian's sources for the target.
+  find_path(ROVUQX_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT ROVUQX_NLOHMANN_INCLUDE)
+    message(FATAL_ERROR "nlohmann/json.hpp not found (Debian package nlohmann-json3-dev)")
+  endif()
+  file(COPY ${ROVUQX_NLOHMANN_INCLUDE}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/third_party/include)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/third_party/include
+    INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/third_party/include)
+  if(ROVUQX_BUILD_TESTS)
+    set(ROVUQX_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(${ROVUQX_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    foreach(lib gtest gtest_main gmock gmock_main)
+      if(NOT TARGET GTest::${lib})
+        add_library(GTest::${lib} ALIAS ${lib})
+      endif()
+    endforeach()
+    include(GoogleTest)
+  endif()
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  if(ROVUQX_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    find_package(benchmark REQUIRED)
+    include(GoogleTest)
+  endif()
 endif()
 
 if(ROVUQX_BUILD_WORKER)

@@ -1,8 +1,8 @@
-# Toolchain for cross-building the portable core of base/ (and later the Windows programs) with
-# mingw-w64's -posix compilers, whose libstdc++ has std::thread and std::mutex:
-#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DROVUQX_BUILD_WORKER=OFF -DROVUQX_BUILD_TESTS=OFF
-# Test binaries built with it run under wine.
+# Toolchain for cross-building the Windows programs and the portable core of base/ they link with
+# mingw-w64's -posix compilers, whose libstdc++ has std::thread and std::mutex (scripts/build does
+# this in build/windows/; the worker is never built with it):
+#   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# Test binaries built with it run under wine (cmake/wine_tests.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -21,7 +21,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Executables carry their C and C++ runtimes, so they start under wine or on a bare Windows
-# without the mingw DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# Executables carry their C and C++ runtimes and the posix threads library, so they start under
+# wine or on a bare Windows without the mingw DLLs beside them; Windows' own DLLs stay imports.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -9,23 +9,33 @@ function(rovuqx_module name)
   target_link_libraries(rovuqx_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# rovuqx_test(<name> SOURCES <files...> DEPS <libs...> [ONE_PROCESS_PER_SUITE])
+# rovuqx_test(<name> SOURCES <files...> DEPS <libs...> [ONE_PROCESS_PER_SUITE] [NEEDS_DISPLAY])
 # One GoogleTest binary per module, discovered by CTest when the tests run: each test runs in a
 # process of its own, a CTest test of the same name. With ONE_PROCESS_PER_SUITE, for binaries whose
 # tests load models (each process pays the tensor runtime's start-up once), each suite runs in one
 # process instead, as the CTest test "<Suite>.*" (cmake/gtest_suites.cmake); the output of a failed
 # one names its failing tests.
+# In the cross build of the Windows programs a test binary is an .exe that the main build runs
+# under wine, whole, as the CTest test "Windows.<name>" (cmake/wine_tests.cmake); NEEDS_DISPLAY runs
+# it inside an X server of its own, for the tests that open windows.
 # Nothing is defined when ROVUQX_BUILD_TESTS is off.
 function(rovuqx_test name)
   if(NOT ROVUQX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ONE_PROCESS_PER_SUITE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS_PER_SUITE;NEEDS_DISPLAY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} rovuqx_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ROVUQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ROVUQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT WIN32)
+    target_link_libraries(${name} PRIVATE rovuqx_testing)
+  endif()
+  if(WIN32)
+    set_property(GLOBAL APPEND PROPERTY ROVUQX_WINE_TESTS "${name}|$<TARGET_FILE:${name}>|${T_NEEDS_DISPLAY}")
+    return()
+  endif()
   set(environment "ROVUQX_WORKER=${CMAKE_BINARY_DIR}/bin/rovuqx-worker")
   if(NOT T_ONE_PROCESS_PER_SUITE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -59,7 +69,7 @@ endfunction()
 
 # rovuqx_bench(<name> SOURCES <files...> DEPS <libs...>): a Google Benchmark binary, built but not run by CTest.
 function(rovuqx_bench name)
-  if(NOT ROVUQX_BUILD_TESTS)
+  if(NOT ROVUQX_BUILD_TESTS OR WIN32)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})

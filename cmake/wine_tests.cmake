@@ -1,0 +1,33 @@
+# Included by the main build: the test binaries of the Windows programs' cross build
+# (ROVUQX_WINDOWS_BUILD_DIR) run under wine as CTest tests "Windows.<binary>", each whole in one
+# process (its output names a failing test). They share one wine prefix per build tree, made once
+# by the fixture test Windows.Prefix (tools/run_under_wine.sh serialises its making, so a test run
+# alone makes it too). The list is read when the tests run, from the file the cross build writes;
+# before that build exists the test Windows.NOT_BUILT fails.
+set(_wine_run ${CMAKE_SOURCE_DIR}/tools/run_under_wine.sh)
+set(_wine_environment "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix")
+add_test(NAME Windows.Prefix COMMAND ${_wine_run} --prefix)
+set_tests_properties(Windows.Prefix PROPERTIES FIXTURES_SETUP WinePrefix ENVIRONMENT "${_wine_environment}")
+
+set(_wine_include ${CMAKE_BINARY_DIR}/wine_tests_include.cmake)
+file(WRITE ${_wine_include}
+"if(NOT EXISTS [==[${ROVUQX_WINDOWS_BUILD_DIR}/wine_tests.cmake]==])
+  add_test(Windows.NOT_BUILT Windows.NOT_BUILT)
+  return()
+endif()
+include([==[${ROVUQX_WINDOWS_BUILD_DIR}/wine_tests.cmake]==])
+foreach(entry IN LISTS ROVUQX_WINE_TESTS)
+  string(REPLACE \"|\" \";\" fields \"\${entry}\")
+  list(GET fields 0 name)
+  list(GET fields 1 binary)
+  list(GET fields 2 display)
+  set(options)
+  if(display)
+    set(options --display)
+  endif()
+  add_test(\"Windows.\${name}\" [==[${_wine_run}]==] \${options} \"\${binary}\")
+  set_tests_properties(\"Windows.\${name}\" PROPERTIES FIXTURES_REQUIRED WinePrefix
+    WORKING_DIRECTORY [==[${ROVUQX_WINDOWS_BUILD_DIR}]==] ENVIRONMENT [==[${_wine_environment}]==])
+endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_wine_include})

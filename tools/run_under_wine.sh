@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine in the prefix $WINEPREFIX, which it makes once:
+#   run_under_wine.sh --prefix                          make the prefix when it is not made yet
+#   run_under_wine.sh [--display] <program.exe> [args]  run the program (--display: inside an X
+#                                                       server of its own, for programs with windows)
+# The making is serialised by a lock beside the prefix and marked done only when wineboot and the
+# wine server have finished, so tests started side by side, or a run cut off halfway, never use a
+# half-made prefix. The program's exit code is the script's.
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the prefix}"
+export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko: the programs need neither, and wineboot would offer to download them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+ensure_prefix() {
+  local done_mark="$WINEPREFIX/.rovuqx-prefix-made"
+  [ -f "$done_mark" ] && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [ ! -f "$done_mark" ]; then
+    rm -rf "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+    wineserver --wait
+    touch "$done_mark"
+  fi
+  exec 9>&-
+}
+
+display=
+case "${1:-}" in
+  --prefix) ensure_prefix; exit 0 ;;
+  --display) display=1; shift ;;
+esac
+[ $# -ge 1 ] || { echo "usage: run_under_wine.sh [--prefix | [--display] program.exe [args...]]" >&2; exit 2; }
+ensure_prefix
+if [ -n "$display" ]; then
+  exec xvfb-run -a wine "$@"
+fi
+exec wine "$@"
