@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """Checks the include layering of the source tree; prints every violation and exits 1 if any.
 
-Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3).
+Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3). The Windows programs'
+folders shell/, printing/ and update_helper/ stand above base/ beside the worker's layers (they
+are added after base/ and before platform/).
 - No file includes a file of a higher layer.
+- The Windows programs' folders and the worker's layers (platform/, code/, runtime/) include no file
+  of each other: the Windows programs link only base/'s portable core.
 - A library's own sources and headers include only headers of the libraries it declares in
   rovuqx_module(... PUBLIC_DEPS ... PRIVATE_DEPS ...), directly or through their PUBLIC_DEPS.
   Tests, benchmarks and test support (tests/, bench/, testing/ folders) are held to the layer rule only.
 - A header that files of other modules include names no foreign library header (torch, MuPDF,
   PCRE2, cpp-httplib, libcurl, windows.h): those stay in .cpp files. The layered libraries of one
-  module (sibling folders, below) may share their adapter's header.
+  module (sibling folders, below) may share their adapter's header, and the Windows programs'
+  headers may name windows.h to one another.
+- No header of base/ includes an OS header.
 - The portable core of base/ includes neither ICU, PCRE2 nor OpenSSL, nor an OS header outside
   its *_posix.cpp / *_win32.cpp files.
-- Outside base/, no library or program source includes an OS header (unistd.h, fcntl.h, sys/*,
+- Outside base/ and the Windows programs' folders, no library or program source includes an OS header (unistd.h, fcntl.h, sys/*,
   signal.h, poll.h, dlfcn.h, spawn.h, pthread.h, arpa/*, netinet/*, ...) or reads a real clock
   itself (std::chrono's clocks' now(), std::time, std::this_thread's sleeps): they go through
   base/ (files, processes, shared libraries, the clock). Exempt are tests, benchmarks and test
@@ -34,7 +40,9 @@ import os
 import re
 import sys
 
-LAYERS = {"base": 0, "platform": 1, "code": 2, "runtime": 3}
+LAYERS = {"base": 0, "platform": 1, "code": 2, "runtime": 3, "shell": 1, "printing": 1, "update_helper": 1}
+WINDOWS_FOLDERS = {"shell", "printing", "update_helper"}
+WORKER_FOLDERS = {"platform", "code", "runtime"}
 SOURCE_EXT = (".h", ".hpp", ".c", ".cc", ".cpp")
 TEST_DIRS = {"tests", "bench", "testing"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
@@ -105,6 +113,17 @@ def read_libraries(root):
                 elif section and arg.startswith("rovuqx_"):
                     lib["public" if section == "PUBLIC_DEPS" else "private"].add(arg[len("rovuqx_"):])
             libs[name] = lib
+        # Sources a folder adds to a library by platform.
+        for args in cmake_calls(text, "target_sources"):
+            if args and args[0].startswith("rovuqx_") and args[0][len("rovuqx_"):] in libs:
+                lib = libs[args[0][len("rovuqx_"):]]
+                for arg in args[1:]:
+                    if arg in ("PRIVATE", "PUBLIC", "INTERFACE"):
+                        continue
+                    if "${" in arg:
+                        lib["glob"] = True
+                    else:
+                        lib["sources"].add(os.path.normpath(os.path.join(rel, arg)))
         # An executable's own sources are held to the libraries it links.
         links = link_lists(text)
         for args in cmake_calls(text, "add_executable"):
@@ -140,6 +159,10 @@ def read_executables(root):
 
 def layer_of(path):
     return LAYERS.get(path.split("/", 1)[0])
+
+
+def top_of(path):
+    return path.split("/", 1)[0]
 
 
 def is_test(path):
@@ -428,8 +451,11 @@ def main():
         owner = None if is_test(path) else owner_of(path, libs, by_folder)
         allowed = allowed_libraries(owner, libs) if owner in libs else None
         core = owner == "base_core"
-        # Outside base/, the OS and the real clock are base's to reach.
+        windows = top_of(path) in WINDOWS_FOLDERS
+        # Outside base/, the OS and the real clock are base's to reach; the Windows programs call
+        # the Windows API themselves.
         through_base = layer is not None and layer > 0 and not is_test(path) and path not in FOREIGN_ADAPTERS
+        os_through_base = through_base and not windows
         if through_base:
             with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
@@ -443,11 +469,19 @@ def main():
                     problems.append(f"{path}: the portable core includes <{target}>")
                 if core and OS_HEADERS.match(target) and not re.search(r"_(posix|win32)\.cpp$", path):
                     problems.append(f"{path}: OS header <{target}> outside a *_posix/*_win32 file")
-                if through_base and OS_HEADERS.match(target):
+                if (path.startswith("base/") and path.endswith((".h", ".hpp")) and not is_test(path)
+                        and OS_HEADERS.match(target)):
+                    problems.append(f"{path}: a header of base/ includes the OS header <{target}>")
+                if os_through_base and OS_HEADERS.match(target):
                     problems.append(f"{path}: OS header <{target}> outside base/; reach the OS through a "
                                     f"base/ interface")
                 continue
             if target not in present:
+                continue
+            if (windows and top_of(target) in WORKER_FOLDERS) or (top_of(path) in WORKER_FOLDERS
+                                                                 and top_of(target) in WINDOWS_FOLDERS):
+                problems.append(f"{path}: includes {target}; the Windows programs and the worker share "
+                                f"only base/")
                 continue
             if (module_of_folder(module_folder(target), module_folders)
                     != module_of_folder(module_folder(path), module_folders)):
@@ -466,6 +500,8 @@ def main():
         if not header.endswith((".h", ".hpp")) or is_test(header):
             continue
         for kind, target in includes[header]:
+            if kind == "<" and target == "windows.h" and top_of(header) in WINDOWS_FOLDERS:
+                continue
             if kind == "<" and FOREIGN.match(target):
                 problems.append(f"{header}: a header other modules include names <{target}>")
 

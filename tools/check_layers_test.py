@@ -14,7 +14,7 @@ import unittest
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 CHECKER = os.path.join(TOOLS, "check_layers.py")
 ROOT = os.path.abspath(os.path.join(TOOLS, ".."))
-LAYER_FOLDERS = ("base", "platform", "code", "runtime")
+LAYER_FOLDERS = ("base", "platform", "code", "runtime", "shell", "printing", "update_helper")
 KEEP = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 
@@ -98,6 +98,20 @@ def real_clock_outside_base(root):
          "namespace rovuqx::quality {\nusing Steady = std::chrono::steady_clock;\n")
 
 
+def windows_program_includes_worker(root):
+    edit(root, "shell/update_support.cpp", '#include "base/errors.h"\n',
+         '#include "base/errors.h"\n#include "platform/settings/settings.h"\n')
+
+
+def worker_includes_windows_program(root):
+    edit(root, "code/gguf_census/gguf_census.cpp", "#include <algorithm>\n",
+         '#include <algorithm>\n#include "update_helper/update_helper.h"\n')
+
+
+def os_header_in_base_header(root):
+    edit(root, "base/url.h", "#pragma once\n", "#pragma once\n#include <windows.h>\n")
+
+
 # plant, the texts the checker's report must hold
 FAULTS = [
     (cycle_by_declaration, ["folder cycle", "code/weights_identities -> code/weights_registry",
@@ -112,6 +126,11 @@ FAULTS = [
     (folder_left_out, ["code/region_cutouts: defines libraries but no CMakeLists.txt adds the folder"]),
     (os_header_outside_base, ["code/gguf_census/gguf_census.cpp: OS header <unistd.h> outside base/"]),
     (real_clock_outside_base, ["platform/outside/quality/quality.cpp:", "reads a real clock"]),
+    (windows_program_includes_worker, ["shell/update_support.cpp: includes platform/settings/settings.h; "
+                                       "the Windows programs and the worker share only base/"]),
+    (worker_includes_windows_program, ["code/gguf_census/gguf_census.cpp: includes update_helper/update_helper.h; "
+                                       "the Windows programs and the worker share only base/"]),
+    (os_header_in_base_header, ["base/url.h: a header of base/ includes the OS header <windows.h>"]),
 ]
 
 
