@@ -2,9 +2,56 @@
 
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#else
+#include <stdlib.h>
+
 extern char** environ;
+#endif
 
 namespace rovuqx::testing {
+
+#ifdef _WIN32
+void set_environment(const std::string& name, const std::optional<std::string>& value) {
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+}
+
+std::filesystem::path make_unique_folder(std::string_view prefix) {
+  static std::mt19937_64 random{std::random_device{}() ^ ::GetCurrentProcessId()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return path;
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+
+std::filesystem::path binary_dir() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path();
+}
+#else
+void set_environment(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+std::filesystem::path make_unique_folder(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::filesystem::path binary_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+#endif
+
 namespace {
 
 constexpr std::string_view kPrefix = "ROVUQX_";
@@ -23,19 +70,19 @@ std::vector<std::pair<std::string, std::string>> overrides() {
 
 void unset_overrides() {
   // Collected first: unsetenv changes the array being walked.
-  for (const auto& [name, value] : overrides()) ::unsetenv(name.c_str());
+  for (const auto& [name, value] : overrides()) set_environment(name, std::nullopt);
 }
 
 }  // namespace
 
 DataRoot::DataRoot() : saved_(overrides()), dir_(/*as_root=*/false, "rovuqx-root") {
   unset_overrides();
-  ::setenv("ROVUQX_ROOT", dir_.path().c_str(), 1);
+  set_environment("ROVUQX_ROOT", dir_.path().string());
 }
 
 DataRoot::~DataRoot() {
   unset_overrides();
-  for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : saved_) set_environment(name, value);
 }
 
 FakeClock::FakeClock() : FakeClock(Options{}) {}

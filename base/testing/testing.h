@@ -31,15 +31,19 @@
 
 namespace rovuqx::testing {
 
+// Sets or (value none) removes an environment variable of the process.
+void set_environment(const std::string& name, const std::optional<std::string>& value);
+
+// A new folder "<prefix>-<unique>" below the system's temporary folder.
+std::filesystem::path make_unique_folder(std::string_view prefix);
+
 // A fresh folder below the system's temporary folder, removed with everything in it at the end.
 // With `as_root`, it is also the data root (ROVUQX_ROOT) while it lives.
 class TempDir {
  public:
   explicit TempDir(bool as_root = true, std::string_view prefix = "rovuqx-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-    if (as_root) ::setenv("ROVUQX_ROOT", path_.c_str(), 1);
+    path_ = std::filesystem::canonical(make_unique_folder(prefix));
+    if (as_root) set_environment("ROVUQX_ROOT", path_.string());
   }
   ~TempDir() {
     std::error_code ignored;
@@ -161,6 +165,6 @@ inline Json golden(std::string_view relative) {
 }
 
 // The folder of the running test binary, where helper executables are built too.
-inline std::filesystem::path binary_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+std::filesystem::path binary_dir();
 
 }  // namespace rovuqx::testing
