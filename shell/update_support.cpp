@@ -186,14 +186,19 @@ std::wstring UpdateCacheDir() {
   return (path / kUpdateCacheName).wstring();
 }
 
-std::wstring OwnExePath() {
+std::wstring detail::ModulePathFrom(const std::function<DWORD(wchar_t*, DWORD)>& query) {
   constexpr DWORD kCapacity = 32768;
   std::wstring path(kCapacity, L'\0');
-  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), kCapacity);
+  const DWORD length = query(path.data(), kCapacity);
   // A result of the whole capacity means the path was cut.
-  if (length == 0 || length == kCapacity) fail("无法确定程序位置");
+  if (length == 0 || length >= kCapacity) fail("无法确定程序位置");
   path.resize(length);
   return path;
+}
+
+std::wstring OwnExePath() {
+  return detail::ModulePathFrom(
+      [](wchar_t* buffer, DWORD capacity) { return ::GetModuleFileNameW(nullptr, buffer, capacity); });
 }
 
 std::wstring ReadInstallLocation() {

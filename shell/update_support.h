@@ -109,6 +109,12 @@ void WriteNewFile(const std::wstring& path, std::string_view bytes);
 // gives it back unchanged.
 std::wstring QuoteArg(std::wstring_view argument);
 
+namespace detail {
+// OwnExePath over `query`, which fills a buffer of the given capacity as GetModuleFileNameW does
+// for the program's own module and returns its result.
+std::wstring ModulePathFrom(const std::function<DWORD(wchar_t* buffer, DWORD capacity)>& query);
+}  // namespace detail
+
 // The uninstall key's application id and the cache folder's name, shared with the installer.
 inline constexpr wchar_t kAppId[] = L"RovuQX.CPU.Offline";
 inline constexpr wchar_t kUpdateCacheName[] = L"RovuQXUpdateCache";

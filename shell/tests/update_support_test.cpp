@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -249,6 +250,23 @@ TEST(UpdateLocations, NameTheCacheTheProgramAndTheRegisteredInstall) {
   EXPECT_EQ(ReadInstallLocation(), L"");
   ::RegCloseKey(opened);
   ::RegDeleteKeyW(HKEY_CURRENT_USER, key);
+}
+
+TEST(OwnExePath, TakesAPathThatFillsTheBufferButNotACutOne) {
+  // GetModuleFileNameW writes what fits (with its NUL when there is room) and returns the
+  // characters written: the whole capacity means the path was cut.
+  const auto module_path = [](std::size_t length) {
+    return [length](wchar_t* buffer, DWORD capacity) -> DWORD {
+      const DWORD written = static_cast<DWORD>(std::min<std::size_t>(length, capacity));
+      std::fill(buffer, buffer + written, L'x');
+      if (written < capacity) buffer[written] = L'\0';
+      return written;
+    };
+  };
+  EXPECT_EQ(detail::ModulePathFrom(module_path(32767)), std::wstring(32767, L'x'));
+  EXPECT_EQ(error_of([&] { detail::ModulePathFrom(module_path(32768)); }), "无法确定程序位置");
+  EXPECT_EQ(error_of([&] { detail::ModulePathFrom(module_path(40000)); }), "无法确定程序位置");
+  EXPECT_EQ(error_of([&] { detail::ModulePathFrom(module_path(0)); }), "无法确定程序位置");
 }
 
 TEST(ProcessCreationTime, IdentifiesOneProcessInstance) {
