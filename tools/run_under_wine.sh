@@ -2,7 +2,8 @@
 # Runs a Windows program under wine in the prefix $WINEPREFIX, which it makes once:
 #   run_under_wine.sh --prefix                          make the prefix when it is not made yet
 #   run_under_wine.sh [--display] <program.exe> [args]  run the program (--display: inside an X
-#                                                       server of its own, for programs with windows)
+#                                                       server of its own (Xvfb), for programs with
+#                                                       windows)
 # The making is serialised by a lock beside the prefix and marked done only when wineboot and the
 # wine server have finished, so tests started side by side, or a run cut off halfway, never use a
 # half-made prefix. The program's exit code is the script's.
@@ -34,7 +35,15 @@ case "${1:-}" in
 esac
 [ $# -ge 1 ] || { echo "usage: run_under_wine.sh [--prefix | [--display] program.exe [args...]]" >&2; exit 2; }
 ensure_prefix
-if [ -n "$display" ]; then
-  exec xvfb-run -a wine "$@"
+if [ -z "$display" ]; then
+  exec wine "$@"
 fi
-exec wine "$@"
+# The X server picks a free display number itself (-displayfd), so that programs started side by
+# side never race for one, as choosing the number beforehand would.
+exec 8< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null)
+xvfb=$!
+read -r -u 8 number || { echo "run_under_wine.sh: Xvfb did not start" >&2; exit 1; }
+trap 'kill "$xvfb" 2>/dev/null || true' EXIT
+status=0
+DISPLAY=":$number" wine "$@" || status=$?
+exit "$status"
