@@ -72,7 +72,8 @@ function(rovuqx_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  # Benchmarks share the tests' support (temporary roots, fixtures).
+  target_link_libraries(${name} PRIVATE ${B_DEPS} rovuqx_testing benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE
     ROVUQX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ROVUQX_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
