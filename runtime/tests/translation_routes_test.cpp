@@ -247,6 +247,28 @@ TEST_F(TranslationRoutes, AMarkdownFileEndsWithIssuesOrFailedAndBadRequestsAreRe
   }
 }
 
+// A Markdown job is one of the running jobs the update preflight reads, and the jobs' cancel
+// stops it through its clean-up.
+TEST_F(TranslationRoutes, AMarkdownJobRunsInTheJobTableAndItsCancelStopsIt) {
+  hold_ = true;
+  const std::string id = markdown(kDocument, work_ / "p")["id"];
+  wait_for("/api/markdown-translations/status", id, [&](const Json&) { return model_calls() > 0; });
+  const Json running = call("GET", "/api/conversions")["running"];
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["id"], id);
+  std::thread answer([&] {
+    std::this_thread::sleep_for(200ms);  // the model's reply comes while the stop is on its way
+    provider_.release();
+  });
+  EXPECT_EQ(call("POST", "/api/conversions/cancel", {{"id", id}}), (Json{{"id", id}, {"cancelled", true}}));
+  answer.join();
+  const Json stopped = call("GET", "/api/markdown-translations/status", nullptr, {{"id", id}});
+  EXPECT_EQ(stopped["state"], "failed");
+  EXPECT_EQ(stopped["message"], "Markdown 翻译已停止") << stopped;
+  EXPECT_EQ(read(work_ / "p/status.json"), stopped);
+  EXPECT_TRUE(fs::is_empty(root_ / ".private/api-jobs")) << "the credential snapshot is released";
+}
+
 // The server of the built worker over HTTP: a passage started, polled and cancelled, a Markdown
 // file started and polled.
 TEST_F(TranslationRoutes, OverHttp) {

@@ -180,6 +180,23 @@ TEST_F(PassageRun, WaitsForTheLockEveryQuarterSecondAndACancelEndsTheWait) {
   EXPECT_TRUE(locks::ByteLock::try_acquire(root_ / "work/inference.lock")) << "the worker let the lock go";
 }
 
+TEST_F(PassageRun, ACancelEndsTheWaitForAnotherWindowsIdleModel) {
+  // A parked chat model holds its lease beside the lock: the handoff asks it to go and waits.
+  fs::create_directories(root_ / "work");
+  auto lease = locks::ByteLock::try_acquire(root_ / "work/inference.lock.idle-gpu");
+  ASSERT_TRUE(lease);
+  const fs::path jobfile = job("The supply chain is cheap.", kLocal);
+  clock_.on_sleep = [&] {
+    EXPECT_TRUE(fs::exists(root_ / "work/inference.lock.release"));
+    if (clock_.sleeps == 2) files::atomic_text(folder_ / "cancel.requested", "cancel\n");
+  };
+  run(jobfile, scripted([](auto&) { return Json{{"coverage", 1}}; }));
+  EXPECT_EQ(record()["state"], "cancelled");
+  EXPECT_EQ(clock_.sleeps, 2) << "seen at the next probe, not after the handoff's time limit";
+  EXPECT_FALSE(fs::exists(root_ / "work/inference.lock.release"));
+  EXPECT_TRUE(locks::ByteLock::try_acquire(root_ / "work/inference.lock")) << "the lock is given up";
+}
+
 TEST_F(PassageRun, ACancelBeforeTheStartTranslatesNothing) {
   const fs::path jobfile = job("The supply chain is cheap.", kLocal);
   files::atomic_text(folder_ / "cancel.requested", "cancel\n");
