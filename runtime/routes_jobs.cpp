@@ -364,6 +364,27 @@ void JobTable::reap_locked() {
   }
 }
 
+namespace {
+
+// A new job of the jobs folder: its id, job file and output folder (`output`, else jobs/<id>),
+// with the locations checked before anything is made there and (409) an output folder that a
+// running job uses refused.
+ConversionJob new_job(const fs::path& output, const std::string& public_output) {
+  make_folder(jobs_dir(), "无法写入数据目录：", 500);
+  ConversionJob job;
+  job.id = new_job_id();
+  job.output = output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(output));
+  job.job_file = job_file_of(job.id);
+  Json locations = {{"output", job.output.string()}};
+  if (!public_output.empty()) locations["public_output"] = public_output;
+  result_tree::check_locations(locations);
+  if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
+    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+  return job;
+}
+
+}  // namespace
+
 ConversionJob write_conversion_job(const ConversionRequest& request) {
   std::error_code error;
   if (!fs::is_regular_file(request.source, error))
@@ -378,17 +399,8 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   } catch (const std::exception&) {
     throw OSError("无法在数据目录中写入样式表：" + (root / "Art.css").string(), 500);
   }
-  make_folder(jobs_dir(), "无法写入数据目录：", 500);
-  ConversionJob job;
-  job.id = new_job_id();
-  job.output = request.output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(request.output));
-  Json locations = {{"output", job.output.string()}};
-  if (!request.public_output.empty()) locations["public_output"] = request.public_output;
-  result_tree::check_locations(locations);  // before anything is made there
-  if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
-    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+  ConversionJob job = new_job(request.output, request.public_output);
   make_folder(job.output, "无法写入输出文件夹：", 400);
-  job.job_file = job_file_of(job.id);
   const flow_preferences::Frozen frozen =
       flow_preferences::freeze(request.preferences, {.translate = request.translate, .document = request.vision});
   Json record = {{"id", job.id},
@@ -410,17 +422,8 @@ ConversionJob write_markdown_job(const MarkdownRequest& request) {
   if (!text::valid_utf8(request.text)) throw ValueError("Markdown 文稿内容不是有效的 UTF-8 文本", 400);
   if (!request.pdf.empty() && !files::is_regular(request.pdf))
     throw FileNotFoundError("找不到配套 PDF：" + request.pdf.string(), 400);
-  make_folder(jobs_dir(), "无法写入数据目录：", 500);
-  ConversionJob job;
+  ConversionJob job = new_job(request.output, request.public_output);
   job.worker = "markdown_rendition";
-  job.id = new_job_id();
-  job.output = request.output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(request.output));
-  Json locations = {{"output", job.output.string()}};
-  if (!request.public_output.empty()) locations["public_output"] = request.public_output;
-  result_tree::check_locations(locations);  // before anything is made there
-  if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
-    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
-  job.job_file = job_file_of(job.id);
   const Json cfg = flow_preferences::freeze(request.preferences, {.translate = true, .document = false}).cfg;
   try {
     make_folder(job.output, "无法写入输出文件夹：", 400);
@@ -462,6 +465,23 @@ std::optional<Json> reusable_conversion(const ConversionRequest& request) {
   return answer;
 }
 
+namespace {
+
+// The status of the job a status request names by its `id`; `missing` leads the refusal of an id
+// without a job file, `process` names the worker in the status's reasons.
+Json requested_status(const Request& request, const std::string& missing, std::string_view process) {
+  const auto query = request.query.find("id");
+  if (query == request.query.end()) throw ValueError("缺少任务 id", 400);
+  const std::string id = checked_id(query->second);
+  const fs::path file = job_file_of(id);
+  const Json record = read_json_or_null(file);
+  if (!record.is_object()) throw FileNotFoundError(missing + id, 404);
+  return job_status(id, file, json::text_or_empty(record, "output"),
+                    [&] { return JobTable::instance().worker(id, file); }, process);
+}
+
+}  // namespace
+
 std::vector<Route> job_routes() {
   return {
       {"POST", "/api/conversions",
@@ -483,16 +503,7 @@ std::vector<Route> job_routes() {
          return job_view(job.id, job.output, job.job_file);
        }},
       {"GET", "/api/conversions/status",
-       [](const Request& request) -> Json {
-         const auto query = request.query.find("id");
-         if (query == request.query.end()) throw ValueError("缺少任务 id", 400);
-         const std::string id = checked_id(query->second);
-         const fs::path file = job_file_of(id);
-         const Json record = read_json_or_null(file);
-         if (!record.is_object()) throw FileNotFoundError("找不到转换任务：" + id, 404);
-         return job_status(id, file, json::text_or_empty(record, "output"),
-                           [&] { return JobTable::instance().worker(id, file); });
-       }},
+       [](const Request& request) { return requested_status(request, "找不到转换任务：", "转换进程"); }},
       {"POST", "/api/conversions/cancel",
        [](const Request& request) -> Json {
          const std::string id = checked_id(json::text_or_empty(request.body, "id"));
@@ -525,15 +536,8 @@ std::vector<Route> job_routes() {
          return job_view(job.id, job.output, job.job_file);
        }},
       {"GET", "/api/markdown-translations/status",
-       [](const Request& request) -> Json {
-         const auto query = request.query.find("id");
-         if (query == request.query.end()) throw ValueError("缺少任务 id", 400);
-         const std::string id = checked_id(query->second);
-         const fs::path file = job_file_of(id);
-         const Json record = read_json_or_null(file);
-         if (!record.is_object()) throw FileNotFoundError("找不到 Markdown 翻译任务：" + id, 404);
-         return job_status(id, file, json::text_or_empty(record, "output"),
-                           [&] { return JobTable::instance().worker(id, file); }, "翻译进程");
+       [](const Request& request) {
+         return requested_status(request, "找不到 Markdown 翻译任务：", "翻译进程");
        }},
   };
 }

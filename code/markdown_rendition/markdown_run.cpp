@@ -14,7 +14,6 @@
 #include "code/marian_runner/marian_runner.h"
 #include "code/markdown_rendition/markdown_rendition.h"
 #include "code/paper_translation/paper_translation.h"
-#include "code/remote_models/remote_models.h"
 #include "code/translation_jobs/translation_jobs.h"
 #include "code/warm_models/warm_models.h"
 #include "platform/outside/files/files.h"
@@ -182,23 +181,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
     failure = std::current_exception();
   }
 
-  // Each clean-up step runs whatever the one before it did.
-  try {
-    if (model) model->close();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  lock.reset();
-  try {
-    remote_models::release_config_snapshots(overrides);
-  } catch (const OSError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (const ValueError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  translation_jobs::clean_up([&] { if (model) model->close(); }, [&] { lock.reset(); }, overrides, failure);
 }
 
 int command(const std::vector<std::string>& args) {

@@ -11,7 +11,6 @@
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/marian_runner/marian_runner.h"
 #include "code/paper_translation_units/paper_translation_units.h"
-#include "code/remote_models/remote_models.h"
 #include "code/rendition_probe/rendition_probe.h"
 #include "code/translation_jobs/translation_jobs.h"
 #include "code/warm_models/warm_models.h"
@@ -220,30 +219,9 @@ void run(const fs::path& jobfile, const RunOptions& options) {
 
   record["elapsed_ms"] = trial.elapsed_ms();
   record["generation_count"] = trial.generations().size();
-  // Each clean-up step runs whatever the one before it did: the model goes before the lock, and
-  // the snapshots go in any case. A failed step still keeps the final record from being written,
-  // so that the starter reports the worker as stopped.
-  std::exception_ptr failure;
-  try {
-    if (models) models->close();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    held.clear();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  try {
-    remote_models::release_config_snapshots(cfg);
-  } catch (const OSError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (const ValueError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  // The model goes before the lock, and the snapshots go in any case. A failed step still keeps
+  // the final record from being written, so that the starter reports the worker as stopped.
+  translation_jobs::clean_up([&] { if (models) models->close(); }, [&] { held.clear(); }, cfg);
   trial.write();
 }
 

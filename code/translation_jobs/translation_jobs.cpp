@@ -57,6 +57,27 @@ locks::ByteLock wait_for_lock(const fs::path& path, clock::Duration poll, const 
   }
 }
 
+void clean_up(const std::function<void()>& close_model, const std::function<void()>& release_lock, const Json& cfg,
+              std::exception_ptr failure) {
+  for (const auto* step : {&close_model, &release_lock}) {
+    try {
+      if (*step) (*step)();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  try {
+    remote_models::release_config_snapshots(cfg);
+  } catch (const OSError& error) {
+    std::cerr << error.what() << std::endl;
+  } catch (const ValueError& error) {
+    std::cerr << error.what() << std::endl;
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 Table::Table(Kind kind, Options options) : kind_(std::move(kind)), options_(options) {}
 
 Table::~Table() = default;

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -108,6 +109,12 @@ void prepare_lock_file(const fs::path& path);
 // wait by raising. Failures to open the file raise OSError.
 locks::ByteLock wait_for_lock(const fs::path& path, clock::Duration poll, const std::function<void()>& waiting,
                               clock::Clock& clock);
+// The worker side's clean-up, each step whatever the one before it did: `close_model`, then
+// `release_lock`, then the credential snapshots of `cfg` (OSError and ValueError of their release
+// are reported on standard error only). Raises `failure` when given, else the first failure of
+// the steps, once all have run.
+void clean_up(const std::function<void()>& close_model, const std::function<void()>& release_lock, const Json& cfg,
+              std::exception_ptr failure = nullptr);
 
 class Table {
  public:

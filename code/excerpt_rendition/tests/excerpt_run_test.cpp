@@ -16,25 +16,6 @@ constexpr const char* kFailed = "选区翻译未完成，未返回混合译文�
 const Json kLocal = {{"provider", "local"}, {"text_model", "/models/Qwen3-0.6B"}};
 const Json kOnline = {{"provider", "online"}};
 
-// A fake clock that runs `on_sleep` at each sleep, so a test can act while the worker waits.
-class HookClock : public clock::Clock {
- public:
-  clock::SteadyTime now() override { return inner_.now(); }
-  clock::WallTime wall_now() override { return inner_.wall_now(); }
-  void sleep_for(clock::Duration duration) override {
-    inner_.sleep_for(duration);
-    ++sleeps;
-    slept += duration;
-    if (on_sleep) on_sleep();
-  }
-  std::function<void()> on_sleep;
-  int sleeps = 0;
-  clock::Duration slept{};
-
- private:
-  rovuqx::testing::FakeClock inner_;
-};
-
 class PassageRun : public ::testing::Test {
  protected:
   // A job folder as the starter leaves it.
@@ -68,7 +49,7 @@ class PassageRun : public ::testing::Test {
   Json record() const { return files::read_json(folder_ / "status.json", json::Bom::Forbidden); }
 
   rovuqx::testing::DataRoot root_;
-  HookClock clock_;
+  rovuqx::testing::HookClock clock_;
   fs::path folder_;
   int translations_ = 0;
 };
@@ -145,9 +126,7 @@ TEST_F(PassageRun, TheFirstRecordAndTheInvalidPassageAfterTheLock) {
     EXPECT_EQ(final["state"], "failed");
     EXPECT_EQ(final["message"], std::string(kFailed) + "选区内容无效");
     EXPECT_EQ(final["worker_pid"].is_number_integer(), true);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : final.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "worker_pid", "state", "phase", "message", "completed", "total"}));
+    EXPECT_EQ(rovuqx::testing::keys(final), (std::vector<std::string>{"id", "worker_pid", "state", "phase", "message", "completed", "total"}));
   }
   EXPECT_EQ(translations_, 0);
 }

@@ -17,24 +17,6 @@ namespace {
 constexpr const char* kNotice = "可读译稿保留已译段落与待译原文，请查看标记后重试。";
 const Json kOnline = {{"provider", "online"}};
 
-class HookClock : public clock::Clock {
- public:
-  clock::SteadyTime now() override { return inner_.now(); }
-  clock::WallTime wall_now() override { return inner_.wall_now(); }
-  void sleep_for(clock::Duration duration) override {
-    inner_.sleep_for(duration);
-    ++sleeps;
-    slept += duration;
-    if (on_sleep) on_sleep();
-  }
-  std::function<void()> on_sleep;
-  int sleeps = 0;
-  clock::Duration slept{};
-
- private:
-  rovuqx::testing::FakeClock inner_;
-};
-
 class MarkdownRun : public ::testing::Test {
  protected:
   // A job as the server writes it: input.md in the output folder, the job file beside it.
@@ -76,7 +58,7 @@ class MarkdownRun : public ::testing::Test {
   rovuqx::testing::DataRoot root_;
   rovuqx::testing::TempDir work_{false};  // documents and public locations, outside the data root
   fs::path out_ = root_ / "jobs/20260101-000000-0123abcd";
-  HookClock clock_;
+  rovuqx::testing::HookClock clock_;
   Json cfg_;
   std::function<void(const std::string& phase, const Json& extra)> after_report;
 };
