@@ -9,7 +9,9 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "code/engine/engine.h"
+#include "code/excerpt_rendition/excerpt_rendition.h"
 #include "code/flow_preferences/flow_preferences.h"
+#include "code/markdown_rendition/markdown_rendition.h"
 #include "code/remote_models/remote_models.h"
 #include "code/rendition_probe/rendition_probe.h"
 #include "code/template_preferences/template_preferences.h"
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
       {"engine", rovuqx::engine::command},
       {"convert", rovuqx::runtime::convert_command},
       {"rendition_probe", rovuqx::rendition_probe::command},
+      {"excerpt_rendition", rovuqx::excerpt_rendition::command},
+      {"markdown_rendition", rovuqx::markdown_rendition::command},
   };
   return rovuqx::worker_gate::main(argc, argv, commands);
 }

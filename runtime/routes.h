@@ -34,6 +34,7 @@ std::vector<Route> flow_routes();
 std::vector<Route> job_routes();
 std::vector<Route> dialogue_routes();
 std::vector<Route> probe_routes();
+std::vector<Route> excerpt_routes();
 
 // --- Conversion jobs (routes_jobs.cpp) ---
 
@@ -56,7 +57,25 @@ struct ConversionJob {
   fs::path job_file;  // ROOT/jobs/<id>.json; the worker's log beside it (<id>.log)
   fs::path output;
   Json record;        // the job file's content
+  std::string worker = "engine";  // the worker command that runs the job file
 };
+
+// What the page asks to translate as a Markdown file: the text it edits and the document it
+// belongs to.
+struct MarkdownRequest {
+  fs::path source;            // the Markdown document
+  std::string text;           // its text, as the page holds it
+  fs::path output;            // the job's output folder; empty: ROOT/jobs/<id>
+  std::string public_output;  // the public location; empty: none
+  fs::path pdf;               // the companion PDF; empty: the one beside the document, if any
+  Json preferences = nullptr; // the model-step request for freezing (null: saved settings)
+};
+
+// Checks the request, freezes the text stages into the job's configuration, makes the output
+// folder with the text as input.md and writes the job file of a `markdown_rendition` worker
+// (ROOT/jobs/<id>.json, as a conversion's). Refuses locations as write_conversion_job does, and
+// an output folder a running job uses (409).
+ConversionJob write_markdown_job(const MarkdownRequest& request);
 
 // Checks the request, makes what the job needs in the data root (its style sheet, the jobs
 // folder) and the output folder, freezes the model-step routes and templates into the job's
@@ -95,11 +114,12 @@ bool valid_job_id(std::string_view id);
 // is gone without a final state, with the reason: the worker's last line in its log (a refused
 // lock, an output folder it could not write) or that it ended unexpectedly; phase "superseded"
 // when a later job has taken over the folder. `worker` is asked only when the folder has no final
-// state of this job.
+// state of this job. `process` names the worker in those reasons.
 Json job_status(const std::string& id, const fs::path& job_file, const fs::path& output,
-                const std::function<Worker()>& worker);
+                const std::function<Worker()>& worker, std::string_view process = "转换进程");
 
-// The running conversion jobs, each a worker process `engine <job file>`: those this process
+// The running conversion and Markdown-file jobs, each a worker process `engine <job file>` or
+// `markdown_rendition <job file>`: those this process
 // started, and those of the data root's jobs folder that another process started (found in the
 // process table, so that a server started again sees, and can cancel, the jobs of the one before).
 // No two jobs of this table share an output folder. Thread-safe.

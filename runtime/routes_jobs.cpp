@@ -19,6 +19,7 @@
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/paper_facts/paper_facts.h"
 #include "code/paper_recycle/paper_recycle.h"
+#include "code/remote_models/remote_models.h"
 #include "platform/outside/result_tree/result_tree.h"
 #include "platform/settings/settings.h"
 #include "platform/worker_gate/worker_gate.h"
@@ -86,10 +87,15 @@ std::string last_words(const fs::path& job_file) {
   return {};
 }
 
+// Whether a process's argument vector is that of a job worker run with its job file.
+bool job_worker(const std::vector<std::string>& argv) {
+  return argv.size() == 3 && (argv[1] == "engine" || argv[1] == "markdown_rendition");
+}
+
 // The pid of a process of the process table that runs the worker of `job_file`, or 0.
 int worker_pid_of(const fs::path& job_file) {
   for (const process::Listed& listed : process::process_table()) {
-    if (listed.argv.size() == 3 && listed.argv[1] == "engine" && fs::path(listed.argv[2]) == job_file &&
+    if (job_worker(listed.argv) && fs::path(listed.argv[2]) == job_file &&
         process::alive(listed.pid))
       return listed.pid;
   }
@@ -101,7 +107,7 @@ std::map<std::string, int> workers_in_table() {
   std::map<std::string, int> found;
   const fs::path jobs = files::resolve(jobs_dir());
   for (const process::Listed& listed : process::process_table()) {
-    if (listed.argv.size() != 3 || listed.argv[1] != "engine") continue;
+    if (!job_worker(listed.argv)) continue;
     const fs::path file(listed.argv[2]);
     const std::string id = file.stem().string();
     if (file.extension() != ".json" || !valid_job_id(id) || files::resolve(file.parent_path()) != jobs) continue;
@@ -231,7 +237,8 @@ bool valid_job_id(std::string_view id) {
 }
 
 Json job_status(const std::string& id, const fs::path& job_file, const fs::path& output,
-                const std::function<Worker()>& worker) {
+                const std::function<Worker()>& worker, std::string_view process) {
+  const std::string name(process);
   Json status = own_status(output, id);
   if (final_state(status)) return status;
   const Worker seen = worker();
@@ -248,12 +255,12 @@ Json job_status(const std::string& id, const fs::path& job_file, const fs::path&
   const std::string holder = json::text_or_empty(read_json_or_null(output / "status.json"), "id");
   const bool ended_well = seen.exit && *seen.exit == 0;
   if (status.is_object()) {
-    failed["message"] = words.empty() ? "转换进程已意外结束，任务未完成" : "转换进程已结束，未能写下结果：" + words;
+    failed["message"] = words.empty() ? name + "已意外结束，任务未完成" : name + "已结束，未能写下结果：" + words;
   } else if (valid_job_id(holder) && holder != id && (ended_well || words.empty())) {
     failed["phase"] = "superseded";
     failed["message"] = "输出文件夹已由后来的任务 " + holder + " 接手，本任务的结果已被替换";
   } else {
-    failed["message"] = words.empty() ? "转换进程未在运行，任务未能开始" : words;
+    failed["message"] = words.empty() ? name + "未在运行，任务未能开始" : words;
   }
   if (seen.exit) failed["worker_exit"] = *seen.exit;
   return failed;
@@ -282,7 +289,7 @@ void JobTable::start(const ConversionJob& job) {
     }
   }
   process::SpawnOptions spawn;
-  spawn.argv = worker_gate::worker_command("engine", job.job_file);
+  spawn.argv = worker_gate::worker_command(job.worker, job.job_file);
   spawn.stdout_mode = process::Stream::File;
   spawn.stderr_mode = process::Stream::Stdout;
   spawn.output_file = log_of(job.job_file);
@@ -357,6 +364,27 @@ void JobTable::reap_locked() {
   }
 }
 
+namespace {
+
+// A new job of the jobs folder: its id, job file and output folder (`output`, else jobs/<id>),
+// with the locations checked before anything is made there and (409) an output folder that a
+// running job uses refused.
+ConversionJob new_job(const fs::path& output, const std::string& public_output) {
+  make_folder(jobs_dir(), "无法写入数据目录：", 500);
+  ConversionJob job;
+  job.id = new_job_id();
+  job.output = output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(output));
+  job.job_file = job_file_of(job.id);
+  Json locations = {{"output", job.output.string()}};
+  if (!public_output.empty()) locations["public_output"] = public_output;
+  result_tree::check_locations(locations);
+  if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
+    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+  return job;
+}
+
+}  // namespace
+
 ConversionJob write_conversion_job(const ConversionRequest& request) {
   std::error_code error;
   if (!fs::is_regular_file(request.source, error))
@@ -371,17 +399,8 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   } catch (const std::exception&) {
     throw OSError("无法在数据目录中写入样式表：" + (root / "Art.css").string(), 500);
   }
-  make_folder(jobs_dir(), "无法写入数据目录：", 500);
-  ConversionJob job;
-  job.id = new_job_id();
-  job.output = request.output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(request.output));
-  Json locations = {{"output", job.output.string()}};
-  if (!request.public_output.empty()) locations["public_output"] = request.public_output;
-  result_tree::check_locations(locations);  // before anything is made there
-  if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
-    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+  ConversionJob job = new_job(request.output, request.public_output);
   make_folder(job.output, "无法写入输出文件夹：", 400);
-  job.job_file = job_file_of(job.id);
   const flow_preferences::Frozen frozen =
       flow_preferences::freeze(request.preferences, {.translate = request.translate, .document = request.vision});
   Json record = {{"id", job.id},
@@ -395,6 +414,32 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   if (!request.public_output.empty()) record["public_output"] = request.public_output;
   files::atomic_json(job.job_file, record);
   job.record = std::move(record);
+  return job;
+}
+
+ConversionJob write_markdown_job(const MarkdownRequest& request) {
+  if (request.source.empty()) throw ValueError("缺少要翻译的 Markdown 文稿路径", 400);
+  if (!text::valid_utf8(request.text)) throw ValueError("Markdown 文稿内容不是有效的 UTF-8 文本", 400);
+  if (!request.pdf.empty() && !files::is_regular(request.pdf))
+    throw FileNotFoundError("找不到配套 PDF：" + request.pdf.string(), 400);
+  ConversionJob job = new_job(request.output, request.public_output);
+  job.worker = "markdown_rendition";
+  const Json cfg = flow_preferences::freeze(request.preferences, {.translate = true, .document = false}).cfg;
+  try {
+    make_folder(job.output, "无法写入输出文件夹：", 400);
+    settings::atomic_text(job.output / "input.md", request.text);
+    Json record = {{"id", job.id},
+                   {"output", job.output.string()},
+                   {"source", files::resolve(request.source).string()},
+                   {"config", cfg}};
+    if (!request.public_output.empty()) record["public_output"] = request.public_output;
+    if (!request.pdf.empty()) record["pdf"] = files::resolve(request.pdf).string();
+    files::atomic_json(job.job_file, record);
+    job.record = std::move(record);
+  } catch (...) {
+    remote_models::release_config_snapshots(cfg);  // no worker will
+    throw;
+  }
   return job;
 }
 
@@ -420,6 +465,23 @@ std::optional<Json> reusable_conversion(const ConversionRequest& request) {
   return answer;
 }
 
+namespace {
+
+// The status of the job a status request names by its `id`; `missing` leads the refusal of an id
+// without a job file, `process` names the worker in the status's reasons.
+Json requested_status(const Request& request, const std::string& missing, std::string_view process) {
+  const auto query = request.query.find("id");
+  if (query == request.query.end()) throw ValueError("缺少任务 id", 400);
+  const std::string id = checked_id(query->second);
+  const fs::path file = job_file_of(id);
+  const Json record = read_json_or_null(file);
+  if (!record.is_object()) throw FileNotFoundError(missing + id, 404);
+  return job_status(id, file, json::text_or_empty(record, "output"),
+                    [&] { return JobTable::instance().worker(id, file); }, process);
+}
+
+}  // namespace
+
 std::vector<Route> job_routes() {
   return {
       {"POST", "/api/conversions",
@@ -441,16 +503,7 @@ std::vector<Route> job_routes() {
          return job_view(job.id, job.output, job.job_file);
        }},
       {"GET", "/api/conversions/status",
-       [](const Request& request) -> Json {
-         const auto query = request.query.find("id");
-         if (query == request.query.end()) throw ValueError("缺少任务 id", 400);
-         const std::string id = checked_id(query->second);
-         const fs::path file = job_file_of(id);
-         const Json record = read_json_or_null(file);
-         if (!record.is_object()) throw FileNotFoundError("找不到转换任务：" + id, 404);
-         return job_status(id, file, json::text_or_empty(record, "output"),
-                           [&] { return JobTable::instance().worker(id, file); });
-       }},
+       [](const Request& request) { return requested_status(request, "找不到转换任务：", "转换进程"); }},
       {"POST", "/api/conversions/cancel",
        [](const Request& request) -> Json {
          const std::string id = checked_id(json::text_or_empty(request.body, "id"));
@@ -460,6 +513,31 @@ std::vector<Route> job_routes() {
       {"GET", "/api/conversions",
        [](const Request&) -> Json {
          return {{"running", JobTable::instance().running()}};
+       }},
+      {"POST", "/api/markdown-translations",
+       [](const Request& request) -> Json {
+         const Json& body = request.body;
+         if (!body.is_object()) throw ValueError("Markdown 翻译请求格式无效", 400);
+         if (!json::get(body, "text").is_string()) throw ValueError("Markdown 翻译请求缺少文稿内容", 400);
+         MarkdownRequest markdown;
+         markdown.source = json::text_or_empty(body, "source");
+         markdown.text = body["text"].get<std::string>();
+         markdown.output = json::text_or_empty(body, "output");
+         markdown.public_output = json::text_or_empty(body, "public_output");
+         markdown.pdf = json::text_or_empty(body, "pdf");
+         markdown.preferences = json::get(body, "preferences");
+         const ConversionJob job = write_markdown_job(markdown);
+         try {
+           JobTable::instance().start(job);
+         } catch (...) {
+           remote_models::release_config_snapshots(job.record["config"]);
+           throw;
+         }
+         return job_view(job.id, job.output, job.job_file);
+       }},
+      {"GET", "/api/markdown-translations/status",
+       [](const Request& request) {
+         return requested_status(request, "找不到 Markdown 翻译任务：", "翻译进程");
        }},
   };
 }

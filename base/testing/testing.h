@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -142,6 +143,34 @@ class FakeClock : public clock::Clock {
   std::size_t sleeps_ = 0;
   clock::Duration slept_{};
 };
+
+// A FakeClock that counts the sleeps, adds up the time they asked for and runs `on_sleep` after
+// each one (the clock has moved on by then), so that a test can act while the code it drives
+// waits. Not thread-safe.
+class HookClock : public clock::Clock {
+ public:
+  clock::SteadyTime now() override { return inner_.now(); }
+  clock::WallTime wall_now() override { return inner_.wall_now(); }
+  void sleep_for(clock::Duration duration) override {
+    inner_.sleep_for(duration);
+    ++sleeps;
+    slept += duration;
+    if (on_sleep) on_sleep();
+  }
+  std::function<void()> on_sleep;
+  int sleeps = 0;
+  clock::Duration slept{};
+
+ private:
+  FakeClock inner_;
+};
+
+// The member names of a JSON object, in their order (key order is part of many records).
+inline std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
 
 // Writes bytes as they are, creating missing folders.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {

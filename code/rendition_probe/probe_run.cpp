@@ -1,6 +1,5 @@
 // The trial's worker side: the lock, the GPU handoff, the translation, the check and the record.
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,7 +11,6 @@
 #include "code/flow_preferences/flow_preferences.h"
 #include "code/marian_runner/marian_runner.h"
 #include "code/paper_translation_units/paper_translation_units.h"
-#include "code/remote_models/remote_models.h"
 #include "code/rendition_probe/rendition_probe.h"
 #include "code/translation_jobs/translation_jobs.h"
 #include "code/warm_models/warm_models.h"
@@ -36,19 +34,6 @@ constexpr const char* kNotText = "试译入口未返回文本结果";
 constexpr const char* kCancelled = "本次试译已取消";
 
 bool non_empty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
-
-// The local-inference lock file: made with its folders, and given one byte when empty, so that
-// there is a first byte to lock. A file that cannot be written to keeps its emptiness.
-void prepare_lock_file(const fs::path& path) {
-  if (path.has_parent_path()) files::make_folders(path.parent_path());
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::app | std::ios::binary);
-  if (!file) throw OSError("无法打开本地推理锁文件：" + path.string());
-  file.seekg(0, std::ios::end);
-  if (file.tellg() == 0) {
-    file << '0';
-    file.flush();
-  }
-}
 
 // One trial: its record, its generation records and the files it writes them to.
 class Trial {
@@ -148,7 +133,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
   rendition_finish::Attempt attempt;  // what the final-review pass had got to when it failed
   try {
     if (json::get(cfg, "provider") != "online") settings::prohibit_external_network();
-    for (const fs::path& file : lock_files) prepare_lock_file(file);
+    for (const fs::path& file : lock_files) translation_jobs::prepare_lock_file(file);
     while (held.size() < lock_files.size()) {
       if (auto lock = locks::ByteLock::try_acquire(lock_files[held.size()])) {
         held.push_back(std::move(*lock));
@@ -234,30 +219,9 @@ void run(const fs::path& jobfile, const RunOptions& options) {
 
   record["elapsed_ms"] = trial.elapsed_ms();
   record["generation_count"] = trial.generations().size();
-  // Each clean-up step runs whatever the one before it did: the model goes before the lock, and
-  // the snapshots go in any case. A failed step still keeps the final record from being written,
-  // so that the starter reports the worker as stopped.
-  std::exception_ptr failure;
-  try {
-    if (models) models->close();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    held.clear();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  try {
-    remote_models::release_config_snapshots(cfg);
-  } catch (const OSError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (const ValueError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  // The model goes before the lock, and the snapshots go in any case. A failed step still keeps
+  // the final record from being written, so that the starter reports the worker as stopped.
+  translation_jobs::clean_up([&] { if (models) models->close(); }, [&] { held.clear(); }, cfg);
   trial.write();
 }
 

@@ -17,30 +17,9 @@ namespace rovuqx::rendition_probe {
 namespace {
 
 using namespace std::chrono_literals;
+using rovuqx::testing::keys;
 
 constexpr const char* kCompleted = "试译完成，已通过公式、数字与结构检查；术语与语义仍需对照原文判断";
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : object.items()) out.push_back(key);
-  return out;
-}
-
-// A fake clock that runs `on_sleep` at each sleep (after moving on), so a test can act while the
-// worker waits.
-class HookClock : public clock::Clock {
- public:
-  clock::SteadyTime now() override { return inner_.now(); }
-  clock::WallTime wall_now() override { return inner_.wall_now(); }
-  void sleep_for(clock::Duration duration) override {
-    inner_.sleep_for(duration);
-    if (on_sleep) on_sleep();
-  }
-  std::function<void()> on_sleep;
-
- private:
-  rovuqx::testing::FakeClock inner_;
-};
 
 // What a scripted model answers: a text, or an error to raise when it starts with "!".
 struct Script {
@@ -86,7 +65,7 @@ class TrialRun : public ::testing::Test {
   Json generations() const { return files::read_json(folder_ / "generations.json", json::Bom::Forbidden); }
 
   rovuqx::testing::DataRoot root_;
-  HookClock clock_;
+  rovuqx::testing::HookClock clock_;
   fs::path folder_;
 };
 

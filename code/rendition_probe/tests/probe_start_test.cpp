@@ -18,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using rovuqx::testing::expect_error;
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : object.items()) out.push_back(key);
-  return out;
-}
+using rovuqx::testing::keys;
 
 class TrialStart : public ::testing::Test {
  protected:

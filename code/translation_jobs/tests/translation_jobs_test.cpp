@@ -33,7 +33,8 @@ Kind trial_like() {
               .interrupted_message = "试译工作进程已停止，可重新试译",
               .cancelled_message = "本次试译已取消，原有任务不受影响",
               .busy_message = "试译正在取消，请稍后重试",
-              .still_running_message = ""};
+              .still_running_message = "",
+              .complete_view = {}};
 }
 
 class TranslationJobs : public ::testing::Test {

@@ -62,7 +62,9 @@ bool is_job_file(const Json& job, std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   if (fixed.count(name) || pages.fullmatch(name)) return true;
   const std::string pdf = pdf_name(job);
-  return !pdf.empty() && name == pdf;
+  if (!pdf.empty() && name == pdf) return true;
+  const std::string companion = fs::path(json::text_or_empty(job, "companion_pdf")).filename().string();
+  return !companion.empty() && name == companion;
 }
 
 void publish_job(const Json& job) {

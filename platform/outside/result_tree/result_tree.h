@@ -36,7 +36,8 @@ void check_locations(const Json& job);
 
 // Whether `name` (a file name) is one of the files a conversion job writes directly in its output
 // folder: its records (job.json, status.json, review.json, ...), the copy of its PDF (the file name
-// of "input_snapshot" when given, else of "source"), Art.css, the English and Chinese Markdown and
+// of "input_snapshot" when given, else of "source"), the copy of a Markdown document's companion
+// PDF (the file name of "companion_pdf"), Art.css, the English and Chinese Markdown and
 // the paper translation's own files, and the page files of its steps (page images, rejected
 // pages, region crops and texts, native crops, formula crops and files, MinerU's images).
 bool is_job_file(const Json& job, std::string_view name);

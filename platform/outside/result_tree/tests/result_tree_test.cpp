@@ -108,6 +108,11 @@ TEST(ResultTree, JobFilesAreKnownByName) {
                            "page-001.png.bak", "mineru-pages.json", "page-.png", "api-keys.json"}) {
     EXPECT_FALSE(is_job_file(job, name)) << name;
   }
+  // A Markdown document's job: its companion PDF by the name it was copied under.
+  const Json markdown = {{"source", "/notes/notes.md"}, {"companion_pdf", "notes.pdf"}};
+  EXPECT_TRUE(is_job_file(markdown, "notes.pdf"));
+  EXPECT_FALSE(is_job_file(markdown, "input.md"));
+  EXPECT_FALSE(is_job_file(job, "notes.pdf"));
 }
 
 // The data root's own folders are neither an output folder nor a public location, nor is any
