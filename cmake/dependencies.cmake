@@ -43,6 +43,9 @@ if(ROVUQX_BUILD_WORKER)
   find_package(ICU REQUIRED COMPONENTS uc i18n)
   pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
+  # libcurl: the HTTP client of the online requests (remote_models, net_lookup).
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+
   # cpp-httplib: Debian ships it compiled; its header declares, libcpp-httplib.so defines.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(rovuqx_httplib INTERFACE)

@@ -1,0 +1,320 @@
+#include "platform/outside/net_lookup/net_lookup.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/testing/testing.h"
+#include "base/text.h"
+#include "platform/settings/settings.h"
+
+namespace rovuqx::net_lookup {
+namespace {
+
+using namespace std::chrono_literals;
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// The four services on one loopback server, each under a path of its own.
+class FakeServices {
+ public:
+  FakeServices() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(req.path + (req.params.empty() ? "" : "?" + query_of(req)));
+    });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeServices() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  Options options() const {
+    Options o;
+    o.endpoints = {base() + "/crossref", base() + "/openalex", base() + "/wiki-en", base() + "/wiki-zh"};
+    o.timeout = 2000ms;
+    return o;
+  }
+  void on(const std::string& pattern, Handler handler) { server_.Get(pattern, std::move(handler)); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Blocks a handler until release(), at most five seconds.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    held_.wait_for(lock, 5s, [this] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    held_.notify_all();
+  }
+
+ private:
+  static std::string query_of(const httplib::Request& req) {
+    std::string out;
+    for (const auto& [key, value] : req.params) out += (out.empty() ? "" : "&") + key + "=" + value;
+    return out;
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable held_;
+  bool released_ = false;
+  std::vector<std::string> seen_;
+};
+
+Handler answer(const std::string& body, int status = 200) {
+  return [body, status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  };
+}
+Handler answer(const Json& body) { return answer(json::dumps(body)); }
+
+const Json kCrossref = Json::parse(R"({"status": "ok", "message-type": "work-list", "message": {"items": [
+  {"DOI": "10.1000/ABC.1", "title": ["Graph <i>Neural</i> Networks"], "container-title": ["Journal of Graphs"],
+   "published": {"date-parts": [[2021, 3, 7]]},
+   "abstract": "<jats:title>Abstract</jats:title><jats:p>We study graphs &amp; networks.</jats:p>"},
+  {"title": ["No DOI here"]},
+  {"DOI": "10.1000/xyz", "title": ["Second work"], "issued": {"date-parts": [[2019]]}}]}})");
+
+const Json kOpenAlex = Json::parse(R"({"meta": {"count": 2}, "results": [
+  {"id": "https://openalex.org/W123", "doi": "https://doi.org/10.2000/Q.5", "display_name": "Attention is all you need",
+   "publication_date": "2017-06-12", "primary_location": {"source": {"display_name": "NeurIPS"}},
+   "abstract_inverted_index": {"The": [0], "dominant": [1], "models": [2, 4], "sequence": [3]}},
+  {"id": "https://openalex.org/W456", "doi": null, "display_name": "A work without DOI", "publication_year": 2020}]})");
+
+const Json kWiki = Json::parse(R"({"batchcomplete": true, "query": {"pages": [
+  {"pageid": 2, "ns": 0, "title": "Nash equilibrium in games", "index": 2, "extract": "A second page."},
+  {"pageid": 1, "ns": 0, "title": "Nash equilibrium", "index": 1,
+   "extract": "In game theory, the Nash equilibrium is a solution concept. It is named after John Nash."}]}})");
+
+class NetLookup : public ::testing::Test {
+ protected:
+  Json lookup(const std::string& query, const Json& providers) { return lookup_isolated(query, providers, fake_.options()); }
+  FakeServices fake_;
+};
+
+TEST_F(NetLookup, EachServiceAnswerBecomesPublicSources) {
+  fake_.on("/crossref/works", answer(kCrossref));
+  fake_.on("/openalex/works", answer(kOpenAlex));
+  fake_.on("/wiki-en/w/api.php", answer(kWiki));
+  const Json result = lookup("graph networks", Json::array({"crossref", "openalex", "wiki-en"}));
+
+  const Json expected = Json::parse(R"([
+    {"label": "W1", "kind": "web", "source_type": "Crossref", "source_name": "Journal of Graphs",
+     "title": "Graph Neural Networks", "url": "https://doi.org/10.1000/abc.1", "published": "2021-03-07",
+     "excerpt": "We study graphs & networks."},
+    {"label": "W2", "kind": "web", "source_type": "Crossref", "title": "Second work",
+     "url": "https://doi.org/10.1000/xyz", "published": "2019", "excerpt": "Second work, 2019"},
+    {"label": "W3", "kind": "web", "source_type": "OpenAlex", "source_name": "NeurIPS",
+     "title": "Attention is all you need", "url": "https://doi.org/10.2000/q.5", "published": "2017-06-12",
+     "excerpt": "The dominant models sequence models"},
+    {"label": "W4", "kind": "web", "source_type": "OpenAlex", "title": "A work without DOI",
+     "url": "https://openalex.org/W456", "published": "2020", "excerpt": "A work without DOI, 2020"},
+    {"label": "W5", "kind": "web", "source_type": "Wikipedia", "source_name": "Wikipedia", "language": "en",
+     "title": "Nash equilibrium", "url": "https://en.wikipedia.org/wiki/Nash_equilibrium",
+     "excerpt": "In game theory, the Nash equilibrium is a solution concept. It is named after John Nash.",
+     "exact_entry": false},
+    {"label": "W6", "kind": "web", "source_type": "Wikipedia", "source_name": "Wikipedia", "language": "en",
+     "title": "Nash equilibrium in games", "url": "https://en.wikipedia.org/wiki/Nash_equilibrium_in_games",
+     "excerpt": "A second page.", "exact_entry": false}])");
+  EXPECT_EQ(result["sources"], expected);
+  EXPECT_EQ(result["notice"], "");
+  EXPECT_EQ(result["providers"], Json::parse(R"([
+    {"provider": "crossref", "name": "Crossref", "status": "ok", "count": 2},
+    {"provider": "openalex", "name": "OpenAlex", "status": "ok", "count": 2},
+    {"provider": "wiki-en", "name": "英文维基百科", "status": "ok", "count": 2}])"));
+
+  const std::vector<std::string> seen = fake_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/crossref/works?query=graph networks&rows=5"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/openalex/works?per-page=5&search=graph networks"), 1);
+}
+
+TEST_F(NetLookup, AnExactEntryAndADoiAreLookedUpDirectly) {
+  fake_.on("/wiki-zh/w/api.php", answer(Json::parse(R"({"query": {"pages": [
+    {"title": "纳什均衡", "index": 1, "extract": "纳什均衡是博弈论的概念。"}]}})")));
+  const Json wiki = lookup("纳什均衡", "reference");
+  ASSERT_EQ(wiki["sources"].size(), 1u);
+  EXPECT_EQ(wiki["sources"][0]["exact_entry"], true);
+  EXPECT_EQ(wiki["sources"][0]["url"], "https://zh.wikipedia.org/wiki/%E7%BA%B3%E4%BB%80%E5%9D%87%E8%A1%A1");
+  // A query with ideographs asks the Chinese encyclopedia first; the English one is not there.
+  EXPECT_EQ(wiki["providers"][0]["provider"], "wiki-zh");
+  EXPECT_EQ(wiki["providers"][1]["status"], "error");
+
+  fake_.on(R"(/crossref/works/10\.1000/abc\.1)", answer(Json{{"message", kCrossref["message"]["items"][0]}}));
+  fake_.on(R"(/openalex/works/doi:10\.1000/abc\.1)", answer("Not found", 404));
+  const Json doi = lookup("10.1000/ABC.1", "literature");
+  ASSERT_EQ(doi["sources"].size(), 1u);
+  EXPECT_EQ(doi["sources"][0]["url"], "https://doi.org/10.1000/abc.1");
+  EXPECT_EQ(doi["providers"][1]["status"], "empty");
+}
+
+TEST_F(NetLookup, CapsHoldForResultsTextsBodiesAndQueries) {
+  Json many = Json::array();
+  for (int i = 0; i < 9; ++i) {
+    many.push_back({{"id", "https://openalex.org/W" + std::to_string(i)}, {"display_name", std::string(700, 'x')},
+                    {"abstract_inverted_index", {{std::string(2000, 'y'), {i}}}}});
+  }
+  fake_.on("/openalex/works", answer(Json{{"results", many}}));
+  Options options = fake_.options();
+  options.max_results = 3;
+  const Json capped = lookup_isolated("many", Json::array({"openalex"}), options);
+  ASSERT_EQ(capped["sources"].size(), 3u);
+  EXPECT_EQ(text::length(capped["sources"][0]["title"].get<std::string>()), 500u);
+  EXPECT_EQ(text::length(capped["sources"][0]["excerpt"].get<std::string>()), 1200u);
+
+  fake_.on("/crossref/works", answer(std::string(4096, ' ') + "{}"));
+  options.max_body = 4096;
+  const Json big = lookup_isolated("big", Json::array({"crossref"}), options);
+  EXPECT_EQ(big["providers"][0]["message"], "回答超过 4096 字节的上限");
+
+  const std::size_t before = fake_.seen().size();
+  for (const std::string& query : {std::string(181, 'q'), std::string("  "), std::string("two\nlines")}) {
+    const Json refused = lookup(query, Json::array({"crossref"}));
+    EXPECT_EQ(refused["notice"], "检索词为空或超过 180 个字符，未检索公开资料") << query;
+    EXPECT_EQ(refused["providers"], Json::array());
+  }
+  EXPECT_EQ(fake_.seen().size(), before);
+}
+
+TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
+  struct Case {
+    const char* name;
+    Handler handler;
+    std::string message;
+  };
+  const std::string other = "http://localhost:" + std::to_string(fake_.port()) + "/elsewhere";
+  const std::vector<Case> cases{
+      {"status", answer("{}", 503), "服务返回 HTTP 503"},
+      {"syntax", answer("{\"results\": [", 200), "回答不是有效的 JSON"},
+      {"encoding", answer("{\"results\": [\"\xff\"]}", 200), "回答不是有效的 JSON"},
+      {"shape", answer(R"({"results": {"a": 1}})", 200), "回答格式不符"},
+      {"array", answer("[]", 200), "回答格式不符"},
+      {"redirect", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other); },
+       "服务把请求转到了其他主机，已拒绝：localhost"},
+      {"timeout", [&](const httplib::Request&, httplib::Response& res) { fake_.hold(); res.set_content("{}", "application/json"); },
+       "等待超时（300 毫秒内没有完成）"},
+  };
+  fake_.on("/elsewhere", answer(kOpenAlex));
+  Options options = fake_.options();
+  options.timeout = 300ms;
+  for (const Case& c : cases) {
+    const std::string path = std::string("/openalex-") + c.name;
+    fake_.on(path + "/works", c.handler);
+    options.endpoints.openalex = fake_.base() + path;
+    const Json result = lookup_isolated("graphs", Json::array({"openalex"}), options);
+    EXPECT_EQ(result["sources"], Json::array()) << c.name;
+    EXPECT_EQ(result["providers"], Json::array({{{"provider", "openalex"}, {"name", "OpenAlex"}, {"status", "error"},
+                                                  {"message", c.message}}}))
+        << c.name;
+    EXPECT_EQ(result["notice"], "公开资料服务暂时无法访问：OpenAlex：" + c.message) << c.name;
+  }
+  fake_.release();
+  for (const std::string& seen : fake_.seen()) EXPECT_FALSE(seen.starts_with("/elsewhere")) << seen;
+
+  // A redirect on the same host is followed; one failing service leaves the others' sources and no notice.
+  fake_.on("/moved/works", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/openalex/works"); });
+  fake_.on("/openalex/works", answer(kOpenAlex));
+  options.endpoints.openalex = fake_.base() + "/moved";
+  options.endpoints.crossref = fake_.base() + "/openalex-status";
+  const Json mixed = lookup_isolated("graphs", Json::array({"crossref", "openalex"}), options);
+  EXPECT_EQ(mixed["sources"].size(), 2u);
+  EXPECT_EQ(mixed["providers"][0]["status"], "error");
+  EXPECT_EQ(mixed["notice"], "");
+}
+
+TEST_F(NetLookup, ProvidersComeFromTheListOrTheMode) {
+  const Json unknown = lookup("x y", Json::array({"crossref", "bing", "crossref"}));
+  ASSERT_EQ(unknown["providers"].size(), 2u);
+  EXPECT_EQ(unknown["providers"][1], Json::parse(R"({"provider": "bing", "name": "未知来源", "status": "error",
+                                                     "message": "未知的检索源"})"));
+  const Json both = lookup("graphs", "both");
+  std::vector<std::string> ids;
+  for (const Json& p : both["providers"]) ids.push_back(p["provider"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"crossref", "openalex", "wiki-en", "wiki-zh"}));
+  testing::expect_error<ValueError>([&] { lookup("graphs", "auto"); }, "未指定可用的检索源");
+  EXPECT_EQ(lookup("graphs", Json::array())["notice"], "未指定可用的检索源");
+}
+
+// Runs in a child process: offline operation cannot be left again.
+TEST_F(NetLookup, OfflineSendsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fake_.on("/crossref/works", answer(kCrossref));
+        settings::offline();
+        const Json result = lookup("graphs", "both");
+        const bool quiet = fake_.seen().empty() && result["sources"].empty() && result["providers"].empty();
+        std::exit(quiet && result["notice"] == "当前处于离线模式，未检索公开资料" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process: the prohibition cannot be lifted again.
+TEST_F(NetLookup, AProhibitedNetworkReachesOnlyLoopback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fake_.on("/crossref/works", answer(kCrossref));
+        settings::prohibit_external_network();
+        Options options = fake_.options();
+        options.endpoints.openalex = "https://api.openalex.org";
+        const Json result = lookup_isolated("graphs", Json::array({"crossref", "openalex"}), options);
+        const bool ok = result["sources"].size() == 2 &&
+                        result["providers"][1]["message"] == "当前任务未启用在线模型，禁止访问外部网络：api.openalex.org";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NetLookup, OnlyHttpsLeavesTheMachine) {
+  Options options = fake_.options();
+  options.endpoints.crossref = "http://api.crossref.org";
+  const Json result = lookup_isolated("graphs", Json::array({"crossref"}), options);
+  EXPECT_EQ(result["providers"][0]["message"], "检索地址必须使用 HTTPS：http://api.crossref.org");
+}
+
+TEST(NetLookupQuery, DoisAreFoundAndNormalised) {
+  struct Case {
+    const char* question;
+    const char* query;
+  };
+  const std::vector<Case> cases{
+      {"请查 10.1000/ABC.1 的出处。", "10.1000/abc.1"},
+      {"see https://doi.org/10.1145/3292500.3330701, thanks", "10.1145/3292500.3330701"},
+      {"(doi:10.1002/(SICI)1097-4636(199711)37:2)", "10.1002/(sici)1097-4636(199711)37:2"},
+      {"(10.1000/xyz)；后面", "10.1000/xyz"},
+      {"x10.1000/abc is no DOI", "x10.1000/abc is no DOI"},
+      {"  graph   neural\nnetworks ", "graph neural networks"},
+      {"10.12/short", "10.12/short"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_for(Json{{"question", c.question}}), c.query) << c.question;
+  EXPECT_EQ(query_for(Json{{"question", 3}}), "");
+  EXPECT_EQ(query_for(Json::object()), "");
+  EXPECT_TRUE(has_doi("see 10.1000/abc"));
+  EXPECT_FALSE(has_doi("10.12/short"));
+  EXPECT_EQ(find_doi("a 10.1000/Abc. b"), "10.1000/Abc.");
+}
+
+}  // namespace
+}  // namespace rovuqx::net_lookup
