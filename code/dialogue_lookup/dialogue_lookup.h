@@ -8,7 +8,7 @@
 // the DOI shortcut and the model's proposal all go through it.
 //
 // What the planner borrows from the outside lookup and paper_text modules is one interface,
-// LookupServices; the chat turn hands in its own. Patterns are built once and read-only; every
+// LookupServices; default_services() is those modules themselves, and tests hand in their own. Patterns are built once and read-only; every
 // function is pure apart from the services and the model callback and may run on any thread.
 //
 // Errors: ValueError with the Chinese sentence for a bad model decision ("检索决策格式有误",
@@ -40,6 +40,9 @@ class LookupServices {
   virtual Json for_context(const std::string& text) const = 0;
 };
 
+// net_lookup's DOI pattern, query_for and PROVIDERS, and paper_text's for_context. Stateless.
+const LookupServices& default_services();
+
 // A public lookup: a short query (or a DOI) and provider ids in order of preference.
 struct LookupPlan {
   std::string query;
@@ -60,16 +63,18 @@ bool explicit_lookup(const std::string& question);
 // The plan for a chat turn with automatic lookup, or none. `job` is the chat request ("question",
 // "history", "article"), `contexts` its evidence entries (the first 3 "excerpt"s are read).
 std::optional<LookupPlan> plan_lookup(const Json& job, const Json& contexts, const Generate& generate,
-                                      const LookupServices& services);
+                                      const LookupServices& services = default_services());
 
 // The found sources without the open paper, for a question about related or other literature;
 // `rows` unchanged otherwise.
-Json exclude_current_paper(const Json& job, const Json& rows, const LookupServices& services);
+Json exclude_current_paper(const Json& job, const Json& rows,
+                           const LookupServices& services = default_services());
 
 // Building blocks, public for the chat turn and the tests.
 std::string keywords(const std::string& text, std::size_t limit);
 bool safe_query(const Json& value);
-std::string topic_from_question(const std::string& question, const LookupServices& services);
+std::string topic_from_question(const std::string& question,
+                                const LookupServices& services = default_services());
 std::string front(const std::string& article);
 std::string paper_title(const std::string& head);
 std::string paper_terms(const std::string& article);
