@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,44 +14,18 @@
 #include "base/text.h"
 #include "code/remote_models/client.h"
 #include "code/remote_models/tests/fixture.h"
+#include "platform/server/testing/fake_service.h"
 
 namespace rovuqx::remote_models::testing {
 
 using namespace std::chrono_literals;
 
-// One request as the provider saw it.
-struct Seen {
-  std::string method;
-  std::string path;
-  httplib::Headers headers;
-  std::string body;
+using server::testing::Seen;
 
-  bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
-  std::string header(const std::string& name) const {
-    auto found = headers.find(name);
-    return found == headers.end() ? "" : found->second;
-  }
-  Json json() const { return json::parse(body); }
-};
-
-class FakeProvider {
+// The service under /v1.
+class FakeProvider : public server::testing::FakeService {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  FakeProvider() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeProvider() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
-  void get(const std::string& path, Handler handler) { server_.Get(path, wrap(std::move(handler))); }
-  void post(const std::string& path, Handler handler) { server_.Post(path, wrap(std::move(handler))); }
+  std::string base() const { return origin() + "/v1"; }
   // Answers every POST to /v1/chat/completions with the handlers in turn (the last one repeats).
   void chat(std::vector<Handler> answers) {
     auto shared = std::make_shared<std::vector<Handler>>(std::move(answers));
@@ -63,43 +35,6 @@ class FakeProvider {
       (*shared)[at](req, res);
     });
   }
-
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  // Blocks a handler until release() or five seconds, whichever comes first.
-  void hold() {
-    std::unique_lock lock(mutex_);
-    held_.wait_for(lock, 5s, [this] { return released_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    held_.notify_all();
-  }
-
- private:
-  httplib::Server::Handler wrap(Handler handler) {
-    return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.path, req.headers, req.body});
-      }
-      handler(req, res);
-    };
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable held_;
-  bool released_ = false;
-  std::vector<Seen> seen_;
 };
 
 // A JSON answer.

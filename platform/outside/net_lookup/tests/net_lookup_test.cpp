@@ -3,82 +3,41 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
+#include "platform/server/testing/fake_service.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::net_lookup {
 namespace {
 
 using namespace std::chrono_literals;
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = server::testing::FakeService::Handler;
 
 // The four services on one loopback server, each under a path of its own.
-class FakeServices {
+class FakeServices : public server::testing::FakeService {
  public:
-  FakeServices() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(req.path + (req.params.empty() ? "" : "?" + query_of(req)));
-    });
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeServices() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
   Options options() const {
     Options o;
-    o.endpoints = {base() + "/crossref", base() + "/openalex", base() + "/wiki-en", base() + "/wiki-zh"};
+    o.endpoints = {origin() + "/crossref", origin() + "/openalex", origin() + "/wiki-en", origin() + "/wiki-zh"};
     o.timeout = 2000ms;
     return o;
   }
-  void on(const std::string& pattern, Handler handler) { server_.Get(pattern, std::move(handler)); }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  // Blocks a handler until release(), at most five seconds.
-  void hold() {
-    std::unique_lock lock(mutex_);
-    held_.wait_for(lock, 5s, [this] { return released_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
+  // The paths and decoded queries asked for.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& one : seen()) {
+      std::string query;
+      for (const auto& [key, value] : one.params) query += (query.empty() ? "?" : "&") + key + "=" + value;
+      out.push_back(one.path + query);
     }
-    held_.notify_all();
-  }
-
- private:
-  static std::string query_of(const httplib::Request& req) {
-    std::string out;
-    for (const auto& [key, value] : req.params) out += (out.empty() ? "" : "&") + key + "=" + value;
     return out;
   }
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable held_;
-  bool released_ = false;
-  std::vector<std::string> seen_;
 };
 
 Handler answer(const std::string& body, int status = 200) {
@@ -114,9 +73,9 @@ class NetLookup : public ::testing::Test {
 };
 
 TEST_F(NetLookup, EachServiceAnswerBecomesPublicSources) {
-  fake_.on("/crossref/works", answer(kCrossref));
-  fake_.on("/openalex/works", answer(kOpenAlex));
-  fake_.on("/wiki-en/w/api.php", answer(kWiki));
+  fake_.get("/crossref/works", answer(kCrossref));
+  fake_.get("/openalex/works", answer(kOpenAlex));
+  fake_.get("/wiki-en/w/api.php", answer(kWiki));
   const Json result = lookup("graph networks", Json::array({"crossref", "openalex", "wiki-en"}));
 
   const Json expected = Json::parse(R"([
@@ -144,14 +103,14 @@ TEST_F(NetLookup, EachServiceAnswerBecomesPublicSources) {
     {"provider": "openalex", "name": "OpenAlex", "status": "ok", "count": 2},
     {"provider": "wiki-en", "name": "英文维基百科", "status": "ok", "count": 2}])"));
 
-  const std::vector<std::string> seen = fake_.seen();
+  const std::vector<std::string> seen = fake_.targets();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "/crossref/works?query=graph networks&rows=5"), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "/openalex/works?per-page=5&search=graph networks"), 1);
 }
 
 TEST_F(NetLookup, AnExactEntryAndADoiAreLookedUpDirectly) {
-  fake_.on("/wiki-zh/w/api.php", answer(Json::parse(R"({"query": {"pages": [
+  fake_.get("/wiki-zh/w/api.php", answer(Json::parse(R"({"query": {"pages": [
     {"title": "纳什均衡", "index": 1, "extract": "纳什均衡是博弈论的概念。"}]}})")));
   const Json wiki = lookup("纳什均衡", "reference");
   ASSERT_EQ(wiki["sources"].size(), 1u);
@@ -161,8 +120,8 @@ TEST_F(NetLookup, AnExactEntryAndADoiAreLookedUpDirectly) {
   EXPECT_EQ(wiki["providers"][0]["provider"], "wiki-zh");
   EXPECT_EQ(wiki["providers"][1]["status"], "error");
 
-  fake_.on(R"(/crossref/works/10\.1000/abc\.1)", answer(Json{{"message", kCrossref["message"]["items"][0]}}));
-  fake_.on(R"(/openalex/works/doi:10\.1000/abc\.1)", answer("Not found", 404));
+  fake_.get(R"(/crossref/works/10\.1000/abc\.1)", answer(Json{{"message", kCrossref["message"]["items"][0]}}));
+  fake_.get(R"(/openalex/works/doi:10\.1000/abc\.1)", answer("Not found", 404));
   const Json doi = lookup("10.1000/ABC.1", "literature");
   ASSERT_EQ(doi["sources"].size(), 1u);
   EXPECT_EQ(doi["sources"][0]["url"], "https://doi.org/10.1000/abc.1");
@@ -175,7 +134,7 @@ TEST_F(NetLookup, CapsHoldForResultsTextsBodiesAndQueries) {
     many.push_back({{"id", "https://openalex.org/W" + std::to_string(i)}, {"display_name", std::string(700, 'x')},
                     {"abstract_inverted_index", {{std::string(2000, 'y'), {i}}}}});
   }
-  fake_.on("/openalex/works", answer(Json{{"results", many}}));
+  fake_.get("/openalex/works", answer(Json{{"results", many}}));
   Options options = fake_.options();
   options.max_results = 3;
   const Json capped = lookup_isolated("many", Json::array({"openalex"}), options);
@@ -183,7 +142,7 @@ TEST_F(NetLookup, CapsHoldForResultsTextsBodiesAndQueries) {
   EXPECT_EQ(text::length(capped["sources"][0]["title"].get<std::string>()), 500u);
   EXPECT_EQ(text::length(capped["sources"][0]["excerpt"].get<std::string>()), 1200u);
 
-  fake_.on("/crossref/works", answer(std::string(4096, ' ') + "{}"));
+  fake_.get("/crossref/works", answer(std::string(4096, ' ') + "{}"));
   options.max_body = 4096;
   const Json big = lookup_isolated("big", Json::array({"crossref"}), options);
   EXPECT_EQ(big["providers"][0]["message"], "回答超过 4096 字节的上限");
@@ -215,13 +174,13 @@ TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
       {"timeout", [&](const httplib::Request&, httplib::Response& res) { fake_.hold(); res.set_content("{}", "application/json"); },
        "等待超时（300 毫秒内没有完成）"},
   };
-  fake_.on("/elsewhere", answer(kOpenAlex));
+  fake_.get("/elsewhere", answer(kOpenAlex));
   Options options = fake_.options();
   options.timeout = 300ms;
   for (const Case& c : cases) {
     const std::string path = std::string("/openalex-") + c.name;
-    fake_.on(path + "/works", c.handler);
-    options.endpoints.openalex = fake_.base() + path;
+    fake_.get(path + "/works", c.handler);
+    options.endpoints.openalex = fake_.origin() + path;
     const Json result = lookup_isolated("graphs", Json::array({"openalex"}), options);
     EXPECT_EQ(result["sources"], Json::array()) << c.name;
     EXPECT_EQ(result["providers"], Json::array({{{"provider", "openalex"}, {"name", "OpenAlex"}, {"status", "error"},
@@ -230,13 +189,13 @@ TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
     EXPECT_EQ(result["notice"], "公开资料服务暂时无法访问：OpenAlex：" + c.message) << c.name;
   }
   fake_.release();
-  for (const std::string& seen : fake_.seen()) EXPECT_FALSE(seen.starts_with("/elsewhere")) << seen;
+  for (const std::string& seen : fake_.targets()) EXPECT_FALSE(seen.starts_with("/elsewhere")) << seen;
 
   // A redirect on the same host is followed; one failing service leaves the others' sources and no notice.
-  fake_.on("/moved/works", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/openalex/works"); });
-  fake_.on("/openalex/works", answer(kOpenAlex));
-  options.endpoints.openalex = fake_.base() + "/moved";
-  options.endpoints.crossref = fake_.base() + "/openalex-status";
+  fake_.get("/moved/works", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/openalex/works"); });
+  fake_.get("/openalex/works", answer(kOpenAlex));
+  options.endpoints.openalex = fake_.origin() + "/moved";
+  options.endpoints.crossref = fake_.origin() + "/openalex-status";
   const Json mixed = lookup_isolated("graphs", Json::array({"crossref", "openalex"}), options);
   EXPECT_EQ(mixed["sources"].size(), 2u);
   EXPECT_EQ(mixed["providers"][0]["status"], "error");
@@ -261,7 +220,7 @@ TEST_F(NetLookup, OfflineSendsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        fake_.on("/crossref/works", answer(kCrossref));
+        fake_.get("/crossref/works", answer(kCrossref));
         settings::offline();
         const Json result = lookup("graphs", "both");
         const bool quiet = fake_.seen().empty() && result["sources"].empty() && result["providers"].empty();
@@ -275,7 +234,7 @@ TEST_F(NetLookup, AProhibitedNetworkReachesOnlyLoopback) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        fake_.on("/crossref/works", answer(kCrossref));
+        fake_.get("/crossref/works", answer(kCrossref));
         settings::prohibit_external_network();
         Options options = fake_.options();
         options.endpoints.openalex = "https://api.openalex.org";
