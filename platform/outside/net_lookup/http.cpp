@@ -2,9 +2,11 @@
 // and size, with redirects decided here rather than by curl. No exception crosses a curl callback.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/net.h"
 #include "base/text.h"
@@ -86,6 +88,10 @@ struct Transfer {
   }
 };
 
+std::string timed_out(const Options& options) {
+  return "等待超时（" + std::to_string(options.timeout.count()) + " 毫秒内没有完成）";
+}
+
 std::string failure(CURLcode code, const Transfer& transfer, const Options& options) {
   if (transfer.oversized || code == CURLE_FILESIZE_EXCEEDED) {
     return "回答超过 " + std::to_string(options.max_body) + " 字节的上限";
@@ -93,7 +99,7 @@ std::string failure(CURLcode code, const Transfer& transfer, const Options& opti
   if (transfer.out_of_memory) return "内存不足，无法读取回答";
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return "等待超时（" + std::to_string(options.timeout.count()) + " 毫秒内没有完成）";
+      return timed_out(options);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "无法解析服务的主机名";
@@ -110,7 +116,8 @@ std::string failure(CURLcode code, const Transfer& transfer, const Options& opti
 }
 
 // One exchange without following anything; the redirect target, if any, in `location`.
-Answer exchange(const std::string& url, const Origin& origin, const Options& options, std::string& location) {
+Answer exchange(const std::string& url, const Origin& origin, const Options& options, std::chrono::milliseconds left,
+                std::string& location) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) throw RuntimeError("无法初始化网络组件");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
@@ -134,8 +141,8 @@ Answer exchange(const std::string& url, const Origin& origin, const Options& opt
   set(curl_easy_setopt(e, CURLOPT_USERAGENT, "RovuQX public lookup"));
   // Every encoding curl can decode; the cap counts decoded bytes, so a small packed bomb stops too.
   set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
-  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
-  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count())));
+  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())));
+  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count())));
   set(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body)));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer));
@@ -168,12 +175,16 @@ std::string escaped(std::string_view text) {
 
 Answer get(const std::string& url, const Options& options) {
   global_init();
+  // The time-out bounds the whole request, redirects included.
+  const clock::SteadyTime deadline = clock::current().now() + options.timeout;
   std::string current = url;
   const Origin first = origin_of(current);
   check_origin(first);
   for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::current().now());
+    if (left.count() <= 0) throw RuntimeError(timed_out(options));
     std::string location;
-    Answer answer = exchange(current, first, options, location);
+    Answer answer = exchange(current, first, options, left, location);
     if (location.empty()) return answer;
     const Origin next = origin_of(location);
     if (!(next == first)) throw RuntimeError("服务把请求转到了其他主机，已拒绝：" + text::head(next.host, 100));

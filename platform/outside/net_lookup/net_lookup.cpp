@@ -42,6 +42,11 @@ const rx::PatternTable& patterns() {
       {"OPENALEX_ID", R"re(https://openalex\.org/(W[0-9]{1,12}))re", rx::NONE},
       {"DOI_LINK", R"re(https://doi\.org/(.+))re", rx::IGNORECASE},
       {"CJK", R"re([\u3400-\u9fff])re", rx::NONE},
+      // A definition question asks for its term, which an encyclopedia entry is named after.
+      {"DEFINITION_ZH", R"re((?:请问|请解释一下|请解释|解释一下)?\s*(?:什么是|什么叫|何为|何谓)\s*(.+?)\s*[？?。！!]*)re", rx::NONE},
+      {"DEFINITION_ZH_TAIL", R"re((?:请问)?\s*(.+?)\s*(?:是什么意思|是什么|的定义是什么|的含义是什么|指的是什么|指什么)\s*[？?。！!]*)re", rx::NONE},
+      {"DEFINITION_EN", R"re((?:what\s+(?:is|are)\s+(?:an?\s+|the\s+)?|define\s+|definition\s+of\s+)(.+?)\s*[?.!]*)re", rx::IGNORECASE},
+      {"END_PUNCT", R"re(\s*[？?。！!]+$)re", rx::NONE},
   });
   return table;
 }
@@ -410,7 +415,11 @@ std::string query_for(const Json& request) {
   if (!question.is_string()) return "";
   const std::string& q = question.get_ref<const std::string&>();
   if (const auto m = pattern("DOI").search(q)) return normalised_doi(m->group());
-  return text::strip(pattern("SPACE").sub(q, " "));
+  const std::string collapsed = text::strip(pattern("SPACE").sub(q, " "));
+  for (const char* name : {"DEFINITION_ZH", "DEFINITION_ZH_TAIL", "DEFINITION_EN"}) {
+    if (const auto m = pattern(name).fullmatch(collapsed)) return std::string(m->group(1));
+  }
+  return pattern("END_PUNCT").sub(collapsed, "");
 }
 
 Json lookup_isolated(const std::string& query, const Json& providers, const Options& options) {

@@ -17,8 +17,10 @@
 // to leave the machine: the privacy check belongs to the caller (the lookup planner).
 //
 // query_for(request) gives the query of a request: the DOI of its "question" in normalised form
-// (lower case, trailing sentence punctuation dropped), else the question with its whitespace
-// collapsed. Thread-safe; the patterns are built once.
+// (lower case, trailing sentence punctuation dropped); else the term of a definition question
+// ("什么是X", "X是什么", "what is X"), which an encyclopedia entry is named after; else the
+// question with its whitespace collapsed and its closing punctuation dropped. Thread-safe; the
+// patterns are built once.
 #pragma once
 
 #include <chrono>
@@ -53,7 +55,7 @@ struct Endpoints {
 
 struct Options {
   Endpoints endpoints{};
-  std::chrono::milliseconds timeout{8000};  // one request of one provider, connection included
+  std::chrono::milliseconds timeout{8000};  // one provider's request, connection and redirects included
   std::size_t max_body = 2 * 1024 * 1024;   // bytes of one answer, after decompression
   std::size_t max_results = 5;              // sources taken from one provider
 };
@@ -61,8 +63,8 @@ struct Options {
 // The longest query sent, in characters.
 constexpr std::size_t kMaxQueryLength = 180;
 
-// The lookup. `providers` is a list of provider ids in order of preference (an unknown id or a
-// repeat reports "error") or a mode of the explicit lookup setting: "literature" (Crossref,
+// The lookup. `providers` is a list of provider ids in order of preference (repeats dropped, an
+// unknown id reports "error") or a mode of the explicit lookup setting: "literature" (Crossref,
 // OpenAlex), "reference" (Wikipedia, the Chinese one first for a query with ideographs) or "both".
 // Any other value raises ValueError.
 Json lookup_isolated(const std::string& query, const Json& providers, const Options& options = {});

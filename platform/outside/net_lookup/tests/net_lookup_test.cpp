@@ -253,7 +253,7 @@ TEST_F(NetLookup, OnlyHttpsLeavesTheMachine) {
   EXPECT_EQ(result["providers"][0]["message"], "检索地址必须使用 HTTPS：http://api.crossref.org");
 }
 
-TEST(NetLookupQuery, DoisAreFoundAndNormalised) {
+TEST(NetLookupQuery, AQueryIsTheDoiTheTermOrTheQuestion) {
   struct Case {
     const char* question;
     const char* query;
@@ -265,6 +265,11 @@ TEST(NetLookupQuery, DoisAreFoundAndNormalised) {
       {"(10.1000/xyz)；后面", "10.1000/xyz"},
       {"x10.1000/abc is no DOI", "x10.1000/abc is no DOI"},
       {"  graph   neural\nnetworks ", "graph neural networks"},
+      {"graph neural networks 有哪些综述？", "graph neural networks 有哪些综述"},
+      {"什么是纳什均衡？", "纳什均衡"},
+      {"请问 纳什均衡是什么意思?", "纳什均衡"},
+      {"What is a Nash equilibrium?", "Nash equilibrium"},
+      {"define  entropy.", "entropy"},
       {"10.12/short", "10.12/short"},
   };
   for (const Case& c : cases) EXPECT_EQ(query_for(Json{{"question", c.question}}), c.query) << c.question;
