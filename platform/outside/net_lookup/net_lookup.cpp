@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "base/errors.h"
 #include "base/rx.h"
@@ -286,7 +287,8 @@ std::vector<Json> crossref(const std::string& query, const Options& options) {
     if (body.is_null()) return {};
     return take(Json::array({member(body, "message", &Json::is_object)}), crossref_row, options.max_results);
   }
-  const Json body = fetch_json(base + "/works?query=" + detail::escaped(query) + "&rows=" + std::to_string(options.max_results),
+  const Json body = fetch_json(base + "/works?query=" + detail::escaped(query) + "&rows=" + std::to_string(options.max_results) +
+                                   "&select=" + detail::escaped("DOI,title,container-title,published,issued,abstract"),
                                options, false);
   return take(member(member(body, "message", &Json::is_object), "items", &Json::is_array), crossref_row,
               options.max_results);
@@ -299,8 +301,10 @@ std::vector<Json> openalex(const std::string& query, const Options& options) {
     if (body.is_null()) return {};
     return take(Json::array({body}), openalex_row, options.max_results);
   }
-  const Json body = fetch_json(
-      base + "/works?search=" + detail::escaped(query) + "&per-page=" + std::to_string(options.max_results), options, false);
+  const Json body = fetch_json(base + "/works?search=" + detail::escaped(query) + "&per-page=" + std::to_string(options.max_results) +
+                                   "&select=" + detail::escaped("id,doi,display_name,publication_date,publication_year,"
+                                                                "primary_location,abstract_inverted_index"),
+                               options, false);
   return take(member(body, "results", &Json::is_array), openalex_row, options.max_results);
 }
 
@@ -310,6 +314,7 @@ std::vector<Json> wikipedia(const Wiki& wiki, const std::string& base, const std
                                       "&gsrlimit=" + n + "&gsrsearch=" + detail::escaped(query) +
                                    "&prop=extracts&exintro=1&explaintext=1&exlimit=" + n,
                                options, false);
+  if (json::has(body, "error")) throw ProviderFailure("服务报告检索出错");
   // A search without hits has no "query" at all.
   if (!json::has(body, "query")) return {};
   const Json& pages = member(member(body, "query", &Json::is_object), "pages", &Json::is_array);
@@ -440,7 +445,14 @@ Json lookup_isolated(const std::string& query, const Json& providers, const Opti
       refused.set_value({{}, "未知的检索源"});
       running.push_back(refused.get_future());
     } else {
-      running.push_back(std::async(std::launch::async, run_provider, id, q, options));
+      try {
+        running.push_back(std::async(std::launch::async, run_provider, id, q, options));
+      } catch (const std::system_error&) {
+        // No thread to be had: this provider runs here instead.
+        std::promise<Outcome> here;
+        here.set_value(run_provider(id, q, options));
+        running.push_back(here.get_future());
+      }
     }
   }
 

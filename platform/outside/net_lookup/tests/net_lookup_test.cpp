@@ -109,8 +109,13 @@ TEST_F(NetLookup, EachServiceAnswerBecomesPublicSources) {
 
   const std::vector<std::string> seen = fake_.targets();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/crossref/works?query=graph networks&rows=5"), 1);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/openalex/works?per-page=5&search=graph networks"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(),
+                       "/crossref/works?query=graph networks&rows=5&select=DOI,title,container-title,published,issued,abstract"),
+            1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(),
+                       "/openalex/works?per-page=5&search=graph networks&select=id,doi,display_name,publication_date,"
+                       "publication_year,primary_location,abstract_inverted_index"),
+            1);
 }
 
 TEST_F(NetLookup, AnExactEntryAndADoiAreLookedUpDirectly) {
@@ -165,6 +170,7 @@ TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
     const char* name;
     Handler handler;
     std::string message;
+    std::string provider = "openalex";
   };
   const std::string other = "http://localhost:" + std::to_string(fake_.port()) + "/elsewhere";
   const std::vector<Case> cases{
@@ -177,20 +183,23 @@ TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
        "服务把请求转到了其他主机，已拒绝：localhost"},
       {"timeout", [&](const httplib::Request&, httplib::Response& res) { fake_.hold(); res.set_content("{}", "application/json"); },
        "等待超时（300 毫秒内没有完成）"},
+      {"refusal", answer(R"({"error": {"code": "srsearch-error"}})", 200), "服务报告检索出错", "wiki-en"},
   };
   fake_.get("/elsewhere", answer(kOpenAlex));
   Options options = fake_.options();
   options.timeout = 300ms;
   for (const Case& c : cases) {
-    const std::string path = std::string("/openalex-") + c.name;
+    const std::string path = std::string("/failing-") + c.name;
     fake_.get(path + "/works", c.handler);
-    options.endpoints.openalex = fake_.origin() + path;
-    const Json result = lookup_isolated("graphs", Json::array({"openalex"}), options);
+    fake_.get(path + "/w/api.php", c.handler);
+    options.endpoints.openalex = options.endpoints.wiki_en = fake_.origin() + path;
+    const Json result = lookup_isolated("graphs", Json::array({c.provider}), options);
+    const std::string name = c.provider == "openalex" ? "OpenAlex" : "英文维基百科";
     EXPECT_EQ(result["sources"], Json::array()) << c.name;
-    EXPECT_EQ(result["providers"], Json::array({{{"provider", "openalex"}, {"name", "OpenAlex"}, {"status", "error"},
+    EXPECT_EQ(result["providers"], Json::array({{{"provider", c.provider}, {"name", name}, {"status", "error"},
                                                   {"message", c.message}}}))
         << c.name;
-    EXPECT_EQ(result["notice"], "公开资料服务暂时无法访问：OpenAlex：" + c.message) << c.name;
+    EXPECT_EQ(result["notice"], "公开资料服务暂时无法访问：" + name + "：" + c.message) << c.name;
   }
   fake_.release();
   for (const std::string& seen : fake_.targets()) EXPECT_FALSE(seen.starts_with("/elsewhere")) << seen;
@@ -199,7 +208,7 @@ TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
   fake_.get("/moved/works", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/openalex/works"); });
   fake_.get("/openalex/works", answer(kOpenAlex));
   options.endpoints.openalex = fake_.origin() + "/moved";
-  options.endpoints.crossref = fake_.origin() + "/openalex-status";
+  options.endpoints.crossref = fake_.origin() + "/failing-status";
   const Json mixed = lookup_isolated("graphs", Json::array({"crossref", "openalex"}), options);
   EXPECT_EQ(mixed["sources"].size(), 2u);
   EXPECT_EQ(mixed["providers"][0]["status"], "error");
