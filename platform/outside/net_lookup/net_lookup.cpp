@@ -429,9 +429,9 @@ std::string query_for(const Json& request) {
 
 Json lookup_isolated(const std::string& query, const Json& providers, const Options& options) {
   const std::vector<std::string> ids = providers_of(query, providers);
-  const std::string q = text::strip(query);
+  const std::string q = text::strip(pattern("SPACE").sub(query, " "));
   if (settings::is_offline()) return result(q, Json::array(), "当前处于离线模式，未检索公开资料", Json::array());
-  if (q.empty() || text::length(q) > kMaxQueryLength || q.find('\n') != std::string::npos) {
+  if (q.empty() || text::length(q) > kMaxQueryLength) {
     return result(q, Json::array(), "检索词为空或超过 " + std::to_string(kMaxQueryLength) + " 个字符，未检索公开资料",
                   Json::array());
   }

@@ -10,8 +10,8 @@
 // "title", "url" (https, on the DOI resolver, OpenAlex or Wikipedia host, built here and never
 // taken from an answer), "published", "excerpt" and, for encyclopedia entries, "exact_entry".
 //
-// No request at all is made when the process is offline (settings::is_offline) or the query is
-// empty or too long; when external network access is prohibited, only loopback hosts are reached.
+// No request at all is made when the process is offline (settings::is_offline) or the query, its
+// whitespace collapsed, is empty or longer than kMaxQueryLength characters; when external network access is prohibited, only loopback hosts are reached.
 // Every answer is untrusted: its body is capped, parsed as strict JSON, checked field by field and
 // cut to the record caps; only same-origin redirects are followed. The query must already be fit
 // to leave the machine: the privacy check belongs to the caller (the lookup planner).

@@ -157,12 +157,17 @@ TEST_F(NetLookup, CapsHoldForResultsTextsBodiesAndQueries) {
   EXPECT_EQ(big["providers"][0]["message"], "回答超过 4096 字节的上限");
 
   const std::size_t before = fake_.seen().size();
-  for (const std::string& query : {std::string(181, 'q'), std::string("  "), std::string("two\nlines")}) {
+  for (const std::string& query : {std::string(181, 'q'), std::string(" \n ")}) {
     const Json refused = lookup(query, Json::array({"crossref"}));
     EXPECT_EQ(refused["notice"], "检索词为空或超过 180 个字符，未检索公开资料") << query;
     EXPECT_EQ(refused["providers"], Json::array());
   }
   EXPECT_EQ(fake_.seen().size(), before);
+  // The cap counts characters, not bytes.
+  std::string ideographs;
+  for (int i = 0; i < 180; ++i) ideographs += "图";
+  EXPECT_EQ(lookup(ideographs, Json::array({"crossref"}))["providers"][0]["status"], "error");
+  EXPECT_EQ(fake_.seen().size(), before + 1);
 }
 
 TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
