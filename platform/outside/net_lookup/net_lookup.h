@@ -10,11 +10,13 @@
 // "title", "url" (https, on the DOI resolver, OpenAlex or Wikipedia host, built here and never
 // taken from an answer), "published", "excerpt" and, for encyclopedia entries, "exact_entry".
 //
-// No request at all is made when the process is offline (settings::is_offline) or the query, its
-// whitespace collapsed, is empty or longer than kMaxQueryLength characters; when external network access is prohibited, only loopback hosts are reached.
-// Every answer is untrusted: its body is capped, parsed as strict JSON, checked field by field and
-// cut to the record caps; only same-origin redirects are followed. The query must already be fit
-// to leave the machine: the privacy check belongs to the caller (the lookup planner).
+// No request at all is made when the process is offline (settings::is_offline), or when the
+// query, its whitespace collapsed, is empty or longer than kMaxQueryLength characters (the result
+// then has a notice and no provider records); when external network access is prohibited, only
+// loopback hosts are reached. Every answer is untrusted: its body is capped, parsed as strict JSON,
+// checked field by field and cut to the record caps; only same-origin redirects are followed. The
+// query must already be fit to leave the machine: the privacy check belongs to the caller (the
+// lookup planner's safe_query).
 //
 // query_for(request) gives the query of a request: the DOI of its "question" in normalised form
 // (lower case, trailing sentence punctuation dropped); else the term of a definition question
