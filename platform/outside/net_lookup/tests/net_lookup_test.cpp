@@ -209,6 +209,19 @@ TEST_F(NetLookup, AFailingServiceReportsItsStatusAndNeverRaises) {
   fake_.release();
   for (const std::string& seen : fake_.targets()) EXPECT_FALSE(seen.starts_with("/elsewhere")) << seen;
 
+  // A service nobody listens on any more, and one that sends the request round in circles.
+  std::string closed;
+  {
+    const server::testing::FakeService gone;
+    closed = gone.origin();
+  }
+  fake_.get("/loop/works", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop/works"); });
+  for (const auto& [endpoint, message] : std::vector<std::pair<std::string, std::string>>{
+           {closed, "无法连接服务"}, {fake_.origin() + "/loop", "服务的重定向次数过多"}}) {
+    options.endpoints.openalex = endpoint;
+    EXPECT_EQ(lookup_isolated("graphs", Json::array({"openalex"}), options)["providers"][0]["message"], message);
+  }
+
   // A redirect on the same host is followed; one failing service leaves the others' sources and no notice.
   fake_.get("/moved/works", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/openalex/works"); });
   fake_.get("/openalex/works", answer(kOpenAlex));
