@@ -24,7 +24,8 @@ bool is_provider(std::string_view name) {
 
 namespace {
 
-// Caps of the public source record, in characters; the conversation store keeps no more.
+// Caps of a source's texts, in characters: the conversation store's caps for the title and the
+// name, and an excerpt short enough for a chat prompt.
 constexpr std::size_t kTitleCap = 500;
 constexpr std::size_t kNameCap = 100;
 constexpr std::size_t kExcerptCap = 1200;
@@ -233,7 +234,6 @@ std::string entry_key(std::string_view text) {
 }
 
 struct Wiki {
-  const char* id;
   const char* language;
   const char* name;
   const char* link_host;
@@ -340,8 +340,8 @@ std::vector<Json> wikipedia(const Wiki& wiki, const std::string& base, const std
   return out;
 }
 
-const Wiki kWikiEn{"wiki-en", "en", "Wikipedia", "en.wikipedia.org"};
-const Wiki kWikiZh{"wiki-zh", "zh", "维基百科", "zh.wikipedia.org"};
+const Wiki kWikiEn{"en", "Wikipedia", "en.wikipedia.org"};
+const Wiki kWikiZh{"zh", "维基百科", "zh.wikipedia.org"};
 
 const char* display_name(const std::string& id) {
   if (id == "crossref") return "Crossref";
