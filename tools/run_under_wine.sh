@@ -7,6 +7,10 @@
 # The making is serialised by a lock beside the prefix and marked done only when wineboot and the
 # wine server have finished, so tests started side by side, or a run cut off halfway, never use a
 # half-made prefix. The program's exit code is the script's.
+# A prefix's wine server and desktop process are shared by every program run in it, and the
+# desktop keeps the X display of the program that started it: programs with windows therefore run
+# in a copy of the prefix, $WINEPREFIX-display (made with it), one at a time, and its wine server
+# is ended after each, so that the next one's desktop is on its own display.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the prefix}"
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
@@ -21,8 +25,10 @@ ensure_prefix() {
   flock 9
   if [ ! -f "$done_mark" ]; then
     rm -rf "$WINEPREFIX"
+    rm -rf "$WINEPREFIX-display"
     wineboot --init >/dev/null 2>&1
     wineserver --wait
+    cp -a "$WINEPREFIX" "$WINEPREFIX-display"
     touch "$done_mark"
   fi
   exec 9>&-
@@ -38,6 +44,9 @@ ensure_prefix
 if [ -z "$display" ]; then
   exec wine "$@"
 fi
+export WINEPREFIX="$WINEPREFIX-display"
+exec 7>"$WINEPREFIX.lock"
+flock 7
 # The X server picks a free display number itself (-displayfd), so that programs started side by
 # side never race for one, as choosing the number beforehand would.
 exec 8< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null)
@@ -46,4 +55,7 @@ read -r -u 8 number || { echo "run_under_wine.sh: Xvfb did not start" >&2; exit 
 trap 'kill "$xvfb" 2>/dev/null || true' EXIT
 status=0
 DISPLAY=":$number" wine "$@" || status=$?
+# The next program's desktop must start on its own display.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 exit "$status"

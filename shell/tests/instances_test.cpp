@@ -1,0 +1,126 @@
+// Two RovuQX.exe instances of one scratch install, with the fake worker program and loader: the
+// second forwards its document to the first and exits; the first refuses forged messages; killing
+// the first ends its worker through the job object.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/single_instance.h"
+#include "shell/testing/scratch.h"
+#include "shell/update_support.h"
+
+namespace rovuqx::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchFolder;
+using testing::write_bytes;
+
+fs::path TestBinaries() { return fs::path(OwnExePath()).parent_path(); }
+
+HandleGuard Launch(const fs::path& program, const std::wstring& arguments) {
+  std::wstring line = QuoteArg(program.wstring()) + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        program.parent_path().c_str(), &startup, &created)) {
+    return {};
+  }
+  ::CloseHandle(created.hThread);
+  return HandleGuard(created.hProcess);
+}
+
+struct Found {
+  DWORD pid;
+  HWND window = nullptr;
+};
+
+// The main window of process `pid`, waited for up to 20 s.
+HWND MainWindowOf(DWORD pid) {
+  for (int i = 0; i < 400; ++i) {
+    Found found{pid};
+    ::EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+          auto& found = *reinterpret_cast<Found*>(context);
+          wchar_t name[64] = {};
+          DWORD owner = 0;
+          ::GetWindowThreadProcessId(window, &owner);
+          if (owner != found.pid || ::GetClassNameW(window, name, 64) == 0 || std::wstring(name) != kWindowClass) {
+            return TRUE;
+          }
+          found.window = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (found.window != nullptr) return found.window;
+    ::Sleep(50);
+  }
+  return nullptr;
+}
+
+std::vector<DWORD> ServerPids(const fs::path& log) {
+  std::vector<DWORD> pids;
+  for (const auto& entry : fs::directory_iterator(log)) {
+    const std::wstring name = entry.path().stem().wstring();
+    if (name.starts_with(L"server-")) pids.push_back(std::stoul(name.substr(7)));
+  }
+  return pids;
+}
+
+DWORD_PTR Send(HWND window, COPYDATASTRUCT data) {
+  DWORD_PTR reply = 99;
+  EXPECT_NE(::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000,
+                                  &reply),
+            0);
+  return reply;
+}
+
+TEST(Instances, ASecondStartForwardsItsDocumentAndTheFirstEndsItsWorkerWhenKilled) {
+  ScratchFolder scratch;
+  const fs::path program = scratch / L"RovuQX.exe";
+  fs::copy_file(TestBinaries() / L"RovuQX.exe", program);
+  write_bytes(scratch / L"resources" / L"ui.pak", "PK");
+  fs::create_directories(scratch / L"runtime");
+  fs::copy_file(TestBinaries() / L"fake_worker.exe", scratch / L"runtime" / L"rovuqx-worker.exe");
+  fs::copy_file(TestBinaries() / L"fake_webview2" / L"WebView2Loader.dll", scratch / L"WebView2Loader.dll");
+  fs::create_directories(scratch / L"log");
+  write_bytes(scratch / L"paper.md", "# paper");
+  ::SetEnvironmentVariableW(L"ROVUQX_FAKE_SERVER", L"now");
+  ::SetEnvironmentVariableW(L"ROVUQX_FAKE_LOG", (scratch / L"log").c_str());
+
+  HandleGuard first = Launch(program, L"");
+  ASSERT_TRUE(first.valid());
+  HWND window = MainWindowOf(::GetProcessId(first.get()));
+  ASSERT_NE(window, nullptr);
+
+  const std::wstring paper = (scratch / L"paper.md").wstring();
+  HandleGuard second = Launch(program, L" " + QuoteArg(paper));
+  ASSERT_TRUE(second.valid());
+  ASSERT_EQ(::WaitForSingleObject(second.get(), 20000), WAIT_OBJECT_0);
+  DWORD exit_code = 99;
+  ::GetExitCodeProcess(second.get(), &exit_code);
+  EXPECT_EQ(exit_code, 0u);
+  const std::vector<DWORD> servers = ServerPids(scratch / L"log");
+  ASSERT_EQ(servers.size(), 1u) << "the second start ran a worker of its own";
+
+  // Messages from another program, checked as the receiver sees them after the copy.
+  std::wstring whole = paper;
+  EXPECT_EQ(Send(window, {kCopyDataOpenPath, static_cast<DWORD>((whole.size() + 1) * 2), whole.data()}), 1u);
+  EXPECT_EQ(Send(window, {kCopyDataOpenPath, 2, whole.data()}), 0u);
+  EXPECT_EQ(Send(window, {kCopyDataOpenPath, static_cast<DWORD>(whole.size() * 2), whole.data()}), 0u);
+  EXPECT_EQ(Send(window, {kCopyDataOpenPath, static_cast<DWORD>(whole.size() * 2 + 1), whole.data()}), 0u);
+  EXPECT_EQ(Send(window, {7, static_cast<DWORD>((whole.size() + 1) * 2), whole.data()}), 0u);
+
+  HandleGuard worker(::OpenProcess(SYNCHRONIZE, FALSE, servers[0]));
+  ASSERT_TRUE(worker.valid());
+  ASSERT_TRUE(::TerminateProcess(first.get(), 1));
+  EXPECT_EQ(::WaitForSingleObject(worker.get(), 10000), WAIT_OBJECT_0) << "the worker outlived the program";
+}
+
+}  // namespace
+}  // namespace rovuqx::shell
