@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/main_window.h"
+#include "shell/single_instance.h"
 #include "shell/testing/scratch.h"
 #include "shell/update_support.h"
 
@@ -98,13 +103,19 @@ class Startup : public ::testing::Test {
       run.owned.push_back(owner != nullptr);
     };
     int ticks = 0;
-    if (c.clock_jumps) environment.tick = [&] { return ticks++ == 0 ? 1000ull : 31000ull; };
+    environment.tick = [&]() -> std::uint64_t {
+      if (ticks == 0 && window_opens_) window_opens_();
+      if (c.clock_jumps) return ticks++ == 0 ? 1000ull : 31000ull;
+      ++ticks;
+      return ::GetTickCount64();
+    };
     if (c.runtime_fails) environment.initialize_runtime = [] { return E_FAIL; };
     environment.navigate = [&](HWND window) {
       run.navigated = Globals().runtimeUrl;
       ::PostMessageW(window, WM_CLOSE, 0, 0);
     };
     environment.first_launch_wait_ms = 500;
+    environment.mutex_wait_ms = mutex_wait_ms_;
     arguments.insert(arguments.begin(), program.wstring());
     run.exit_code = RunApp(arguments, environment);
     return run;
@@ -131,6 +142,8 @@ class Startup : public ::testing::Test {
   void SetUp() override { Fresh(); }
 
   std::optional<ScratchFolder> folder_;
+  std::function<void()> window_opens_;  // at the first reading of the tick count, once the window exists
+  DWORD mutex_wait_ms_ = 30000;
   fs::path scratch_;
 };
 
@@ -195,6 +208,55 @@ TEST_F(Startup, EndsWithTheExitCodeAndMessageOfEachOutcome) {
     }
     EXPECT_FALSE(fs::exists(runtime_file));
   }
+}
+
+// The single-instance mutex held by another thread of this process, as another instance would, for
+// `hold_ms` or (INFINITE) until the object ends.
+class HeldMutex {
+ public:
+  HeldMutex(const std::wstring& name, DWORD hold_ms) : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this, name, hold_ms] {
+      HANDLE mutex = ::CreateMutexW(nullptr, TRUE, name.c_str());
+      held_.set_value();
+      ::WaitForSingleObject(done_.get(), hold_ms);
+      released_ = true;
+      ::ReleaseMutex(mutex);
+      ::CloseHandle(mutex);
+    });
+    held_.get_future().wait();
+  }
+  ~HeldMutex() {
+    ::SetEvent(done_.get());
+    thread_.join();
+  }
+  bool released() const { return released_; }
+
+ private:
+  HandleGuard done_;
+  std::promise<void> held_;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+TEST_F(Startup, WaitsForTheSingleInstanceMutexAlsoWithANewWindowAndGoesOnAfterItsTimeOut) {
+  write_bytes(scratch_ / L"paper.md", "# paper");
+  const Case c{.name = "mutex", .navigated = true, .server_ran = true};
+  {
+    HeldMutex held(MutexName(Program(c).wstring()), 1000);
+    bool released_first = false;
+    window_opens_ = [&] { released_first = held.released(); };
+    const Run run = Start(c, {L"--new-window", (scratch_ / L"paper.md").wstring()});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(released_first) << "the window opened while another instance held the mutex";
+  }
+  Fresh();
+  HeldMutex held(MutexName(Program(c).wstring()), INFINITE);
+  mutex_wait_ms_ = 100;
+  window_opens_ = {};
+  const Run run = Start(c);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.navigated.has_value());
+  EXPECT_FALSE(held.released());
 }
 
 TEST_F(Startup, RegisterMdReturnsTheRegistrationsResultAndStartsNothing) {
