@@ -80,14 +80,19 @@ DWORD_PTR Send(HWND window, COPYDATASTRUCT data) {
   return reply;
 }
 
+// An installed layout in `folder` with the program, the fake worker and the fake loader.
+fs::path Install(const fs::path& folder) {
+  fs::create_directories(folder / L"runtime");
+  fs::copy_file(TestBinaries() / L"RovuQX.exe", folder / L"RovuQX.exe");
+  write_bytes(folder / L"resources" / L"ui.pak", "PK");
+  fs::copy_file(TestBinaries() / L"fake_worker.exe", folder / L"runtime" / L"rovuqx-worker.exe");
+  fs::copy_file(TestBinaries() / L"fake_webview2" / L"WebView2Loader.dll", folder / L"WebView2Loader.dll");
+  return folder / L"RovuQX.exe";
+}
+
 TEST(Instances, ASecondStartForwardsItsDocumentAndTheFirstEndsItsWorkerWhenKilled) {
   ScratchFolder scratch;
-  const fs::path program = scratch / L"RovuQX.exe";
-  fs::copy_file(TestBinaries() / L"RovuQX.exe", program);
-  write_bytes(scratch / L"resources" / L"ui.pak", "PK");
-  fs::create_directories(scratch / L"runtime");
-  fs::copy_file(TestBinaries() / L"fake_worker.exe", scratch / L"runtime" / L"rovuqx-worker.exe");
-  fs::copy_file(TestBinaries() / L"fake_webview2" / L"WebView2Loader.dll", scratch / L"WebView2Loader.dll");
+  const fs::path program = Install(scratch.path());
   fs::create_directories(scratch / L"log");
   write_bytes(scratch / L"paper.md", "# paper");
   ::SetEnvironmentVariableW(L"ROVUQX_FAKE_SERVER", L"now");
@@ -115,6 +120,12 @@ TEST(Instances, ASecondStartForwardsItsDocumentAndTheFirstEndsItsWorkerWhenKille
   EXPECT_EQ(Send(window, {kCopyDataOpenPath, static_cast<DWORD>(whole.size() * 2), whole.data()}), 0u);
   EXPECT_EQ(Send(window, {kCopyDataOpenPath, static_cast<DWORD>(whole.size() * 2 + 1), whole.data()}), 0u);
   EXPECT_EQ(Send(window, {7, static_cast<DWORD>((whole.size() + 1) * 2), whole.data()}), 0u);
+
+  // A copy in another folder is another program: it opens a window of its own.
+  HandleGuard other = Launch(Install(scratch / L"other"), L" " + QuoteArg(paper));
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(MainWindowOf(::GetProcessId(other.get())), nullptr);
+  ::TerminateProcess(other.get(), 1);
 
   HandleGuard worker(::OpenProcess(SYNCHRONIZE, FALSE, servers[0]));
   ASSERT_TRUE(worker.valid());
