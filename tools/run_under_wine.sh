@@ -28,7 +28,10 @@ ensure_prefix() {
     rm -rf "$WINEPREFIX-display"
     wineboot --init >/dev/null 2>&1
     wineserver --wait
-    cp -a "$WINEPREFIX" "$WINEPREFIX-display"
+    # The copy shares the prefix's files by hard links, except the registry and the other files at
+    # its top, which the wine server rewrites in place.
+    cp -al "$WINEPREFIX" "$WINEPREFIX-display"
+    find "$WINEPREFIX" -maxdepth 1 -type f -exec cp --remove-destination {} "$WINEPREFIX-display/" \;
     touch "$done_mark"
   fi
   exec 9>&-
