@@ -410,8 +410,9 @@ void StatusFile::drain() noexcept {
 }
 
 JobSteps& Job::steps() const {
-  static JobSteps bound;  // stateless: every step goes to its module
-  return options->steps ? *options->steps : bound;
+  if (options->steps) return *options->steps;
+  if (!bound_steps) bound_steps = std::make_unique<JobSteps>();
+  return *bound_steps;
 }
 
 progress::Status Job::status_fn() {
