@@ -183,6 +183,15 @@ class Session {
     return "公式校验组件运行失败：" + text::tail(err, 400);
   }
 
+  Outcome timed_out() const {
+    const auto ms = options.time_limit.count();
+    Outcome outcome;
+    outcome.timed_out = true;
+    outcome.message = "公式校验组件运行超过 " +
+                      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒") + "仍未结束，已终止。";
+    return outcome;
+  }
+
   Outcome exchange(const std::string& input, std::size_t count) {
     const clock::SteadyTime deadline = clock.now() + options.time_limit;
     Outcome outcome;
@@ -203,14 +212,7 @@ class Session {
           break;
         }
         if (read.kind == process::LineRead::Kind::Ended) break;
-        if (clock.now() >= deadline) {
-          const auto ms = options.time_limit.count();
-          outcome.timed_out = true;
-          outcome.message = "公式校验组件运行超过 " +
-                            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒") +
-                            "仍未结束，已终止。";
-          return outcome;
-        }
+        if (clock.now() >= deadline) return timed_out();
       }
     }
     // Without an answer, or with the one answer of a per-page run, the exit status decides.
@@ -218,7 +220,8 @@ class Session {
       drain_errors(deadline);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
       const std::optional<std::int64_t> status = child->wait(std::max(left, std::chrono::milliseconds(0)));
-      if (!status || *status != 0) {
+      if (!status) return timed_out();
+      if (*status != 0) {
         outcome.message = failure_text();
         return outcome;
       }

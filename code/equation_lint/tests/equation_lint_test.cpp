@@ -277,6 +277,8 @@ TEST_F(EquationLint, CheckerFailuresFailTheCallAndCacheNothing) {
       {"exit 1 with a long stderr", fake("printf '%s%s' " + noise + " " + tail + " >&2; exit 1"),
        "公式校验组件运行失败：" + tail},
       {"time-out", fake("sleep 20", std::chrono::milliseconds(300)), "公式校验组件运行超过 300 毫秒仍未结束，已终止。"},
+      {"answers but does not end", fake(R"(printf '%s' '{"bad": []}'; sleep 20)", std::chrono::milliseconds(300)),
+       "公式校验组件运行超过 300 毫秒仍未结束，已终止。"},
       {"not JSON", answering("{bad"), ""},
       {"no bad list", answering(R"({"checked": 2})"), "公式校验组件的输出无效：缺少 \"bad\" 列表"},
       {"duplicate id", answering(R"({"bad": [{"id": 1, "error": "e"}, {"id": 1, "error": "e"}]})"),
