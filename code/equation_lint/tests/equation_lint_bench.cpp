@@ -1,7 +1,7 @@
 // MathJax validation of 500 display formulas spread over 50 pages, as a job checks them: through
 // one kept checker process, and (for comparison) with a process per page. The counter
-// startup_share is the part of the batch's time that one process's start-up takes (node,
-// MathJax's loading, one conversion; target: under 15% for the job's way).
+// startup_share is the part of the batch's time that the processes' start-ups take (node,
+// MathJax's loading, one conversion each; target: under 15% for the job's way).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -69,7 +69,8 @@ void run_batch(benchmark::State& state, bool one_process) {
       benchmark::DoNotOptimize(rovuqx::equation_lint::validate(single, data, 1, rovuqx::Json::array()));
     });
   }
-  state.counters["startup_share"] = startup / total;
+  // One start-up for the job's way, one per page for the other.
+  state.counters["startup_share"] = startup * static_cast<double>(one_process ? 1 : pages.size()) / total;
   fs::remove_all(root);
 }
 
