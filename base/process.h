@@ -197,6 +197,10 @@ std::vector<Listed> process_table();
 // limits it), at least 1: what a pool of worker threads is sized by.
 int cpu_count();
 
+// Hands the free pages of every heap arena back to the system (glibc's malloc_trim), so that what
+// many threads freed leaves the process's resident memory; true when any was released.
+bool release_free_heap();
+
 // What run() gives.
 struct RunResult {
   bool timed_out = false;   // the deadline came first: the child was killed (and reaped)

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -738,6 +739,8 @@ int cpu_count() {
   }
   return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
+
+bool release_free_heap() { return ::malloc_trim(0) != 0; }
 
 RunResult run(SpawnOptions options, std::string_view input, clock::SteadyTime deadline, clock::Clock& clock) {
   options.stdin_mode = Stream::Pipe;

@@ -44,6 +44,7 @@
 #include "base/json.h"
 #include "base/progress.h"
 #include "code/engine_models/engine_models.h"
+#include "code/equation_lint/equation_lint.h"
 #include "code/paper_translation/paper_translation.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/pdf/pdf.h"
@@ -57,7 +58,9 @@ using Checked = std::pair<std::string, Json>;
 
 // The steps of other modules that a job runs, one method each, bound to its module. The object is
 // the job's caller's: a test derives from it and overrides only the steps it scripts. The job calls
-// the methods from its own thread, one at a time.
+// the methods from its own thread, one at a time. The math validation checks every page through
+// one checker process of this object, started at the first page that needs it and ended with
+// the object.
 class JobSteps {
  public:
   enum class Step {
@@ -70,7 +73,10 @@ class JobSteps {
     HybridRendering,       // render_hybrid
   };
 
-  virtual ~JobSteps() = default;
+  JobSteps();
+  // Math validation with a checker started as `checker` says.
+  explicit JobSteps(equation_lint::CheckerOptions checker);
+  virtual ~JobSteps();
   // False for a step this build does not run; the job then skips it (front matter, math
   // validation and formula verification with a review issue saying so, the hybrid renderer with
   // the page's own text). Every step runs here.
@@ -97,6 +103,9 @@ class JobSteps {
   // source PDF's page.
   virtual Checked render_hybrid(const pdf::Page& page, const fs::path& out, int number, Models& models, Json& records,
                                 const progress::Status& status, const std::string& native, const pdf::Page& image_page);
+
+ private:
+  std::unique_ptr<equation_lint::Checker> checker_;
 };
 
 struct JobOptions {

@@ -84,8 +84,10 @@ struct Job {
   clock::Clock* clock = nullptr;
   clock::SteadyTime started{};
   const JobOptions* options = nullptr;
-  // The other modules' steps: the options' own, else the bound ones.
+  // The other modules' steps: the options' own, else the bound ones, which are the job's: their
+  // math checker ends with the job.
   JobSteps& steps() const;
+  mutable std::unique_ptr<JobSteps> bound_steps;
   std::unique_ptr<Models> models;
   std::optional<locks::ByteLock> lock;
   fs::path source;

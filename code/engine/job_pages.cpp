@@ -324,6 +324,13 @@ void run_pages(Job& job) {
 
 namespace rovuqx::engine {
 
+JobSteps::JobSteps() : JobSteps(equation_lint::CheckerOptions{}) {}
+
+JobSteps::JobSteps(equation_lint::CheckerOptions checker)
+    : checker_(std::make_unique<equation_lint::Checker>(std::move(checker))) {}
+
+JobSteps::~JobSteps() = default;
+
 bool JobSteps::runs(Step) const { return true; }
 
 Json JobSteps::read_front_matter(const pdf::Page& first_page) {
@@ -341,7 +348,7 @@ std::string JobSteps::format_pdf_title(const std::string& markdown, const std::s
 }
 
 Checked JobSteps::validate_math(const std::string& markdown, const fs::path& out, int page, const Json& records) {
-  return equation_lint::validate(markdown, out, page, records);
+  return checker_->validate(markdown, out, page, records);
 }
 
 Checked JobSteps::verify_formulas(const pdf::Page& page, const std::string& markdown, const Json& formulas,

@@ -238,9 +238,10 @@ struct PageImages::State {
   bool stopping = false;
   std::vector<std::thread> threads;
 
-  // Every core but the job's, up to eleven: once the pages are read ahead, the images are the
-  // longest road of a born-digital paper.
-  static std::size_t thread_count() { return static_cast<std::size_t>(std::clamp(process::cpu_count(), 2, 12)) - 1; }
+  // Half the processors, up to eight: a page image takes about half as long as the page's own
+  // reading (which the job's thread and its read-ahead do), and each thread holds a copy of the
+  // document.
+  static std::size_t thread_count() { return static_cast<std::size_t>(std::clamp(process::cpu_count() / 2, 1, 8)); }
 
   void serve() {
     std::optional<std::pair<fs::path, pdf::Document>> own;  // this thread's copy
@@ -410,8 +411,9 @@ void StatusFile::drain() noexcept {
 }
 
 JobSteps& Job::steps() const {
-  static JobSteps bound;  // stateless: every step goes to its module
-  return options->steps ? *options->steps : bound;
+  if (options->steps) return *options->steps;
+  if (!bound_steps) bound_steps = std::make_unique<JobSteps>();
+  return *bound_steps;
 }
 
 progress::Status Job::status_fn() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/clock.h"
@@ -92,43 +94,161 @@ std::optional<Json> cached_verdict(const fs::path& path, std::size_t count) {
   }
 }
 
-Json run_checker(const std::string& input, std::size_t count, const CheckerOptions& options) {
-  static const std::string kMissing = "离线公式校验组件缺失，请重新部署运行环境。";
-  process::SpawnOptions spawn;
-  spawn.argv = options.command;
-  spawn.new_process_group = true;  // a kill on time-out reaches whatever the checker started
-  if (spawn.argv.empty()) {
-    const fs::path folder = checker_folder();
-    const std::optional<fs::path> node = process::find_program("node");
-    const fs::path script = folder / "math_check.cjs";
-    const fs::path js = folder / "node_modules" / "mathjax-full" / "js";
-    std::error_code ec;
-    if (!node || !fs::is_regular_file(script, ec) || !fs::is_regular_file(js / "mathjax.js", ec)) {
+// The checker process of a Checker, or of one free validate() call (`per_page`: the list is
+// followed by the end of the input, and the exit status is part of the answer).
+class Session {
+ public:
+  Session(CheckerOptions options, bool per_page) : options(std::move(options)), per_page(per_page) {}
+  ~Session() { stop(true); }
+
+  // The answer to one formula list of `count` formulas.
+  Json ask(const std::string& input, std::size_t count) {
+    while (true) {
+      const bool fresh = !child;
+      if (fresh) start();
+      Outcome outcome = exchange(input, count);
+      if (outcome.answer) {
+        ++answered;
+        if (per_page) stop(false);
+        return std::move(*outcome.answer);
+      }
+      stop(false);
+      // A process that answered earlier pages and fails now gets one successor for this page.
+      if (fresh || outcome.timed_out) throw ValueError(outcome.message);
+    }
+  }
+
+  std::mutex mutex;
+
+ private:
+  struct Outcome {
+    std::optional<Json> answer;
+    std::string message;  // the failure when there is no answer
+    bool timed_out = false;
+  };
+
+  void start() {
+    static const std::string kMissing = "离线公式校验组件缺失，请重新部署运行环境。";
+    process::SpawnOptions spawn;
+    spawn.argv = options.command;
+    spawn.new_process_group = true;  // a kill on time-out reaches whatever the checker started
+    spawn.stdin_mode = spawn.stdout_mode = spawn.stderr_mode = process::Stream::Pipe;
+    if (spawn.argv.empty()) {
+      const fs::path folder = checker_folder();
+      const std::optional<fs::path> node = process::find_program("node");
+      const fs::path script = folder / "math_check.cjs";
+      const fs::path js = folder / "node_modules" / "mathjax-full" / "js";
+      std::error_code ec;
+      if (!node || !fs::is_regular_file(script, ec) || !fs::is_regular_file(js / "mathjax.js", ec)) {
+        throw ValueError(kMissing);
+      }
+      spawn.argv = {node->string(), script.string()};
+      spawn.env_changes["ROVUQX_MATHJAX_JS"] = js.string();
+    } else if (!process::find_program(spawn.argv.front())) {
       throw ValueError(kMissing);
     }
-    spawn.argv = {node->string(), script.string()};
-    spawn.env_changes["ROVUQX_MATHJAX_JS"] = js.string();
-  } else if (!process::find_program(spawn.argv.front())) {
-    throw ValueError(kMissing);
+    child = options.spawn ? options.spawn(spawn) : process::spawn(spawn);
+    errors.emplace(child->stderr_fd(), "公式校验组件的错误输出", process::kMaxLineBytes, &clock);
+    err.clear();
+    answered = 0;
   }
-  clock::Clock& clock = clock::current();
-  const process::RunResult run = process::run(spawn, input, clock.now() + options.time_limit, clock);
-  if (run.timed_out) {
+
+  // Ends the process: at a normal end it may leave on the end of its input first.
+  void stop(bool gently) noexcept {
+    if (!child) return;
+    child->close_stdin();
+    if (gently && !child->wait(std::chrono::milliseconds(2000))) child->terminate();
+    child->end_group(std::chrono::milliseconds(500), clock);
+    errors.reset();
+    child.reset();
+  }
+
+  // What the standard error holds now (or, after the end, until its end), its tail kept.
+  void drain_errors(clock::SteadyTime deadline) {
+    try {
+      while (true) {
+        process::LineRead read = errors->next(deadline);
+        if (read.kind != process::LineRead::Kind::Line) return;
+        err += read.text;
+        err += '\n';
+        if (err.size() > 8192) err.erase(0, err.size() - 4096);
+      }
+    } catch (const std::exception&) {
+      // An unreadable or endless error stream only costs the failure text its detail.
+    }
+  }
+
+  std::string failure_text() {
+    if (!err.empty() && err.back() == '\n') err.pop_back();
+    return "公式校验组件运行失败：" + text::tail(err, 400);
+  }
+
+  Outcome timed_out() const {
     const auto ms = options.time_limit.count();
-    throw ValueError("公式校验组件运行超过 " +
-                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒") +
-                     "仍未结束，已终止。");
+    Outcome outcome;
+    outcome.timed_out = true;
+    outcome.message = "公式校验组件运行超过 " +
+                      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒") + "仍未结束，已终止。";
+    return outcome;
   }
-  if (run.status != 0) throw ValueError("公式校验组件运行失败：" + text::tail(run.err, 400));
-  Json answer;
-  try {
-    answer = json::parse(run.out);
-  } catch (const ValueError& error) {
-    throw ValueError(std::string("公式校验组件的输出不是 JSON：") + error.what());
+
+  Outcome exchange(const std::string& input, std::size_t count) {
+    const clock::SteadyTime deadline = clock.now() + options.time_limit;
+    Outcome outcome;
+    bool written = false;
+    try {
+      written = child->write_stdin(input + "\n");
+    } catch (const OSError&) {
+    }
+    if (per_page) child->close_stdin();
+    std::optional<std::string> line;
+    if (written) {
+      while (true) {
+        const clock::SteadyTime now = clock.now();
+        const process::LineRead read = child->read_line(std::min(deadline, now + std::chrono::milliseconds(200)));
+        drain_errors(now);
+        if (read.kind == process::LineRead::Kind::Line) {
+          line = read.text;
+          break;
+        }
+        if (read.kind == process::LineRead::Kind::Ended) break;
+        if (clock.now() >= deadline) return timed_out();
+      }
+    }
+    // Without an answer, or with the one answer of a per-page run, the exit status decides.
+    if (!line || per_page) {
+      drain_errors(deadline);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+      const std::optional<std::int64_t> status = child->wait(std::max(left, std::chrono::milliseconds(0)));
+      if (!status) return timed_out();
+      if (*status != 0) {
+        outcome.message = failure_text();
+        return outcome;
+      }
+    }
+    Json answer;
+    try {
+      answer = json::parse(line.value_or(""));
+    } catch (const ValueError& error) {
+      outcome.message = std::string("公式校验组件的输出不是 JSON：") + error.what();
+      return outcome;
+    }
+    if (auto fault = detail::verdict_fault(answer, count)) {
+      outcome.message = "公式校验组件的输出无效：" + *fault;
+      return outcome;
+    }
+    outcome.answer = std::move(answer);
+    return outcome;
   }
-  if (auto fault = verdict_fault(answer, count)) throw ValueError("公式校验组件的输出无效：" + *fault);
-  return answer;
-}
+
+  CheckerOptions options;
+  bool per_page;
+  clock::Clock& clock = clock::current();
+  std::optional<process::Process> child;
+  std::optional<process::LineReader> errors;
+  std::string err;    // the tail of what the running process wrote to its standard error
+  int answered = 0;   // lists the running process answered
+};
 
 // A rerun of a cached page finds its raw files as it left them: those are not written again, and
 // the others need no fsync, since the next run writes them anew.
@@ -173,8 +293,10 @@ fs::path checker_folder() {
 
 std::string formula_list_text(std::string_view md) { return detail::list_text(detail::math_spans(md)); }
 
+namespace detail {
+
 std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, int n, const Json& records,
-                                      const CheckerOptions& checker) {
+                                      Session& session) {
   const std::vector<detail::Span> spans = detail::math_spans(md);
   if (spans.empty()) return {std::string(md), Json::array()};
   const std::string input = detail::list_text(spans);
@@ -184,7 +306,10 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
   if (auto stored = detail::cached_verdict(cache, spans.size())) {
     answer = std::move(*stored);
   } else {
-    answer = detail::run_checker(input, spans.size(), checker);
+    {
+      std::lock_guard lock(session.mutex);
+      answer = session.ask(input, spans.size());
+    }
     files::make_folders(cache.parent_path());
     files::atomic_json(cache, answer);
   }
@@ -219,6 +344,22 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
                           {"raw_latex_file", raw_name}});
   }
   return {result, issues};
+}
+
+}  // namespace detail
+
+std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, int n, const Json& records,
+                                      const CheckerOptions& checker) {
+  detail::Session session(checker, true);
+  return detail::validate(md, out, n, records, session);
+}
+
+Checker::Checker(CheckerOptions options) : session_(std::make_unique<detail::Session>(std::move(options), false)) {}
+
+Checker::~Checker() = default;
+
+std::pair<std::string, Json> Checker::validate(std::string_view md, const fs::path& out, int n, const Json& records) {
+  return detail::validate(md, out, n, records, *session_);
 }
 
 }  // namespace rovuqx::equation_lint

@@ -15,20 +15,30 @@
 // use and before it is stored (ids unique, in range, with an error text); a cached verdict that
 // fails that check or is not JSON counts as absent and is replaced by a fresh one.
 //
-// Errors: ValueError when the checker is missing ("离线公式校验组件缺失…"), exits non-zero (with
-// the last 400 characters of its standard error), runs past its time limit (it is killed), or
+// A Checker keeps one checker process for many pages (a job's): the formula list of each page is
+// one line of its input and its verdict one line of its output, so node and MathJax start once,
+// not once per page; the verdicts are those a process of the page's own would give. The free
+// validate() is a Checker of one page, whose process gets the list and then the end of its input.
+// A kept process that fails at a later page (it died, answered something that is no verdict) is
+// ended and the page goes to a fresh one, once; what a fresh process does is the page's outcome.
+//
+// Errors: ValueError when the checker is missing ("离线公式校验组件缺失…"), ends before it answers
+// or exits non-zero (with the last 400 characters of its standard error), runs past its time limit (it is killed), or
 // answers something that is not a valid verdict; nothing is cached then. OSError when a file
 // cannot be written. Thread-safe as far as the files are: cache files are replaced whole.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::equation_lint {
@@ -46,8 +56,32 @@ struct CheckerOptions {
   // The program and its leading arguments; empty: node with the module's checker script. The
   // formula list goes to its standard input, the verdict comes from its standard output.
   std::vector<std::string> command;
-  // Limit on one run; past it the child is killed and the call fails.
+  // Limit on one page's answer (with the start-up for a fresh process); past it the child is
+  // killed and the call fails.
   std::chrono::milliseconds time_limit{60'000};
+  // Starts the checker process; empty: process::spawn. A test counts or alters the starts here.
+  std::function<process::Process(const process::SpawnOptions&)> spawn;
+};
+
+namespace detail {
+class Session;
+}
+
+// One checker process for the pages of a job: started by the first page whose verdict is not
+// cached, ended by the destructor (or after a failure). Thread-safe: pages are checked one at
+// a time.
+class Checker {
+ public:
+  explicit Checker(CheckerOptions options = {});
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  // As the free validate(), through this checker's process.
+  std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, int n, const Json& records);
+
+ private:
+  std::unique_ptr<detail::Session> session_;
 };
 
 // Returns the page Markdown with every rejected span replaced, and the issues (a JSON list).

@@ -2,7 +2,9 @@
 #define _GNU_SOURCE /* PTHREAD_MUTEX_ADAPTIVE_NP */
 #include "platform/pdf/mupdf_calls.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,9 +44,42 @@ static void rq_quiet(void *user, const char *message) {
   (void)message;
 }
 
+/* The heap of the contexts that share nothing, counted by the blocks' usable sizes. */
+static atomic_size_t rq_own_bytes;
+
+static void *rq_count_malloc(void *user, size_t size) {
+  void *p = malloc(size);
+  (void)user;
+  if (p) atomic_fetch_add_explicit(&rq_own_bytes, malloc_usable_size(p), memory_order_relaxed);
+  return p;
+}
+
+static void *rq_count_realloc(void *user, void *old, size_t size) {
+  size_t before = old ? malloc_usable_size(old) : 0;
+  void *p = realloc(old, size);
+  (void)user;
+  if (p) {
+    atomic_fetch_sub_explicit(&rq_own_bytes, before, memory_order_relaxed);
+    atomic_fetch_add_explicit(&rq_own_bytes, malloc_usable_size(p), memory_order_relaxed);
+  } else if (size == 0) {
+    atomic_fetch_sub_explicit(&rq_own_bytes, before, memory_order_relaxed);
+  }
+  return p;
+}
+
+static void rq_count_free(void *user, void *p) {
+  (void)user;
+  if (p) atomic_fetch_sub_explicit(&rq_own_bytes, malloc_usable_size(p), memory_order_relaxed);
+  free(p);
+}
+
+static const fz_alloc_context rq_counted = {NULL, rq_count_malloc, rq_count_realloc, rq_count_free};
+
+size_t rq_own_context_bytes(void) { return atomic_load_explicit(&rq_own_bytes, memory_order_relaxed); }
+
 /* A quiet context with every document handler, or NULL. */
-static fz_context *rq_new_root(const fz_locks_context *locks, size_t store) {
-  fz_context *ctx = fz_new_context(NULL, locks, store);
+static fz_context *rq_new_root(const fz_alloc_context *alloc, const fz_locks_context *locks, size_t store) {
+  fz_context *ctx = fz_new_context(alloc, locks, store);
   if (!ctx) return NULL;
   fz_set_error_callback(ctx, rq_quiet, NULL);
   fz_set_warning_callback(ctx, rq_quiet, NULL);
@@ -71,7 +106,7 @@ static void rq_make_base(void) {
   locks.user = NULL;
   locks.lock = rq_lock;
   locks.unlock = rq_unlock;
-  rq_base = rq_new_root(&locks, FZ_STORE_DEFAULT);
+  rq_base = rq_new_root(NULL, &locks, FZ_STORE_DEFAULT);
 }
 
 fz_context *rq_base_context(void) {
@@ -91,7 +126,7 @@ fz_context *rq_clone_context(void) {
   return ctx;
 }
 
-fz_context *rq_new_context(size_t store) { return rq_new_root(NULL, store); }
+fz_context *rq_new_context(size_t store) { return rq_new_root(&rq_counted, NULL, store); }
 
 /* ---- documents and pages ---- */
 

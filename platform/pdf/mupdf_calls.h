@@ -31,8 +31,11 @@ fz_context *rq_base_context(void);
 /* A new context for the calling thread, cloned from the base one; NULL on failure. */
 fz_context *rq_clone_context(void);
 /* A context sharing nothing with the others (its own store of at most `store` bytes, its own
- * glyph cache, no locks), for a document used by one thread at a time; NULL on failure. */
+ * glyph cache, no locks), for a document used by one thread at a time; NULL on failure. What it
+ * allocates counts in rq_own_context_bytes(). */
 fz_context *rq_new_context(size_t store);
+/* The heap bytes that every context of rq_new_context() holds now, all together. */
+size_t rq_own_context_bytes(void);
 
 int rq_open_document(fz_context *ctx, const char *path, fz_document **out, rq_err *err);
 int rq_open_document_memory(fz_context *ctx, const unsigned char *data, size_t len,

@@ -76,6 +76,16 @@ struct Scanned {
 // which any eviction order would turn into a miss on every page.
 inline constexpr std::size_t kKeptScanBytes = std::size_t{128} << 20;
 
+// What the isolated copies of documents (the page images' and the read-ahead threads') may hold
+// together, whatever their number and the length of the document: past it, a copy between pages
+// gives back its store and its parsed objects (keep_copies_within_budget). Each copy's store
+// holds what one page uses.
+inline constexpr std::size_t kCopiesBudget = std::size_t{64} << 20;
+inline constexpr std::size_t kCopyStoreBytes = std::size_t{8} << 20;
+inline std::atomic<std::size_t> copies_budget{kCopiesBudget};  // a test lowers it
+inline constexpr unsigned kTrimsPerRelease = 8;
+void keep_copies_within_budget(struct DocumentState& s);
+
 // Pages read on threads of their own, each on a copy of the document (Document::read_ahead). Its
 // mutex is never held while a page is read, and is taken after the document's.
 struct ReadAhead {
@@ -589,10 +599,10 @@ std::shared_ptr<detail::DocumentState> finish_open(std::shared_ptr<detail::Docum
 
 namespace {
 
-// A context of an isolated document, with an eighth of a shared context's store: several of
-// these live side by side, and each page an image or read-ahead thread takes is taken once.
+// A context of an isolated document, with a store that holds what one page uses: several of these
+// live side by side, and each page an image or read-ahead thread takes is taken once.
 fz_context* isolated_context() {
-  fz_context* ctx = rq_new_context(FZ_STORE_DEFAULT / 8);
+  fz_context* ctx = rq_new_context(detail::kCopyStoreBytes);
   if (!ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
   return ctx;
 }
@@ -629,6 +639,57 @@ std::shared_ptr<detail::DocumentState> open_copy(const detail::DocumentState& or
   open_memory(*s, origin.bytes);  // they outlive every read-ahead thread and never change
   return finish_open(std::move(s));
 }
+
+}  // namespace
+
+namespace detail {
+
+// Keeps the isolated copies within their budget together: when they hold more, this copy, which
+// has no page open, gives back its store, then the objects it parsed (its document is opened
+// again). A copy that cannot be opened again as the same document (another page count, a
+// password) keeps what it has.
+void keep_copies_within_budget(DocumentState& s) {
+  const std::size_t budget = copies_budget.load(std::memory_order_relaxed);
+  if (rq_own_context_bytes() <= budget) return;
+  for (const auto& [index, page] : s.live) {
+    if (!page.expired()) return;
+  }
+  // What the copies free lands in the heaps of many threads; handed back, it leaves the
+  // process's resident memory too. Not at every page: memory handed back and taken again costs
+  // the page faults of all of it.
+  struct Release {
+    ~Release() {
+      static std::atomic<unsigned> trims{0};
+      if (trims.fetch_add(1, std::memory_order_relaxed) % kTrimsPerRelease == 0) process::release_free_heap();
+    }
+  } release;
+  fz_empty_store(s.ctx);
+  if (rq_own_context_bytes() <= budget || s.path.empty() || s.encrypted) return;
+  fz_document* fresh = nullptr;
+  rq_err err;
+  if (rq_open_document(s.ctx, s.path.c_str(), &fresh, &err)) return;
+  int pages = 0, objects = -1, locked = 0;
+  if (rq_needs_password(s.ctx, fresh, &locked, &err) || locked || rq_count_pages(s.ctx, fresh, &pages, &err) ||
+      rq_count_objects(s.ctx, fresh, &objects, &err) || (objects >= 0 ? std::min(pages, objects) : pages) != s.pages) {
+    fz_drop_document(s.ctx, fresh);
+    return;
+  }
+  fz_drop_document(s.ctx, s.doc);
+  s.doc = fresh;
+  s.live.clear();
+}
+
+}  // namespace detail
+
+namespace testing {
+
+std::size_t set_copies_budget(std::size_t bytes) { return detail::copies_budget.exchange(bytes); }
+
+std::size_t copies_bytes() { return rq_own_context_bytes(); }
+
+}  // namespace testing
+
+namespace {
 
 // Page `index` of a read-ahead copy, converted there so that nothing of the copy's context is
 // kept; null when MuPDF could not read it (the document's own reading then raises the error).
@@ -691,6 +752,10 @@ void read_ahead_pages(const detail::DocumentState& origin, detail::ReadAhead& a)
     try {
       scanned = read_copy_page(*copy, index);
     } catch (const std::exception&) {
+    }
+    {
+      std::lock_guard lock(copy->mutex);
+      detail::keep_copies_within_budget(*copy);
     }
     {
       std::lock_guard lock(a.mutex);
@@ -808,6 +873,7 @@ Page Document::page(int index) const {
     if (auto it = state_->live.find(index); it != state_->live.end()) {
       if (auto existing = it->second.lock()) return Page(std::move(existing));
     }
+    if (state_->isolated) detail::keep_copies_within_budget(*state_);
     rc = rq_load_page(state_->ctx, state_->doc, index, &ps->page, &bounds, &ps->rotation, &err);
     if (!rc) {
       ps->bounds = to_rect(bounds);

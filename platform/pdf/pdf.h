@@ -236,6 +236,9 @@ class Document {
   // Opens a PDF on a MuPDF context that shares nothing with other documents: its renders never
   // wait on another document's (MuPDF's caches take a lock for every glyph), and are made on the
   // calling thread one at a time. For threads that each render pages of a copy of their own.
+  // Copies like these (and the read-ahead threads' copies) keep within one budget together,
+  // whatever their number and the document's length: past it, a copy that has no page open gives
+  // back its cached fonts and images, then the objects it parsed, and opens its file again.
   static Document open_isolated(const fs::path& path);
 
   // True while the document is encrypted and no accepted password has been given.
@@ -303,5 +306,12 @@ class Page {
   explicit Page(std::shared_ptr<detail::PageState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PageState> state_;
 };
+
+namespace testing {
+// Sets the memory budget of the isolated copies together, in bytes; returns the one before.
+std::size_t set_copies_budget(std::size_t bytes);
+// The heap bytes that the isolated copies hold together now.
+std::size_t copies_bytes();
+}  // namespace testing
 
 }  // namespace rovuqx::pdf

@@ -12,14 +12,33 @@
 // read-ahead, page-image and status threads take from the machine. native_markdown reads its pages
 // on the calling thread, the job on its read-ahead threads, so this one may fall below zero.
 // A paper this short shows what a job costs besides its pages as well.
+//
+// BM_LongJobAgainstNativeMarkdown: the same job on a 1,000-page document made
+// at bench time from the pdfTeX fixtures (code/engine_native/tests/tex/*.pdf, repeated in turn by
+// `mutool merge`, each copy with objects and fonts of its own), against native_markdown alone over
+// the same file. Each pass runs in a process of its own (this program, started again), so that
+// its peak resident memory is its own:
+// - `job_over_native_rss` (target at most 1.5) and `job_over_native_time` (target at most 1.3);
+// - the peak resident memory of each (`*_peak_rss_mib`) and its pages per second;
+// - `job_peak_threads`: the most threads the job's process held at once (run the bench under
+//   `taskset -c 0-3` to see what four processors give).
+// The counters are medians over the iterations; each iteration runs both passes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/testing/testing.h"
 #include "code/engine/engine.h"
 #include "code/engine_native/engine_native.h"
@@ -126,6 +145,121 @@ void BM_JobAgainstNativeMarkdown(benchmark::State& state) {
 }
 BENCHMARK(BM_JobAgainstNativeMarkdown)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+constexpr int kPages = 1000;
+
+// A number from /proc/self/status ("VmHWM" in KiB, "Threads").
+long status_field(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// The long document: the fixtures in turn until kPages pages.
+fs::path long_document(const fs::path& folder) {
+  const fs::path tex = fs::path(ROVUQX_SOURCE_DIR) / "code/engine_native/tests/tex";
+  std::vector<std::pair<fs::path, int>> fixtures;
+  for (const auto& entry : fs::directory_iterator(tex)) {
+    if (entry.path().extension() == ".pdf") {
+      fixtures.emplace_back(entry.path(), pdf::Document::open(entry.path()).page_count());
+    }
+  }
+  std::sort(fixtures.begin(), fixtures.end());
+  process::SpawnOptions merge;
+  const fs::path file = folder / "long.pdf";
+  merge.argv = {"mutool", "merge", "-o", file.string()};
+  for (int pages = 0, k = 0; pages < kPages; ++k) {
+    const auto& [path, count] = fixtures[static_cast<std::size_t>(k) % fixtures.size()];
+    const int take = std::min(count, kPages - pages);
+    merge.argv.push_back(path.string());
+    merge.argv.push_back("1-" + std::to_string(take));
+    pages += take;
+  }
+  const process::RunResult run = process::run(merge, "", clock::current().now() + std::chrono::minutes(5));
+  if (run.status != 0) throw RuntimeError("mutool merge failed: " + run.err);
+  return file;
+}
+
+// One pass in this process: prints {"seconds", "peak_rss_mib", "peak_threads"}.
+int run_pass(const std::string& pass, const fs::path& pdf_file, const fs::path& work) {
+  std::atomic<bool> done = false;
+  std::atomic<long> peak_threads = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak_threads = std::max(peak_threads.load(), status_field("Threads") - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  if (pass == "job") {
+    rovuqx::testing::DataRoot root;
+    engine::ensure_stylesheet(root.path());
+    files::atomic_json(root / "job.json", Json{{"id", "bench"},
+                                               {"output", (root / "jobs" / "out").string()},
+                                               {"source", pdf_file.string()},
+                                               {"vision", false},
+                                               {"translate", false}});
+    engine::run_job(root / "job.json");
+  } else {
+    fs::create_directories(work);
+    const pdf::Document doc = pdf::Document::open(pdf_file);
+    const auto ignored = paper_scrub::ignored_pdf_lines(doc);
+    Json records = Json::array();
+    for (int n = 1; n <= doc.page_count(); ++n) {
+      benchmark::DoNotOptimize(engine::native_markdown(doc.page(n - 1), work, n, records, ignored[n - 1]));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  sampler.join();
+  std::printf("%s\n", Json{{"seconds", seconds},
+                           {"cpu_seconds", static_cast<double>(std::clock()) / CLOCKS_PER_SEC},
+                           {"peak_rss_mib", static_cast<double>(status_field("VmHWM")) / 1024},
+                           {"peak_threads", peak_threads.load()}}
+                          .dump()
+                          .c_str());
+  return 0;
+}
+
+Json pass_in_child(const std::string& pass, const fs::path& pdf_file, const fs::path& work) {
+  fs::remove_all(work);
+  process::SpawnOptions child;
+  child.argv = {process::executable_path()->string(), "--pass", pass, pdf_file.string(), work.string()};
+  const process::RunResult run = process::run(child, "", clock::current().now() + std::chrono::minutes(30));
+  if (run.status != 0) throw RuntimeError(pass + " pass failed: " + run.err);
+  return Json::parse(run.out);
+}
+
+void BM_LongJobAgainstNativeMarkdown(benchmark::State& state) {
+  rovuqx::testing::TempDir folder{false};
+  const fs::path file = long_document(folder.path());
+  std::map<std::string, std::vector<double>> samples;
+  for (auto _ : state) {
+    const Json native = pass_in_child("native", file, folder.path() / "native");
+    const Json job = pass_in_child("job", file, folder.path() / "job");
+    const auto number = [](const Json& pass, const char* key) { return pass[key].get<double>(); };
+    for (const auto& [name, pass] : {std::pair{"job", &job}, std::pair{"native", &native}}) {
+      samples[std::string(name) + "_peak_rss_mib"].push_back(number(*pass, "peak_rss_mib"));
+      samples[std::string(name) + "_pages_per_s"].push_back(kPages / number(*pass, "seconds"));
+    }
+    samples["job_over_native_rss"].push_back(number(job, "peak_rss_mib") / number(native, "peak_rss_mib"));
+    samples["job_over_native_time"].push_back(number(job, "seconds") / number(native, "seconds"));
+    samples["job_peak_threads"].push_back(number(job, "peak_threads"));
+  }
+  for (const auto& [name, values] : samples) state.counters[name] = median(values);
+  state.counters["processors"] = process::cpu_count();
+}
+BENCHMARK(BM_LongJobAgainstNativeMarkdown)->Unit(benchmark::kSecond)->Iterations(3);
+
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--pass") return run_pass(argv[2], argv[3], argv[4]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -208,6 +208,34 @@ TEST_P(JobRoutes, MineruRouteWithTheBridgesScriptedChild) {
   EXPECT_EQ(f_.status()["issues"], Json::array());
 }
 
+// Every page of a job goes through one math checker process; a formula that MathJax cannot
+// typeset on the last page is still caught there.
+TEST(JobRoutesMath, OneCheckerProcessChecksEveryPage) {
+  constexpr int kMathPages = 3;
+  JobFolder f;
+  f.paper(Layout::OneColumn, kMathPages);
+  const FakeMineru mineru(f, mineru_steps(Layout::OneColumn, kMathPages, [](int page, std::string md) {
+    return md + "$$\\sum_{k=1}^{" + std::to_string(page) + "} k" + (page == kMathPages ? " \\nomacro" : "") + "$$\n\n";
+  }));
+  int starts = 0;
+  equation_lint::CheckerOptions checker;
+  checker.spawn = [&](const process::SpawnOptions& spawn) {
+    ++starts;
+    return process::spawn(spawn);
+  };
+  JobOptions o = f.options();
+  o.steps = std::make_shared<JobSteps>(checker);
+  run_job(f.write_job({{"vision", true}, {"config", {{"recognizer", "mineru"}}}}), o);
+  EXPECT_EQ(starts, 1);
+  const std::string english = f.text("paper.en.md");
+  EXPECT_NE(english.find("\\sum_{k=1}^{2} k"), std::string::npos) << english;
+  EXPECT_EQ(english.find("\\nomacro"), std::string::npos) << english;
+  const Json issues = f.status()["issues"];
+  ASSERT_EQ(issues.size(), 1u) << issues.dump();
+  EXPECT_EQ(issues[0]["type"], "math-syntax-blocked");
+  EXPECT_EQ(issues[0]["page"], kMathPages);
+}
+
 TEST_P(JobRoutes, TranslationThroughAScriptedModel) {
   f_.paper(GetParam(), kPages);
   JobOptions o = f_.options();

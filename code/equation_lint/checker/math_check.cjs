@@ -1,8 +1,13 @@
-// Reads a JSON list of {"tex", "display"} from standard input and typesets each formula with
-// MathJax's TeX input; prints {"bad": [{"id", "error"}...], "checked": N}. The MathJax scripts come
+// Checks formula lists with MathJax's TeX input, one list per line of standard input: each line
+// is a JSON list of {"tex", "display"}, and each gets one line of answer on standard output,
+// {"bad": [{"id", "error"}...], "checked": N}, in the order the lists came. The process stays for
+// the next line until its input ends, so a job pays the start-up (node and MathJax's loading)
+// once. Every list is parsed by a TeX input of its own: macros one list defines never reach
+// another, and a list gets the verdict a fresh process would give it. The MathJax scripts come
 // from the folder named by ROVUQX_MATHJAX_JS, so the worker decides which copy is used.
 'use strict';
 const path = require('path');
+const readline = require('readline');
 
 function fail(message) {
   process.stderr.write(message + '\n');
@@ -12,36 +17,63 @@ function fail(message) {
 const js = process.env.ROVUQX_MATHJAX_JS;
 if (!js) fail('ROVUQX_MATHJAX_JS is not set');
 
-let mathjax, TeX, liteAdaptor, RegisterHTMLHandler, AllPackages, STATE;
+// MathJax's full package set without noerrors and noundefined, so that every parse error and
+// unknown macro throws instead of rendering as red text, and without bussproofs, which needs an
+// output jax that a syntax check has not. Only these packages' modules are loaded.
+const PACKAGES = [
+  ['base', 'base/BaseConfiguration.js'],
+  ['action', 'action/ActionConfiguration.js'],
+  ['ams', 'ams/AmsConfiguration.js'],
+  ['amscd', 'amscd/AmsCdConfiguration.js'],
+  ['bbox', 'bbox/BboxConfiguration.js'],
+  ['boldsymbol', 'boldsymbol/BoldsymbolConfiguration.js'],
+  ['braket', 'braket/BraketConfiguration.js'],
+  ['cancel', 'cancel/CancelConfiguration.js'],
+  ['cases', 'cases/CasesConfiguration.js'],
+  ['centernot', 'centernot/CenternotConfiguration.js'],
+  ['color', 'color/ColorConfiguration.js'],
+  ['colortbl', 'colortbl/ColortblConfiguration.js'],
+  ['empheq', 'empheq/EmpheqConfiguration.js'],
+  ['enclose', 'enclose/EncloseConfiguration.js'],
+  ['extpfeil', 'extpfeil/ExtpfeilConfiguration.js'],
+  ['gensymb', 'gensymb/GensymbConfiguration.js'],
+  ['html', 'html/HtmlConfiguration.js'],
+  ['mathtools', 'mathtools/MathtoolsConfiguration.js'],
+  ['mhchem', 'mhchem/MhchemConfiguration.js'],
+  ['newcommand', 'newcommand/NewcommandConfiguration.js'],
+  ['upgreek', 'upgreek/UpgreekConfiguration.js'],
+  ['unicode', 'unicode/UnicodeConfiguration.js'],
+  ['verb', 'verb/VerbConfiguration.js'],
+  ['configmacros', 'configmacros/ConfigMacrosConfiguration.js'],
+  ['tagformat', 'tagformat/TagFormatConfiguration.js'],
+  ['textcomp', 'textcomp/TextcompConfiguration.js'],
+  ['textmacros', 'textmacros/TextMacrosConfiguration.js'],
+];
+
+let mathjax, TeX, liteAdaptor, RegisterHTMLHandler, STATE;
 try {
   ({mathjax} = require(path.join(js, 'mathjax.js')));
   ({TeX} = require(path.join(js, 'input/tex.js')));
   ({liteAdaptor} = require(path.join(js, 'adaptors/liteAdaptor.js')));
   ({RegisterHTMLHandler} = require(path.join(js, 'handlers/html.js')));
-  ({AllPackages} = require(path.join(js, 'input/tex/AllPackages.js')));
   ({STATE} = require(path.join(js, 'core/MathItem.js')));
+  for (const [, file] of PACKAGES) require(path.join(js, 'input/tex', file));
 } catch (e) {
   fail('cannot load MathJax from ' + js + ': ' + e.message);
 }
+const packages = PACKAGES.map(([name]) => name);
 
-// Without noerrors and noundefined, so that every parse error and unknown macro throws instead of
-// rendering as red text; autoload and require need MathJax's loader and bussproofs an output jax,
-// neither of which a syntax check has.
-const packages = AllPackages.filter((p) => !['noerrors', 'noundefined', 'autoload', 'require', 'bussproofs'].includes(p));
+RegisterHTMLHandler(liteAdaptor());
 
-const chunks = [];
-process.stdin.on('data', (c) => chunks.push(c));
-process.stdin.on('end', () => {
+function check(line) {
   let formulas;
   try {
-    formulas = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    formulas = JSON.parse(line);
   } catch (e) {
     fail('input is not JSON: ' + e.message);
   }
   if (!Array.isArray(formulas)) fail('input is not a JSON list');
 
-  const adaptor = liteAdaptor();
-  RegisterHTMLHandler(adaptor);
   const tex = new TeX({
     packages,
     tags: 'ams',
@@ -59,5 +91,8 @@ process.stdin.on('end', () => {
       bad.push({id, error: String((e && e.message) || e)});
     }
   });
-  process.stdout.write(JSON.stringify({bad, checked: formulas.length}));
-});
+  return JSON.stringify({bad, checked: formulas.length});
+}
+
+const lines = readline.createInterface({input: process.stdin, crlfDelay: Infinity, terminal: false});
+lines.on('line', (line) => process.stdout.write(check(line) + '\n'));

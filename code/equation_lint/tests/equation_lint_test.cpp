@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -24,11 +26,27 @@ fs::path cache_file(std::string_view md) {
 
 // A stand-in checker that swallows its input and then runs `script` under sh.
 CheckerOptions fake(const std::string& script, std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
-  return CheckerOptions{{"/bin/sh", "-c", "cat >/dev/null; " + script}, limit};
+  return CheckerOptions{.command = {"/bin/sh", "-c", "cat >/dev/null; " + script}, .time_limit = limit, .spawn = {}};
 }
 CheckerOptions answering(const std::string& answer) { return fake("printf '%s' '" + answer + "'"); }
 // A checker that cannot be started: any run of it fails the call.
-const CheckerOptions kAbsent{{"/nonexistent/node"}, std::chrono::milliseconds(1000)};
+const CheckerOptions kAbsent{.command = {"/nonexistent/node"}, .time_limit = std::chrono::milliseconds(1000), .spawn = {}};
+
+// Counts the checker's starts in `starts`; with `scripts`, start k runs the k-th of them under sh
+// (the last one for every later start) instead of the checker's own command.
+CheckerOptions counted(int& starts, std::vector<std::string> scripts = {}) {
+  CheckerOptions options;
+  if (!scripts.empty()) options.command = {"/bin/sh"};
+  options.spawn = [&starts, scripts](const process::SpawnOptions& spawn) {
+    process::SpawnOptions changed = spawn;
+    if (!scripts.empty()) {
+      changed.argv = {"/bin/sh", "-c", scripts[std::min<std::size_t>(static_cast<std::size_t>(starts), scripts.size() - 1)]};
+    }
+    ++starts;
+    return process::spawn(changed);
+  };
+  return options;
+}
 
 class EquationLint : public ::testing::Test {
  protected:
@@ -87,6 +105,69 @@ TEST_F(EquationLint, RealMathJaxRejectsExactlyTheFormulasItCannotTypeset) {
   const auto [again, again_issues] = validate(md, out.path(), 3, Json::array(), kAbsent);
   EXPECT_EQ(again, result);
   EXPECT_EQ(again_issues, issues);
+}
+
+TEST_F(EquationLint, OneKeptProcessGivesEachPageTheVerdictOfAProcessOfItsOwn) {
+  // A macro one page defines is unknown on the next: every list is checked as if alone.
+  const std::vector<std::string> pages = {"$$\\newcommand{\\R}{\\mathbb{R}} \\R^n$$ and $\\foo$", "$$\\R^n$$",
+                                          "No math here.", "$$\\frac{a}{b}$$ and $x^2$"};
+  int starts = 0;
+  std::vector<std::pair<std::string, Json>> alone;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    alone.push_back(validate(pages[i], out.path(), static_cast<int>(i + 1), Json::array(), counted(starts)));
+  }
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(alone[1].first, "（公式识别待复核，见原 PDF 第 2 页）") << "run scripts/setup when the checker is missing";
+  fs::remove_all(ROOT() / "work" / "cache");
+
+  starts = 0;
+  {
+    Checker checker(counted(starts));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(pages[i]);
+      EXPECT_EQ(checker.validate(pages[i], out.path(), static_cast<int>(i + 1), Json::array()), alone[i]);
+    }
+  }
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(EquationLint, AKeptProcessThatFailsGetsOneSuccessorForThePage) {
+  const std::string answer = R"(printf '%s\n' '{"bad": []}')";
+  const std::string every_line = "while read -r l; do " + answer + "; done";
+  struct Case {
+    const char* name;
+    std::vector<std::string> scripts;  // start k runs scripts[k], the last one for later starts
+    std::chrono::milliseconds limit;
+    int starts;
+    std::string failure;  // what page 2 fails with; empty: every page gets its verdict
+  };
+  const std::vector<Case> cases = {
+      {"ends after each answer", {"read -r l; " + answer}, std::chrono::milliseconds(60'000), 3, ""},
+      {"answers nonsense later", {"read -r l; " + answer + "; read -r l; echo '{bad'; sleep 20", every_line},
+       std::chrono::milliseconds(60'000), 2, ""},
+      {"successor fails too", {"read -r l; " + answer, "printf boom >&2; exit 3"}, std::chrono::milliseconds(60'000), 2,
+       "公式校验组件运行失败：boom"},
+      {"time-out: no successor", {"read -r l; " + answer + "; sleep 20", every_line}, std::chrono::milliseconds(300), 1,
+       "公式校验组件运行超过 300 毫秒仍未结束，已终止。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ROOT() / "work" / "cache");
+    int starts = 0;
+    CheckerOptions options = counted(starts, c.scripts);
+    options.time_limit = c.limit;
+    Checker checker(options);
+    EXPECT_EQ(checker.validate("$a$", out.path(), 1, Json::array()).first, "$a$");
+    if (c.failure.empty()) {
+      EXPECT_EQ(checker.validate("$b$", out.path(), 2, Json::array()).first, "$b$");
+      EXPECT_EQ(checker.validate("$c$", out.path(), 3, Json::array()).first, "$c$");
+    } else {
+      expect_error<ValueError>([&] { checker.validate("$b$", out.path(), 2, Json::array()); }, c.failure);
+      EXPECT_FALSE(fs::exists(cache_file("$b$")));
+    }
+    EXPECT_TRUE(fs::exists(cache_file("$a$")));
+    EXPECT_EQ(starts, c.starts);
+  }
 }
 
 TEST_F(EquationLint, PageWithoutMathStartsNoCheckerAndWritesNoCache) {
@@ -196,6 +277,8 @@ TEST_F(EquationLint, CheckerFailuresFailTheCallAndCacheNothing) {
       {"exit 1 with a long stderr", fake("printf '%s%s' " + noise + " " + tail + " >&2; exit 1"),
        "公式校验组件运行失败：" + tail},
       {"time-out", fake("sleep 20", std::chrono::milliseconds(300)), "公式校验组件运行超过 300 毫秒仍未结束，已终止。"},
+      {"answers but does not end", fake(R"(printf '%s' '{"bad": []}'; sleep 20)", std::chrono::milliseconds(300)),
+       "公式校验组件运行超过 300 毫秒仍未结束，已终止。"},
       {"not JSON", answering("{bad"), ""},
       {"no bad list", answering(R"({"checked": 2})"), "公式校验组件的输出无效：缺少 \"bad\" 列表"},
       {"duplicate id", answering(R"({"bad": [{"id": 1, "error": "e"}, {"id": 1, "error": "e"}]})"),

@@ -605,8 +605,8 @@ std::string describe(const Page& page) {
 // Pages read ahead on other threads read as the document reads them itself: text with fonts,
 // opacity and characters, drawings, images and tables, on pages that draw and pages that do not,
 // from a file and from memory; a range leaves the other pages to the document.
-TEST(PdfDocument, PagesReadAheadReadAsTheDocumentReadsThem) {
-  TempDir dir;
+// Nine pages of text in several fonts, with tables on some and an image on others.
+void save_mixed_pages(const fs::path& file) {
   Builder b = fonts();
   b.image("Im1", 4, 2, 1, gray_pixels(4, 2, 40));
   for (int i = 0; i < 9; ++i) {
@@ -621,7 +621,12 @@ TEST(PdfDocument, PagesReadAheadReadAsTheDocumentReadsThem) {
     if (i % 3 != 0) content += "q 100 50 0 0 40 200 cm /Im1 Do Q\n";
     b.page(612, 792, content);
   }
-  b.save(dir.path() / "doc.pdf");
+  b.save(file);
+}
+
+TEST(PdfDocument, PagesReadAheadReadAsTheDocumentReadsThem) {
+  TempDir dir;
+  save_mixed_pages(dir.path() / "doc.pdf");
   std::vector<std::string> expected;
   {
     const Document plain = Document::open(dir.path() / "doc.pdf");
@@ -638,6 +643,36 @@ TEST(PdfDocument, PagesReadAheadReadAsTheDocumentReadsThem) {
     doc.read_ahead(0, 8, 3);  // once per document
     EXPECT_EQ(describe(doc.page(8)), expected[8]);
   }
+}
+
+// Copies past their common budget give back what they keep between pages (they open their file
+// again) and read and render as before.
+TEST(PdfDocument, CopiesOverTheirBudgetReadAndRenderAsBefore) {
+  TempDir dir;
+  save_mixed_pages(dir.path() / "doc.pdf");
+  const Document plain = Document::open(dir.path() / "doc.pdf");
+  std::vector<std::string> expected, pixels;
+  for (int i = 0; i < 9; ++i) {
+    expected.push_back(describe(plain.page(i)));
+    pixels.push_back(plain.page(i).render_png(1.0));
+  }
+  struct Budget {
+    std::size_t before = pdf::testing::set_copies_budget(0);
+    ~Budget() { pdf::testing::set_copies_budget(before); }
+  } none;
+  const Document doc = Document::open(dir.path() / "doc.pdf");
+  doc.read_ahead(0, 8, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(describe(doc.page(i)), expected[i]) << "page " << i;
+  const Document isolated = Document::open_isolated(dir.path() / "doc.pdf");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(isolated.page(i).render_png(1.0), pixels[i]) << "page " << i;
+  }
+  // A page still open keeps its copy as it is: the page reads on.
+  const Page held = isolated.page(4);
+  EXPECT_EQ(isolated.page(5).render_png(1.0), pixels[5]);
+  EXPECT_EQ(held.render_png(1.0), pixels[4]);
+  EXPECT_EQ(describe(held), expected[4]);
 }
 
 // A document closed while its pages are read ahead waits for the threads; an encrypted one reads
