@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,6 +86,15 @@ class PreviewWindow : public ::testing::Test {
 
 TEST_F(PreviewWindow, ShowsAPageFromTheRenderThread) {
   EXPECT_EQ(Text(window_), L"打印预览 · 论文");
+  // 940 x 850 at 96 dpi, at most the work area, centred in it.
+  RECT work{}, placed{};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  ::GetWindowRect(window_, &placed);
+  const LONG width = std::min(940L, work.right - work.left), height = std::min(850L, work.bottom - work.top);
+  EXPECT_EQ(placed.right - placed.left, width);
+  EXPECT_EQ(placed.bottom - placed.top, height);
+  EXPECT_EQ(placed.left, work.left + (work.right - work.left - width) / 2);
+  EXPECT_EQ(placed.top, work.top + (work.bottom - work.top - height) / 2);
   EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(window_, 4106)));
   ShowDocument();
   EXPECT_EQ(Text(window_, 4109), L"/ 3");
