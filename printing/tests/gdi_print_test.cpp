@@ -125,6 +125,16 @@ TEST_F(GdiPrint, PagesAreShrunkCentredAndDrawnOnBothPaths) {
   }
 }
 
+TEST_F(GdiPrint, AFormIsPrintedInBandsEvenOnAVectorPrinter) {
+  write_bytes(scratch_ / L"form.pdf", StubPdf({{200, 100}}, true));
+  PrintPdfDocument document(StubLibrary(), (scratch_ / L"form.pdf").wstring());
+  MemoryDc paper(300, 200);
+  MemoryPrinter printer(paper.dc, kScreenPaper);
+  EXPECT_EQ(PrintProgressWindow(owner_, document, printer, L"F", {{1, 1}}, L"").status, 0);
+  EXPECT_EQ(printer.log, L"doc F;page;draw 1;tile;end-page;end-doc;");
+  EXPECT_EQ(paper.at(55, 145), 0xFF3366CCu) << "the field at [0 0 20 10]";
+}
+
 TEST_F(GdiPrint, CancelStopsBetweenTiles) {
   PrintPdfDocument document(StubLibrary(), pdf_);
   MemoryDc paper(16, 16);
