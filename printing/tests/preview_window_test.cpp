@@ -160,7 +160,7 @@ TEST_F(PreviewWindow, WithAZoomTheWheelAndArrowsScroll) {
   EXPECT_EQ(Text(window_, 4102), L"1");
 }
 
-TEST_F(PreviewWindow, ThePageBoxTakesANumberOnEnter) {
+TEST_F(PreviewWindow, ThePageBoxTakesANumberOnEnterAndTabMovesOn) {
   ShowDocument();
   HWND box = ::GetDlgItem(window_, 4102);
   struct Case {
@@ -172,6 +172,20 @@ TEST_F(PreviewWindow, ThePageBoxTakesANumberOnEnter) {
     Key(VK_RETURN, box);
     EXPECT_TRUE(PumpUntil([&] { return Text(window_, 4102) == c.page; })) << c.page;
   }
+  EXPECT_EQ(::GetFocus(), view_) << "Enter hands the focus to the page view";
+
+  // Tab walks the enabled tab stops; the labels and disabled buttons are passed over.
+  ::SetFocus(box);
+  Key(VK_TAB, box);
+  EXPECT_EQ(::GetDlgCtrlID(::GetFocus()), 4104) << "page 3: next is disabled";
+  BYTE keys[256] = {};
+  ::GetKeyboardState(keys);
+  keys[VK_SHIFT] = 0x80;
+  ::SetKeyboardState(keys);
+  Key(VK_TAB, ::GetFocus());
+  keys[VK_SHIFT] = 0;
+  ::SetKeyboardState(keys);
+  EXPECT_EQ(::GetFocus(), box);
 }
 
 TEST_F(PreviewWindow, PrintingNeedsTheCompleteShownPage) {
