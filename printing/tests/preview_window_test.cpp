@@ -112,6 +112,36 @@ TEST_F(PreviewWindow, ShowsAPageFromTheRenderThread) {
   EXPECT_EQ(shot.at(client.right / 2, 5), 0xFFE1E6ECu) << "the margin above the page";
 }
 
+TEST_F(PreviewWindow, ADpiChangeScalesTheLayout) {
+  RECT suggested{10, 20, 1210, 920};
+  ::SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+  RECT placed{}, client{};
+  ::GetWindowRect(window_, &placed);
+  EXPECT_EQ(placed.left, 10);
+  EXPECT_EQ(placed.bottom, 920);
+  ::GetClientRect(window_, &client);
+  auto at = [&](int id) {
+    RECT r{};
+    ::GetWindowRect(::GetDlgItem(window_, id), &r);
+    ::MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  // Row from x = 20 with gaps of 10; print and close against the right edge.
+  EXPECT_EQ(at(4101).left, 20);
+  EXPECT_EQ(at(4101).right, 140);
+  EXPECT_EQ(at(4102).left, 150);
+  EXPECT_EQ(at(4108).right, 20 + 2 * (60 + 42 + 54 + 60 + 32 + 50 + 32 + 72) + 7 * 10);
+  EXPECT_EQ(at(4107).left, client.right - 134);
+  EXPECT_EQ(at(4106).left, client.right - 272);
+  EXPECT_EQ(at(4106).right - at(4106).left, 128);
+  EXPECT_EQ(at(4111).top, 94);
+  EXPECT_EQ(at(4111).bottom, client.bottom);
+  MINMAXINFO limits{};
+  ::SendMessageW(window_, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, 1260);
+  EXPECT_EQ(limits.ptMinTrackSize.y, 540);
+}
+
 TEST_F(PreviewWindow, KeysWheelAndZoomSteps) {
   ShowDocument();
   const int fit = FitZoom();
