@@ -167,7 +167,7 @@ TEST_F(PdfDocument, RenderedWindowsShowTheirPartOfThePage) {
   EXPECT_EQ(whole[90 * 200 + 10], kRed);
   EXPECT_EQ(whole[10 * 200 + 10], kWhite);
   EXPECT_EQ(whole[90 * 200 + 150], kWhite);
-  // Tiles with a wider stride piece together to the whole render.
+  // Tiles with a wider stride make up the whole render.
   for (int ty = 0; ty < 100; ty += 30) {
     for (int tx = 0; tx < 200; tx += 70) {
       const int w = std::min(70, 200 - tx), h = std::min(30, 100 - ty);
