@@ -35,13 +35,14 @@ class CloseForSetupTest : public ::testing::Test {
 
   fs::path install() const { return scratch_ / L"inst dir"; }
 
-  // Boxes answered from `answers` in turn, and a clock that moves 4 s on each reading, so that
-  // the 15 s and 30 s deadlines come after a few polls.
-  HelperEnvironment Environment(std::vector<int> answers) {
+  // Boxes answered from `answers` in turn, and a clock that moves `step` ms on each reading: 4 s
+  // brings the 15 s and 30 s deadlines after a few polls; 0 never (a closing window takes its
+  // real time).
+  HelperEnvironment Environment(std::vector<int> answers, std::uint64_t step = 0) {
     answers_ = std::move(answers);
     boxes_.clear();
     HelperEnvironment environment;
-    environment.tick = [this] { return now_ += 4000; };
+    environment.tick = [this, step] { return now_ += step; };
     environment.message_box = [this](const std::wstring& text, const std::wstring& caption, UINT type) {
       boxes_.push_back(caption + L"|" + text);
       EXPECT_EQ(type & MB_TYPEMASK, static_cast<UINT>(MB_RETRYCANCEL));
@@ -75,7 +76,8 @@ TEST_F(CloseForSetupTest, AsksEachWindowAndKeepsOneItsUserKeepsOpen) {
     const std::wstring mode(c.mode, c.mode + std::strlen(c.mode));
     HandleGuard desktop = Launch(install() / L"RovuQX.exe", L" window " + mode);
     ASSERT_TRUE(desktop.valid()) << c.mode;
-    EXPECT_EQ(CloseForSetup(install().wstring(), kTestAppId, Environment(c.answers)), c.code) << c.mode;
+    EXPECT_EQ(CloseForSetup(install().wstring(), kTestAppId, Environment(c.answers, c.boxes > 0 ? 4000 : 0)), c.code)
+        << c.mode;
     EXPECT_EQ(boxes_.size(), c.boxes) << c.mode;
     for (const std::wstring& box : boxes_) {
       EXPECT_TRUE(box.starts_with(L"等待启翔关闭|启翔窗口仍在等待。请在文稿窗口中保存修改，再继续安装。")) << c.mode;
