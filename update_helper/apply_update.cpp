@@ -42,13 +42,6 @@ std::wstring IdIn(const std::wstring& name, std::wstring_view prefix, std::wstri
   return IsLowerHex(id, 32) ? id : std::wstring();
 }
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
-}
-
 bool SameNonEmpty(const std::wstring& a, const std::wstring& b) { return !a.empty() && a == b; }
 
 std::wstring WithoutTrailingSeparators(std::wstring path) {
@@ -160,7 +153,7 @@ int Install(const std::wstring& handoff_path, const HelperEnvironment& environme
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!hashed.valid()) throw RuntimeError("安装包再次校验失败，未执行安装");
   const std::string digest = shell::HashOpenFile(hashed.get(), handoff.size);
-  if (Utf8ToWide(digest) != Lower(handoff.sha256)) throw RuntimeError("安装包再次校验失败，未执行安装");
+  if (Utf8ToWide(digest) != AsciiLower(handoff.sha256)) throw RuntimeError("安装包再次校验失败，未执行安装");
 
   const std::string id = shell::WideToUtf8(handoff.task_id);
   shell::WriteNewFile((job / (L"ready-" + handoff.task_id)).wstring(), id);

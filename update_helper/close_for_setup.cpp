@@ -46,13 +46,6 @@ constexpr const wchar_t* kHelperPrograms[] = {
     L"app\\RovuPDFCore.exe",           L"app\\RovuPDFWord.exe",
 };
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
-}
-
 struct ClosingContext {
   std::wstring main_program;  // canonical
   std::map<std::wstring, std::wstring> helpers;
@@ -134,7 +127,7 @@ int ScanProcesses(const ClosingContext& context, bool main_pass) {
   if (!snapshot.valid() || !::Process32FirstW(snapshot.get(), &entry)) throw RuntimeError("无法查询启翔进程。");
   bool found = false;
   do {
-    const std::wstring name = Lower(entry.szExeFile);
+    const std::wstring name = AsciiLower(entry.szExeFile);
     std::wstring expected;
     if (main_pass) {
       if (name != L"rovuqx.exe") continue;
@@ -195,7 +188,7 @@ std::map<std::wstring, std::wstring> HelperProgramTable(const std::wstring& inst
   for (const wchar_t* relative : kHelperPrograms) {
     const fs::path program = fs::path(install_folder) / relative;
     std::wstring canonical = CanonicalPath(program.wstring());
-    if (!canonical.empty()) table.emplace(Lower(program.filename().wstring()), std::move(canonical));
+    if (!canonical.empty()) table.emplace(AsciiLower(program.filename().wstring()), std::move(canonical));
   }
   return table;
 }

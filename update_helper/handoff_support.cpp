@@ -12,17 +12,20 @@
 
 namespace rovuqx::update_helper {
 
+std::wstring AsciiLower(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
 std::wstring CanonicalPathOf(void* handle) {
   constexpr DWORD kCapacity = 32768;
   std::wstring path(kCapacity, L'\0');
   const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), kCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length == 0 || length >= kCapacity) return {};
   path.resize(length);
-  // Only ASCII letters: a locale's case rules must not make two different names equal.
-  for (wchar_t& c : path) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return path;
+  return AsciiLower(std::move(path));
 }
 
 std::wstring CanonicalPath(const std::wstring& path) {

@@ -10,6 +10,10 @@
 
 namespace rovuqx::update_helper {
 
+// `text` with A-Z lower-cased and nothing else changed: a locale's case rules must not make two
+// different names equal.
+std::wstring AsciiLower(std::wstring text);
+
 // The final path of the opened file or folder (GetFinalPathNameByHandleW, buffer of 32768
 // characters) with A-Z lower-cased one UTF-16 unit at a time; empty when the path cannot be opened
 // or resolved. Two paths name the same file or folder when their canonical forms are equal, so

@@ -1,6 +1,7 @@
 #include "update_helper/update_helper.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,15 @@ int VerifyComponent(const std::wstring& folder, const std::wstring& manifest, co
     // A malformed size, text that is not UTF-8, any failure inside the hashing, memory.
     return 1;
   }
+}
+
+std::optional<std::vector<std::wstring>> SplitCommandLine(const std::wstring& command_line) {
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(command_line.c_str(), &count);
+  if (argv == nullptr) return std::nullopt;
+  std::vector<std::wstring> arguments(argv, argv + count);
+  ::LocalFree(argv);
+  return arguments;
 }
 
 HelperEnvironment Completed(HelperEnvironment environment) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ struct HelperEnvironment {
 
 // The environment with every empty member set to the real one.
 HelperEnvironment Completed(HelperEnvironment environment);
+
+// A command line split by the standard Windows rules, the program path first; nothing when it
+// cannot be split.
+std::optional<std::vector<std::wstring>> SplitCommandLine(const std::wstring& command_line);
 
 // The program's arguments after the standard Windows splitting, the program path first.
 int RunHelper(const std::vector<std::wstring>& arguments, const HelperEnvironment& environment = {});

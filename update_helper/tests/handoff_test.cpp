@@ -1,7 +1,6 @@
 // The handoff file's parse, the installer's command lines, the failure text and the small
 // identities (app id, markers, canonical paths), in this process.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -106,14 +105,6 @@ TEST(Handoff, AcceptsOnlyNineExactLines) {
   EXPECT_EQ(handoff->size, 1048576u);
 }
 
-std::vector<std::wstring> Split(const std::wstring& command_line) {
-  int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(command_line.c_str(), &count);
-  std::vector<std::wstring> arguments(argv, argv + count);
-  ::LocalFree(argv);
-  return arguments;
-}
-
 TEST(Handoff, GivesTheInstallerTheFolderWithoutATrailingSeparator) {
   const std::wstring msiexec = L"C:\\windows\\system32\\msiexec.exe";
   const std::wstring msi = L"C:\\cache\\job-1\\RovuQX-update.msi";
@@ -129,7 +120,7 @@ TEST(Handoff, GivesTheInstallerTheFolderWithoutATrailingSeparator) {
     EXPECT_EQ(by_exe.command_line, L"\"C:\\cache\\job-1\\RovuQX-update.exe\" /SP- /SILENT /SUPPRESSMSGBOXES /NORESTART "
                                    L"/NOCLOSEAPPLICATIONS /NORESTARTAPPLICATIONS /ROVUQXHELPERRESTART "
                                    L"\"/DIR=C:\\Program Files\\RovuQX\"");
-    EXPECT_EQ(Split(by_exe.command_line).back(), L"/DIR=C:\\Program Files\\RovuQX");
+    EXPECT_EQ(SplitCommandLine(by_exe.command_line).value().back(), L"/DIR=C:\\Program Files\\RovuQX");
   }
   EXPECT_TRUE(InstallerCommand(true, msiexec, msi, L"D:\\").command_line.ends_with(L" INSTALLDIR=\"D:\\\""));
   EXPECT_TRUE(MsiexecPath().ends_with(L"\\msiexec.exe"));

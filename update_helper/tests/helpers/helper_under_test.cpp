@@ -3,7 +3,6 @@
 // into ROVUQX_FAKE_LOG and is answered at once (Cancel for Retry/Cancel); Windows Installer is the
 // program that ROVUQX_FAKE_MSIEXEC names.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,11 +24,8 @@ std::wstring Variable(const wchar_t* name) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (argv == nullptr) return 2;
-  std::vector<std::wstring> arguments(argv, argv + count);
-  ::LocalFree(argv);
+  const auto arguments = rovuqx::update_helper::SplitCommandLine(::GetCommandLineW());
+  if (!arguments) return 2;
   rovuqx::update_helper::HelperEnvironment environment;
   environment.message_box = [](const std::wstring& text, const std::wstring& caption, UINT type) {
     using rovuqx::shell::WideToUtf8;
@@ -40,5 +36,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return (type & MB_TYPEMASK) == MB_RETRYCANCEL ? IDCANCEL : IDOK;
   };
   environment.msiexec_path = [] { return Variable(L"ROVUQX_FAKE_MSIEXEC"); };
-  return rovuqx::update_helper::RunHelper(arguments, environment);
+  return rovuqx::update_helper::RunHelper(*arguments, environment);
 }
