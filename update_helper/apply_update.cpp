@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "base/errors.h"
@@ -49,11 +48,15 @@ std::wstring WithoutTrailingSeparators(std::wstring path) {
   return path;
 }
 
-std::string ReadWhole(const std::wstring& path) {
+// The file whole, or its first 32769 bytes when it has grown since its size was read: enough to
+// refuse it, never more.
+std::string ReadHandoff(const std::wstring& path) {
   std::ifstream in(fs::path(path), std::ios::binary);
   if (!in.is_open()) throw RuntimeError("无法读取更新交接文件");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(kMaxHandoffBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) throw RuntimeError("无法读取更新交接文件");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
 
@@ -133,7 +136,7 @@ int Install(const std::wstring& handoff_path, const HelperEnvironment& environme
     throw RuntimeError("无法读取更新交接文件大小");
   }
   if ((std::uint64_t{attributes.nFileSizeHigh} << 32 | attributes.nFileSizeLow) > kMaxHandoffBytes) return 2;
-  const std::optional<Handoff> parsed = ParseHandoff(ReadWhole(handoff_path), name_id);
+  const std::optional<Handoff> parsed = ParseHandoff(ReadHandoff(handoff_path), name_id);
   if (!parsed) return 2;
   const Handoff& handoff = *parsed;
 
