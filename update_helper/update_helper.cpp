@@ -1,6 +1,7 @@
 #include "update_helper/update_helper.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "base/errors.h"
 #include "shell/update_support.h"
+#include "update_helper/apply_update.h"
+#include "update_helper/close_for_setup.h"
 
 namespace rovuqx::update_helper {
 namespace {
@@ -164,7 +167,31 @@ int VerifyComponent(const std::wstring& folder, const std::wstring& manifest, co
   }
 }
 
-int RunHelper(const std::vector<std::wstring>& arguments) {
+std::optional<std::vector<std::wstring>> SplitCommandLine(const std::wstring& command_line) {
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(command_line.c_str(), &count);
+  if (argv == nullptr) return std::nullopt;
+  std::vector<std::wstring> arguments(argv, argv + count);
+  ::LocalFree(argv);
+  return arguments;
+}
+
+HelperEnvironment Completed(HelperEnvironment environment) {
+  if (!environment.message_box) {
+    environment.message_box = [](const std::wstring& text, const std::wstring& caption, UINT type) {
+      return ::MessageBoxW(nullptr, text.c_str(), caption.c_str(), type | MB_SETFOREGROUND);
+    };
+  }
+  if (!environment.msiexec_path) environment.msiexec_path = MsiexecPath;
+  if (!environment.tick) environment.tick = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
+  return environment;
+}
+
+int RunHelper(const std::vector<std::wstring>& arguments, const HelperEnvironment& environment) {
+  if (arguments.size() == 3 && arguments[1] == L"--rovuqx-update") return ApplyUpdate(arguments[2], environment);
+  if (arguments.size() == 4 && arguments[1] == L"--close-for-setup") {
+    return CloseForSetup(arguments[2], arguments[3], environment);
+  }
   if ((arguments.size() == 4 || arguments.size() == 5) && arguments[1] == L"--verify-component") {
     return VerifyComponent(arguments[2], arguments[3], arguments.size() == 5 ? arguments[4] : std::wstring());
   }

@@ -245,6 +245,10 @@ TEST_F(VerifyComponentTest, TheProgramChoosesTheModeByItsExactCommandLine) {
       {"one argument too many", L"--verify-component " + folder_arg + L" " + manifest_arg + L" " + progress_arg + L" x"},
       {"another letter case", L"--Verify-Component " + folder_arg + L" " + manifest_arg},
       {"an abbreviation", L"--verify " + folder_arg + L" " + manifest_arg},
+      {"an update without its handoff file", L"--rovuqx-update"},
+      {"an update with two files", L"--rovuqx-update " + manifest_arg + L" " + manifest_arg},
+      {"a closing without its app id", L"--close-for-setup " + folder_arg},
+      {"a closing in another letter case", L"--Close-For-Setup " + folder_arg + L" RovuQX.CPU.Offline"},
   };
   for (const auto& c : refused) EXPECT_EQ(run_helper(c.arguments), 2u) << c.name;
 }
