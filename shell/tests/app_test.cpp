@@ -114,6 +114,8 @@ class Startup : public ::testing::Test {
       run.navigated = Globals().runtimeUrl;
       ::PostMessageW(window, WM_CLOSE, 0, 0);
     };
+    // The web view's own tests are elsewhere; here the page stays away.
+    environment.create_web_view = [](HWND, void*, const std::wstring&) {};
     environment.first_launch_wait_ms = 500;
     environment.mutex_wait_ms = mutex_wait_ms_;
     arguments.insert(arguments.begin(), program.wstring());
