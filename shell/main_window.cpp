@@ -104,7 +104,9 @@ void OnClose(HWND window) {
     const bool force = globals.updater && globals.updater->handoffReady();
     const bool started = globals.mainWebView->ExecuteScript(
         CloseScript(id, force), [window, id](bool ok, const std::wstring& json) { OnCloseScriptDone(window, id, ok, json); });
-    if (!started) FinishCloseRequest(window, L"cancel");
+    if (!started) return FinishCloseRequest(window, L"cancel");
+    // A page that never answers must not leave the window unable to close.
+    ::SetTimer(window, kCloseAnswerTimer, Start().close_answer_ms, nullptr);
     return;
   }
   FinishCloseRequest(window, L"save");
@@ -230,6 +232,7 @@ void FinishCloseRequest(HWND window, const std::wstring& choice) {
   ShellGlobals& globals = Globals();
   if (!globals.closing) return;
   globals.closing = false;
+  ::KillTimer(window, kCloseAnswerTimer);
   const bool closes = choice == L"save" || choice == L"discard";
   if (globals.updater && globals.updater->handoffReady()) {
     if (closes && globals.updater->CommitHandoff()) {
@@ -285,6 +288,11 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
     case WM_COPYDATA:
       return OnCopyData(window, reinterpret_cast<const COPYDATASTRUCT*>(lparam));
     case WM_TIMER:
+      if (wparam == kCloseAnswerTimer) {
+        ::KillTimer(window, kCloseAnswerTimer);
+        FinishCloseRequest(window, L"cancel");
+        return 0;
+      }
       if (wparam != kRuntimeTimer) break;
       OnRuntimeTimer(window);
       return 0;

@@ -5,7 +5,8 @@
 //
 // Close handshake: WM_CLOSE runs CloseScript in the page, which posts "close\t<id>\t<choice>"; only
 // "save" and "discard" close the window, anything else keeps it. A page without rovuRequestClose
-// closes at once; a page that cannot run scripts keeps the window. The registered message
+// closes at once; a page that cannot run scripts keeps the window, and so does a page that has not
+// answered within MainWindowStart::close_answer_ms (the next close asks again). The registered message
 // "RovuQX.Setup.CloseRequest.v1" (from any process of the user) starts the same handshake without
 // forcing it: the page still asks the user about unsaved work. "RovuQX.Setup.CloseState.v1"
 // answers 2 once the page refused such a close, else 1. Only an update that this program itself
@@ -70,6 +71,7 @@ ShellGlobals& Globals();
 inline constexpr UINT_PTR kRuntimeTimer = 1;
 inline constexpr UINT kRuntimeTimerPeriodMs = 25;
 inline constexpr std::uint64_t kRuntimeStartMs = 30000;
+inline constexpr UINT_PTR kCloseAnswerTimer = 2;
 
 inline constexpr UINT WM_POST_PAGE_JSON = WM_APP + 0x48;         // lParam: std::wstring* (JSON text)
 inline constexpr UINT WM_SYSTEM_PRINT_RESULT = WM_APP + 0x317;   // lParam: the print session's result
@@ -87,6 +89,8 @@ struct MainWindowStart {
   std::function<void(HWND owner, const std::wstring& text)> show_error;
   // The tick count in milliseconds (GetTickCount64).
   std::function<std::uint64_t()> tick;
+  // How long the page may take to answer a close before the window stays open.
+  UINT close_answer_ms = 30000;
   // Told once when the runtime URL has been read (Globals().runtimeUrl).
   std::function<void(HWND window)> navigate;
   // Starts the Windows task manager; false when it could not be started.
