@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,6 +127,21 @@ class Object : public Interfaces... {
   }
 
  protected:
+  // QueryInterface for IUnknown and `ids`, answered with `Interface`.
+  template <class Interface>
+  HRESULT Offer(REFIID iid, void** out, std::initializer_list<const IID*> ids) {
+    if (out == nullptr) return E_POINTER;
+    bool known = iid == IID_IUnknown;
+    for (const IID* id : ids) known = known || iid == *id;
+    if (!known) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<Interface*>(this);
+    AddRef();
+    return S_OK;
+  }
+
   LONG references_ = 1;
 };
 
@@ -140,13 +156,7 @@ void Hold(T* object) {
 class Settings final : public Object<ICoreWebView2Settings3> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ICoreWebView2Settings || iid == IID_ICoreWebView2Settings3) {
-      *out = static_cast<ICoreWebView2Settings3*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Offer<ICoreWebView2Settings3>(iid, out, {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings3});
   }
   FAKE_UNUSED(3) FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(6) FAKE_UNUSED(7) FAKE_UNUSED(8) FAKE_UNUSED(9)
   FAKE_UNUSED(11) FAKE_UNUSED(13) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(19) FAKE_UNUSED(20)
@@ -168,13 +178,7 @@ class StartingArgs final : public Object<ICoreWebView2NavigationStartingEventArg
  public:
   explicit StartingArgs(std::wstring uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ICoreWebView2NavigationStartingEventArgs) {
-      *out = static_cast<ICoreWebView2NavigationStartingEventArgs*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Offer<ICoreWebView2NavigationStartingEventArgs>(iid, out, {&IID_ICoreWebView2NavigationStartingEventArgs});
   }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = Copy(uri_);
@@ -194,10 +198,7 @@ class StartingArgs final : public Object<ICoreWebView2NavigationStartingEventArg
 class CompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    *out = iid == IID_IUnknown ? static_cast<IUnknown*>(this) : nullptr;
-    if (*out == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return Offer<ICoreWebView2NavigationCompletedEventArgs>(iid, out, {});
   }
 };
 
@@ -205,13 +206,7 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
  public:
   MessageArgs(std::wstring source, std::wstring message) : source_(std::move(source)), message_(std::move(message)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ICoreWebView2WebMessageReceivedEventArgs) {
-      *out = static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Offer<ICoreWebView2WebMessageReceivedEventArgs>(iid, out, {&IID_ICoreWebView2WebMessageReceivedEventArgs});
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = Copy(source_);
@@ -248,13 +243,7 @@ class View final : public Object<ICoreWebView2> {
     for (IUnknown* handler : handlers_) handler->Release();
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ICoreWebView2) {
-      *out = static_cast<ICoreWebView2*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Offer<ICoreWebView2>(iid, out, {&IID_ICoreWebView2});
   }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     *settings = new Settings();
@@ -412,13 +401,7 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     view_->Release();
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ICoreWebView2Controller || iid == IID_ICoreWebView2Controller3) {
-      *out = static_cast<ICoreWebView2Controller3*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Offer<ICoreWebView2Controller3>(iid, out, {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller3});
   }
   FAKE_UNUSED(3) FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13)
   FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
@@ -481,13 +464,7 @@ class Controller final : public Object<ICoreWebView2Controller3> {
 class Environment final : public Object<ICoreWebView2Environment> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_ICoreWebView2Environment) {
-      *out = static_cast<ICoreWebView2Environment*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return Offer<ICoreWebView2Environment>(iid, out, {&IID_ICoreWebView2Environment});
   }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
