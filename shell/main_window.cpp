@@ -102,11 +102,11 @@ void OnClose(HWND window) {
   if (globals.mainWebView && globals.navigated) {
     const std::uint32_t id = ++globals.closeRequestId;
     const bool force = globals.updater && globals.updater->handoffReady();
-    const bool started = globals.mainWebView->ExecuteScript(
-        CloseScript(id, force), [window, id](bool ok, const std::wstring& json) { OnCloseScriptDone(window, id, ok, json); });
-    if (!started) return FinishCloseRequest(window, L"cancel");
     // A page that never answers must not leave the window unable to close.
     ::SetTimer(window, kCloseAnswerTimer, Start().close_answer_ms, nullptr);
+    const bool started = globals.mainWebView->ExecuteScript(
+        CloseScript(id, force), [window, id](bool ok, const std::wstring& json) { OnCloseScriptDone(window, id, ok, json); });
+    if (!started) FinishCloseRequest(window, L"cancel");
     return;
   }
   FinishCloseRequest(window, L"save");
