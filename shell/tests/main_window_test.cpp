@@ -418,6 +418,21 @@ TEST_F(MainWindow, AnExportTheUserCancelsWritesNothingAndTellsThePage) {
   EXPECT_EQ(view.scripts.front().text, L"window.RovuExport?.nativeFinished(\"4\",false)");
 }
 
+TEST_F(MainWindow, TheViewFillsTheClientAreaAndTheWindowTakesTheSuggestedDpiRectangle) {
+  ScriptedView& view = ShowPage();
+  ::SetWindowPos(window, nullptr, 0, 0, 700, 500, SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client;
+  ::GetClientRect(window, &client);
+  EXPECT_TRUE(::EqualRect(&view.bounds, &client));
+  RECT suggested{40, 30, 940, 630};
+  ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  RECT now;
+  ::GetWindowRect(window, &now);
+  EXPECT_TRUE(::EqualRect(&now, &suggested));
+  ::GetClientRect(window, &client);
+  EXPECT_TRUE(::EqualRect(&view.bounds, &client));
+}
+
 TEST_F(MainWindow, WithoutAnEnvironmentTellsTheUserAndCloses) {
   EXPECT_FALSE(OnEnvironmentCreated(window, nullptr));
   EXPECT_EQ(errors, std::vector<std::wstring>{L"需要安装 Microsoft Edge WebView2 Runtime。"});
