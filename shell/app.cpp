@@ -11,6 +11,7 @@
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
 #include "shell/update_support.h"
+#include "shell/webview2_host.h"
 #include "shell/worker_launch.h"
 
 namespace rovuqx::shell {
@@ -57,6 +58,32 @@ std::optional<std::wstring> RealLocalAppData() {
   return path;
 }
 
+// The main web view's profile: beside the runtime file when installed, else in the source tree's
+// work folder.
+std::wstring UserDataFolder(const Layout& layout, const fs::path& runtime_folder) {
+  if (layout.installed) return (runtime_folder / L"webview-profile").wstring();
+  const fs::path root = layout.root;
+  std::error_code error;
+  if (fs::exists(root / L"code" / L".development-layout", error)) return (root / L"code" / L"work" / L"webview-profile").wstring();
+  return (root / L"work" / L"webview-profile").wstring();
+}
+
+void CreateRealWebView(HWND window, void* create_environment, const std::wstring& user_data_folder,
+                       const std::function<void(HWND, const std::wstring&)>& show_error) {
+  if (create_environment == nullptr) {
+    show_error(window, L"缺少 WebView2Loader.dll，请重新构建。");
+    ::DestroyWindow(window);
+    return;
+  }
+  MainWebViewStart start;
+  start.environment_created = [window](std::shared_ptr<IUnknown> environment) {
+    return OnEnvironmentCreated(window, std::move(environment));
+  };
+  start.controller_created = [window](std::unique_ptr<WebViewHost> host) { OnMainControllerCreated(window, std::move(host)); };
+  start.events = MainWebViewEvents(window);
+  if (FAILED(CreateMainWebView(create_environment, user_data_folder, window, std::move(start)))) ::DestroyWindow(window);
+}
+
 AppEnvironment WithDefaults(AppEnvironment environment) {
   if (!environment.program_path) environment.program_path = RealProgramPath;
   if (!environment.local_app_data) environment.local_app_data = RealLocalAppData;
@@ -68,6 +95,12 @@ AppEnvironment WithDefaults(AppEnvironment environment) {
   if (!environment.tick) environment.tick = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
   if (!environment.initialize_runtime) environment.initialize_runtime = [] { return ::RoInitialize(RO_INIT_SINGLETHREADED); };
   if (environment.instance == nullptr) environment.instance = ::GetModuleHandleW(nullptr);
+  if (!environment.create_web_view) {
+    environment.create_web_view = [show_error = environment.show_error](HWND window, void* create,
+                                                                        const std::wstring& user_data_folder) {
+      CreateRealWebView(window, create, user_data_folder, show_error);
+    };
+  }
   return environment;
 }
 
@@ -204,7 +237,11 @@ int RunApp(const std::vector<std::wstring>& arguments, const AppEnvironment& giv
   }
   apartment.initialized = true;
 
-  MainWindowStart window_start{environment.instance, environment.show_error, environment.tick, environment.navigate};
+  MainWindowStart window_start;
+  window_start.instance = environment.instance;
+  window_start.show_error = environment.show_error;
+  window_start.tick = environment.tick;
+  window_start.navigate = environment.navigate;
   HWND window = CreateMainWindow(window_start);
   // A second instance started meanwhile finds the window once it has the mutex.
   mutex.Release();
@@ -213,12 +250,18 @@ int RunApp(const std::vector<std::wstring>& arguments, const AppEnvironment& giv
     return 2;
   }
   StartRuntimeWatch(window);
+  environment.create_web_view(window, loader.loaded() ? loader.find("CreateCoreWebView2EnvironmentWithOptions") : nullptr,
+                              UserDataFolder(layout, runtime_folder));
 
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
+  globals.updater.reset();
+  DiscardQueuedPageJson();
+  globals.mainWebView.reset();
+  globals.environment.reset();
   return 0;
 }
 

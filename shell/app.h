@@ -63,8 +63,13 @@ struct AppEnvironment {
   std::function<std::uint64_t()> tick;
   // RoInitialize(RO_INIT_SINGLETHREADED); its result. Default: the real call.
   std::function<HRESULT()> initialize_runtime;
-  // Hands the runtime URL to the page's view once read. Default: nothing (no web view yet).
+  // Told once when the runtime URL has been read. Default: nothing.
   std::function<void(HWND window)> navigate;
+  // Creates the main web view for the window through the loader's
+  // CreateCoreWebView2EnvironmentWithOptions (`create_environment`, null when the loader or the
+  // export is missing). Default: the WebView2 adapter, with the message "缺少 WebView2Loader.dll，
+  // 请重新构建。" and the window closed when the export is missing.
+  std::function<void(HWND window, void* create_environment, const std::wstring& user_data_folder)> create_web_view;
   DWORD mutex_wait_ms = 30000;
   DWORD first_launch_wait_ms = 250000;
 };

@@ -1,6 +1,13 @@
 #include "shell/main_window.h"
 
+#include <commdlg.h>
+#include <shellapi.h>
+
+#include <cmath>
+#include <filesystem>
+
 #include "shell/single_instance.h"
+#include "shell/web_bridge.h"
 #include "shell/worker_launch.h"
 
 namespace rovuqx::shell {
@@ -9,6 +16,46 @@ namespace {
 MainWindowStart& Start() {
   static MainWindowStart start;
   return start;
+}
+
+UINT CloseRequestMessage() {
+  static const UINT message = ::RegisterWindowMessageW(kSetupCloseRequest);
+  return message;
+}
+
+UINT CloseStateMessage() {
+  static const UINT message = ::RegisterWindowMessageW(kSetupCloseState);
+  return message;
+}
+
+bool RealOpenTaskManager() {
+  wchar_t folder[260] = {};
+  const UINT length = ::GetSystemDirectoryW(folder, 260);
+  if (length == 0 || length >= 260) return false;
+  const std::wstring program = std::wstring(folder, length) + L"\\Taskmgr.exe";
+  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", program.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return result > 32;
+}
+
+// This program's own save dialog: the page only suggests the file; the user picks where it goes.
+std::optional<std::wstring> RealChooseExportPath(HWND owner, const std::wstring& suggested) {
+  const std::filesystem::path path(suggested);
+  std::wstring name = path.filename().wstring();
+  std::wstring buffer(32768, L'\0');
+  name.copy(buffer.data(), std::min<std::size_t>(name.size(), buffer.size() - 1));
+  const std::wstring folder = path.parent_path().wstring();
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = owner;
+  dialog.lpstrFilter = L"PDF (*.pdf)\0*.pdf\0";
+  dialog.lpstrFile = buffer.data();
+  dialog.nMaxFile = static_cast<DWORD>(buffer.size());
+  dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+  dialog.lpstrDefExt = L"pdf";
+  dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
+  if (!::GetSaveFileNameW(&dialog)) return std::nullopt;
+  buffer.resize(wcslen(buffer.c_str()));
+  return buffer;
 }
 
 void OnRuntimeTimer(HWND window) {
@@ -23,9 +70,9 @@ void OnRuntimeTimer(HWND window) {
       return;
     }
     if (watch == RuntimeWatch::kWaiting) return;
+    if (Start().navigate) Start().navigate(window);
   }
-  ::KillTimer(window, kRuntimeTimer);
-  if (Start().navigate) Start().navigate(window);
+  NavigateToRuntimeUrl(window);
 }
 
 LRESULT OnCopyData(HWND window, const COPYDATASTRUCT* data) {
@@ -34,9 +81,48 @@ LRESULT OnCopyData(HWND window, const COPYDATASTRUCT* data) {
   std::optional<std::wstring> path = AcceptOpenPath(data);
   if (!path) return 0;
   globals.pendingOpen.push_back(std::move(*path));
+  DeliverPendingOpen();
   if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
   ::SetForegroundWindow(window);
   return 1;
+}
+
+void OnCloseScriptDone(HWND window, std::uint32_t id, bool ok, const std::wstring& json) {
+  ShellGlobals& globals = Globals();
+  if (!globals.closing || globals.closeRequestId != id) return;
+  if (!ok) return FinishCloseRequest(window, L"cancel");
+  if (json == L"true") return;  // the page answers with its "close" message
+  FinishCloseRequest(window, json == L"false" ? L"save" : L"cancel");
+}
+
+void OnClose(HWND window) {
+  ShellGlobals& globals = Globals();
+  if (globals.closing) return;
+  globals.closing = true;
+  if (globals.mainWebView && globals.navigated) {
+    const std::uint32_t id = ++globals.closeRequestId;
+    const bool force = globals.updater && globals.updater->handoffReady();
+    // A page that never answers must not leave the window unable to close.
+    ::SetTimer(window, kCloseAnswerTimer, Start().close_answer_ms, nullptr);
+    const bool started = globals.mainWebView->ExecuteScript(
+        CloseScript(id, force), [window, id](bool ok, const std::wstring& json) { OnCloseScriptDone(window, id, ok, json); });
+    if (!started) FinishCloseRequest(window, L"cancel");
+    return;
+  }
+  FinishCloseRequest(window, L"save");
+}
+
+void OnPostPageJson(HWND window, std::wstring* json) {
+  std::unique_ptr<std::wstring> owned(json);
+  ShellGlobals& globals = Globals();
+  if (globals.mainWebView && owned) globals.mainWebView->PostJson(*owned);
+  if (globals.updater && globals.updater->handoffReady()) ::PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+RECT ClientRect(HWND window) {
+  RECT bounds{};
+  ::GetClientRect(window, &bounds);
+  return bounds;
 }
 
 }  // namespace
@@ -46,8 +132,15 @@ ShellGlobals& Globals() {
   return globals;
 }
 
+const MainWindowStart& WindowStart() { return Start(); }
+
 HWND CreateMainWindow(const MainWindowStart& start) {
   Start() = start;
+  if (!Start().open_task_manager) Start().open_task_manager = RealOpenTaskManager;
+  if (!Start().choose_export_path) Start().choose_export_path = RealChooseExportPath;
+  if (!Start().tick) Start().tick = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
+  CloseRequestMessage();
+  CloseStateMessage();
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = MainWindowProc;
@@ -68,17 +161,153 @@ void StartRuntimeWatch(HWND window) {
   ::UpdateWindow(window);
 }
 
+bool OnEnvironmentCreated(HWND window, std::shared_ptr<IUnknown> environment) {
+  if (!environment) {
+    Start().show_error(window, L"需要安装 Microsoft Edge WebView2 Runtime。");
+    ::DestroyWindow(window);
+    return false;
+  }
+  Globals().environment = std::move(environment);
+  return true;
+}
+
+void OnMainControllerCreated(HWND window, std::unique_ptr<WebViewHost> host) {
+  ShellGlobals& globals = Globals();
+  if (!host) {
+    ::DestroyWindow(window);
+    return;
+  }
+  globals.mainWebView = std::move(host);
+  globals.mainWebView->SetBounds(ClientRect(window));
+  NavigateToRuntimeUrl(window);
+}
+
+WebViewEvents MainWebViewEvents(HWND window) {
+  WebViewEvents events;
+  events.allow_navigation = [](const std::wstring& uri) { return IsAllowedNavigation(Globals().runtimeUrl, uri); };
+  events.navigation_completed = [] { DeliverPendingOpen(); };
+  events.web_message = [window](const std::wstring& message, const std::wstring& source) {
+    OnMainWebMessage(window, message, source);
+  };
+  return events;
+}
+
+void NavigateToRuntimeUrl(HWND window) {
+  ShellGlobals& globals = Globals();
+  if (globals.navigated || !globals.mainWebView || globals.runtimeUrl.empty()) return;
+  globals.navigated = true;
+  ::KillTimer(window, kRuntimeTimer);
+  std::wstring url = globals.runtimeUrl;
+  if (!globals.reviewValue.empty()) {
+    url += L"&review=" + PercentEncodeUtf8(globals.reviewValue);
+    globals.reviewValue.clear();
+  }
+  if (!globals.pendingOpen.empty()) {
+    url += L"&open=" + PercentEncodeUtf8(globals.pendingOpen.front()) + L"&single=1";
+    globals.pendingOpen.pop_front();
+  }
+  if (!globals.transferValue.empty()) {
+    url += L"&transfer=" + PercentEncodeUtf8(globals.transferValue);
+    globals.transferValue.clear();
+  }
+  globals.mainWebView->Navigate(url);
+}
+
+void DeliverPendingOpen() {
+  ShellGlobals& globals = Globals();
+  if (!globals.mainWebView || !globals.documentsReady || globals.openInFlight || globals.pendingOpen.empty()) return;
+  globals.openInFlight = true;
+  const bool started = globals.mainWebView->ExecuteScript(
+      OpenAssociatedScript(globals.pendingOpen.front()), [](bool ok, const std::wstring& json) {
+        ShellGlobals& done = Globals();
+        done.openInFlight = false;
+        if (!ok || json != L"true" || done.pendingOpen.empty()) return;
+        done.pendingOpen.pop_front();
+        DeliverPendingOpen();
+      });
+  if (!started) globals.openInFlight = false;
+}
+
+void FinishCloseRequest(HWND window, const std::wstring& choice) {
+  ShellGlobals& globals = Globals();
+  if (!globals.closing) return;
+  globals.closing = false;
+  ::KillTimer(window, kCloseAnswerTimer);
+  const bool closes = choice == L"save" || choice == L"discard";
+  if (globals.updater && globals.updater->handoffReady()) {
+    if (closes && globals.updater->CommitHandoff()) {
+      ::DestroyWindow(window);
+    } else {
+      globals.updater->CancelHandoff();
+    }
+    return;
+  }
+  if (globals.setupClose && !closes) {
+    globals.closeRefused = true;
+    globals.setupClose = false;
+  }
+  if (closes) ::DestroyWindow(window);
+}
+
+void OpenTaskManager(HWND window) {
+  if (Start().open_task_manager()) return;
+  ::MessageBoxW(window, L"无法打开 Windows 任务管理器。", L"任务管理器", MB_OK | MB_ICONINFORMATION);
+}
+
+void DiscardQueuedPageJson() {
+  MSG message;
+  while (::PeekMessageW(&message, nullptr, WM_POST_PAGE_JSON, WM_POST_PAGE_JSON, PM_REMOVE)) {
+    delete reinterpret_cast<std::wstring*>(message.lParam);
+  }
+}
+
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  ShellGlobals& globals = Globals();
+  if (message == CloseRequestMessage() && message != 0) {
+    globals.setupClose = true;
+    globals.closeRefused = false;
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    return 1;
+  }
+  if (message == CloseStateMessage() && message != 0) return globals.closeRefused ? 2 : 1;
   switch (message) {
+    case WM_PREVIEW_REQUEST: {
+      std::unique_ptr<std::vector<std::wstring>> fields(reinterpret_cast<std::vector<std::wstring>*>(lparam));
+      if (fields && Start().handle_preview) Start().handle_preview(window, *fields);
+      return 0;
+    }
+    case WM_PRINT_DOCUMENT_DONE:
+      if (Start().print_document_done) Start().print_document_done(window, lparam);
+      return 0;
+    case WM_SYSTEM_PRINT_RESULT:
+      if (Start().system_print_result) Start().system_print_result(window, lparam);
+      return 0;
+    case WM_POST_PAGE_JSON:
+      OnPostPageJson(window, reinterpret_cast<std::wstring*>(lparam));
+      return 0;
     case WM_COPYDATA:
       return OnCopyData(window, reinterpret_cast<const COPYDATASTRUCT*>(lparam));
     case WM_TIMER:
+      if (wparam == kCloseAnswerTimer) {
+        ::KillTimer(window, kCloseAnswerTimer);
+        FinishCloseRequest(window, L"cancel");
+        return 0;
+      }
       if (wparam != kRuntimeTimer) break;
       OnRuntimeTimer(window);
       return 0;
+    case WM_SIZE:
+      if (!globals.mainWebView) break;
+      globals.mainWebView->SetBounds(ClientRect(window));
+      return 0;
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_CLOSE:
-      Globals().closing = true;
-      ::DestroyWindow(window);
+      OnClose(window);
       return 0;
     case WM_DESTROY:
       ::PostQuitMessage(0);

@@ -114,6 +114,8 @@ class Startup : public ::testing::Test {
       run.navigated = Globals().runtimeUrl;
       ::PostMessageW(window, WM_CLOSE, 0, 0);
     };
+    // The web view's own tests are elsewhere; here the page stays away unless a test asks for it.
+    if (!real_web_view_) environment.create_web_view = [](HWND, void*, const std::wstring&) {};
     environment.first_launch_wait_ms = 500;
     environment.mutex_wait_ms = mutex_wait_ms_;
     arguments.insert(arguments.begin(), program.wstring());
@@ -144,6 +146,7 @@ class Startup : public ::testing::Test {
   std::optional<ScratchFolder> folder_;
   std::function<void()> window_opens_;  // at the first reading of the tick count, once the window exists
   DWORD mutex_wait_ms_ = 30000;
+  bool real_web_view_ = false;
   fs::path scratch_;
 };
 
@@ -257,6 +260,24 @@ TEST_F(Startup, WaitsForTheSingleInstanceMutexAlsoWithANewWindowAndGoesOnAfterIt
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(run.navigated.has_value());
   EXPECT_FALSE(held.released());
+}
+
+TEST_F(Startup, ShowsThePageThroughTheLoaderOrSaysTheLoaderIsMissing) {
+  real_web_view_ = true;
+  const Case with_loader{.name = "loader"};
+  const Run shown = Start(with_loader);
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_TRUE(shown.messages.empty());
+  // The fake page has no rovuRequestClose: the close asked for on the URL's arrival closes at once.
+  EXPECT_TRUE(Globals().navigated);
+
+  Fresh();
+  const Case without_loader{.name = "no loader", .loader = nullptr, .first_launch = L"ok"};
+  const Run missing = Start(without_loader);
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.messages, std::vector<std::wstring>{L"缺少 WebView2Loader.dll，请重新构建。"});
+  EXPECT_EQ(missing.owned, std::vector<bool>{true});
+  EXPECT_FALSE(Globals().navigated);
 }
 
 TEST_F(Startup, RegisterMdReturnsTheRegistrationsResultAndStartsNothing) {

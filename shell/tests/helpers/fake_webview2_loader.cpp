@@ -1,12 +1,40 @@
-// A stand-in for the WebView2 loader, built as WebView2Loader.dll. Its version entry point answers
-// as the file webview2-fake.txt beside the DLL says: "version" (or no file) a version, "empty" an
-// empty version, "error" a failure.
+// A stand-in for the WebView2 loader, built as WebView2Loader.dll, so that the desktop program's
+// WebView2 adapter runs under wine against a scripted page.
+//
+// The version entry point answers as the file webview2-fake.txt beside the DLL says: "version"
+// (or no file) a version, "empty" an empty version, "error" a failure.
+//
+// The environment, controller, web view and settings implement the slots the program calls. Every
+// event and completion arrives later on the creating thread, through a message-only window, as the
+// real runtime's do. The page is scripted through the FakeWebView2* exports (tests find them with
+// GetProcAddress):
+//   FakeWebView2Configure(key, value): "close" = the value rovuRequestClose resolves to and the
+//     page posts ("" the function is missing, "silent" it never answers, "stale" it answers "save"
+//     for an older request); "scripts" = "run" | "refuse" (ExecuteScript fails) | "fail" (every
+//     script completes with an error); "open-refusals" = how many rovuOpenAssociated calls answer
+//     false before they answer true; "environment" / "controller" = "fail".
+//   FakeWebView2PagePost(source, message): the page posts a string message (source null: the
+//     page's own address).
+//   FakeWebView2PageNavigate(uri): the page starts a navigation.
+//   FakeWebView2UserZoom(factor): the user zooms.
+//   FakeWebView2Log(buffer, size): what the program did, one line each ("navigate <url>",
+//     "loaded <url>", "cancelled <url>", "open <json path>", "close-request <id> force=<bool>",
+//     "script <text>", "json <text>", "zoom <factor>", "setting <name>=<0|1>"); its length.
+//   FakeWebView2Reset(): a new page with the default script and an empty log.
 #include <windows.h>
 #include <objbase.h>
 
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "shell/webview2_api.h"
 
 namespace {
 
@@ -24,12 +52,438 @@ std::string Mode() {
   return mode.empty() ? "version" : mode;
 }
 
-LPWSTR Copy(const wchar_t* text) {
-  const std::size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+LPWSTR Copy(const std::wstring& text) {
+  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
   auto* copy = static_cast<LPWSTR>(::CoTaskMemAlloc(bytes));
-  if (copy != nullptr) memcpy(copy, text, bytes);
+  if (copy != nullptr) memcpy(copy, text.c_str(), bytes);
   return copy;
 }
+
+// ---- the page's script and what the program did ----
+
+struct Page {
+  std::map<std::wstring, std::wstring> config;
+  std::vector<std::wstring> log;
+  std::wstring source;  // the address the page was loaded from
+  int open_calls = 0;
+
+  std::wstring Get(const std::wstring& key, const std::wstring& fallback) const {
+    const auto found = config.find(key);
+    return found == config.end() ? fallback : found->second;
+  }
+};
+
+Page& ThePage() {
+  static Page page;
+  return page;
+}
+
+void Log(std::wstring line) { ThePage().log.push_back(std::move(line)); }
+
+// ---- later, on the creating thread ----
+
+std::deque<std::function<void()>>& Tasks() {
+  static std::deque<std::function<void()>> tasks;
+  return tasks;
+}
+
+constexpr UINT kRunTask = WM_APP + 1;
+
+HWND TaskWindow() {
+  static HWND window = [] {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = [](HWND w, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+      if (message != kRunTask) return ::DefWindowProcW(w, message, wparam, lparam);
+      if (Tasks().empty()) return 0;
+      std::function<void()> task = std::move(Tasks().front());
+      Tasks().pop_front();
+      task();
+      return 0;
+    };
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"FakeWebView2Tasks";
+    ::RegisterClassW(&window_class);
+    return ::CreateWindowExW(0, L"FakeWebView2Tasks", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  }();
+  return window;
+}
+
+void Later(std::function<void()> task) {
+  Tasks().push_back(std::move(task));
+  ::PostMessageW(TaskWindow(), kRunTask, 0, 0);
+}
+
+// ---- COM objects ----
+
+template <class... Interfaces>
+class Object : public Interfaces... {
+ public:
+  virtual ~Object() = default;
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = --references_;
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+ protected:
+  // QueryInterface for IUnknown and `ids`, answered with `Interface`.
+  template <class Interface>
+  HRESULT Offer(REFIID iid, void** out, std::initializer_list<const IID*> ids) {
+    if (out == nullptr) return E_POINTER;
+    bool known = iid == IID_IUnknown;
+    for (const IID* id : ids) known = known || iid == *id;
+    if (!known) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<Interface*>(this);
+    AddRef();
+    return S_OK;
+  }
+
+  LONG references_ = 1;
+};
+
+#define FAKE_UNUSED(n) \
+  HRESULT STDMETHODCALLTYPE Unused##n() override { return E_NOTIMPL; }
+
+template <class T>
+void Hold(T* object) {
+  if (object != nullptr) object->AddRef();
+}
+
+class Settings final : public Object<ICoreWebView2Settings3> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2Settings3>(iid, out, {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings3});
+  }
+  FAKE_UNUSED(3) FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(6) FAKE_UNUSED(7) FAKE_UNUSED(8) FAKE_UNUSED(9)
+  FAKE_UNUSED(11) FAKE_UNUSED(13) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(19) FAKE_UNUSED(20)
+  FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23)
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL on) override { return Set(L"StatusBar", on); }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL on) override { return Set(L"DevTools", on); }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL on) override { return Set(L"ContextMenus", on); }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL on) override { return Set(L"ZoomControl", on); }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL on) override { return Set(L"AcceleratorKeys", on); }
+
+ private:
+  static HRESULT Set(const wchar_t* name, BOOL on) {
+    Log(std::wstring(L"setting ") + name + L"=" + (on ? L"1" : L"0"));
+    return S_OK;
+  }
+};
+
+class StartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit StartingArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2NavigationStartingEventArgs>(iid, out, {&IID_ICoreWebView2NavigationStartingEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = Copy(uri_);
+    return S_OK;
+  }
+  FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(6) FAKE_UNUSED(7)
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancelled = cancel != FALSE;
+    return S_OK;
+  }
+  bool cancelled = false;
+
+ private:
+  std::wstring uri_;
+};
+
+class CompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2NavigationCompletedEventArgs>(iid, out, {});
+  }
+};
+
+class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  MessageArgs(std::wstring source, std::wstring message) : source_(std::move(source)), message_(std::move(message)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2WebMessageReceivedEventArgs>(iid, out, {&IID_ICoreWebView2WebMessageReceivedEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    *source = Copy(source_);
+    return S_OK;
+  }
+  FAKE_UNUSED(4)
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) override {
+    *message = Copy(message_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring source_;
+  std::wstring message_;
+};
+
+// The text between `open` and the next `close` after it, or "".
+std::wstring Between(const std::wstring& text, const std::wstring& open, const std::wstring& close) {
+  const std::size_t start = text.find(open);
+  if (start == std::wstring::npos) return L"";
+  const std::size_t from = start + open.size();
+  const std::size_t end = text.find(close, from);
+  return end == std::wstring::npos ? L"" : text.substr(from, end - from);
+}
+
+class View;
+View* TheView = nullptr;
+
+class View final : public Object<ICoreWebView2> {
+ public:
+  View() { TheView = this; }
+  ~View() override {
+    if (TheView == this) TheView = nullptr;
+    for (IUnknown* handler : handlers_) handler->Release();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2>(iid, out, {&IID_ICoreWebView2});
+  }
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    *settings = new Settings();
+    return S_OK;
+  }
+  FAKE_UNUSED(4) FAKE_UNUSED(6) FAKE_UNUSED(8) FAKE_UNUSED(9) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12)
+  FAKE_UNUSED(13) FAKE_UNUSED(14) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
+  FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23) FAKE_UNUSED(24) FAKE_UNUSED(25) FAKE_UNUSED(26) FAKE_UNUSED(27)
+  FAKE_UNUSED(28) FAKE_UNUSED(30) FAKE_UNUSED(31) FAKE_UNUSED(33)
+
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    Log(L"navigate " + std::wstring(uri));
+    StartNavigation(uri);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    return Keep(handler, starting_, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return Keep(handler, completed_, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    return Keep(handler, received_, token);
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    Log(L"json " + std::wstring(json));
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR text, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    const Page& page = ThePage();
+    const std::wstring scripts = page.Get(L"scripts", L"run");
+    if (scripts == L"refuse") return E_FAIL;
+    const std::wstring script(text);
+    std::wstring result = L"null";
+    if (script.starts_with(L"typeof window.rovuOpenAssociated")) {
+      Log(L"open " + Between(script, L"rovuOpenAssociated(", L"),true)"));
+      const int refusals = _wtoi(page.Get(L"open-refusals", L"0").c_str());
+      result = ThePage().open_calls++ < refusals ? L"false" : L"true";
+    } else if (script.starts_with(L"(()=>{if(typeof rovuRequestClose")) {
+      const std::wstring id = Between(script, L"postMessage('close\\t", L"\\t'");
+      const std::wstring force = Between(script, L"then(()=>rovuRequestClose(", L")");
+      Log(L"close-request " + id + L" force=" + force);
+      const std::wstring close = page.Get(L"close", L"");
+      if (close.empty()) {
+        result = L"false";
+      } else {
+        result = L"true";
+        if (close == L"stale") {
+          PostLater(L"close\t" + std::to_wstring(_wtoi(id.c_str()) - 1) + L"\tsave");
+        } else if (close != L"silent") {
+          PostLater(L"close\t" + id + L"\t" + close);
+        }
+      }
+    } else {
+      Log(L"script " + script);
+    }
+    Hold(handler);
+    const bool fails = scripts == L"fail";
+    // The answer comes before any message the script posts, as the page's promise runs later.
+    Tasks().push_front([handler, result, fails] {
+      if (handler == nullptr) return;
+      handler->Invoke(fails ? E_FAIL : S_OK, fails ? nullptr : result.c_str());
+      handler->Release();
+    });
+    ::PostMessageW(TaskWindow(), kRunTask, 0, 0);
+    return S_OK;
+  }
+
+  void StartNavigation(const std::wstring& uri) {
+    Later([this, uri] {
+      AddRef();
+      auto* args = new StartingArgs(uri);
+      for (auto* handler : starting_) handler->Invoke(this, args);
+      const bool cancelled = args->cancelled;
+      args->Release();
+      if (cancelled) {
+        Log(L"cancelled " + uri);
+      } else {
+        ThePage().source = uri;
+        Log(L"loaded " + uri);
+        auto* done = new CompletedArgs();
+        for (auto* handler : completed_) handler->Invoke(this, done);
+        done->Release();
+      }
+      Release();
+    });
+  }
+
+  void Receive(const std::wstring& source, const std::wstring& message) {
+    AddRef();
+    auto* args = new MessageArgs(source, message);
+    for (auto* handler : received_) handler->Invoke(this, args);
+    args->Release();
+    Release();
+  }
+
+  void PostLater(const std::wstring& message) {
+    Later([this, message] { Receive(ThePage().source, message); });
+  }
+
+ private:
+  template <class Handler>
+  HRESULT Keep(Handler* handler, std::vector<Handler*>& list, EventRegistrationToken* token) {
+    if (handler == nullptr) return E_INVALIDARG;
+    handler->AddRef();
+    handlers_.push_back(handler);
+    list.push_back(handler);
+    if (token != nullptr) token->value = static_cast<std::int64_t>(handlers_.size());
+    return S_OK;
+  }
+
+  std::vector<IUnknown*> handlers_;
+  std::vector<ICoreWebView2NavigationStartingEventHandler*> starting_;
+  std::vector<ICoreWebView2NavigationCompletedEventHandler*> completed_;
+  std::vector<ICoreWebView2WebMessageReceivedEventHandler*> received_;
+};
+
+// The page's face: a child window that shows the address it was loaded from.
+HWND CreatePageWindow(HWND parent) {
+  static const bool registered = [] {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = [](HWND w, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+      if (message != WM_PAINT) return ::DefWindowProcW(w, message, wparam, lparam);
+      PAINTSTRUCT paint;
+      HDC dc = ::BeginPaint(w, &paint);
+      RECT area;
+      ::GetClientRect(w, &area);
+      ::FillRect(dc, &area, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+      const std::wstring text = L"Fake page: " + ThePage().source;
+      ::DrawTextW(dc, text.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      ::EndPaint(w, &paint);
+      return 0;
+    };
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"FakeWebView2Page";
+    return ::RegisterClassW(&window_class) != 0;
+  }();
+  (void)registered;
+  return ::CreateWindowExW(0, L"FakeWebView2Page", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+}
+
+class Controller;
+Controller* TheController = nullptr;
+
+class Controller final : public Object<ICoreWebView2Controller3> {
+ public:
+  explicit Controller(HWND parent) : view_(new View()), page_window_(CreatePageWindow(parent)) { TheController = this; }
+  ~Controller() override {
+    if (TheController == this) TheController = nullptr;
+    for (auto* handler : zoom_handlers_) handler->Release();
+    view_->Release();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2Controller3>(iid, out, {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller3});
+  }
+  FAKE_UNUSED(3) FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13)
+  FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
+  FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23) FAKE_UNUSED(26) FAKE_UNUSED(27) FAKE_UNUSED(28) FAKE_UNUSED(29)
+  FAKE_UNUSED(30)
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    if (page_window_ != nullptr) {
+      ::MoveWindow(page_window_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) override {
+    *factor = zoom_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) override {
+    zoom_ = factor;
+    wchar_t text[32];
+    std::swprintf(text, 32, L"zoom %g", factor);
+    Log(text);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
+                                                  EventRegistrationToken* token) override {
+    if (handler == nullptr) return E_INVALIDARG;
+    handler->AddRef();
+    zoom_handlers_.push_back(handler);
+    if (token != nullptr) token->value = static_cast<std::int64_t>(zoom_handlers_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    if (page_window_ != nullptr && ::IsWindow(page_window_)) ::DestroyWindow(page_window_);
+    page_window_ = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+    view_->AddRef();
+    *view = view_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ShouldDetectMonitorScaleChanges(BOOL on) override {
+    Log(std::wstring(L"setting MonitorScale=") + (on ? L"1" : L"0"));
+    return S_OK;
+  }
+
+  void UserZoom(double factor) {
+    zoom_ = factor;
+    AddRef();
+    for (auto* handler : zoom_handlers_) handler->Invoke(this, nullptr);
+    Release();
+  }
+
+ private:
+  View* view_;
+  HWND page_window_;
+  double zoom_ = 1.0;
+  std::vector<ICoreWebView2ZoomFactorChangedEventHandler*> zoom_handlers_;
+};
+
+class Environment final : public Object<ICoreWebView2Environment> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2Environment>(iid, out, {&IID_ICoreWebView2Environment});
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    if (handler == nullptr) return E_INVALIDARG;
+    Hold(handler);
+    const bool fails = ThePage().Get(L"controller", L"") == L"fail";
+    Later([handler, parent, fails] {
+      if (fails) {
+        handler->Invoke(E_FAIL, nullptr);
+      } else {
+        auto* controller = new Controller(parent);
+        handler->Invoke(S_OK, controller);
+        controller->Release();
+      }
+      handler->Release();
+    });
+    return S_OK;
+  }
+};
 
 }  // namespace
 
@@ -39,4 +493,56 @@ extern "C" __declspec(dllexport) HRESULT WINAPI GetAvailableCoreWebView2BrowserV
   if (mode == "error") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   *version = Copy(mode == "empty" ? L"" : L"120.0.2210.91");
   return S_OK;
+}
+
+extern "C" __declspec(dllexport) HRESULT WINAPI CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  if (handler == nullptr) return E_POINTER;
+  Log(L"environment " + std::wstring(user_data_folder != nullptr ? user_data_folder : L""));
+  Hold(handler);
+  const bool fails = ThePage().Get(L"environment", L"") == L"fail";
+  Later([handler, fails] {
+    if (fails) {
+      handler->Invoke(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), nullptr);
+    } else {
+      auto* environment = new Environment();
+      handler->Invoke(S_OK, environment);
+      environment->Release();
+    }
+    handler->Release();
+  });
+  return S_OK;
+}
+
+extern "C" __declspec(dllexport) void FakeWebView2Configure(const wchar_t* key, const wchar_t* value) {
+  ThePage().config[key] = value;
+}
+
+extern "C" __declspec(dllexport) void FakeWebView2PagePost(const wchar_t* source, const wchar_t* message) {
+  if (TheView == nullptr) return;
+  TheView->Receive(source != nullptr ? std::wstring(source) : ThePage().source, message);
+}
+
+extern "C" __declspec(dllexport) void FakeWebView2PageNavigate(const wchar_t* uri) {
+  if (TheView != nullptr) TheView->StartNavigation(uri);
+}
+
+extern "C" __declspec(dllexport) void FakeWebView2UserZoom(double factor) {
+  if (TheController != nullptr) TheController->UserZoom(factor);
+}
+
+extern "C" __declspec(dllexport) int FakeWebView2Log(wchar_t* buffer, int size) {
+  std::wstring text;
+  for (const std::wstring& line : ThePage().log) text += line + L"\n";
+  if (buffer != nullptr && size > 0) {
+    const std::size_t count = std::min<std::size_t>(text.size(), static_cast<std::size_t>(size - 1));
+    text.copy(buffer, count);
+    buffer[count] = L'\0';
+  }
+  return static_cast<int>(text.size());
+}
+
+extern "C" __declspec(dllexport) void FakeWebView2Reset() {
+  ThePage() = Page{};
 }

@@ -1,0 +1,290 @@
+// The WebView2 adapter against the fake loader's scripted page: the web view's set-up, the
+// navigation filter and the zoom lock, messages by their sender, the close handshake end to end,
+// and a screenshot of the window with the page.
+#include "shell/webview2_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "shell/main_window.h"
+#include "shell/update_support.h"
+
+namespace rovuqx::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kUrl[] = L"http://127.0.0.1:8765/?token=t";
+
+// The fake loader and its page's controls.
+struct FakeLoader {
+  HMODULE module = nullptr;
+  void* create = nullptr;
+  void (*configure)(const wchar_t*, const wchar_t*) = nullptr;
+  void (*post)(const wchar_t*, const wchar_t*) = nullptr;
+  void (*navigate)(const wchar_t*) = nullptr;
+  void (*zoom)(double) = nullptr;
+  int (*log)(wchar_t*, int) = nullptr;
+  void (*reset)() = nullptr;
+
+  FakeLoader() {
+    const fs::path path = fs::path(OwnExePath()).parent_path() / L"fake_webview2" / L"WebView2Loader.dll";
+    module = ::LoadLibraryW(path.c_str());
+    if (module == nullptr) return;
+    create = reinterpret_cast<void*>(::GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions"));
+    Find(configure, "FakeWebView2Configure");
+    Find(post, "FakeWebView2PagePost");
+    Find(navigate, "FakeWebView2PageNavigate");
+    Find(zoom, "FakeWebView2UserZoom");
+    Find(log, "FakeWebView2Log");
+    Find(reset, "FakeWebView2Reset");
+  }
+  template <class F>
+  void Find(F& function, const char* name) {
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+  }
+  std::wstring Log() const {
+    std::wstring text(static_cast<std::size_t>(log(nullptr, 0)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(log(text.data(), static_cast<int>(text.size()))));
+    return text;
+  }
+};
+
+FakeLoader& Loader() {
+  static FakeLoader loader;
+  return loader;
+}
+
+void PumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) continue;
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    if (!done()) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+}
+
+void PumpBriefly() {
+  int rounds = 0;
+  PumpUntil([&] { return ++rounds > 20; });
+}
+
+bool Contains(const std::wstring& log, const std::wstring& line) { return log.find(line + L"\n") != std::wstring::npos; }
+
+class WebView2Adapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Loader().create, nullptr);
+    ASSERT_NE(Loader().reset, nullptr);
+    Loader().reset();
+    Globals() = ShellGlobals{};
+    Globals().runtimeUrl = kUrl;
+    MainWindowStart start;
+    start.instance = ::GetModuleHandleW(nullptr);
+    start.show_error = [this](HWND, const std::wstring& text) { errors.push_back(text); };
+    start.close_answer_ms = 200;
+    errors.clear();
+    window = CreateMainWindow(start);
+    ASSERT_NE(window, nullptr);
+  }
+  void TearDown() override {
+    Globals().mainWebView.reset();
+    if (::IsWindow(window)) ::DestroyWindow(window);
+    PumpBriefly();
+    Globals() = ShellGlobals{};
+  }
+
+  HRESULT Create() {
+    MainWebViewStart start;
+    start.environment_created = [this](std::shared_ptr<IUnknown> environment) {
+      return OnEnvironmentCreated(window, std::move(environment));
+    };
+    start.controller_created = [this](std::unique_ptr<WebViewHost> host) { OnMainControllerCreated(window, std::move(host)); };
+    start.events = MainWebViewEvents(window);
+    return CreateMainWebView(Loader().create, L"C:\\profile", window, std::move(start));
+  }
+
+  // The page shown from the runtime's URL.
+  void ShowPage() {
+    ASSERT_HRESULT_SUCCEEDED(Create());
+    const std::wstring loaded = L"\nloaded " + std::wstring(kUrl);
+    PumpUntil([&] { return Loader().Log().find(loaded) != std::wstring::npos; });
+    ASSERT_NE(Loader().Log().find(loaded), std::wstring::npos) << WideToUtf8(Loader().Log());
+  }
+
+  std::wstring Title() const {
+    wchar_t title[512] = {};
+    ::GetWindowTextW(window, title, 512);
+    return title;
+  }
+
+  HWND window = nullptr;
+  std::vector<std::wstring> errors;
+};
+
+TEST_F(WebView2Adapter, SetsTheViewUpAndNavigatesToTheRuntimesPage) {
+  ShowPage();
+  const std::wstring log = Loader().Log();
+  for (const wchar_t* line : {L"environment C:\\profile", L"setting MonitorScale=1", L"setting DevTools=0", L"setting StatusBar=0",
+                              L"setting ZoomControl=0", L"setting ContextMenus=0", L"setting AcceleratorKeys=0", L"zoom 1"}) {
+    EXPECT_TRUE(Contains(log, line)) << WideToUtf8(line) << "\n" << WideToUtf8(log);
+  }
+  EXPECT_TRUE(Globals().navigated);
+  EXPECT_NE(Globals().environment, nullptr);
+}
+
+TEST_F(WebView2Adapter, KeepsTheViewOnTheRuntimesOriginAndAtZoomOne) {
+  ShowPage();
+  const struct {
+    const wchar_t* uri;
+    bool loads;
+  } cases[] = {
+      {L"http://127.0.0.1:8765/print/document?id=1", true},
+      {L"about:blank", true},
+      {L"https://evil.example/", false},
+      {L"http://127.0.0.1:8766/", false},
+      {L"file:///C:/Windows/win.ini", false},
+  };
+  for (const auto& c : cases) {
+    Loader().navigate(c.uri);
+    const std::wstring loaded = L"loaded " + std::wstring(c.uri);
+    const std::wstring cancelled = L"cancelled " + std::wstring(c.uri);
+    PumpUntil([&] { return Contains(Loader().Log(), loaded) || Contains(Loader().Log(), cancelled); });
+    EXPECT_TRUE(Contains(Loader().Log(), c.loads ? loaded : cancelled)) << WideToUtf8(c.uri);
+  }
+  for (const double factor : {1.5, 0.25, std::nan("")}) {
+    Loader().zoom(factor);
+    const std::wstring log = Loader().Log();
+    EXPECT_TRUE(log.ends_with(L"zoom 1\n")) << WideToUtf8(log);
+  }
+}
+
+TEST_F(WebView2Adapter, HeedsMessagesOnlyFromTheRootPage) {
+  ShowPage();
+  Loader().post(L"https://evil.example/", L"title\tevil");
+  Loader().post(L"http://127.0.0.1:8765/print/document?id=1", L"title\tprint page");
+  EXPECT_EQ(Title(), L"罗甫·启翔 | Rovu·QX");
+  Loader().post(nullptr, L"title\t论文");
+  EXPECT_EQ(Title(), L"论文");
+}
+
+TEST_F(WebView2Adapter, ClosesWhenThePageAgreesAndStaysWhenItRefuses) {
+  const struct {
+    const wchar_t* close;
+    const wchar_t* scripts;
+    bool closes;
+  } cases[] = {
+      {L"save", L"run", true},   {L"discard", L"run", true}, {L"cancel", L"run", false}, {L"stale", L"run", false},
+      {L"", L"run", true},       {L"save", L"fail", false},  {L"save", L"refuse", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(std::wstring(c.close) + L"/" + c.scripts));
+    TearDown();
+    SetUp();
+    ShowPage();
+    Loader().configure(L"close", c.close);
+    Loader().configure(L"scripts", c.scripts);
+    ::SendMessageW(window, WM_CLOSE, 0, 0);
+    // Until the window is gone or the handshake is over (a stale answer ends with the time-out).
+    PumpUntil([&] { return !::IsWindow(window) || !Globals().closing; });
+    EXPECT_EQ(::IsWindow(window) == FALSE, c.closes);
+    if (std::wstring(c.scripts) == L"run") {
+      EXPECT_TRUE(Contains(Loader().Log(), L"close-request 1 force=false"));
+    }
+  }
+}
+
+TEST_F(WebView2Adapter, DeliversDocumentsWhenThePageTakesThem) {
+  Globals().pendingOpen = {L"C:\\first.md", L"C:\\second.md", L"C:\\third.pdf"};
+  ShowPage();
+  Loader().configure(L"open-refusals", L"1");
+  Loader().post(nullptr, L"documents-ready");
+  // The first call is refused; the next completed navigation brings the path again.
+  PumpUntil([] { return !Globals().openInFlight; });
+  EXPECT_EQ(Globals().pendingOpen.size(), 2u);
+  Loader().navigate(L"http://127.0.0.1:8765/#again");
+  PumpUntil([] { return Globals().pendingOpen.empty(); });
+  const std::wstring log = Loader().Log();
+  const std::size_t first = log.find(L"open \"C:\\\\second.md\"");
+  const std::size_t second = log.find(L"open \"C:\\\\third.pdf\"");
+  EXPECT_NE(first, std::wstring::npos) << WideToUtf8(log);
+  EXPECT_NE(second, std::wstring::npos) << WideToUtf8(log);
+  EXPECT_LT(first, second);
+}
+
+TEST_F(WebView2Adapter, FailuresOfTheRuntimeCloseTheWindow) {
+  Loader().configure(L"environment", L"fail");
+  ASSERT_HRESULT_SUCCEEDED(Create());
+  PumpUntil([&] { return !::IsWindow(window); });
+  EXPECT_FALSE(::IsWindow(window));
+  EXPECT_EQ(errors, std::vector<std::wstring>{L"需要安装 Microsoft Edge WebView2 Runtime。"});
+  TearDown();
+  SetUp();
+  Loader().configure(L"controller", L"fail");
+  ASSERT_HRESULT_SUCCEEDED(Create());
+  PumpUntil([&] { return !::IsWindow(window); });
+  EXPECT_FALSE(::IsWindow(window));
+  EXPECT_TRUE(errors.empty());
+}
+
+// Writes screenshots\main_window.bmp (in the test's working folder) and checks that the page drew.
+TEST_F(WebView2Adapter, ShowsThePageInTheWindow) {
+  ::MoveWindow(window, 0, 0, 900, 600, TRUE);
+  ::ShowWindow(window, SW_SHOWNORMAL);
+  ShowPage();
+  ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  PumpBriefly();
+  RECT area;
+  ::GetClientRect(window, &area);
+  const int width = area.right;
+  const int height = area.bottom;
+  ASSERT_GT(width, 0);
+  HDC screen = ::GetDC(window);
+  HDC memory = ::CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+  ::GdiFlush();
+  const auto* pixels = static_cast<const std::uint32_t*>(bits);
+  std::size_t white = 0;
+  std::size_t dark = 0;
+  for (int i = 0; i < width * height; ++i) {
+    const std::uint32_t rgb = pixels[i] & 0xFFFFFF;
+    if (rgb == 0xFFFFFF) ++white;
+    if ((rgb & 0xFF) < 0x80 && ((rgb >> 8) & 0xFF) < 0x80 && ((rgb >> 16) & 0xFF) < 0x80) ++dark;
+  }
+  fs::create_directories(L"screenshots");
+  std::ofstream out(L"screenshots\\main_window.bmp", std::ios::binary);
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;
+  file.bfOffBits = sizeof file + sizeof info.bmiHeader;
+  file.bfSize = file.bfOffBits + static_cast<DWORD>(width * height * 4);
+  out.write(reinterpret_cast<const char*>(&file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
+  out.write(static_cast<const char*>(bits), static_cast<std::streamsize>(width) * height * 4);
+  ::SelectObject(memory, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(window, screen);
+  // The page fills the client area white, with its address in dark text.
+  EXPECT_GT(white, static_cast<std::size_t>(width * height) / 2);
+  EXPECT_GT(dark, 0u);
+}
+
+}  // namespace
+}  // namespace rovuqx::shell

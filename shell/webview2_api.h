@@ -1,0 +1,212 @@
+// The part of the WebView2 COM interfaces that the desktop program calls, declared from the
+// published reference: interface ids, and every vtable slot up to the last one used (slots the
+// program never calls are placeholders that keep the layout). With ROVUQX_WEBVIEW2_SDK defined
+// the SDK's own WebView2.h is used instead; both name the called methods alike.
+//
+// Included only by the WebView2 adapter (webview2_host.cpp) and the tests' fake loader.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+
+#if defined(ROVUQX_WEBVIEW2_SDK)
+#include <WebView2.h>
+#else
+
+#include <cstdint>
+
+#define ROVUQX_WV2_SLOT(n) virtual HRESULT STDMETHODCALLTYPE Unused##n() = 0
+
+struct EventRegistrationToken {
+  std::int64_t value;
+};
+
+struct ICoreWebView2;
+struct ICoreWebView2Controller;
+struct ICoreWebView2Environment;
+
+struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, LPCWSTR result_json) = 0;
+};
+
+struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, ICoreWebView2Environment* environment) = 0;
+};
+
+struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, ICoreWebView2Controller* controller) = 0;
+};
+
+struct ICoreWebView2ZoomFactorChangedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Controller* sender, IUnknown* args) = 0;
+};
+
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  ROVUQX_WV2_SLOT(4);  // get_IsUserInitiated
+  ROVUQX_WV2_SLOT(5);  // get_IsRedirected
+  ROVUQX_WV2_SLOT(6);  // get_RequestHeaders
+  ROVUQX_WV2_SLOT(7);  // get_Cancel
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+};
+
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {};
+
+struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;
+  ROVUQX_WV2_SLOT(4);  // get_WebMessageAsJson
+  virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) = 0;
+};
+
+struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2Settings : IUnknown {
+  ROVUQX_WV2_SLOT(3);  // get_IsScriptEnabled
+  ROVUQX_WV2_SLOT(4);  // put_IsScriptEnabled
+  ROVUQX_WV2_SLOT(5);  // get_IsWebMessageEnabled
+  ROVUQX_WV2_SLOT(6);  // put_IsWebMessageEnabled
+  ROVUQX_WV2_SLOT(7);  // get_AreDefaultScriptDialogsEnabled
+  ROVUQX_WV2_SLOT(8);  // put_AreDefaultScriptDialogsEnabled
+  ROVUQX_WV2_SLOT(9);  // get_IsStatusBarEnabled
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL enabled) = 0;
+  ROVUQX_WV2_SLOT(11);  // get_AreDevToolsEnabled
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) = 0;
+  ROVUQX_WV2_SLOT(13);  // get_AreDefaultContextMenusEnabled
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL enabled) = 0;
+  ROVUQX_WV2_SLOT(15);  // get_AreHostObjectsAllowed
+  ROVUQX_WV2_SLOT(16);  // put_AreHostObjectsAllowed
+  ROVUQX_WV2_SLOT(17);  // get_IsZoomControlEnabled
+  virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) = 0;
+  ROVUQX_WV2_SLOT(19);  // get_IsBuiltInErrorPageEnabled
+  ROVUQX_WV2_SLOT(20);  // put_IsBuiltInErrorPageEnabled
+};
+
+struct ICoreWebView2Settings2 : ICoreWebView2Settings {
+  ROVUQX_WV2_SLOT(21);  // get_UserAgent
+  ROVUQX_WV2_SLOT(22);  // put_UserAgent
+};
+
+struct ICoreWebView2Settings3 : ICoreWebView2Settings2 {
+  ROVUQX_WV2_SLOT(23);  // get_AreBrowserAcceleratorKeysEnabled
+  virtual HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL enabled) = 0;
+};
+
+struct ICoreWebView2 : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
+  ROVUQX_WV2_SLOT(4);  // get_Source
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
+  ROVUQX_WV2_SLOT(6);  // NavigateToString
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+  ROVUQX_WV2_SLOT(8);   // remove_NavigationStarting
+  ROVUQX_WV2_SLOT(9);   // add_ContentLoading
+  ROVUQX_WV2_SLOT(10);  // remove_ContentLoading
+  ROVUQX_WV2_SLOT(11);  // add_SourceChanged
+  ROVUQX_WV2_SLOT(12);  // remove_SourceChanged
+  ROVUQX_WV2_SLOT(13);  // add_HistoryChanged
+  ROVUQX_WV2_SLOT(14);  // remove_HistoryChanged
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
+  ROVUQX_WV2_SLOT(16);  // remove_NavigationCompleted
+  ROVUQX_WV2_SLOT(17);  // add_FrameNavigationStarting
+  ROVUQX_WV2_SLOT(18);  // remove_FrameNavigationStarting
+  ROVUQX_WV2_SLOT(19);  // add_FrameNavigationCompleted
+  ROVUQX_WV2_SLOT(20);  // remove_FrameNavigationCompleted
+  ROVUQX_WV2_SLOT(21);  // add_ScriptDialogOpening
+  ROVUQX_WV2_SLOT(22);  // remove_ScriptDialogOpening
+  ROVUQX_WV2_SLOT(23);  // add_PermissionRequested
+  ROVUQX_WV2_SLOT(24);  // remove_PermissionRequested
+  ROVUQX_WV2_SLOT(25);  // add_ProcessFailed
+  ROVUQX_WV2_SLOT(26);  // remove_ProcessFailed
+  ROVUQX_WV2_SLOT(27);  // AddScriptToExecuteOnDocumentCreated
+  ROVUQX_WV2_SLOT(28);  // RemoveScriptToExecuteOnDocumentCreated
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
+  ROVUQX_WV2_SLOT(30);  // CapturePreview
+  ROVUQX_WV2_SLOT(31);  // Reload
+  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;
+  ROVUQX_WV2_SLOT(33);  // PostWebMessageAsString
+  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
+};
+
+struct ICoreWebView2Controller : IUnknown {
+  ROVUQX_WV2_SLOT(3);  // get_IsVisible
+  ROVUQX_WV2_SLOT(4);  // put_IsVisible
+  ROVUQX_WV2_SLOT(5);  // get_Bounds
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
+                                                          EventRegistrationToken* token) = 0;
+  ROVUQX_WV2_SLOT(10);  // remove_ZoomFactorChanged
+  ROVUQX_WV2_SLOT(11);  // SetBoundsAndZoomFactor
+  ROVUQX_WV2_SLOT(12);  // MoveFocus
+  ROVUQX_WV2_SLOT(13);  // add_MoveFocusRequested
+  ROVUQX_WV2_SLOT(14);  // remove_MoveFocusRequested
+  ROVUQX_WV2_SLOT(15);  // add_GotFocus
+  ROVUQX_WV2_SLOT(16);  // remove_GotFocus
+  ROVUQX_WV2_SLOT(17);  // add_LostFocus
+  ROVUQX_WV2_SLOT(18);  // remove_LostFocus
+  ROVUQX_WV2_SLOT(19);  // add_AcceleratorKeyPressed
+  ROVUQX_WV2_SLOT(20);  // remove_AcceleratorKeyPressed
+  ROVUQX_WV2_SLOT(21);  // get_ParentWindow
+  ROVUQX_WV2_SLOT(22);  // put_ParentWindow
+  ROVUQX_WV2_SLOT(23);  // NotifyParentWindowPositionChanged
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** web_view) = 0;
+};
+
+struct ICoreWebView2Controller2 : ICoreWebView2Controller {
+  ROVUQX_WV2_SLOT(26);  // get_DefaultBackgroundColor
+  ROVUQX_WV2_SLOT(27);  // put_DefaultBackgroundColor
+};
+
+struct ICoreWebView2Controller3 : ICoreWebView2Controller2 {
+  ROVUQX_WV2_SLOT(28);  // get_RasterizationScale
+  ROVUQX_WV2_SLOT(29);  // put_RasterizationScale
+  ROVUQX_WV2_SLOT(30);  // get_ShouldDetectMonitorScaleChanges
+  virtual HRESULT STDMETHODCALLTYPE put_ShouldDetectMonitorScaleChanges(BOOL detect) = 0;
+};
+
+struct ICoreWebView2Environment : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+};
+
+struct ICoreWebView2EnvironmentOptions;
+
+#undef ROVUQX_WV2_SLOT
+
+// The interface ids, as published.
+inline constexpr IID IID_ICoreWebView2 = {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
+inline constexpr IID IID_ICoreWebView2Controller = {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
+inline constexpr IID IID_ICoreWebView2Controller3 = {0xf9614724, 0x5d2b, 0x41dc, {0xae, 0xf7, 0x73, 0xd6, 0x2b, 0x51, 0x54, 0x3b}};
+inline constexpr IID IID_ICoreWebView2Environment = {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
+inline constexpr IID IID_ICoreWebView2Settings = {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+inline constexpr IID IID_ICoreWebView2Settings3 = {0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+inline constexpr IID IID_ICoreWebView2NavigationStartingEventArgs = {0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
+inline constexpr IID IID_ICoreWebView2WebMessageReceivedEventArgs = {0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
+inline constexpr IID IID_ICoreWebView2ExecuteScriptCompletedHandler = {0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
+inline constexpr IID IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+inline constexpr IID IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler = {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+inline constexpr IID IID_ICoreWebView2ZoomFactorChangedEventHandler = {0xb52d71d6, 0xc4df, 0x4543, {0xa9, 0x0c, 0x64, 0xa3, 0xe6, 0x0f, 0x38, 0xcb}};
+inline constexpr IID IID_ICoreWebView2NavigationStartingEventHandler = {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr IID IID_ICoreWebView2NavigationCompletedEventHandler = {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr IID IID_ICoreWebView2WebMessageReceivedEventHandler = {0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
+
+#endif  // ROVUQX_WEBVIEW2_SDK
+
+// The loader's entry point that creates the environment.
+using CreateCoreWebView2EnvironmentWithOptionsFunction =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Writes shell/tests/golden/web_bridge_encoders.inc: texts with their JSON string literal (made
+with json.dumps, its short escapes written as \\u00XX) and their percent-encoded UTF-8 form (made
+with urllib.parse.quote_from_bytes, "~" encoded too; lone surrogates become U+FFFD first).
+
+    python3 tools/golden_web_bridge.py > shell/tests/golden/web_bridge_encoders.inc
+"""
+import json
+import re
+import urllib.parse
+
+TEXTS = [
+    "",
+    "a b~",
+    "C:\\Users\\论文\\paper.md",
+    '"quoted"',
+    "tab\tline\nfeed\r\x01\x08\x0c\x1f",
+    "\x7f\x80",
+    "Zoë",
+    "\U0001F600",
+    "\ud800",
+    "x\udc00y",
+    "/?&=#%+",
+    "-._",
+    "\u2028",
+]
+
+SHORT = {"n": "\\u000a", "r": "\\u000d", "t": "\\u0009", "b": "\\u0008", "f": "\\u000c"}
+
+
+def json_quote(text):
+    dumped = json.dumps(text, ensure_ascii=False)
+    return re.sub(r"\\(.)", lambda m: SHORT.get(m.group(1), m.group(0)), dumped)
+
+
+def percent(text):
+    units = text.encode("utf-16-le", "surrogatepass")
+    repaired = units.decode("utf-16-le", "replace")
+    return urllib.parse.quote_from_bytes(repaired.encode("utf-8"), safe="").replace("~", "%7E")
+
+
+def units(text):
+    data = text.encode("utf-16-le", "surrogatepass")
+    return "{" + ", ".join("0x%04x" % int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)) + "}"
+
+
+def main():
+    print("// Made by tools/golden_web_bridge.py; {text, JSON literal, percent form}, as UTF-16 units.")
+    for text in TEXTS:
+        print("{%s, %s, L\"%s\"}," % (units(text), units(json_quote(text)), percent(text)))
+
+
+if __name__ == "__main__":
+    main()
