@@ -1,0 +1,230 @@
+// A whole turn with a scripted model object and a fake clock: its outcomes, its status records,
+// the local-inference lock, the model cache, and the credential snapshot.
+#include <fstream>
+
+#include "base/locks.h"
+#include "code/dialogue_worker/tests/fixture.h"
+
+namespace rovuqx::dialogue_worker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> phases(const std::vector<Json>& records) {
+  std::vector<std::string> out;
+  for (const Json& record : records) out.push_back(json::string_or_empty(record, "phase"));
+  return out;
+}
+
+TEST_F(TurnTest, LocalAnswerStreamsItsThinkingAndAnswerAndEndsCompleted) {
+  const fs::path model = local_model();
+  const std::string id = snapshot();
+  write_request({{"question", "这篇论文讲什么？"}, {"model", model.string()}, {"thinking", "high"}, {"api_snapshot", id}});
+  Script script{.chunks = {"<think>想", "一想</think>", "\n\n答案", "是四十二"}, .step_seconds = 0.05};
+  run(request_path(), nullptr, std::nullopt, nullptr, options(script));
+
+  const Json last = final_record();
+  EXPECT_EQ(last["state"], "completed");
+  EXPECT_EQ(last["message"], "回答完成，共输出 4 个 token");
+  EXPECT_EQ(last["answer"], "答案是四十二");
+  EXPECT_EQ(last["thinking_text"], "想一想");
+  EXPECT_EQ(last["model_reused"], false);
+  EXPECT_EQ(last["streaming"], false);
+  EXPECT_EQ(last["thinking_requested"], "high");
+  EXPECT_EQ(terminal_records(), 1u);
+  EXPECT_FALSE(fs::exists(snapshot_file(id)));
+  EXPECT_EQ(fs::file_size(lock_file()), 1u);
+
+  // The first write is the prompt's, then the streamed progress; the answer shows as it grows.
+  const std::vector<Json> all = records();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0]["message"], "回答正在生成");
+  EXPECT_EQ(all[0]["context_stats"]["count"], "tokenizer");
+  EXPECT_EQ(all[1]["message"], "回答正在生成，已输出 1 个 token");
+  EXPECT_EQ(all[2]["thinking_text"], "想");
+  EXPECT_EQ(all[2]["answer"], "");
+  EXPECT_EQ(all[all.size() - 2]["answer"], "答案是四十二");
+
+  ASSERT_EQ(script.configs.size(), 1u);
+  const Json& cfg = script.configs[0];
+  EXPECT_EQ(cfg["text_model"], model.string());
+  EXPECT_EQ(cfg["provider"], "local");
+  EXPECT_EQ(cfg["device"], "cpu");
+  EXPECT_EQ(cfg["chat_inference"], true);
+  EXPECT_EQ(cfg["thinking_budget"], 512);
+  EXPECT_EQ(cfg["max_new_tokens"], last["context_stats"]["output_reserve"]);
+}
+
+// Every outcome writes exactly one terminal record, and a parsed request's snapshot is released.
+TEST_F(TurnTest, EveryOutcomeEndsWithOneTerminalRecord) {
+  const fs::path model = local_model();
+  rovuqx::testing::write_file(root_ / "settings.json", json::dumps(Json{{"model_root", (root_ / "empty").string()}}));
+  fs::create_directories(root_ / "empty");
+  struct Case {
+    std::string name;
+    std::string request;  // the file's text; "" : {question, model, api_snapshot}
+    std::function<void(Script&, const fs::path& cancel)> arrange;
+    std::string state;
+    std::string message;
+    std::string answer;
+    bool releases = true;
+  };
+  const std::string id = "0123456789abcdef";
+  const std::string plain = json::dumps(Json{{"question", "q"}, {"model", model.string()}, {"api_snapshot", id}});
+  const std::vector<Case> cases = {
+      {"answered", plain, {}, "completed", "回答完成，共输出 2 个 token", "ab"},
+      {"bom", "\xEF\xBB\xBF" + plain, {}, "completed", "回答完成，共输出 2 个 token", "ab"},
+      {"not-json", "{not json", {}, "failed", "问答请求无效：JSON 格式无效：第 1 行第 2 列（", "", false},
+      {"not-object", "[1]", {}, "failed", "问答请求无效：应为 JSON 对象", "", false},
+      {"no-question", json::dumps(Json{{"model", model.string()}, {"api_snapshot", id}}), {}, "failed", "'question'", ""},
+      {"no-local-model", json::dumps(Json{{"question", "q"}, {"api_snapshot", id}}), {}, "failed",
+       detail::kNoLocalModel, ""},
+      {"cancelled-before", plain,
+       [](Script&, const fs::path& cancel) { rovuqx::testing::write_file(cancel, "stop\n"); }, "cancelled",
+       "回答已停止", ""},
+      {"cancelled-generating", plain,
+       [](Script& s, const fs::path& cancel) {
+         s.before_step = [cancel](std::size_t step) {
+           if (step == 1) rovuqx::testing::write_file(cancel, "stop\n");
+         };
+       },
+       "cancelled", "回答已停止", "a"},
+      {"failed-generating", plain,
+       [](Script& s, const fs::path&) {
+         s.before_step = [](std::size_t step) {
+           if (step == 1) throw RuntimeError("本地生成失败");
+         };
+       },
+       "failed", "本地生成失败", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_ = root_ / "chat" / c.name;
+    fs::create_directories(folder_);
+    records_.clear();
+    rovuqx::testing::write_file(snapshot_file(id), "{}");
+    rovuqx::testing::write_file(request_path(), c.request);
+    Script script{.chunks = {"a", "b"}, .step_seconds = 0.05};
+    if (c.arrange) c.arrange(script, cancel_path());
+    run(request_path(), nullptr, cancel_path(), nullptr, options(script));
+
+    const Json last = final_record();
+    EXPECT_EQ(last["state"], c.state);
+    const std::string message = last["message"];
+    if (c.name == "not-json") {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;  // the parser's reason follows
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(last["answer"], c.answer);
+    EXPECT_EQ(last["streaming"], false);
+    EXPECT_EQ(last["model_reused"], false);
+    EXPECT_EQ(terminal_records(), 1u);
+    EXPECT_EQ(json::get(records().back(), "state"), c.state);  // nothing after the terminal record
+    if (c.state == "cancelled") EXPECT_EQ(last["thinking_text"], "");
+    EXPECT_EQ(fs::exists(snapshot_file(id)), !c.releases);
+    // A cancel request present from the start makes the cancelled record the only one.
+    if (c.name == "cancelled-before") EXPECT_EQ(records().size(), 1u);
+  }
+}
+
+TEST_F(TurnTest, WaitsForTheLockOnceASecondThenAnswers) {
+  const fs::path model = local_model();
+  write_request({{"question", "q"}, {"model", model.string()}});
+  fs::create_directories(lock_file().parent_path());
+  std::optional<locks::ByteLock> other = locks::ByteLock::try_acquire(lock_file());
+  ASSERT_TRUE(other);
+  clock_.on_sleep = [&](std::size_t sleeps) {
+    if (sleeps == 2) other.reset();
+  };
+  Script script{.chunks = {"好"}};
+  run(request_path(), nullptr, cancel_path(), nullptr, options(script));
+
+  EXPECT_EQ(final_record()["state"], "completed");
+  EXPECT_EQ(clock_.sleeps(), 2u);
+  EXPECT_EQ(clock_.slept(), std::chrono::seconds(2));
+  const std::vector<Json> all = records();
+  ASSERT_GE(all.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(all[i]["phase"], "waiting");
+    EXPECT_EQ(all[i]["message"], "等待本地推理任务空闲");
+  }
+  EXPECT_EQ(all[2]["phase"], "answer");
+  // The lock is free again, and the lock file did not grow.
+  EXPECT_TRUE(locks::ByteLock::try_acquire(lock_file()));
+  EXPECT_EQ(fs::file_size(lock_file()), 1u);
+}
+
+TEST_F(TurnTest, ACancelWhileWaitingForTheLockEndsTheTurn) {
+  const fs::path model = local_model();
+  const std::string id = snapshot();
+  write_request({{"question", "q"}, {"model", model.string()}, {"api_snapshot", id}});
+  fs::create_directories(lock_file().parent_path());
+  std::optional<locks::ByteLock> other = locks::ByteLock::try_acquire(lock_file());
+  ASSERT_TRUE(other);
+  clock_.on_sleep = [&](std::size_t sleeps) {
+    if (sleeps == 3) rovuqx::testing::write_file(cancel_path(), "stop\n");
+  };
+  Script script{.chunks = {"好"}};
+  run(request_path(), nullptr, cancel_path(), nullptr, options(script));
+
+  EXPECT_EQ(final_record()["state"], "cancelled");
+  EXPECT_EQ(phases(records()), (std::vector<std::string>{"waiting", "waiting", "waiting", "waiting"}));
+  EXPECT_EQ(script.made, 0u);
+  EXPECT_FALSE(fs::exists(snapshot_file(id)));
+  EXPECT_TRUE(other->held());
+}
+
+TEST_F(TurnTest, TheCacheKeepsTheModelForTheSameSetupOnly) {
+  const fs::path model = local_model();
+  TurnCache cache;
+  Script script{.chunks = {"好"}};
+  auto turn = [&](const std::string& name, const Json& settings) {
+    folder_ = root_ / "chat" / name;
+    fs::create_directories(folder_);
+    rovuqx::testing::write_file(root_ / "settings.json", json::dumps(settings));
+    write_request({{"question", "q"}, {"model", model.string()}});
+    run(request_path(), &cache, cancel_path(), nullptr, options(script));
+    return final_record();
+  };
+  EXPECT_EQ(turn("first", Json::object())["model_reused"], false);
+  EXPECT_EQ(turn("second", Json::object())["model_reused"], true);
+  EXPECT_EQ(script.made, 1u);
+  EXPECT_EQ(cache.identity, Json::array({fs::canonical(model).string(), "cpu", 8}));
+  EXPECT_EQ(turn("third", Json{{"cpu_threads", 4}})["model_reused"], false);
+  EXPECT_EQ(script.made, 2u);
+  EXPECT_EQ(cache.identity[2], 4);
+  EXPECT_TRUE(cache.model);
+
+  // A failed turn in the chat process hands its model to the keeper, which discards it.
+  warm_models::IdleChatModel keeper(cache);
+  script.before_step = [](std::size_t) { throw RuntimeError("本地生成失败"); };
+  folder_ = root_ / "chat" / "fourth";
+  fs::create_directories(folder_);
+  write_request({{"question", "q"}, {"model", model.string()}});
+  run(request_path(), &cache, cancel_path(), &keeper, options(script));
+  EXPECT_EQ(final_record()["state"], "failed");
+  EXPECT_EQ(final_record()["model_reused"], true);
+  EXPECT_FALSE(cache.model);
+}
+
+// Text-driven writes come at most every 0.04 s and count-driven ones every 0.08 s.
+TEST_F(TurnTest, StreamedWritesAreThrottled) {
+  const fs::path model = local_model();
+  write_request({{"question", "q"}, {"model", model.string()}});
+  Script script{.chunks = {"a", "b", "c", "d", "e", "f"}, .step_seconds = 0.03};
+  run(request_path(), nullptr, std::nullopt, nullptr, options(script));
+
+  std::vector<std::string> streamed;
+  for (const Json& record : records()) {
+    const std::string message = json::string_or_empty(record, "message");
+    if (message.starts_with("回答正在生成，已输出")) streamed.push_back(json::string_or_empty(record, "answer"));
+  }
+  // Each step reports its count before its text. At 0.03 s both write; at 0.09 s and 0.15 s the
+  // text; at 0.12 s the count, carrying the text stored by then.
+  EXPECT_EQ(streamed, (std::vector<std::string>{"", "a", "abc", "abc", "abcde"}));
+  EXPECT_EQ(final_record()["answer"], "abcdef");
+}
+
+}  // namespace
+}  // namespace rovuqx::dialogue_worker::testing
