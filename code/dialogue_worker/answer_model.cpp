@@ -1,7 +1,6 @@
 // The answer model of a turn: the network rule, the local-inference lock and the GPU handoff, the
 // model choice, the machine, the context limits, the tokenizer and the model cache.
 #include <chrono>
-#include <fstream>
 
 #include "base/files.h"
 #include "base/py.h"
@@ -24,17 +23,7 @@ namespace detail {
 
 fs::path prepare_lock_file() {
   const fs::path path = ROOT() / "work" / "inference.lock";
-  files::make_folders(path.parent_path());
-  // Opening for appending creates the file; only an empty one gets its byte, so the file keeps one
-  // byte however many turns open it.
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::app | std::ios::binary);
-  if (!file) throw OSError("无法打开本地推理锁文件：" + path.string());
-  file.seekg(0, std::ios::end);
-  if (file.tellg() == 0) {
-    file << '0';
-    file.flush();
-    if (!file) throw OSError("无法写入本地推理锁文件：" + path.string());
-  }
+  locks::prepare_byte_file(path);
   return path;
 }
 
