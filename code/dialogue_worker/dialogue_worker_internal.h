@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/locks.h"
+#include "base/rx.h"
 #include "code/dialogue_worker/dialogue_worker.h"
 
 namespace rovuqx::dialogue_worker::detail {
@@ -21,6 +22,9 @@ inline constexpr const char* kNoLocalModel = "请下载并扫描 Qwen3-0.6B，�
 inline constexpr const char* kWaiting = "等待本地推理任务空闲";
 inline constexpr double kStreamInterval = 0.04;
 inline constexpr double kTokenInterval = 0.08;
+
+// The module's named patterns.
+const rx::PatternTable& pattern_table();
 
 // The lock file at ROOT/work/inference.lock, made with its folder and given one byte when empty.
 fs::path prepare_lock_file();

@@ -31,11 +31,6 @@ constexpr const char* kTooLong = "已自动压缩文献和对话，但仍超出�
 constexpr std::int64_t kSelectionRoom = 256;
 constexpr std::size_t kShortestExcerpt = 300;
 
-const rx::Regex& bare_citation() {
-  static const rx::Regex pattern(R"([\[【［]([LWB]\d+)[\]】］])");
-  return pattern;
-}
-
 std::string text_of(const Json& entry, const char* key) { return json::string_or_empty(entry, key); }
 
 // The last component of a document path, Windows or POSIX.
@@ -251,7 +246,7 @@ void Turn::assemble() {
 
 std::vector<std::size_t> Turn::optional_contexts() const {
   std::set<std::string> cited;
-  for (const rx::Match& match : bare_citation().finditer(answer)) cited.insert(std::string(match.group(1)));
+  for (const rx::Match& match : pattern_table().get("BARE_CITATION").finditer(answer)) cited.insert(std::string(match.group(1)));
   std::vector<Json> seen;
   std::vector<std::size_t> optional;
   for (std::size_t i = 0; i < contexts.size(); ++i) {

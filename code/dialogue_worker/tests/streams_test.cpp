@@ -1,5 +1,6 @@
-// The answer and thinking streams on one turn object: the think-tag split, the throttles, the
-// online writers and the wording of the model object's reports.
+// The answer and thinking streams on one turn object: the think-tag split as the text grows, the
+// throttles, the online writers and the wording of the model object's reports (the split itself
+// is checked against Python in golden_test.cpp).
 #include "code/dialogue_worker/tests/fixture.h"
 
 namespace rovuqx::dialogue_worker::testing {
@@ -18,31 +19,6 @@ class StreamTest : public TurnTest {
   }
   std::unique_ptr<detail::Turn> turn_;
 };
-
-TEST(SplitThinking, SeparatesThinkingFromTheAnswer) {
-  struct Case {
-    std::string raw;
-    bool thinking;
-    std::string thought;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {"<think>abc", true, "abc", ""},
-      {"<think>abc", false, "", ""},
-      {"<think>\n 想法 \n</think>\n\n答案", true, "想法", "\n\n答案"},
-      {"<think>想法</think>答案", false, "", "答案"},
-      {"前</think>中</think>后", true, "", "后"},
-      {"答<think>x</think>案<think>未完", true, "x", "答案"},
-      {"<thi", true, "", "<thi"},
-      {"<think>abc</thi", true, "abc</thi", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.raw);
-    const auto [thought, answer] = detail::split_thinking(c.raw, c.thinking);
-    EXPECT_EQ(thought, c.thought);
-    EXPECT_EQ(answer, c.answer);
-  }
-}
 
 TEST_F(StreamTest, ThinkTagsSplitAcrossChunksShowThinkingThenTheAnswer) {
   detail::Turn& t = turn();
