@@ -34,14 +34,14 @@ class HookedClock : public FakeClock {
 
 // What the scripted model object streams and returns, and what it saw.
 struct Script {
-  std::vector<std::string> chunks;     // the output so far grows by one chunk per step
-  std::string text;                    // the result's text; empty: the output without thinking
+  std::vector<std::string> chunks{};   // the output so far grows by one chunk per step
+  std::string text{};                  // the result's text; empty: the output without thinking
   std::string finish = "stop";
   double step_seconds = 0.01;          // the fake clock moves on by this much per step
-  std::function<void(std::size_t step)> before_step;  // e.g. writes the cancel file
-  std::function<void()> on_call;       // runs before the first step
-  std::vector<Json> prompts;           // the messages of each call
-  std::vector<Json> configs;           // the configuration of each call
+  std::function<void(std::size_t step)> before_step{};  // e.g. writes the cancel file
+  std::function<void()> on_call{};     // runs before the first step
+  std::vector<Json> prompts{};         // the messages of each call
+  std::vector<Json> configs{};         // the configuration of each call
   std::size_t made = 0;                // model objects made
 };
 

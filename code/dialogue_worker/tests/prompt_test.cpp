@@ -64,7 +64,9 @@ TEST_F(PromptTest, OutputReservesFollowTheThinkingLevelTheHostAndTheLimits) {
     EXPECT_EQ(t.output_tokens, c.output_tokens);
     EXPECT_EQ(t.input_budget, c.input_budget);
     EXPECT_EQ(json::get(t.cfg, "thinking_budget"), c.thinking_budget);
-    if (!c.thinking_budget.is_null()) EXPECT_EQ(t.cfg["max_new_tokens"], c.output_tokens);
+    if (!c.thinking_budget.is_null()) {
+      EXPECT_EQ(t.cfg["max_new_tokens"], c.output_tokens);
+    }
   }
 }
 

@@ -34,6 +34,8 @@ TEST_F(TurnTest, LocalAnswerStreamsItsThinkingAndAnswerAndEndsCompleted) {
   EXPECT_EQ(terminal_records(), 1u);
   EXPECT_FALSE(fs::exists(snapshot_file(id)));
   EXPECT_EQ(fs::file_size(lock_file()), 1u);
+  // A worker-process turn with a local model reaches no network host.
+  EXPECT_TRUE(settings::external_network_prohibited());
 
   // The first write is the prompt's, then the streamed progress; the answer shows as it grows.
   const std::vector<Json> all = records();
@@ -121,10 +123,14 @@ TEST_F(TurnTest, EveryOutcomeEndsWithOneTerminalRecord) {
     EXPECT_EQ(last["model_reused"], false);
     EXPECT_EQ(terminal_records(), 1u);
     EXPECT_EQ(json::get(records().back(), "state"), c.state);  // nothing after the terminal record
-    if (c.state == "cancelled") EXPECT_EQ(last["thinking_text"], "");
+    if (c.state == "cancelled") {
+      EXPECT_EQ(last["thinking_text"], "");
+    }
     EXPECT_EQ(fs::exists(snapshot_file(id)), !c.releases);
     // A cancel request present from the start makes the cancelled record the only one.
-    if (c.name == "cancelled-before") EXPECT_EQ(records().size(), 1u);
+    if (c.name == "cancelled-before") {
+      EXPECT_EQ(records().size(), 1u);
+    }
   }
 }
 
@@ -153,6 +159,26 @@ TEST_F(TurnTest, WaitsForTheLockOnceASecondThenAnswers) {
   // The lock is free again, and the lock file did not grow.
   EXPECT_TRUE(locks::ByteLock::try_acquire(lock_file()));
   EXPECT_EQ(fs::file_size(lock_file()), 1u);
+}
+
+// With the lock held, the turn asks another window's parked model to give the GPU up, and waits.
+TEST_F(TurnTest, TheHandoffAsksAParkedModelToGoOnceTheLockIsHeld) {
+  const fs::path model = local_model();
+  write_request({{"question", "q"}, {"model", model.string()}});
+  locks::prepare_byte_file(lock_file());
+  const auto [lease, request] = warm_models::detail::paths(lock_file());
+  std::optional<locks::ByteLock> parked = locks::ByteLock::try_acquire(lease);
+  ASSERT_TRUE(parked);
+  bool asked = false;
+  clock_.on_sleep = [&](std::size_t) {
+    asked = asked || fs::exists(request);
+    parked.reset();  // the other window lets its model go
+  };
+  Script script{.chunks = {"好"}};
+  run(request_path(), nullptr, cancel_path(), nullptr, options(script));
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(fs::exists(request));
+  EXPECT_EQ(final_record()["state"], "completed");
 }
 
 TEST_F(TurnTest, ACancelWhileWaitingForTheLockEndsTheTurn) {
