@@ -83,7 +83,7 @@ struct TurnCache : warm_models::ModelCache {
 using ModelFactory = std::function<std::unique_ptr<engine::Models>(const Json& cfg, progress::Status status)>;
 
 struct RunOptions {
-  clock::Clock* clock = nullptr;  // none: clock::current(); must outlive the call
+  clock::Clock* clock = nullptr;  // none: clock::current(); must outlive the call and the model objects it makes
   ModelFactory make_model{};      // none: engine::Models with the turn's clock
   std::function<Json()> hardware{};  // the machine description; none: automatic::hardware()
   warm_models::HandoffOptions handoff{};  // timing of the GPU handoff (owner, check and clock are the turn's)

@@ -193,6 +193,7 @@ void Turn::run() {
 void Turn::clean_up() {
   std::exception_ptr failure;
   try {
+    if (model) model->set_status({});  // a cached object must not report into an ended turn
     if (model && !cache) model->close();
     if (ocr_model) {
       ocr_model->close();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/locks.h"
 #include "base/process.h"
 #include "code/dialogue_worker/tests/fixture.h"
 #include "code/remote_models/tests/fake_provider.h"
@@ -69,6 +70,29 @@ TEST_F(OnlineTurn, StreamsTheOnlineAnswerAndReleasesTheSnapshot) {
   EXPECT_EQ(body["model"], "m1");
   EXPECT_EQ(body["max_tokens"], last["context_stats"]["output_reserve"]);
   EXPECT_EQ(body["messages"].back()["content"], "这篇论文的结论是什么？");
+}
+
+// Attachments are read on this machine: an online turn with one takes the lock and describes the
+// machine; the answer still comes from the provider.
+TEST_F(OnlineTurn, AttachmentsMakeAnOnlineTurnTakeTheLock) {
+  const std::string id = snapshot_for_provider();
+  Json job = request(id);
+  job["attachments"] = Json::array({{{"id", "a1"}, {"name", "图.png"}}});
+  write_request(job);
+  provider_.chat({remote_models::testing::answer(remote_models::testing::reply("好"))});
+  Script script;
+  RunOptions run_options = options(script);
+  int described = 0;
+  run_options.hardware = [&] {
+    ++described;
+    return Json{{"device", "cpu"}};
+  };
+  run(request_path(), nullptr, std::nullopt, nullptr, run_options);
+  EXPECT_EQ(final_record()["state"], "completed") << final_record().dump();
+  EXPECT_EQ(final_record()["answer"], "好");
+  EXPECT_EQ(described, 1);
+  EXPECT_EQ(fs::file_size(lock_file()), 1u);
+  EXPECT_TRUE(locks::ByteLock::try_acquire(lock_file()));
 }
 
 TEST_F(OnlineTurn, AProviderFailureEndsTheTurnFailedWithTheSnapshotReleased) {

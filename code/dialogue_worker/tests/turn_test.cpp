@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/locks.h"
+#include "code/dialogue_recall/dialogue_recall.h"
 #include "code/dialogue_worker/tests/fixture.h"
 
 namespace rovuqx::dialogue_worker::testing {
@@ -132,6 +133,23 @@ TEST_F(TurnTest, EveryOutcomeEndsWithOneTerminalRecord) {
       EXPECT_EQ(records().size(), 1u);
     }
   }
+}
+
+// A question for the earlier questions is answered from the history alone: the recall record is
+// the whole status file, no lock is taken, and the snapshot is still released.
+TEST_F(TurnTest, ARecallQuestionWritesTheRecallRecordAlone) {
+  const std::string id = snapshot();
+  const Json history = Json::array({{{"role", "user"}, {"content", "第一个问题"}}, {{"role", "assistant"}, {"content", "答"}}});
+  write_request({{"question", "我之前问了什么"}, {"history", history}, {"api_snapshot", id}});
+  Script script;
+  run(request_path(), nullptr, cancel_path(), nullptr, options(script));
+  const std::vector<Json> all = records();
+  ASSERT_EQ(all.size(), 1u);
+  const auto answer = dialogue_recall::recall_questions("我之前问了什么", history);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(all[0], dialogue_recall::recall_status(*answer));
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_FALSE(fs::exists(snapshot_file(id)));
 }
 
 TEST_F(TurnTest, WaitsForTheLockOnceASecondThenAnswers) {
