@@ -24,7 +24,7 @@ inline constexpr double kStreamInterval = 0.04;
 inline constexpr double kTokenInterval = 0.08;
 
 // The module's named patterns.
-const rx::PatternTable& pattern_table();
+const rx::PatternTable& turn_patterns();
 
 // The lock file at ROOT/work/inference.lock, made with its folder and given one byte when empty.
 fs::path prepare_lock_file();

@@ -2,7 +2,7 @@
 
 namespace rovuqx::dialogue_worker::detail {
 
-const rx::PatternTable& pattern_table() {
+const rx::PatternTable& turn_patterns() {
   static const rx::PatternTable table({
       // A thinking block; one without its closing tag runs to the end of the text.
       {"THINKING", R"(<think>(.*?)(?:</think>|$))", rx::DOTALL},

@@ -246,7 +246,7 @@ void Turn::assemble() {
 
 std::vector<std::size_t> Turn::optional_contexts() const {
   std::set<std::string> cited;
-  for (const rx::Match& match : pattern_table().get("BARE_CITATION").finditer(answer)) cited.insert(std::string(match.group(1)));
+  for (const rx::Match& match : turn_patterns().get("BARE_CITATION").finditer(answer)) cited.insert(std::string(match.group(1)));
   std::vector<Json> seen;
   std::vector<std::size_t> optional;
   for (std::size_t i = 0; i < contexts.size(); ++i) {

@@ -16,8 +16,8 @@ std::string progress_message(const Json& tokens) {
 }  // namespace
 
 std::pair<std::string, std::string> split_thinking(const std::string& raw, bool thinking) {
-  const rx::Regex& open_block = pattern_table().get("THINKING");
-  const rx::Regex& block = pattern_table().get("THINKING_BLOCK");
+  const rx::Regex& open_block = turn_patterns().get("THINKING");
+  const rx::Regex& block = turn_patterns().get("THINKING_BLOCK");
   std::string thought;
   if (thinking) {
     // A block without its closing tag runs to the end, so thinking shows while it is written.

@@ -16,7 +16,7 @@ const Json& golden() {
 }
 
 TEST(WorkerGolden, EveryPatternHasPythonsTextFlagsAndMatches) {
-  rovuqx::testing::expect_golden_patterns(detail::pattern_table(), golden());
+  rovuqx::testing::expect_golden_patterns(detail::turn_patterns(), golden());
 }
 
 TEST(WorkerGolden, ThinkingSplitsAsPythonSplits) {

@@ -5,6 +5,7 @@
 
 #include "base/locks.h"
 #include "base/process.h"
+#include "platform/outside/attachments/attachments.h"
 #include "code/dialogue_worker/tests/fixture.h"
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/worker_gate/worker_gate.h"
@@ -72,14 +73,15 @@ TEST_F(OnlineTurn, StreamsTheOnlineAnswerAndReleasesTheSnapshot) {
   EXPECT_EQ(body["messages"].back()["content"], "这篇论文的结论是什么？");
 }
 
-// Attachments are read on this machine: an online turn with one takes the lock and describes the
-// machine; the answer still comes from the provider.
-TEST_F(OnlineTurn, AttachmentsMakeAnOnlineTurnTakeTheLock) {
+// Attachments are read on this machine: an online turn with one takes the lock, describes the
+// machine and reads it, and its passages are the answer's evidence.
+TEST_F(OnlineTurn, AttachmentsMakeAnOnlineTurnTakeTheLockAndReadThem) {
   const std::string id = snapshot_for_provider();
   Json job = request(id);
-  job["attachments"] = Json::array({{{"id", "a1"}, {"name", "图.png"}}});
+  job["question"] = "附件里的方法是什么？";
+  job["attachments"] = Json::array({{{"id", attachments::add("note.txt", "方法：逐页比对原文与译文。")}, {"name", "note.txt"}}});
   write_request(job);
-  provider_.chat({remote_models::testing::answer(remote_models::testing::reply("好"))});
+  provider_.chat({remote_models::testing::answer(remote_models::testing::reply("见 [L1]"))});
   Script script;
   RunOptions run_options = options(script);
   int described = 0;
@@ -88,11 +90,20 @@ TEST_F(OnlineTurn, AttachmentsMakeAnOnlineTurnTakeTheLock) {
     return Json{{"device", "cpu"}};
   };
   run(request_path(), nullptr, std::nullopt, nullptr, run_options);
-  EXPECT_EQ(final_record()["state"], "completed") << final_record().dump();
-  EXPECT_EQ(final_record()["answer"], "好");
+  const Json last = final_record();
+  EXPECT_EQ(last["state"], "completed") << last.dump();
+  EXPECT_EQ(last["answer"], "见 [L1]");
+  ASSERT_EQ(last["contexts"].size(), 1u);
+  EXPECT_EQ(last["contexts"][0]["label"], "L1");
+  EXPECT_EQ(last["contexts"][0]["name"], "note.txt");
   EXPECT_EQ(described, 1);
   EXPECT_EQ(fs::file_size(lock_file()), 1u);
   EXPECT_TRUE(locks::ByteLock::try_acquire(lock_file()));
+  bool read_shown = false;
+  for (const Json& record : records()) read_shown = read_shown || record["message"] == "识别附件：note.txt";
+  EXPECT_TRUE(read_shown);
+  const Json body = provider_.seen().at(0).json();
+  EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("[L1] note.txt\n方法：逐页比对原文与译文。"), std::string::npos);
 }
 
 TEST_F(OnlineTurn, AProviderFailureEndsTheTurnFailedWithTheSnapshotReleased) {
