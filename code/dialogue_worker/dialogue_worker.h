@@ -13,6 +13,11 @@
 // one online turn runs the command `dialogue_worker <request.json>`, which calls run(path) alone
 // (no cancel file, no cache, nothing parked).
 //
+// The turn's evidence comes from dialogue_worker_evidence (quoted passages, the paper, further
+// documents, attachments read with a recognition model of the turn). The answer is one model call
+// with the streams attached; its citations are shown as the model wrote them, and no public
+// lookup is made: those steps are members of the turn (detail::Turn) that stand ready for them.
+//
 // A turn that needs the local machine (a local answer model, or attachments) waits for the
 // local-inference lock ROOT/work/inference.lock, retrying once a second with a cancel check and
 // phase "waiting", then makes the GPU handoff once (warm_models). The lock file is given one byte
@@ -22,9 +27,9 @@
 // from RunOptions::clock (throttles, lock retries, handoff polls), so tests never wait for real
 // seconds.
 //
-// Errors: run raises only for a failed clean-up (after the snapshot is released) or for what is
-// not an exception of the standard kind; every failure of the turn itself ends in the failed
-// record with its Chinese message.
+// Errors: run raises only when a terminal record cannot be written, for a failed clean-up (after
+// the snapshot is released) and for what is not a standard exception; every other failure of the
+// turn ends in the failed record with its Chinese message.
 #pragma once
 
 #include <cstdint>
