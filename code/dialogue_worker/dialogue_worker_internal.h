@@ -116,7 +116,7 @@ class Turn {
   fs::path statusfile;
   Json state = Json::object();
   Json settings = Json::object();
-  bool finished = false;  // a terminal record was written
+  bool finished = false;  // a terminal record was written: nothing is written after it
 
   // --- evidence and lookup ---
   Json selected = Json::array();

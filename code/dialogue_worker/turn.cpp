@@ -108,8 +108,8 @@ void Turn::complete() {
   state["thinking_text"] = json::string_or_empty(state, "thinking_text");
   state["model_reused"] = reused;
   state["streaming"] = false;
-  finished = true;
   write_status(true);
+  finished = true;
 }
 
 void Turn::cancelled() {
@@ -119,8 +119,8 @@ void Turn::cancelled() {
   state["thinking_text"] = "";
   state["model_reused"] = reused;
   state["streaming"] = false;
-  finished = true;
   write_status(true);
+  finished = true;
 }
 
 void Turn::failed(const std::string& message) {
@@ -128,8 +128,8 @@ void Turn::failed(const std::string& message) {
   state["message"] = message;
   state["model_reused"] = reused;
   state["streaming"] = false;
-  finished = true;
   write_status(true);
+  finished = true;
 }
 
 void Turn::run() {
@@ -142,8 +142,8 @@ void Turn::run() {
     if (auto recall = dialogue_recall::recall_questions(job["question"], history_items.is_null() ? Json::array()
                                                                                                  : history_items)) {
       state = dialogue_recall::recall_status(*recall);                  // 4
-      finished = true;
       write_status(true);
+      finished = true;
     } else {
       settings = json::get(job, "settings");                            // 5
       if (!settings.is_object()) settings = Json::object();
@@ -173,13 +173,13 @@ void Turn::run() {
     }
   } catch (const ChatCancelled&) {
     try {
-      cancelled();                                                      // 22
+      if (!finished) cancelled();                                       // 22
     } catch (...) {
       failure = std::current_exception();
     }
   } catch (const std::exception& error) {
     try {
-      failed(error.what());                                             // 23
+      if (!finished) failed(error.what());                              // 23
     } catch (...) {
       failure = std::current_exception();
     }
