@@ -41,11 +41,6 @@ class ByteLock {
   fs::path path_;
 };
 
-// Makes the file of a first-byte lock (the local-inference lock) with its folder, and gives it one
-// byte when it is empty, so that there is a first byte to lock; a file that has its byte never
-// grows. Failures raise OSError naming the file.
-void prepare_byte_file(const fs::path& path);
-
 // The blocking lock file `<file>.lock` beside a settings, profile, model-folder or conversation
 // file, held for one read-check-write. Threads of this process queue on an in-process mutex for
 // the same lock file first, then the process takes the OFD lock. The wait has no time limit unless

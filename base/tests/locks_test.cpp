@@ -152,21 +152,6 @@ TEST(ByteLock, FailsWithOSErrorWhenTheFileCannotBeOpened) {
   EXPECT_THROW(ByteLock::acquire(dir.path() / "missing" / "x.lock"), OSError);
 }
 
-TEST(ByteLock, ItsFileGetsOneByteOnceAndKeepsWhatItHolds) {
-  TempDir dir;
-  const fs::path file = dir.path() / "work" / "inference.lock";
-  for (int i = 0; i < 3; ++i) prepare_byte_file(file);
-  EXPECT_EQ(files::read_bytes(file), "0");
-  auto lock = ByteLock::try_acquire(file);
-  ASSERT_TRUE(lock);
-  prepare_byte_file(file);  // also while the lock is held
-  EXPECT_EQ(files::read_bytes(file), "0");
-  const fs::path older = dir.path() / "older.lock";
-  std::ofstream(older) << "0000";
-  prepare_byte_file(older);
-  EXPECT_EQ(files::read_bytes(older), "0000");
-}
-
 TEST(FileLock, LocksTheFirstByteOfTheLockFileBesideTheTarget) {
   TempDir dir;
   fs::path target = dir.path() / "settings.json";

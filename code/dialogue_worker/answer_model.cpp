@@ -8,6 +8,7 @@
 #include "code/dialogue_worker/dialogue_worker_internal.h"
 #include "code/remote_models/remote_models.h"
 #include "code/token_budget/token_budget.h"
+#include "code/translation_jobs/translation_jobs.h"
 #include "platform/outside/automatic/automatic.h"
 
 namespace rovuqx::dialogue_worker {
@@ -21,12 +22,6 @@ std::optional<warm_models::Placement> AnswerModel::placement() const {
 
 namespace detail {
 
-fs::path prepare_lock_file() {
-  const fs::path path = ROOT() / "work" / "inference.lock";
-  locks::prepare_byte_file(path);
-  return path;
-}
-
 // A worker process that answers with a local model reaches no network host. The model-planned
 // lookup of the automatic mode is the user's own request and runs first; the prohibition follows it.
 void Turn::network_rule() {
@@ -39,16 +34,12 @@ void Turn::network_rule() {
 }
 
 void Turn::take_lock() {
-  lock_path = prepare_lock_file();
-  for (;;) {
-    if (auto held = locks::ByteLock::try_acquire(lock_path)) {
-      lock = std::move(*held);
-      break;
-    }
+  // The file keeps its one byte however many turns open it.
+  lock_path = ROOT() / "work" / "inference.lock";
+  lock = translation_jobs::wait_for_lock(lock_path, std::chrono::seconds(1), [this] {
     check_cancel();
     update("waiting", kWaiting);
-    clock->sleep_for(std::chrono::seconds(1));
-  }
+  }, *clock);
   warm_models::HandoffOptions handoff = options.handoff;
   handoff.owner = residency;
   handoff.check = [this] { check_cancel(); };

@@ -26,9 +26,6 @@ inline constexpr double kTokenInterval = 0.08;
 // The module's named patterns.
 const rx::PatternTable& turn_patterns();
 
-// The lock file at ROOT/work/inference.lock, made with its folder and given one byte when empty.
-fs::path prepare_lock_file();
-
 // The thinking budget of a level: "low" 128, "high" 512, anything else 0.
 std::int64_t thinking_budget(const std::string& level);
 
