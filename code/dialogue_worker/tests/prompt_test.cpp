@@ -205,10 +205,7 @@ TEST_F(PromptTest, TheSelectionAllowanceLeavesAtLeast256Tokens) {
 TEST_F(PromptTest, ContextStatisticsHaveTheirNineKeysInOrder) {
   detail::Turn& t = turn({{"question", "q"}, {"provider", "online"}}, 32768);
   t.assemble();
-  const Json stats = final_record()["context_stats"];
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : stats.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"requested_limit", "effective_limit", "model_limit", "runtime_limit",
+  EXPECT_EQ(rovuqx::testing::keys(final_record()["context_stats"]), (std::vector<std::string>{"requested_limit", "effective_limit", "model_limit", "runtime_limit",
                                             "prompt_tokens", "output_reserve", "compressed_messages", "auto_compress",
                                             "count"}));
   EXPECT_EQ(final_record()["context_stats"]["count"], "conservative_estimate");
