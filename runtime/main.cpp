@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "code/dialogue_worker/dialogue_worker.h"
 #include "code/engine/engine.h"
 #include "code/excerpt_rendition/excerpt_rendition.h"
 #include "code/flow_preferences/flow_preferences.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
       {"rendition_probe", rovuqx::rendition_probe::command},
       {"excerpt_rendition", rovuqx::excerpt_rendition::command},
       {"markdown_rendition", rovuqx::markdown_rendition::command},
+      {"dialogue_worker", rovuqx::dialogue_worker::command},
   };
   return rovuqx::worker_gate::main(argc, argv, commands);
 }

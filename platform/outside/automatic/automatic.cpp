@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "platform/settings/settings.h"
+#include "platform/transformers/gpu.h"
 
 namespace rovuqx::automatic {
 
@@ -39,6 +40,23 @@ Json policy(const Json& data) {
       {"text_model", pick({&request, &config}, "text_model", nullptr)},
       {"online_model", pick({&request, &config}, "online_model", nullptr)},
   };
+}
+
+Json hardware() {
+  const Json config = settings::config();
+  std::string device = pick({&config}, "device", "auto", {"auto", "cpu", "cuda"}).get<std::string>();
+  const bool cuda = device != "cpu" && transformers::gpu::cuda_available();
+  double vram_gb = 0;
+  if (cuda) {
+    try {
+      vram_gb = static_cast<double>(transformers::gpu::memory().total) / (1024.0 * 1024.0 * 1024.0);
+    } catch (const Error&) {
+      vram_gb = 0;
+    }
+  } else {
+    device = "cpu";
+  }
+  return {{"device", device}, {"cuda", cuda}, {"vram_gb", vram_gb}};
 }
 
 }  // namespace rovuqx::automatic

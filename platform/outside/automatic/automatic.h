@@ -11,6 +11,11 @@
 //   online_model  non-empty text (an online model id); default null
 // `data` may be null or an object; any other value raises ValueError. Settings read errors pass
 // through. Thread-safe.
+//
+// hardware() describes the machine local models run on: {"device", "cuda", "vram_gb"}. `device` is
+// the device setting ("auto", "cpu" or "cuda"; default "auto"), or "cpu" when no CUDA device is
+// usable; `cuda` says whether one is; `vram_gb` is its memory in GiB (0 without CUDA or when the
+// query fails).
 #pragma once
 
 #include "base/json.h"
@@ -18,5 +23,7 @@
 namespace rovuqx::automatic {
 
 Json policy(const Json& data = Json::object());
+
+Json hardware();
 
 }  // namespace rovuqx::automatic

@@ -44,4 +44,12 @@ TEST_F(Automatic, RequestWinsOverSettingsAndUnusableValuesFallThrough) {
   EXPECT_THROW(automatic::policy(Json::array()), ValueError);
 }
 
+// This build's tensor runtime has no CUDA, so every device setting describes the CPU.
+TEST_F(Automatic, HardwareIsTheCpuWithoutACudaDevice) {
+  for (const char* device : {"auto", "cuda", "cpu", "tpu"}) {
+    std::ofstream(root_ / "settings.json") << R"({"device": ")" << device << R"("})";
+    EXPECT_EQ(automatic::hardware(), Json({{"device", "cpu"}, {"cuda", false}, {"vram_gb", 0.0}})) << device;
+  }
+}
+
 }  // namespace

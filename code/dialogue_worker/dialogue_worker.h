@@ -1,0 +1,111 @@
+// dialogue_worker: one chat turn about the open paper, from its request file to its final status.
+//
+// run(path, cache, cancel_path, residency) reads the chat request `path` (UTF-8 JSON object, a
+// byte-order mark allowed), answers it, and reports only through `status.json` beside it: the
+// status record is rewritten whole at every step, streamed text at most every 0.04 s and token
+// counts at most every 0.08 s, and the turn always ends with exactly one terminal record
+// ("completed", "cancelled" or "failed"), a request that cannot be read or parsed included.
+// Whatever the outcome, the clean-up closes or parks the model, gives the local-inference lock up
+// and releases the request's credential snapshot.
+//
+// Two hosts: the long-lived chat process calls run with its model cache (TurnCache, kept across
+// turns), the turn's cancel file `cancel.request` and its idle-model keeper; a worker process for
+// one online turn runs the command `dialogue_worker <request.json>`, which calls run(path) alone
+// (no cancel file, no cache, nothing parked).
+//
+// The turn's evidence comes from dialogue_worker_evidence (quoted passages, the paper, further
+// documents, attachments read with a recognition model of the turn). The answer is one model call
+// with the streams attached; its citations are shown as the model wrote them, and no public
+// lookup is made: those steps are members of the turn (detail::Turn) that stand ready for them.
+//
+// A turn that needs the local machine (a local answer model, or attachments) waits for the
+// local-inference lock ROOT/work/inference.lock, retrying once a second with a cancel check and
+// phase "waiting", then makes the GPU handoff once (warm_models). The lock file is given one byte
+// when it is empty and never grows after that.
+//
+// Threads: run works on the calling thread; one turn at a time per cache. Clocks and sleeps come
+// from RunOptions::clock (throttles, lock retries, handoff polls), so tests never wait for real
+// seconds.
+//
+// Errors: run raises only when a terminal record cannot be written, for a failed clean-up (after
+// the snapshot is released) and for what is not a standard exception; every other failure of the
+// turn ends in the failed record with its Chinese message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "base/progress.h"
+#include "code/engine_models/engine_models.h"
+#include "code/warm_models/warm_models.h"
+#include "platform/settings/settings.h"
+#include "platform/transformers/bpe_tokenizer.h"
+
+namespace rovuqx::dialogue_worker {
+
+namespace fs = std::filesystem;
+
+// This module's data root: the local-inference lock lies at ROOT/work/inference.lock.
+extern settings::RootBinding ROOT;
+
+// A cancel request (the cancel file exists).
+ROVUQX_ERROR_KIND(ChatCancelled, Error)
+
+// The local answer model object of a turn, as the chat process's cache and its keeper hold it.
+// The object reports through a status slot that each turn which takes it over sets anew, so a
+// cached object never calls back into a turn that has ended.
+class AnswerModel : public warm_models::ModelHandle {
+ public:
+  AnswerModel(std::unique_ptr<engine::Models> models, std::shared_ptr<progress::Status> slot)
+      : models_(std::move(models)), slot_(std::move(slot)) {}
+  engine::Models& models() { return *models_; }
+  void set_status(progress::Status status) { *slot_ = std::move(status); }
+  void close() override { models_->close(); }
+  std::optional<warm_models::Placement> placement() const override;
+
+ private:
+  std::unique_ptr<engine::Models> models_;
+  std::shared_ptr<progress::Status> slot_;
+};
+
+// The chat process's model cache: the keeper's `model` plus the setup it was loaded for and the
+// tokenizer that counts the prompts of that setup.
+struct TurnCache : warm_models::ModelCache {
+  Json identity;  // [resolved model folder, device, cpu threads]; null while empty
+  std::shared_ptr<const transformers::BpeTokenizer> tokenizer;
+};
+
+// Makes a model object of the turn (answer model, attachment recognition) from a configuration and
+// a status callback.
+using ModelFactory = std::function<std::unique_ptr<engine::Models>(const Json& cfg, progress::Status status)>;
+
+struct RunOptions {
+  clock::Clock* clock = nullptr;  // none: clock::current(); must outlive the call and the model objects it makes
+  ModelFactory make_model{};      // none: engine::Models with the turn's clock
+  std::function<Json()> hardware{};  // the machine description; none: automatic::hardware()
+  warm_models::HandoffOptions handoff{};  // timing of the GPU handoff (owner, check and clock are the turn's)
+};
+
+// One chat turn; see above. `cache` and `residency` come from the chat process only.
+void run(const fs::path& path, TurnCache* cache = nullptr, const std::optional<fs::path>& cancel_path = std::nullopt,
+         warm_models::IdleChatModel* residency = nullptr, const RunOptions& options = {});
+
+// The worker command `dialogue_worker <request.json>`: run(path); 0 when run returned, 2 for a
+// wrong call.
+int command(const std::vector<std::string>& args);
+
+// `existing` followed by `fresh` without their longest overlap of 8 to 2000 characters.
+std::string join(const std::string& existing, const std::string& fresh);
+
+// The citation rule of the system prompt for the turn's evidence entries.
+std::string citation_instruction(const Json& contexts, bool enabled);
+
+}  // namespace rovuqx::dialogue_worker

@@ -1,0 +1,16 @@
+#include "code/dialogue_worker/dialogue_worker_internal.h"
+
+namespace rovuqx::dialogue_worker::detail {
+
+const rx::PatternTable& turn_patterns() {
+  static const rx::PatternTable table({
+      // A thinking block; one without its closing tag runs to the end of the text.
+      {"THINKING", R"(<think>(.*?)(?:</think>|$))", rx::DOTALL},
+      {"THINKING_BLOCK", R"(<think>.*?</think>)", rx::DOTALL},
+      // One label in one pair of brackets, ASCII or full-width, digits of any script.
+      {"BARE_CITATION", R"([\[【［]([LWB]\d+)[\]】］])", rx::NONE},
+  });
+  return table;
+}
+
+}  // namespace rovuqx::dialogue_worker::detail

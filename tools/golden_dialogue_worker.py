@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Writes code/dialogue_worker/tests/golden/dialogue_worker.json: what Python's `re` gives for the
+chat turn's patterns (the thinking split and the bare citation) on a set of subjects, and the
+answers of direct transcriptions of the thinking split of a streamed local answer and of the join
+of an answer with its continuation. The C++ tests compare against this table. Standard library
+only; run once from the repository root:
+    python3 tools/golden_dialogue_worker.py
+"""
+
+import json
+import re
+
+# name -> (pattern text, flags): the same table as the C++ module's.
+PATTERNS = {
+    "THINKING": (r"<think>(.*?)(?:</think>|$)", re.S),
+    "THINKING_BLOCK": (r"<think>.*?</think>", re.S),
+    "BARE_CITATION": (r"[\[【［]([LWB]\d+)[\]】］]", 0),
+}
+
+SUBJECTS = [
+    "", "<think>", "<think>abc", "<think>abc\n", "<think>abc\n\n", "<think>a\nb</think>\n\n答", "<think></think>",
+    "<think>x</think>中<think>y</think>后", "前</think>中</think>后", "答<think>x</think>案<think>未完", "<thi",
+    "<think>abc</thi", "<THINK>a</THINK>", "见[L1]与【L2】、［W3］和[L2】", "[L07][B1][l1][ L1 ][L1, L2]",
+    "[L１２]【W٣】", "[L1](https://a.b/c) [W2]", "<think>[L1]</think>[L2]",
+]
+
+SPLITS = [
+    "<think>abc", "<think>abc\n", "<think>\n 想法 \n</think>\n\n答案", "<think>想法</think>答案", "前</think>中</think>后",
+    "答<think>x</think>案<think>未完", "<thi", "<think>abc</thi", "<think></think>", "<think>a</think>\n<think>b</think>c",
+    "  无标签的回答", "<think>\u3000全角空白\u3000</think>\u3000答",
+]
+
+JOINS = [
+    ["", "abc"], ["abc", ""], ["abcdefghij", "cdefghijKLM"], ["abcdefghij", "defghijKLM"], ["前文前文前文前文", "前文前文前文前文后"],
+    ["开头，前一段的结尾部分", "前一段的结尾部分和续写"], ["x" * 2100, "x" * 2100 + "y"], ["a" * 7, "a" * 7],
+    ["12345678", "12345678"], ["ab" * 10, "ab" * 6 + "c"],
+]
+
+
+def split(raw, thinking):
+    """The thinking text and the visible text of a raw local answer, before citations."""
+    thought = ""
+    if thinking:
+        found = re.search(r"<think>(.*?)(?:</think>|$)", raw, re.S)
+        if found:
+            thought = found.group(1).strip()
+    text = re.sub(r"<think>.*?</think>", "", raw, flags=re.S)
+    if "<think>" in text:
+        text = text.split("<think>", 1)[0]
+    if "</think>" in text:
+        text = text.rsplit("</think>", 1)[1]
+    return [thought, text]
+
+
+def join(existing, fresh):
+    if not existing:
+        return fresh
+    if not fresh:
+        return existing
+    for size in range(min(len(existing), 2000, len(fresh)), 7, -1):
+        if existing[-size:] == fresh[:size]:
+            return existing + fresh[size:]
+    return existing + fresh
+
+
+def main():
+    patterns = []
+    for name, (text, flags) in PATTERNS.items():
+        compiled = re.compile(text, flags)
+        cases = []
+        for index, subject in enumerate(SUBJECTS):
+            found = [[m.start(), m.end()] + list(m.groups()) for m in compiled.finditer(subject)]
+            cases.append({"subject": index, "finditer": found})
+        patterns.append({"name": name, "pattern": text, "flags": "s" if flags & re.S else "", "cases": cases})
+    splits = [{"raw": raw, "thinking": thinking, "split": split(raw, thinking)} for raw in SPLITS for thinking in (True, False)]
+    joins = [{"existing": a, "fresh": b, "joined": join(a, b)} for a, b in JOINS]
+    table = {"subjects": SUBJECTS, "patterns": patterns, "splits": splits, "joins": joins}
+    with open("code/dialogue_worker/tests/golden/dialogue_worker.json", "w", encoding="utf-8") as f:
+        json.dump(table, f, ensure_ascii=False, indent=1)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
