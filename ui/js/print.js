@@ -5,8 +5,19 @@
 import {api} from './api.js';
 import {showMarkdown} from './markdown.js';
 
-// Pages of A4 at the page's width, past which a preview begins with its first page alone.
+// Pages of A4, past which a preview begins with its first page alone.
 const longPages = 12;
+
+// The height of one A4 page's text area (297 mm less the 20 mm margins) in CSS pixels; the
+// document is laid out at the text area's width (print.css), so its height counts its pages.
+function pageHeight() {
+  const probe = document.createElement('div');
+  probe.style.height = '257mm';
+  document.body.append(probe);
+  const height = probe.getBoundingClientRect().height;
+  probe.remove();
+  return height;
+}
 
 function post(message) {
   document.body.dataset.printState = message;
@@ -34,8 +45,7 @@ async function layOut() {
   await showMarkdown(body, text, {folder: model.folder});
   await imagesLoaded(body);
   await document.fonts.ready;
-  const pageHeight = document.documentElement.clientWidth * 297 / 210;
-  post(document.documentElement.scrollHeight > longPages * pageHeight ? 'print-ready-long' : 'print-ready');
+  post(body.getBoundingClientRect().height > longPages * pageHeight() ? 'print-ready-long' : 'print-ready');
 }
 
 layOut().catch((e) => {
