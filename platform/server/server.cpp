@@ -129,7 +129,7 @@ class Dispatcher {
   }
 
   void handle(const httplib::Request& http, httplib::Response& response) const {
-    if (http.method == "GET" && !table_.count({http.method, http.path})) {
+    if (http.method == "GET" && !http.path.starts_with("/api/") && !table_.count({http.method, http.path})) {
       serve_page_file(http.path, response);
       return;
     }

@@ -23,7 +23,7 @@
 // arrived; one that takes longer than Options::header_wait to send them is answered 408 and closed,
 // so connections that send nothing never delay the requests of the page.
 //
-// A GET of a path that is no route is served from the page's archive (Options::pak): the paths
+// A GET of a path that is no route, outside /api/, is served from the page's archive (Options::pak): the paths
 // of Options::pages name their member, any other path the member of the same name. Members under
 // _private/ (the math checker) are never served. Pages are served with a content security policy
 // that allows scripts, styles, images and connections of this server alone, and no inline script,
