@@ -55,7 +55,7 @@ function modelSteps() {
     });
     const fixed = (page.fixed_steps || []).map((s) => h('div', {class: 'stage fixed'}, h('strong', {}, s.title), ' ', s.description || ''));
     box.replaceChildren(...rows, ...fixed,
-        page.online_profiles_error ? h('div', {class: 'warning'}, page.online_profiles_error) : null,
+        ...(page.online_profiles_error ? [h('div', {class: 'warning'}, page.online_profiles_error)] : []),
         h('div', {class: 'row'},
             h('button', {id: 'model-steps-save', onclick: () => save(false)}, '保存模型步骤'),
             h('button', {id: 'model-steps-reset', onclick: () => save(true)}, '恢复默认')),

@@ -330,6 +330,45 @@ const scenarios = {
   },
 };
 
+// The conversation of an open paper: its saved turns shown, a citation that jumps to the cited
+// line, and the history list's delete and restore. (Asking a question needs the chat turn's entry
+// points, which the server does not have yet.)
+scenarios.chat = async () => {
+  await withPage(async ({page, server, root}) => {
+    const folder = path.join(root, 'out');
+    writeFixture(folder);
+    const english = path.join(folder, 'paper.en.md');
+    await openMain(page, server);
+    const messages = [{role: 'user', content: '第二页说了什么？'},
+      {role: 'assistant', content: '它引用了第九行 [L1]。',
+        contexts: [{label: 'L1', excerpt: 'Second page text cites line nine.', line: 14, page: 2, document: english}]}];
+    const post = (route, body) => page.evaluate(`fetch(${js(route)}, {method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: ${js(JSON.stringify(body))}}).then((r) => r.json())`);
+    await post('/api/conversation/archive', {document: english, messages: messages.slice(0, 1)});
+    await post('/api/conversation', {document: english, messages, expected: null});
+    await page.evaluate(`window.rovuOpenAssociated(${js(english)})`);
+    await page.waitFor('document.querySelectorAll(".page-row").length === 2');
+    await page.evaluate('document.querySelector("#tabs button[data-view=chat]").click()');
+    await page.waitFor('document.querySelector("#chat-log a.citation") && document.querySelectorAll("#history-list .history-item").length === 2',
+        'the conversation and its history');
+    await shot(page, 'chat');
+    await page.evaluate('document.querySelector("#chat-log a.citation").click()');
+    const cited = await page.waitFor('document.body.dataset.view === "reader" && document.querySelector(".cited")?.textContent', 'the cited line');
+    assert.equal(cited, 'Second page text cites line nine.');
+
+    // Delete the active conversation, then restore the archived one.
+    await page.evaluate('document.querySelector("#tabs button[data-view=chat]").click()');
+    // The newest first: the active conversation, then the archived one.
+    const item = (n) => `document.querySelectorAll("#history-list .history-item")[${n}]`;
+    await page.waitFor(`${item(1)}`);
+    await page.evaluate(`Array.from(${item(0)}.querySelectorAll('button')).find((b) => b.textContent === '删除').click()`);
+    await page.waitFor('document.querySelectorAll("#history-list .history-item").length === 1', 'one conversation left');
+    await page.evaluate(`Array.from(${item(0)}.querySelectorAll('button')).find((b) => b.textContent === '恢复').click()`);
+    await page.waitFor('document.querySelectorAll("#chat-log .message").length === 1', 'the restored conversation');
+    assert.equal(await page.evaluate('document.querySelector("#chat-log .message").textContent'), '第二页说了什么？');
+  });
+};
+
 function window_id(id) {
   return /^[0-9a-f]{32}$/.test(id);
 }
