@@ -39,6 +39,9 @@ export function chatView({reader}) {
   const log = h('div', {id: 'chat-log', class: 'chat-log'});
   const question = h('textarea', {id: 'chat-question', rows: 3, placeholder: '就当前文稿提问'});
   const send = h('button', {id: 'chat-send'}, '发送');
+  const quoteButton = h('button', {id: 'chat-quote'}, '引用阅读中的选区');
+  const quoteList = h('ul', {id: 'chat-quotes', class: 'quotes'});
+  let quotes = [];
   const cancel = h('button', {id: 'chat-cancel', hidden: true}, '停止');
   const state = h('p', {id: 'chat-state', class: 'state'});
   const history = h('ul', {id: 'history-list', class: 'history'});
@@ -56,14 +59,37 @@ export function chatView({reader}) {
 
   async function showMessages() {
     const items = [];
-    for (const message of messages) {
+    for (const [index, message] of messages.entries()) {
       const body = h('div', {class: 'content'});
-      items.push(h('div', {class: `message ${message.role}`}, body));
+      const tools = message.role === 'user' && !turn
+        ? h('button', {class: 'delete-turn', onclick: () => deleteTurn(index)}, '删除此轮') : null;
+      items.push(h('div', {class: `message ${message.role}`}, body, tools));
       if (message.role === 'assistant') await renderAnswer(body, message.content || '', message.contexts, jump);
       else body.textContent = message.content || '';
     }
     log.replaceChildren(...items);
   }
+
+  // Removes one question with its answer from the saved conversation, on the revision shown.
+  async function deleteTurn(start) {
+    const answer = await attempt(() => api('/api/history/delete-turn', {method: 'POST', body: {document, start, expected: revision}}));
+    if (!answer) return;
+    messages = answer.messages || [];
+    revision = answer.updated ?? null;
+    await showMessages();
+  }
+
+  // The passage selected in the reader, quoted with the next question.
+  async function addQuote() {
+    const chosen = reader.lastPassage();
+    if (!chosen) return notify('请先在阅读页选择要引用的文字', 'error');
+    const row = {text: chosen.text, document: chosen.document, kind: 'markdown', page: chosen.page, line: chosen.line};
+    const answer = await attempt(() => api('/api/conversation/quotes', {method: 'POST', body: {quotes: [...quotes, row]}}));
+    if (!answer) return;
+    quotes = answer.quotes || [];
+    quoteList.replaceChildren(...quotes.map((q) => h('li', {}, q.page ? `第 ${q.page} 页：` : '', q.text)));
+  }
+  quoteButton.addEventListener('click', addQuote);
 
   async function load(path) {
     document = path || '';
@@ -86,13 +112,16 @@ export function chatView({reader}) {
     const text = question.value.trim();
     if (!text || turn) return;
     const earlier = messages.slice();
-    messages.push({role: 'user', content: text});
+    const asked = quotes;
+    messages.push(asked.length ? {role: 'user', content: text, quotes: asked} : {role: 'user', content: text});
+    quotes = [];
+    quoteList.replaceChildren();
     await showMessages();
     question.value = '';
     const answer = h('div', {class: 'content'});
     const thinking = h('details', {class: 'thinking'}, h('summary', {}, '思考过程'), h('pre', {}));
     log.append(h('div', {class: 'message assistant streaming'}, thinking, answer));
-    turn = await attempt(() => api(routes.chat, {method: 'POST', body: {document, question: text, messages: earlier}}));
+    turn = await attempt(() => api(routes.chat, {method: 'POST', body: {document, question: text, messages: earlier, quotes: asked}}));
     if (!turn) {
       messages.pop();
       return showMessages();
@@ -121,7 +150,7 @@ export function chatView({reader}) {
   async function listHistory() {
     const answer = await attempt(() => api('/api/history', {query: {document, scope: scope.value, kind: 'all'}}));
     if (!answer) return;
-    history.replaceChildren(...(answer.items || []).map((item) => h('li', {class: 'history-item'},
+    history.replaceChildren(...(answer.items || []).map((item) => h('li', {class: 'history-item', dataset: {kind: item.kind || ''}},
         h('strong', {}, item.title || '（无标题）'), ' ', h('span', {class: 'meta'}, item.document_name || '', ' · ', item.question_count ?? 0, ' 问'),
         h('div', {class: 'row'},
             h('button', {onclick: () => attempt(async () => {
@@ -144,7 +173,7 @@ export function chatView({reader}) {
   scope.addEventListener('change', listHistory);
 
   const view = h('section', {id: 'chat-view', class: 'view'},
-      h('h2', {}, '对话'), log, state, question, h('div', {class: 'row'}, send, cancel),
+      h('h2', {}, '对话'), log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton),
       h('h2', {}, '历史对话'), h('div', {class: 'row'}, scope, h('button', {onclick: listHistory}, '刷新')), history);
   return {view, load: (path) => attempt(() => load(path)), listHistory};
 }

@@ -62,6 +62,31 @@ export function convertView({openPaper}) {
     notify('任务已取消');
   }));
 
+  // The jobs still running, also those of a server started before: each can be followed or cancelled.
+  const running = h('ul', {id: 'running-jobs', class: 'running'});
+  async function listRunning() {
+    const answer = await attempt(() => api('/api/conversions'));
+    if (!answer) return;
+    running.replaceChildren(...(answer.running || []).map((job) => h('li', {class: 'running-job', dataset: {id: job.id}},
+        job.id, ' ', job.output || '',
+        h('button', {onclick: () => follow(job)}, '查看进度'),
+        h('button', {onclick: () => attempt(async () => {
+          await api('/api/conversions/cancel', {method: 'POST', body: {id: job.id}});
+          await listRunning();
+        })}, '取消'))));
+    if (!running.children.length) running.replaceChildren(h('li', {class: 'empty'}, '没有正在运行的转换'));
+  }
+
+  async function follow(job) {
+    current = job;
+    cancel.disabled = false;
+    const last = await attempt(() => poll(() => api('/api/conversions/status', {query: {id: job.id}}),
+        (status) => finalStates.has(status.state) || current !== job, show));
+    cancel.disabled = true;
+    if (last && current === job && last.state !== 'failed') openPaper(job.output);
+    await listRunning();
+  }
+
   // A Markdown file is translated by a job of its own.
   const mdPath = h('input', {id: 'markdown-source', type: 'text', placeholder: 'Markdown 文件的完整路径', size: 70});
   const mdProgress = h('div', {id: 'markdown-progress', class: 'progress'});
@@ -83,12 +108,14 @@ export function convertView({openPaper}) {
       h('div', {class: 'row'}, h('label', {}, translate, ' 翻译为中文'), h('label', {}, vision, ' 允许视觉识别')),
       h('div', {class: 'row'}, h('button', {id: 'convert-start-button', onclick: run}, '开始转换'), cancel, read),
       bar, progress,
+      h('h3', {}, '正在运行的转换'), h('div', {class: 'row'}, h('button', {onclick: listRunning}, '刷新')), running,
       h('h2', {}, '翻译 Markdown 文件'),
       h('label', {}, '文件：', mdPath),
       h('div', {class: 'row'}, h('button', {id: 'markdown-start', onclick: translateMarkdown}, '开始翻译')),
       mdProgress);
   return {
     view,
+    listRunning,
     // The desktop program hands a PDF in: it goes into the form and starts at once.
     convert(path) {
       source.value = path;

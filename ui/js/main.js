@@ -18,6 +18,7 @@ function show(name) {
   document.body.dataset.view = name;
   if (name === 'settings') views.settings.load();
   if (name === 'chat') views.chat.listHistory();
+  if (name === 'convert') views.convert.listRunning();
 }
 window.addEventListener('rovu-show', (e) => show(e.detail));
 

@@ -106,19 +106,27 @@ export function readerView({onDocument}) {
     return true;
   }
 
-  // A passage selected in the document: its text and the page it lies on.
+  // A passage selected in the document: its text, the page it lies on and the line it starts on.
   function selectedPassage() {
     const selection = window.getSelection();
     const text = selection ? selection.toString() : '';
     if (!text.trim() || !selection.rangeCount || !pages.contains(selection.anchorNode)) return null;
     let node = selection.anchorNode;
-    while (node && !(node.classList && node.classList.contains('page-row'))) node = node.parentNode;
+    let line = null;
+    while (node && !(node.classList && node.classList.contains('page-row'))) {
+      if (line === null && node.dataset && node.dataset.line) line = Number(node.dataset.line);
+      node = node.parentNode;
+    }
     const page = node ? Number(node.dataset.page) : 0;
-    return {text, page: page > 0 ? page : null};
+    return {text, page: page > 0 ? page : null, line};
   }
 
+  // The last passage selected, which the chat can quote after the reader is left.
+  let lastPassage = null;
   document.addEventListener('selectionchange', () => {
-    passageButton.hidden = !current || !selectedPassage();
+    const chosen = current ? selectedPassage() : null;
+    if (chosen) lastPassage = {...chosen, document: current.path};
+    passageButton.hidden = !chosen;
   });
 
   async function translatePassage() {
@@ -164,6 +172,20 @@ export function readerView({onDocument}) {
     await finished;
   }
 
+  // The source PDF, printed as it stands: the server copies it into the session's folder.
+  async function printSource(source) {
+    const id = newId();
+    const finished = RovuPrint.wait(id);
+    post('preview-begin', id);
+    try {
+      const session = await api('/api/print/sessions', {method: 'POST', body: {id, pdf: source}});
+      post('preview', id, 'pdf', printAddress('preview-document', current.path, language(), {id, token: session.token}));
+    } catch (e) {
+      post('preview-error', id, e.message);
+    }
+    await finished;
+  }
+
   // Export: only to a file the user names here and confirms; nothing of the document chooses it.
   function exportDocument() {
     const target = h('input', {id: 'export-path', type: 'text', size: 70, placeholder: '导出的 PDF 文件完整路径'});
@@ -191,6 +213,10 @@ export function readerView({onDocument}) {
     if (inDesktop) {
       items.push(h('button', {id: 'print-button', onclick: () => attempt(printDocument)}, '打印'));
       items.push(h('button', {id: 'export-button', onclick: exportDocument}, '导出 PDF'));
+      const source = current.model.review && current.model.review.source;
+      if (typeof source === 'string' && source) {
+        items.push(h('button', {id: 'print-source-button', onclick: () => printSource(source)}, '打印原 PDF'));
+      }
     } else {
       items.push(h('a', {id: 'print-link', href: printAddress('document', current.path, single ? 'en' : language()), target: '_blank'}, '打印版式'));
     }
@@ -201,5 +227,5 @@ export function readerView({onDocument}) {
       title, tools,
       h('div', {class: 'reader-body'}, pages,
           h('aside', {}, h('h3', {}, '复核列表'), review, pageView, passage)));
-  return {view, open, jumpTo, current: () => current};
+  return {view, open, jumpTo, lastPassage: () => lastPassage, current: () => current};
 }

@@ -119,6 +119,11 @@ function profiles() {
               const result = await api('/api/api-profiles/test', {method: 'POST', body: {id: p.id}});
               notify(result.message || (result.ok ? '连接正常' : '连接失败'), result.ok ? 'info' : 'error');
             })}, '测试'),
+            h('button', {onclick: () => attempt(async () => {
+              const answer = await api('/api/api-profiles/models', {method: 'POST', body: {id: p.id}});
+              render(answer.profiles);
+              notify('可用模型：' + (answer.models || []).join('、'));
+            })}, '刷新模型列表'),
             h('button', {onclick: () => act('/api/api-profiles/delete', {id: p.id})}, '删除')))));
   }
 
@@ -135,8 +140,15 @@ function profiles() {
     if (saved) render(saved.profiles);
   }
 
+  // A store that cannot be read is named by the server; it can be set aside for an empty one.
   async function load() {
-    render(await api('/api/api-profiles'));
+    try {
+      render(await api('/api/api-profiles'));
+    } catch (e) {
+      box.replaceChildren(h('div', {class: 'warning'}, e.message),
+          h('button', {id: 'profiles-reset', onclick: () => attempt(async () => render(await api('/api/api-profiles/reset', {method: 'POST', body: {}})))},
+              '重置在线 API 配置'));
+    }
   }
 
   return {
@@ -194,8 +206,17 @@ function models() {
     if (!box.children.length) box.replaceChildren(h('p', {class: 'empty'}, '模型文件夹中没有已安装的模型'));
   }
 
+  // A damaged folder settings file is named by the server; it can be set aside for the default folder.
   async function load() {
-    render(await api('/api/models'));
+    try {
+      render(await api('/api/models'));
+    } catch (e) {
+      box.replaceChildren(h('div', {class: 'warning'}, e.message),
+          h('button', {id: 'model-folder-reset', onclick: () => attempt(async () => {
+            await api('/api/model-folder', {method: 'POST', body: {reset: true}});
+            await load();
+          })}, '恢复默认模型文件夹'));
+    }
   }
 
   async function select() {

@@ -18,7 +18,7 @@ const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAACgAAAA4CAIAAAAASi2hAAAAN0lEQVR
 // A conversion's output folder as the job leaves it after the math check: an accepted formula
 // kept, a rejected one replaced by the job's note and listed in review.json.
 const note = '（公式识别待复核，见原 PDF 第 1 页）';
-function writeFixture(folder, {english, chinese} = {}) {
+function writeFixture(folder, {english, chinese, source = '/nowhere/paper.pdf'} = {}) {
   fs.mkdirSync(folder, {recursive: true});
   fs.writeFileSync(path.join(folder, 'paper.en.md'), english ?? [
     '<!-- source-page:1 -->', '', '# A Fixture Paper', '', 'The ratio $x^{2}+y$ stays here.', '',
@@ -27,7 +27,7 @@ function writeFixture(folder, {english, chinese} = {}) {
   fs.writeFileSync(path.join(folder, 'paper.zh.md'), chinese ?? [
     '<!-- source-page:1 -->', '', '# 示例论文', '', '比值 $x^{2}+y$ 保持不变。', '', `损坏的${note}公式。`, '',
     '<!-- source-page:2 -->', '', '第二页正文。', ''].join('\n'));
-  fs.writeFileSync(path.join(folder, 'review.json'), JSON.stringify({source: '/nowhere/paper.pdf', pages: 2, issues: [
+  fs.writeFileSync(path.join(folder, 'review.json'), JSON.stringify({source, pages: 2, issues: [
     {page: 1, type: 'math-syntax-blocked', image: null,
       detail: '已拦截不能渲染的 LaTeX，保留来源供复核：Undefined control sequence \\notacommand',
       raw_latex_file: 'invalid-math-p001-000.tex'}]}));
@@ -273,7 +273,9 @@ const scenarios = {
   async desktop() {
     await withPage(async ({page, server, root}) => {
       const folder = path.join(root, 'out');
-      writeFixture(folder);
+      const source = path.join(root, 'source.pdf');
+      fs.writeFileSync(source, '%PDF-1.4 the source');
+      writeFixture(folder, {source});
       const english = path.join(folder, 'paper.en.md');
       const opened = 'document.body.dataset.view === "reader" && document.getElementById("reader-title").textContent';
       const addresses = [
@@ -302,6 +304,15 @@ const scenarios = {
       assert.ok(fs.statSync(path.join(process.env.TMPDIR || '/tmp', `RovuQX-print-${id}`)).isDirectory());
       assert.ok(await page.evaluate(`window.__posted.includes(${js('preview-begin\t' + id)})`));
       fs.rmSync(path.join(process.env.TMPDIR || '/tmp', `RovuQX-print-${id}`), {recursive: true});
+      await page.evaluate(`window.RovuPrint.nativeFinished(${js(id)}, true)`);
+
+      // The source PDF: copied into the session's folder, named by kind "pdf".
+      await page.evaluate('document.getElementById("print-source-button").click()');
+      const pdf = await page.waitFor('window.__posted.find((m) => m.startsWith("preview\t") && m.split("\t")[2] === "pdf")', 'the PDF preview');
+      const pdfId = pdf.split('\t')[1];
+      const copied = path.join(process.env.TMPDIR || '/tmp', `RovuQX-print-${pdfId}`);
+      assert.equal(fs.readFileSync(path.join(copied, 'document.pdf'), 'utf8'), '%PDF-1.4 the source');
+      fs.rmSync(copied, {recursive: true});
 
       // Export: only to the path the user typed and confirmed.
       await page.evaluate('document.getElementById("export-button").click()');
@@ -356,16 +367,33 @@ scenarios.chat = async () => {
     const cited = await page.waitFor('document.body.dataset.view === "reader" && document.querySelector(".cited")?.textContent', 'the cited line');
     assert.equal(cited, 'Second page text cites line nine.');
 
-    // Delete the active conversation, then restore the archived one.
-    await page.evaluate('document.querySelector("#tabs button[data-view=chat]").click()');
-    // The newest first: the active conversation, then the archived one.
-    const item = (n) => `document.querySelectorAll("#history-list .history-item")[${n}]`;
-    await page.waitFor(`${item(1)}`);
-    await page.evaluate(`Array.from(${item(0)}.querySelectorAll('button')).find((b) => b.textContent === '删除').click()`);
-    await page.waitFor('document.querySelectorAll("#history-list .history-item").length === 1', 'one conversation left');
-    await page.evaluate(`Array.from(${item(0)}.querySelectorAll('button')).find((b) => b.textContent === '恢复').click()`);
+    // A passage of the reader quoted for the next question, normalised by the server.
+    await page.evaluate(`(() => {
+      const p = document.querySelector('.col.en [data-line="14"]');
+      const range = document.createRange();
+      range.selectNodeContents(p);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    })()`);
+    await page.evaluate('document.querySelector("#tabs button[data-view=chat]").click(); document.getElementById("chat-quote").click()');
+    assert.equal(await page.waitFor('document.querySelector("#chat-quotes li")?.textContent', 'the quote'),
+        '第 2 页：Second page text cites line nine.');
+
+    // One turn deleted, the archived conversation restored, then deleted from the history.
+    const items = 'document.querySelectorAll("#history-list .history-item")';
+    const button = (label) => `Array.from(${items}[0].querySelectorAll('button')).find((b) => b.textContent === ${js(label)}).click()`;
+    await page.evaluate('document.querySelector("#chat-log .delete-turn").click()');
+    await page.waitFor('document.querySelectorAll("#chat-log .message").length === 0', 'the turn deleted');
+    await page.evaluate('document.querySelector("#history-scope").dispatchEvent(new Event("change"))');
+    await page.waitFor(`${items}.length === 1`, 'the archived conversation alone');
+    await page.evaluate(button('恢复'));
     await page.waitFor('document.querySelectorAll("#chat-log .message").length === 1', 'the restored conversation');
-    assert.equal(await page.evaluate('document.querySelector("#chat-log .message").textContent'), '第二页说了什么？');
+    assert.equal(await page.evaluate('document.querySelector("#chat-log .message .content").textContent'), '第二页说了什么？');
+    // The restored conversation is the active one again, listed before the archived copy it came from.
+    const kinds = `Array.from(${items}, (i) => i.dataset.kind).join()`;
+    assert.equal(await page.waitFor(`${items}.length === 2 && ${kinds}`, 'the active and the archived conversation'), 'active,archive');
+    await page.evaluate(button('删除'));
+    assert.equal(await page.waitFor(`${items}.length === 1 && ${kinds}`, 'the active conversation deleted'), 'archive');
   });
 };
 
