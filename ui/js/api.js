@@ -8,10 +8,11 @@ export class ApiError extends Error {
   }
 }
 
-// The server's entry points that other helpers of the page name in one place.
+// The translation and chat entry points, named in one place.
 export const routes = {
-  // Passage and Markdown-file translation jobs: start, status (?id=), cancel ({id}).
+  // Passage translation: start, status (?id=), cancel ({id}).
   selection: '/api/selection-translations',
+  // Markdown-file translation: start, status (?id=); it is cancelled as a conversion is.
   markdown: '/api/markdown-translations',
   // The chat turn: start ({document, question, messages, quotes}), status (?id=), cancel ({id}).
   chat: '/api/chat',

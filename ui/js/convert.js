@@ -87,18 +87,29 @@ export function convertView({openPaper}) {
     await listRunning();
   }
 
-  // A Markdown file is translated by a job of its own.
+  // A Markdown file is translated by a job of its own, from its text as read now; the job's
+  // folder is read once it ends.
   const mdPath = h('input', {id: 'markdown-source', type: 'text', placeholder: 'Markdown 文件的完整路径', size: 70});
   const mdProgress = h('div', {id: 'markdown-progress', class: 'progress'});
+  const mdCancel = h('button', {id: 'markdown-cancel', hidden: true}, '取消');
   async function translateMarkdown() {
     const path = mdPath.value.trim();
     if (!path) return notify('请填写要翻译的 Markdown 文件路径', 'error');
-    const job = await attempt(() => api(routes.markdown, {method: 'POST', body: {path}}));
+    const job = await attempt(async () => {
+      const document = await api('/api/paper', {query: {path}});
+      const text = typeof document.text === 'string' ? document.text : document.en;
+      return api(routes.markdown, {method: 'POST', body: {source: path, text}});
+    });
     if (!job) return;
+    mdCancel.hidden = false;
+    mdCancel.onclick = () => attempt(() => api('/api/conversions/cancel', {method: 'POST', body: {id: job.id}}));
     const last = await attempt(() => poll(() => api(routes.markdown + '/status', {query: {id: job.id}}),
-        (s) => ['completed', 'failed', 'cancelled', 'interrupted'].includes(s.state),
-        (s) => { mdProgress.textContent = s.message || s.state; }));
-    if (last && last.state === 'completed' && last.output) openPaper(last.output);
+        (s) => finalStates.has(s.state), (s) => {
+          mdProgress.textContent = s.message || s.state;
+          mdProgress.dataset.state = s.state || '';
+        }));
+    mdCancel.hidden = true;
+    if (last && last.state !== 'failed') openPaper(job.output);
   }
 
   const view = h('section', {id: 'convert-view', class: 'view'},
@@ -111,7 +122,7 @@ export function convertView({openPaper}) {
       h('h3', {}, '正在运行的转换'), h('div', {class: 'row'}, h('button', {onclick: listRunning}, '刷新')), running,
       h('h2', {}, '翻译 Markdown 文件'),
       h('label', {}, '文件：', mdPath),
-      h('div', {class: 'row'}, h('button', {id: 'markdown-start', onclick: translateMarkdown}, '开始翻译')),
+      h('div', {class: 'row'}, h('button', {id: 'markdown-start', onclick: translateMarkdown}, '开始翻译'), mdCancel),
       mdProgress);
   return {
     view,

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {launch, startServer, tempFolder} from './browser.mjs';
 
@@ -395,6 +396,103 @@ scenarios.chat = async () => {
     await page.evaluate(button('删除'));
     assert.equal(await page.waitFor(`${items}.length === 1 && ${kinds}`, 'the active conversation deleted'), 'archive');
   });
+};
+
+// An OpenAI-compatible provider on 127.0.0.1 with a scripted model: every English word becomes
+// "译文", formulas and everything else stay. A streamed request is answered in pieces.
+async function fakeProvider() {
+  const scripted = (text) => text.replace(/(\$\$[\s\S]*?\$\$|\$[^$\n]+\$|ROVUKEEP\d{6}END|\]\([^)]*\))|[A-Za-z]+(?:['-][A-Za-z]+)*/g,
+      (all, kept) => kept ?? '译文');
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seen.push(req.url);
+      if (req.method === 'GET' && req.url === '/v1/models') {
+        res.setHeader('Content-Type', 'application/json');
+        return res.end(JSON.stringify({data: [{id: 'm1'}]}));
+      }
+      if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
+        res.statusCode = 404;
+        return res.end('{}');
+      }
+      const request = JSON.parse(body);
+      const content = scripted(String(request.messages.at(-1).content));
+      if (request.stream) {
+        res.setHeader('Content-Type', 'text/event-stream');
+        const half = Math.floor(content.length / 2);
+        for (const piece of [content.slice(0, half), content.slice(half)]) {
+          res.write(`data: ${JSON.stringify({choices: [{delta: {content: piece}, finish_reason: null}]})}\n\n`);
+        }
+        res.write(`data: ${JSON.stringify({choices: [{delta: {}, finish_reason: 'stop'}]})}\n\ndata: [DONE]\n\n`);
+        return res.end();
+      }
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({choices: [{message: {role: 'assistant', content}, finish_reason: 'stop'}], usage: {completion_tokens: 3}}));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {base: `http://127.0.0.1:${server.address().port}/v1`, seen, close: () => server.close()};
+}
+
+// A passage and a Markdown file translated through the page, by an online model step that the
+// settings page chose, against the scripted provider.
+scenarios.translate = async () => {
+  const provider = await fakeProvider();
+  try {
+    await withPage(async ({page, server, root}) => {
+      const openSettings = async () => {
+        await openMain(page, server);
+        await page.evaluate('document.querySelector("#tabs button[data-view=settings]").click()');
+        await page.waitFor('document.querySelector("#model-steps .stage")', 'the settings');
+      };
+      await openSettings();
+      await page.evaluate(`for (const [id, value] of Object.entries(${js({'profile-name': '本机模型', 'profile-url': provider.base,
+        'profile-model': 'm1', 'profile-key': 'sk-test-key'})})) document.getElementById(id).value = value;
+        document.getElementById('profile-add').click();`);
+      await page.waitFor('document.querySelector("#api-profiles .profile")', 'the profile');
+      await openSettings();
+      await page.evaluate(`(() => {
+        const stage = document.querySelector('#model-steps .stage[data-stage="translation"]');
+        const mode = stage.querySelector('select.mode');
+        mode.value = 'online';
+        mode.dispatchEvent(new Event('change'));
+        stage.querySelector('input.online-model').value = 'm1';
+        document.getElementById('model-steps-save').click();
+      })()`);
+      await page.waitFor('document.getElementById("notice").textContent === "模型步骤已保存"', 'the online step saved');
+
+      const folder = path.join(root, 'out');
+      writeFixture(folder);
+      await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))})`);
+      await page.waitFor('document.body.dataset.view === "reader" && document.querySelector(\'.col.en [data-line="14"]\')', 'the paper');
+      await page.evaluate(`(() => {
+        const range = document.createRange();
+        range.selectNodeContents(document.querySelector('.col.en [data-line="14"]'));
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+      })()`);
+      await page.waitFor('!document.getElementById("passage-translate").hidden', 'the passage button');
+      await page.evaluate('document.getElementById("passage-translate").click()');
+      const translated = await page.waitFor('document.querySelector("#passage-result .translation")?.textContent.trim()', 'the passage translation');
+      assert.equal(translated, '译文 译文 译文 译文 译文 译文.');
+      await shot(page, 'reader-passage');
+
+      const notes = path.join(root, 'notes', 'notes.md');
+      fs.mkdirSync(path.dirname(notes));
+      fs.writeFileSync(notes, '# Inventory Notes\n\nWe study the newsvendor model with demand $D$ and price $p$.\n');
+      await page.evaluate(`document.querySelector('#tabs button[data-view=convert]').click();
+        document.getElementById('markdown-source').value = ${js(notes)};
+        document.getElementById('markdown-start').click();`);
+      await page.waitFor('document.body.dataset.view === "reader" && document.querySelector(".col.zh .math[data-done=ok]")', 'the translated file');
+      const zh = await page.evaluate('document.querySelector(".col.zh").textContent');
+      assert.ok(zh.includes('译文') && !zh.includes('newsvendor'), zh);
+    });
+  } finally {
+    provider.close();
+  }
+  assert.ok(provider.seen.includes('/v1/chat/completions'), provider.seen.join());
 };
 
 function window_id(id) {
