@@ -36,7 +36,11 @@ Json json_or_null(const fs::path& file) {
   }
 }
 
-bool markdown_name(const fs::path& file) { return text::ascii_lower(file.extension().string()) == ".md"; }
+// The names the desktop program hands in as Markdown.
+bool markdown_name(const fs::path& file) {
+  const std::string ext = text::ascii_lower(file.extension().string());
+  return ext == ".md" || ext == ".markdown";
+}
 
 // {"path"}: a conversion's output folder, or one of its two documents, gives {"folder", "en", "zh",
 // "review", "status"} (a document not yet written is null); any other Markdown file gives

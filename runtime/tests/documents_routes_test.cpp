@@ -60,9 +60,12 @@ TEST_F(DocumentRoutes, AConversionFolderOrEitherOfItsDocumentsGivesBothWithTheRe
     EXPECT_EQ(model["en"], "<!-- source-page:1 -->\n\nText.\n") << given;
     EXPECT_EQ(model["review"]["issues"][0]["type"], "math-syntax-blocked") << given;
   }
-  const Json notes = paper((dir_.path() / "notes.md").string());
-  EXPECT_EQ(notes["text"], "# Notes\n");
-  EXPECT_EQ(notes["file"], (dir_.path() / "notes.md").string());
+  write_file(dir_.path() / "Notes.MARKDOWN", "# Notes\n");
+  for (const char* name : {"notes.md", "Notes.MARKDOWN"}) {
+    const Json notes = paper((dir_.path() / name).string());
+    EXPECT_EQ(notes["text"], "# Notes\n") << name;
+    EXPECT_EQ(notes["file"], (dir_.path() / name).string()) << name;
+  }
 }
 
 TEST_F(DocumentRoutes, RefusesWhatIsNoDocument) {
