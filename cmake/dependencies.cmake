@@ -48,6 +48,8 @@ if(ROVUQX_BUILD_WORKER)
 
   # cpp-httplib: Debian ships it compiled; its header declares, libcpp-httplib.so defines.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # libzip: the server reads the page's archive, resources/ui.pak.
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
   add_library(rovuqx_httplib INTERFACE)
   target_link_libraries(rovuqx_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
 endif()

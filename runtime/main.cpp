@@ -76,7 +76,11 @@ int serve(const std::vector<std::string>& args) {
   struct EndJobs {
     ~EndJobs() { runtime::JobTable::instance().stop_all(); }
   } end_jobs;
-  return server::command(args, runtime::routes());
+  server::Options options;
+  options.routes = runtime::routes();
+  options.pak = runtime::page_archive();
+  options.pages = runtime::page_paths();
+  return server::command(args, std::move(options));
 }
 
 }  // namespace

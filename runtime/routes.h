@@ -35,6 +35,15 @@ std::vector<Route> job_routes();
 std::vector<Route> dialogue_routes();
 std::vector<Route> probe_routes();
 std::vector<Route> excerpt_routes();
+std::vector<Route> document_routes();
+
+// --- The web page (routes_documents.cpp) ---
+
+// The page's archive: resources/ui.pak in the project root, the installation's or the build tree's.
+std::filesystem::path page_archive();
+// The page's addresses that name another member of the archive: "/" the main page, the print
+// pages the print page.
+std::map<std::string, std::string> page_paths();
 
 // --- Conversion jobs (routes_jobs.cpp) ---
 

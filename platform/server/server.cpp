@@ -24,6 +24,8 @@
 #include "base/hash.h"
 #include "base/locks.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "platform/server/pak.h"
 
 namespace rovuqx::server {
 namespace {
@@ -33,6 +35,11 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kTokenHeader = "X-RovuQX-Token";
 constexpr const char* kTokenParam = "token";
+// The pages' policy: MathJax sets style attributes, so inline styles are allowed; inline and
+// evaluated script are not, nor javascript: links.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 
 std::string json_text(const Json& body) {
   json::DumpOptions options;
@@ -95,8 +102,10 @@ class Dispatcher {
         token_(std::move(token)),
         // Cookies do not tell ports apart: each server's cookie has its own name.
         cookie_name_("rovuqx_token_" + std::to_string(port)),
-        lock_wait_(options.lock_wait) {
-    for (const auto& route : options.routes) table_[{route.method, route.path}] = route.handler;
+        lock_wait_(options.lock_wait),
+        pak_(options.pak),
+        pages_(options.pages) {
+    for (const auto& route : options.routes) table_[{route.method, route.path}] = route;
   }
 
   // Runs on the request line and headers alone, before any body byte is read.
@@ -120,14 +129,18 @@ class Dispatcher {
   }
 
   void handle(const httplib::Request& http, httplib::Response& response) const {
-    if (const Handler* handler = find(http, response)) dispatch(*handler, http, {}, response);
+    if (http.method == "GET" && !http.path.starts_with("/api/") && !table_.count({http.method, http.path})) {
+      serve_page_file(http.path, response);
+      return;
+    }
+    if (const Route* route = find(http, response)) dispatch(*route, http, {}, response);
   }
 
   // A request that may carry a body: read only once the route is known, kept up to the limit.
   void handle_body(const httplib::Request& http, httplib::Response& response,
                    const httplib::ContentReader& reader) const {
-    const Handler* handler = find(http, response);
-    if (handler == nullptr) return;
+    const Route* route = find(http, response);
+    if (route == nullptr) return;
     std::string body;
     bool too_large = false;
     const bool complete = reader([&](const char* data, std::size_t size) {
@@ -147,18 +160,47 @@ class Dispatcher {
       refuse(response, 400, "请求内容不完整");
       return;
     }
-    dispatch(*handler, http, body, response);
+    dispatch(*route, http, body, response);
   }
 
  private:
-  const Handler* find(const httplib::Request& http, httplib::Response& response) const {
+  const Route* find(const httplib::Request& http, httplib::Response& response) const {
     auto it = table_.find({http.method, http.path});
     if (it != table_.end()) return &it->second;
     refuse(response, 404, "未找到请求的接口：" + http.path);
     return nullptr;
   }
 
-  void dispatch(const Handler& handler, const httplib::Request& http, const std::string& body,
+  // A member of the page's archive. Paths with "." or ".." segments, and the private members, name
+  // none.
+  void serve_page_file(const std::string& path, httplib::Response& response) const {
+    std::string member;
+    if (const auto it = pages_.find(path); it != pages_.end()) {
+      member = it->second;
+    } else if (path.size() > 1 && path.front() == '/') {
+      member = path.substr(1);
+    }
+    bool plain = !member.empty() && member.rfind("_private/", 0) != 0;
+    for (const std::string& segment : text::split(member, "/"))
+      plain = plain && !segment.empty() && segment != "." && segment != "..";
+    try {
+      std::optional<std::string> bytes = plain && !pak_.empty() ? read_member(pak_, member) : std::nullopt;
+      if (!bytes) {
+        refuse(response, 404, "未找到请求的页面：" + path);
+        return;
+      }
+      const std::string type = media_type(member);
+      response.status = 200;
+      response.set_header("X-Content-Type-Options", "nosniff");
+      response.set_header("Cache-Control", "no-cache");
+      if (type.rfind("text/html", 0) == 0) response.set_header("Content-Security-Policy", kPagePolicy);
+      response.set_content(std::move(*bytes), type);
+    } catch (const Error& error) {
+      refuse(response, 500, error.what());
+    }
+  }
+
+  void dispatch(const Route& route, const httplib::Request& http, const std::string& body,
                 httplib::Response& response) const {
     Request request;
     request.method = http.method;
@@ -173,7 +215,14 @@ class Dispatcher {
     }
     try {
       locks::ScopedWaitLimit limit(lock_wait_);
-      reply_json(response, 200, handler(request));
+      if (route.content) {
+        Content content = route.content(request);
+        response.status = 200;
+        response.set_header("X-Content-Type-Options", "nosniff");
+        response.set_content(std::move(content.body), content.type);
+      } else {
+        reply_json(response, 200, route.handler(request));
+      }
     } catch (const Error& error) {
       refuse(response, status_of(error), error.what());
     } catch (const std::exception& error) {
@@ -195,7 +244,9 @@ class Dispatcher {
   std::string token_;
   std::string cookie_name_;
   std::chrono::milliseconds lock_wait_;
-  std::map<std::pair<std::string, std::string>, Handler> table_;
+  std::map<std::pair<std::string, std::string>, Route> table_;
+  std::filesystem::path pak_;
+  std::map<std::string, std::string> pages_;
 };
 
 // The most a connection may send before its headers end; past it the library answers the request
@@ -541,9 +592,7 @@ int run(const Options& options) {
   return code;
 }
 
-int command(const std::vector<std::string>& args, std::vector<Route> routes) {
-  Options options;
-  options.routes = std::move(routes);
+int command(const std::vector<std::string>& args, Options options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--runtime" && i + 1 < args.size()) {

@@ -22,11 +22,18 @@
 // every server thread. A connection holds no server thread until its request line and headers have
 // arrived; one that takes longer than Options::header_wait to send them is answered 408 and closed,
 // so connections that send nothing never delay the requests of the page.
+//
+// A GET of a path that is no route, outside /api/, is served from the page's archive (Options::pak): the paths
+// of Options::pages name their member, any other path the member of the same name. Members under
+// _private/ (the math checker) are never served. Pages are served with a content security policy
+// that allows scripts, styles, images and connections of this server alone, and no inline script,
+// so that a document the page shows can never run script in it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,12 +51,14 @@ struct Options {
   std::chrono::milliseconds lock_wait{3000};           // per request, the longest wait for a file lock
   std::chrono::milliseconds header_wait{2000};         // the longest a connection may take to send its headers
   std::vector<Route> routes;                           // the entry points served
+  std::filesystem::path pak;                           // the page's archive (resources/ui.pak); empty: none
+  std::map<std::string, std::string> pages;            // path -> archive member ("/" -> "index.html")
 };
 
 // Serves until the owner is gone; returns the process's exit code.
 int run(const Options& options);
 
-// The worker command: parses --runtime <file> --owner-pid <pid> and serves `routes`.
-int command(const std::vector<std::string>& args, std::vector<Route> routes);
+// The worker command: parses --runtime <file> --owner-pid <pid> into `options` and serves them.
+int command(const std::vector<std::string>& args, Options options);
 
 }  // namespace rovuqx::server

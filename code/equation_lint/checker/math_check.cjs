@@ -1,8 +1,8 @@
 // Checks formula lists with MathJax's TeX input, one list per line of standard input: each line
 // is a JSON list of {"tex", "display"}, and each gets one line of answer on standard output,
-// {"bad": [{"id", "error"}...], "checked": N}, in the order the lists came. The process stays for
-// the next line until its input ends, so a job pays the start-up (node and MathJax's loading)
-// once. Every list is parsed by a TeX input of its own: macros one list defines never reach
+// {"bad": [{"id", "error"}...], "checked": N, "packages": [the TeX packages loaded]}, in the order
+// the lists came. The process stays for the next line until its input ends, so a job pays the
+// start-up (node and MathJax's loading) once. Every list is parsed by a TeX input of its own: macros one list defines never reach
 // another, and a list gets the verdict a fresh process would give it. The MathJax scripts come
 // from the folder named by ROVUQX_MATHJAX_JS, so the worker decides which copy is used.
 'use strict';
@@ -17,38 +17,45 @@ function fail(message) {
 const js = process.env.ROVUQX_MATHJAX_JS;
 if (!js) fail('ROVUQX_MATHJAX_JS is not set');
 
-// MathJax's full package set without noerrors and noundefined, so that every parse error and
-// unknown macro throws instead of rendering as red text, and without bussproofs, which needs an
-// output jax that a syntax check has not. Only these packages' modules are loaded.
-const PACKAGES = [
-  ['base', 'base/BaseConfiguration.js'],
-  ['action', 'action/ActionConfiguration.js'],
-  ['ams', 'ams/AmsConfiguration.js'],
-  ['amscd', 'amscd/AmsCdConfiguration.js'],
-  ['bbox', 'bbox/BboxConfiguration.js'],
-  ['boldsymbol', 'boldsymbol/BoldsymbolConfiguration.js'],
-  ['braket', 'braket/BraketConfiguration.js'],
-  ['cancel', 'cancel/CancelConfiguration.js'],
-  ['cases', 'cases/CasesConfiguration.js'],
-  ['centernot', 'centernot/CenternotConfiguration.js'],
-  ['color', 'color/ColorConfiguration.js'],
-  ['colortbl', 'colortbl/ColortblConfiguration.js'],
-  ['empheq', 'empheq/EmpheqConfiguration.js'],
-  ['enclose', 'enclose/EncloseConfiguration.js'],
-  ['extpfeil', 'extpfeil/ExtpfeilConfiguration.js'],
-  ['gensymb', 'gensymb/GensymbConfiguration.js'],
-  ['html', 'html/HtmlConfiguration.js'],
-  ['mathtools', 'mathtools/MathtoolsConfiguration.js'],
-  ['mhchem', 'mhchem/MhchemConfiguration.js'],
-  ['newcommand', 'newcommand/NewcommandConfiguration.js'],
-  ['upgreek', 'upgreek/UpgreekConfiguration.js'],
-  ['unicode', 'unicode/UnicodeConfiguration.js'],
-  ['verb', 'verb/VerbConfiguration.js'],
-  ['configmacros', 'configmacros/ConfigMacrosConfiguration.js'],
-  ['tagformat', 'tagformat/TagFormatConfiguration.js'],
-  ['textcomp', 'textcomp/TextcompConfiguration.js'],
-  ['textmacros', 'textmacros/TextMacrosConfiguration.js'],
-];
+// The TeX packages, one list for this checker and the page's preview, so that a formula passes here
+// exactly when the preview can render it. It leaves out noerrors and noundefined, so that every
+// parse error and unknown macro throws instead of rendering as red text, and autoload, require and
+// bussproofs, which need MathJax's loader or an output jax that a syntax check has not. Only the
+// listed packages' modules are loaded. The archive's copy of this script has the list written in,
+// since it runs from the command line with no folder of its own.
+const packages = require('./tex-packages.json');
+// Where each package's module lies below input/tex.
+const MODULES = {
+  base: 'base/BaseConfiguration.js',
+  action: 'action/ActionConfiguration.js',
+  ams: 'ams/AmsConfiguration.js',
+  amscd: 'amscd/AmsCdConfiguration.js',
+  bbox: 'bbox/BboxConfiguration.js',
+  boldsymbol: 'boldsymbol/BoldsymbolConfiguration.js',
+  braket: 'braket/BraketConfiguration.js',
+  cancel: 'cancel/CancelConfiguration.js',
+  cases: 'cases/CasesConfiguration.js',
+  centernot: 'centernot/CenternotConfiguration.js',
+  color: 'color/ColorConfiguration.js',
+  colortbl: 'colortbl/ColortblConfiguration.js',
+  empheq: 'empheq/EmpheqConfiguration.js',
+  enclose: 'enclose/EncloseConfiguration.js',
+  extpfeil: 'extpfeil/ExtpfeilConfiguration.js',
+  gensymb: 'gensymb/GensymbConfiguration.js',
+  html: 'html/HtmlConfiguration.js',
+  mathtools: 'mathtools/MathtoolsConfiguration.js',
+  mhchem: 'mhchem/MhchemConfiguration.js',
+  newcommand: 'newcommand/NewcommandConfiguration.js',
+  upgreek: 'upgreek/UpgreekConfiguration.js',
+  unicode: 'unicode/UnicodeConfiguration.js',
+  verb: 'verb/VerbConfiguration.js',
+  configmacros: 'configmacros/ConfigMacrosConfiguration.js',
+  tagformat: 'tagformat/TagFormatConfiguration.js',
+  textcomp: 'textcomp/TextcompConfiguration.js',
+  textmacros: 'textmacros/TextMacrosConfiguration.js',
+};
+const unknown = packages.filter((p) => !MODULES[p]);
+if (unknown.length) fail('unknown TeX packages: ' + unknown.join(', '));
 
 let mathjax, TeX, liteAdaptor, RegisterHTMLHandler, STATE;
 try {
@@ -57,12 +64,10 @@ try {
   ({liteAdaptor} = require(path.join(js, 'adaptors/liteAdaptor.js')));
   ({RegisterHTMLHandler} = require(path.join(js, 'handlers/html.js')));
   ({STATE} = require(path.join(js, 'core/MathItem.js')));
-  for (const [, file] of PACKAGES) require(path.join(js, 'input/tex', file));
+  for (const name of packages) require(path.join(js, 'input/tex', MODULES[name]));
 } catch (e) {
   fail('cannot load MathJax from ' + js + ': ' + e.message);
 }
-const packages = PACKAGES.map(([name]) => name);
-
 RegisterHTMLHandler(liteAdaptor());
 
 function check(line) {
@@ -91,7 +96,7 @@ function check(line) {
       bad.push({id, error: String((e && e.message) || e)});
     }
   });
-  return JSON.stringify({bad, checked: formulas.length});
+  return JSON.stringify({bad, checked: formulas.length, packages});
 }
 
 const lines = readline.createInterface({input: process.stdin, crlfDelay: Infinity, terminal: false});

@@ -10,7 +10,9 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "base/testing/testing.h"
+#include "platform/server/pak.h"
 
 namespace rovuqx::equation_lint {
 namespace {
@@ -314,6 +316,28 @@ TEST_F(EquationLint, AStoredVerdictThatIsNoValidVerdictIsReplaced) {
     EXPECT_EQ(issues.size(), 1u);
     EXPECT_EQ(files::read_json(cache_file(md), json::Bom::Forbidden), Json::parse(R"({"bad": [{"id": 1, "error": "E"}]})"));
   }
+}
+
+}  // namespace
+}  // namespace rovuqx::equation_lint
+
+namespace rovuqx::equation_lint {
+namespace {
+
+// The page's archive carries the checker as _private/math.cjs, run as `node -e <script>`, with the
+// package list written in: it must judge every formula as the source tree's checker does.
+TEST_F(EquationLint, TheArchivesCheckerJudgesAsTheSourceTreesChecker) {
+  const std::optional<std::string> script =
+      server::read_member(fs::path(ROVUQX_BINARY_DIR) / "resources" / "ui.pak", "_private/math.cjs");
+  ASSERT_TRUE(script) << "the archive has no checker";
+  const std::string md =
+      "$\\frac{a}{b}$ $\\ce{H2O}$ $\\notacommand$ $\\require{bbox}x$ $\\cancel{x}$ $$\\begin{prooftree}\\AxiomC{A}\\end{prooftree}$$";
+  const auto source = validate(md, out.path(), 1, Json::array());
+  fs::remove_all(ROOT() / "work" / "cache");
+  process::set_environment("ROVUQX_MATHJAX_JS", (checker_folder() / "node_modules" / "mathjax-full" / "js").string());
+  const auto archived = validate(md, out.path(), 1, Json::array(), {.command = {"node", "-e", *script}});
+  EXPECT_EQ(archived, source);
+  EXPECT_EQ(source.second.size(), 3u) << source.second.dump();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <future>
@@ -330,3 +331,68 @@ TEST_F(LocalServer, AStuckLockHolderGets503AndOtherRequestsAreStillServed) {
 }
 
 }  // namespace
+
+// An archive of the page's kind, written with libzip.
+void write_archive(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& members) {
+  int error = 0;
+  zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(zip, nullptr);
+  for (const auto& [name, bytes] : members) {
+    zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+}
+
+TEST_F(LocalServer, ServesThePageFromItsArchiveAndNeverItsPrivateMembers) {
+  options_.pak = dir_ / "ui.pak";
+  write_archive(options_.pak, {{"index.html", "<p>main</p>"}, {"print.html", "<p>print</p>"},
+                               {"js/main.js", "export {};"}, {"_private/math.cjs", "secret();"}});
+  options_.pages = {{"/", "index.html"}, {"/print/document", "print.html"}};
+  start({{"GET", "/api/image", nullptr, [](const server::Request&) { return server::Content{"\x89PNG", "image/png"}; }}});
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // the whole body of a 200 answer
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "<p>main</p>", "text/html; charset=utf-8"},
+      {"/print/document?path=x", 200, "<p>print</p>", "text/html; charset=utf-8"},
+      {"/js/main.js", 200, "export {};", "text/javascript; charset=utf-8"},
+      {"/api/image", 200, "\x89PNG", "image/png"},
+      {"/_private/math.cjs", 404, "", ""},
+      {"/js/../_private/math.cjs", 404, "", ""},
+      {"/js//main.js", 404, "", ""},
+      {"/./index.html", 404, "", ""},
+      {"/missing.js", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->status, c.status) << c.path;
+    EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), c.status == 200 ? "nosniff" : "") << c.path;
+    if (c.status != 200) {
+      EXPECT_TRUE(json::parse(answer->body).contains("error")) << c.path;
+      continue;
+    }
+    EXPECT_EQ(answer->body, c.body) << c.path;
+    EXPECT_EQ(answer->get_header_value("Content-Type"), c.type) << c.path;
+    const std::string policy = answer->get_header_value("Content-Security-Policy");
+    if (c.type.starts_with("text/html")) {
+      EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    } else {
+      EXPECT_EQ(policy, "") << c.path;
+    }
+  }
+}
+
+TEST_F(LocalServer, AMissingArchiveIsNamedInTheAnswer) {
+  options_.pak = dir_ / "absent" / "ui.pak";
+  options_.pages = {{"/", "index.html"}};
+  start();
+  auto answer = client().Get("/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(json::parse(answer->body)["error"], "无法读取网页资源包：" + options_.pak.string());
+}

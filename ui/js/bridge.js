@@ -1,0 +1,50 @@
+// The desktop program's side of the page: web messages through window.chrome.webview when the page
+// runs in its web view. In a plain browser there is no bridge and every call here does nothing.
+
+const webview = window.chrome && window.chrome.webview;
+
+export const inDesktop = Boolean(webview && typeof webview.postMessage === 'function');
+
+// Posts one web message of TAB-separated fields; a field can never hold a TAB of its own.
+export function post(...fields) {
+  if (!inDesktop) return false;
+  webview.postMessage(fields.map((f) => String(f).replace(/\t/g, ' ')).join('\t'));
+  return true;
+}
+
+export function setTitle(text) {
+  post('title', text);
+}
+
+// 32 lower-case hexadecimal digits, the form of print and preview ids.
+export function newId() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Waits for `nativeFinished(id, ok)` (and, for previews, `nativeReady(id)`) of a page object that
+// the desktop program calls, `RovuPrint` or `RovuExport`.
+function pageObject(name) {
+  const waiting = new Map();
+  const object = {
+    nativeReady(id) {
+      const entry = waiting.get(id);
+      if (entry && entry.ready) entry.ready();
+    },
+    nativeFinished(id, ok) {
+      const entry = waiting.get(id);
+      if (!entry) return;
+      waiting.delete(id);
+      entry.finished(Boolean(ok));
+    },
+    wait(id, ready) {
+      return new Promise((finished) => waiting.set(id, {finished, ready}));
+    },
+  };
+  window[name] = object;
+  return object;
+}
+
+export const RovuPrint = pageObject('RovuPrint');
+export const RovuExport = pageObject('RovuExport');

@@ -1,0 +1,179 @@
+// Chatting about the open paper: questions, the answer and the model's thinking as they stream,
+// citations that jump to the cited lines, and the history of conversations (restore, copy,
+// delete). The conversation is kept by the server with a revision, so that two windows never
+// overwrite each other's turns.
+import {api, poll, routes} from './api.js';
+import {h, notify, attempt} from './dom.js';
+import {renderMarkdown} from './markdown.js';
+import {typeset} from './math.js';
+
+const turnFinal = new Set(['completed', 'cancelled', 'failed']);
+
+// The answer rendered, with each citation label ([L3]) made a link to its evidence.
+async function renderAnswer(container, text, contexts, jump) {
+  const rendered = renderMarkdown(text);
+  const byLabel = new Map((contexts || []).map((c) => [c.label, c]));
+  const walker = document.createTreeWalker(rendered, NodeFilter.SHOW_TEXT);
+  const texts = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) if (/\[L\d+\]/.test(n.nodeValue)) texts.push(n);
+  for (const node of texts) {
+    const parts = document.createDocumentFragment();
+    let last = 0;
+    for (const m of node.nodeValue.matchAll(/\[(L\d+)\]/g)) {
+      parts.append(node.nodeValue.slice(last, m.index));
+      const context = byLabel.get(m[1]);
+      parts.append(context ? h('a', {class: 'citation', href: '#', title: context.excerpt || '', onclick: (e) => {
+        e.preventDefault();
+        jump(context);
+      }}, m[0]) : m[0]);
+      last = m.index + m[0].length;
+    }
+    parts.append(node.nodeValue.slice(last));
+    node.replaceWith(parts);
+  }
+  container.replaceChildren(rendered);
+  await typeset(container);
+}
+
+export function chatView({reader}) {
+  const log = h('div', {id: 'chat-log', class: 'chat-log'});
+  const question = h('textarea', {id: 'chat-question', rows: 3, placeholder: '就当前文稿提问'});
+  const send = h('button', {id: 'chat-send'}, '发送');
+  const quoteButton = h('button', {id: 'chat-quote'}, '引用阅读中的选区');
+  const quoteList = h('ul', {id: 'chat-quotes', class: 'quotes'});
+  let quotes = [];
+  const cancel = h('button', {id: 'chat-cancel', hidden: true}, '停止');
+  const state = h('p', {id: 'chat-state', class: 'state'});
+  const history = h('ul', {id: 'history-list', class: 'history'});
+  const scope = h('select', {id: 'history-scope'}, h('option', {value: 'current'}, '当前文稿'), h('option', {value: 'all'}, '全部'));
+  let document = '';
+  let messages = [];
+  let revision = null;
+  let turn = null;
+
+  function jump(context) {
+    const lang = /\.zh\.md$/.test(context.document || '') ? 'zh' : 'en';
+    reader.jumpTo({line: context.line, page: context.page, lang});
+    window.dispatchEvent(new CustomEvent('rovu-show', {detail: 'reader'}));
+  }
+
+  async function showMessages() {
+    const items = [];
+    for (const [index, message] of messages.entries()) {
+      const body = h('div', {class: 'content'});
+      const tools = message.role === 'user' && !turn
+        ? h('button', {class: 'delete-turn', onclick: () => deleteTurn(index)}, '删除此轮') : null;
+      items.push(h('div', {class: `message ${message.role}`}, body, tools));
+      if (message.role === 'assistant') await renderAnswer(body, message.content || '', message.contexts, jump);
+      else body.textContent = message.content || '';
+    }
+    log.replaceChildren(...items);
+  }
+
+  // Removes one question with its answer from the saved conversation, on the revision shown.
+  async function deleteTurn(start) {
+    const answer = await attempt(() => api('/api/history/delete-turn', {method: 'POST', body: {document, start, expected: revision}}));
+    if (!answer) return;
+    messages = answer.messages || [];
+    revision = answer.updated ?? null;
+    await showMessages();
+  }
+
+  // The passage selected in the reader, quoted with the next question.
+  async function addQuote() {
+    const chosen = reader.lastPassage();
+    if (!chosen) return notify('请先在阅读页选择要引用的文字', 'error');
+    const row = {text: chosen.text, document: chosen.document, kind: 'markdown', page: chosen.page, line: chosen.line};
+    const answer = await attempt(() => api('/api/conversation/quotes', {method: 'POST', body: {quotes: [...quotes, row]}}));
+    if (!answer) return;
+    quotes = answer.quotes || [];
+    quoteList.replaceChildren(...quotes.map((q) => h('li', {}, q.page ? `第 ${q.page} 页：` : '', q.text)));
+  }
+  quoteButton.addEventListener('click', addQuote);
+
+  async function load(path) {
+    document = path || '';
+    const record = await api('/api/conversation', {query: {document}});
+    messages = Array.isArray(record.messages) ? record.messages : [];
+    revision = record.updated ?? null;
+    await showMessages();
+  }
+
+  async function save() {
+    try {
+      const saved = await api('/api/conversation', {method: 'POST', body: {document, messages, expected: revision}});
+      revision = saved.updated ?? revision;
+    } catch (e) {
+      notify(e.message, 'error');  // the revision conflict says to open the conversation again
+    }
+  }
+
+  async function ask() {
+    const text = question.value.trim();
+    if (!text || turn) return;
+    const earlier = messages.slice();
+    const asked = quotes;
+    messages.push(asked.length ? {role: 'user', content: text, quotes: asked} : {role: 'user', content: text});
+    quotes = [];
+    quoteList.replaceChildren();
+    await showMessages();
+    question.value = '';
+    const answer = h('div', {class: 'content'});
+    const thinking = h('details', {class: 'thinking'}, h('summary', {}, '思考过程'), h('pre', {}));
+    log.append(h('div', {class: 'message assistant streaming'}, thinking, answer));
+    turn = await attempt(() => api(routes.chat, {method: 'POST', body: {document, question: text, messages: earlier, quotes: asked}}));
+    if (!turn) {
+      messages.pop();
+      return showMessages();
+    }
+    cancel.hidden = false;
+    const last = await attempt(() => poll(() => api(routes.chat + '/status', {query: {id: turn.id}}),
+        (s) => turnFinal.has(s.state), (s) => {
+          state.textContent = s.message || '';
+          thinking.querySelector('pre').textContent = s.thinking_text || '';
+          answer.textContent = s.answer || '';
+        }, 200));
+    cancel.hidden = true;
+    turn = null;
+    if (last && last.state === 'completed') {
+      messages.push({role: 'assistant', content: last.answer || '', contexts: last.contexts || []});
+      await save();
+    } else {
+      messages.pop();
+    }
+    await showMessages();
+  }
+
+  send.addEventListener('click', ask);
+  cancel.addEventListener('click', () => turn && attempt(() => api(routes.chat + '/cancel', {method: 'POST', body: {id: turn.id}})));
+
+  async function listHistory() {
+    const answer = await attempt(() => api('/api/history', {query: {document, scope: scope.value, kind: 'all'}}));
+    if (!answer) return;
+    history.replaceChildren(...(answer.items || []).map((item) => h('li', {class: 'history-item', dataset: {kind: item.kind || ''}},
+        h('strong', {}, item.title || '（无标题）'), ' ', h('span', {class: 'meta'}, item.document_name || '', ' · ', item.question_count ?? 0, ' 问'),
+        h('div', {class: 'row'},
+            h('button', {onclick: () => attempt(async () => {
+              await api('/api/history/restore', {method: 'POST', body: {id: item.id, document: document || null}});
+              await load(document);
+              await listHistory();
+            })}, '恢复'),
+            h('button', {onclick: () => attempt(async () => {
+              await api('/api/history/copy', {method: 'POST', body: {id: item.id, document}});
+              await load(document);
+              await listHistory();
+            })}, '复制到当前文稿'),
+            h('button', {onclick: () => attempt(async () => {
+              const full = await api('/api/history/item', {query: {id: item.id}});
+              await api('/api/history/delete', {method: 'POST', body: {id: item.id, expected: full.updated ?? item.updated}});
+              await listHistory();
+            })}, '删除')))));
+    if (!history.children.length) history.replaceChildren(h('li', {class: 'empty'}, '没有历史对话'));
+  }
+  scope.addEventListener('change', listHistory);
+
+  const view = h('section', {id: 'chat-view', class: 'view'},
+      h('h2', {}, '对话'), log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton),
+      h('h2', {}, '历史对话'), h('div', {class: 'row'}, scope, h('button', {onclick: listHistory}, '刷新')), history);
+  return {view, load: (path) => attempt(() => load(path)), listHistory};
+}

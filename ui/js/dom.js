@@ -1,0 +1,38 @@
+// A small element builder: h('button', {onclick, class: 'x'}, 'text', child...). Text is always
+// set as text, never parsed as HTML.
+export function h(tag, attributes = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on')) el.addEventListener(key.slice(2), value);
+    else if (key === 'class') el.className = value;
+    else if (key === 'dataset') Object.assign(el.dataset, value);
+    else if (key === 'value') el.value = value;
+    else if (key === 'checked') el.checked = Boolean(value);
+    else el.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+// Shows a message at the bottom of the page; errors stay until the next message.
+export function notify(text, kind = 'info') {
+  const box = document.getElementById('notice');
+  if (!box) return;
+  box.textContent = text;
+  box.className = kind;
+  box.dataset.kind = kind;
+}
+
+// Runs `action`, showing its failure as a notice; resolves with its result or undefined.
+export async function attempt(action) {
+  try {
+    return await action();
+  } catch (e) {
+    notify(e.message || String(e), 'error');
+    return undefined;
+  }
+}

@@ -1,0 +1,107 @@
+// The page: its views, the addresses the desktop program opens it with, and the page functions and
+// messages it relies on. In a plain browser the desktop bridge is absent and the page works alone.
+import {h, notify, attempt} from './dom.js';
+import {inDesktop, post, setTitle} from './bridge.js';
+import {convertView} from './convert.js';
+import {readerView} from './reader.js';
+import {chatView} from './chat.js';
+import {settingsView} from './settings.js';
+
+const product = '罗甫·启翔 | Rovu·QX';
+const views = {};
+const tabs = document.getElementById('tabs');
+const main = document.getElementById('view');
+
+function show(name) {
+  for (const [key, view] of Object.entries(views)) view.view.hidden = key !== name;
+  for (const button of tabs.children) button.classList.toggle('active', button.dataset.view === name);
+  document.body.dataset.view = name;
+  if (name === 'settings') views.settings.load();
+  if (name === 'chat') views.chat.listHistory();
+  if (name === 'convert') views.convert.listRunning();
+}
+window.addEventListener('rovu-show', (e) => show(e.detail));
+
+async function openPaper(path) {
+  const opened = await attempt(() => views.reader.open(path));
+  if (opened) show('reader');
+  return opened;
+}
+
+views.convert = convertView({openPaper});
+views.reader = readerView({
+  onDocument(path) {
+    setTitle(`${product} — ${path.split(/[\\/]/).pop()}`);
+    views.chat.load(path);
+  },
+});
+views.chat = chatView({reader: views.reader});
+views.settings = settingsView();
+const names = {convert: '转换', reader: '阅读', chat: '对话', settings: '设置'};
+for (const [name, label] of Object.entries(names)) {
+  tabs.append(h('button', {dataset: {view: name}, onclick: () => show(name)}, label));
+  main.append(views[name].view);
+}
+show('convert');
+
+// A path handed in by the desktop program (a file association, a second start, a transferred tab):
+// a PDF is converted, Markdown and conversion folders are read.
+function openPath(path) {
+  const text = String(path || '');
+  if (/\.pdf$/i.test(text)) {
+    show('convert');
+    views.convert.convert(text);
+  } else {
+    openPaper(text);
+  }
+}
+
+// Called by the desktop program for each document to open; it counts the path as taken when this
+// returns normally.
+window.rovuOpenAssociated = (path) => {
+  openPath(path);
+  return true;
+};
+
+// Called when the window is about to close; resolves to "save", "discard" or "cancel". Unsaved
+// settings are saved first when the close is forced (an update waits), and asked about otherwise.
+window.rovuRequestClose = async (force) => {
+  if (!views.settings.dirty()) return 'save';
+  if (force) {
+    await views.settings.saveAll();
+    return 'save';
+  }
+  show('settings');
+  return new Promise((resolve) => {
+    const choose = (choice) => async () => {
+      dialog.remove();
+      if (choice === 'save') {
+        if (!(await views.settings.saveAll())) return resolve('cancel');
+      }
+      resolve(choice);
+    };
+    const dialog = h('dialog', {id: 'close-dialog'}, h('p', {}, '设置有未保存的修改，是否保存？'),
+        h('div', {class: 'row'}, h('button', {onclick: choose('save')}, '保存'),
+            h('button', {onclick: choose('discard')}, '不保存'), h('button', {onclick: choose('cancel')}, '取消')));
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+};
+
+// The update state the desktop program posts.
+if (inDesktop) {
+  window.chrome.webview.addEventListener('message', (event) => {
+    const data = event.data;
+    if (data && data.type === 'rovu-update-state' && data.message) notify(String(data.message));
+  });
+}
+
+// The first address: ?review=<document> opens it with its review list, &open=<path>&single=1 opens
+// that one path, &transfer=<path> takes over a tab of another window.
+const params = new URLSearchParams(location.search);
+for (const key of ['review', 'open', 'transfer']) {
+  const value = params.get(key);
+  if (value) openPath(value);
+}
+if (params.has('token')) history.replaceState(null, '', location.pathname);  // the secret stays out of the address bar
+post('documents-ready');

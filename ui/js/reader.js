@@ -1,0 +1,231 @@
+// Reading: paper.en.md and paper.zh.md side by side, page by page at the source-page markers, with
+// the review list and the page images it points to; a selected passage can be translated; the
+// document can be printed or exported through the desktop program.
+import {api, poll, routes, fileUrl} from './api.js';
+import {h, notify, attempt} from './dom.js';
+import {renderMarkdown, pageSections} from './markdown.js';
+import {typeset} from './math.js';
+import {inDesktop, post, newId, RovuPrint, RovuExport} from './bridge.js';
+
+const passageFinal = new Set(['completed', 'failed', 'cancelled', 'interrupted']);
+
+function pageImage(n) {
+  return `page-${String(n).padStart(3, '0')}.png`;
+}
+
+// The print page's address for a document and language.
+export function printAddress(kind, document, lang, extra = {}) {
+  const params = new URLSearchParams({...extra, path: document, lang});
+  return `${location.origin}/print/${kind}?${params.toString()}`;
+}
+
+export function readerView({onDocument}) {
+  const title = h('h2', {id: 'reader-title'}, '尚未打开文稿');
+  const pages = h('div', {id: 'reader-pages', class: 'pages'});
+  const review = h('ol', {id: 'review-list', class: 'review'});
+  const pageView = h('figure', {id: 'page-image', class: 'page-image', hidden: true});
+  const passageButton = h('button', {id: 'passage-translate', hidden: true}, '翻译选区');
+  const passage = h('div', {id: 'passage-result', class: 'passage', hidden: true});
+  const tools = h('div', {class: 'row'});
+  let current = null;  // {path, folder, model}
+
+  async function open(path) {
+    const model = await api('/api/paper', {query: {path}});
+    const single = typeof model.text === 'string';
+    current = {path: single ? model.file : model.folder + '/paper.en.md', folder: model.folder, model};
+    title.textContent = single ? model.file : model.folder;
+    onDocument(current.path);
+    renderPages(model, single);
+    renderReview(model);
+    renderTools(single);
+    await typeset(pages);
+    return current;
+  }
+
+  function renderPages(model, single) {
+    const columns = single ? [['single', model.text]]
+                           : [['en', model.en], ['zh', model.zh]].filter(([, text]) => typeof text === 'string');
+    const byPage = new Map();
+    for (const [lang, text] of columns) {
+      if (typeof text !== 'string') continue;
+      const rendered = renderMarkdown(text, {folder: model.folder});
+      for (const section of pageSections(rendered)) {
+        if (!byPage.has(section.page)) byPage.set(section.page, {});
+        byPage.get(section.page)[lang] = section.nodes;
+      }
+    }
+    const rows = [];
+    for (const page of [...byPage.keys()].sort((a, b) => a - b)) {
+      const cells = byPage.get(page);
+      rows.push(h('div', {class: 'page-row', dataset: {page}},
+          columns.map(([lang]) => h('div', {class: `col ${lang}`, dataset: {lang}}, cells[lang] || []))));
+    }
+    pages.replaceChildren(...rows);
+    pages.classList.toggle('two', columns.length === 2);
+  }
+
+  function issuesOf(model) {
+    if (model.review && Array.isArray(model.review.issues)) return model.review.issues;
+    if (model.status && Array.isArray(model.status.issues)) return model.status.issues;
+    return [];
+  }
+
+  function renderReview(model) {
+    const issues = issuesOf(model);
+    review.replaceChildren(...issues.map((issue) => h('li', {class: 'issue', dataset: {type: issue.type || ''}},
+        h('button', {class: 'link', onclick: () => showIssue(issue)},
+            issue.page ? `第 ${issue.page} 页` : '全文', ' · ', issue.type || ''),
+        ' ', issue.detail || issue.message || '')));
+    if (!issues.length) review.replaceChildren(h('li', {class: 'empty'}, '没有待复核的问题'));
+  }
+
+  // The page image the issue points to, and the issue's own image (a formula crop) when it has one.
+  function showIssue(issue) {
+    const images = [];
+    if (issue.page) images.push(h('img', {src: fileUrl(current.folder, pageImage(issue.page)), alt: `第 ${issue.page} 页原图`}));
+    if (issue.image) images.push(h('img', {class: 'crop', src: fileUrl(current.folder, issue.image), alt: '复核图片'}));
+    pageView.replaceChildren(h('figcaption', {}, issue.detail || issue.type || ''), ...images);
+    pageView.hidden = false;
+    if (issue.page) jumpTo({page: issue.page});
+  }
+
+  // Scrolls to a page, or to the line of a document that a citation names.
+  function jumpTo({page, line, lang}) {
+    let target = null;
+    if (Number.isInteger(line)) {
+      const column = lang || 'en';
+      for (const el of pages.querySelectorAll(`.col[data-lang="${column}"] [data-line], .col.single [data-line]`)) {
+        if (Number(el.dataset.line) <= line) target = el;
+      }
+    }
+    if (!target && page) target = pages.querySelector(`.page-row[data-page="${Number(page)}"]`);
+    if (!target) return false;
+    for (const old of pages.querySelectorAll('.cited')) old.classList.remove('cited');
+    target.classList.add('cited');
+    target.scrollIntoView({block: 'center'});
+    return true;
+  }
+
+  // A passage selected in the document: its text, the page it lies on and the line it starts on.
+  function selectedPassage() {
+    const selection = window.getSelection();
+    const text = selection ? selection.toString() : '';
+    if (!text.trim() || !selection.rangeCount || !pages.contains(selection.anchorNode)) return null;
+    let node = selection.anchorNode;
+    let line = null;
+    while (node && !(node.classList && node.classList.contains('page-row'))) {
+      if (line === null && node.dataset && node.dataset.line) line = Number(node.dataset.line);
+      node = node.parentNode;
+    }
+    const page = node ? Number(node.dataset.page) : 0;
+    return {text, page: page > 0 ? page : null, line};
+  }
+
+  // The last passage selected, which the chat can quote after the reader is left.
+  let lastPassage = null;
+  document.addEventListener('selectionchange', () => {
+    const chosen = current ? selectedPassage() : null;
+    if (chosen) lastPassage = {...chosen, document: current.path};
+    passageButton.hidden = !chosen;
+  });
+
+  async function translatePassage() {
+    const chosen = selectedPassage();
+    if (!chosen || !current) return;
+    passage.hidden = false;
+    passage.replaceChildren(h('p', {class: 'source'}, chosen.text), h('p', {class: 'state'}, '准备翻译选区'));
+    const body = {document: current.path, text: chosen.text};
+    if (chosen.page) body.page = chosen.page;
+    const job = await attempt(() => api(routes.selection, {method: 'POST', body}));
+    if (!job) return;
+    const cancel = h('button', {onclick: () => attempt(() => api(routes.selection + '/cancel', {method: 'POST', body: {id: job.id}}))}, '取消');
+    const state = h('p', {class: 'state'});
+    const result = h('div', {class: 'translation'});
+    passage.replaceChildren(h('p', {class: 'source'}, chosen.text), state, cancel, result);
+    const last = await attempt(() => poll(() => api(routes.selection + '/status', {query: {id: job.id}}),
+        (s) => passageFinal.has(s.state), (s) => {
+          state.textContent = s.message || s.state;
+          cancel.hidden = !s.can_cancel;
+        }));
+    if (last && typeof last.translation === 'string') {
+      result.replaceChildren(renderMarkdown(last.translation));
+      await typeset(result);
+    }
+  }
+  passageButton.addEventListener('click', translatePassage);
+
+  function language() {
+    return current.model.zh ? 'zh' : 'en';
+  }
+
+  // Preview and print: the desktop program renders the print page into the session's folder.
+  async function printDocument() {
+    const id = newId();
+    const finished = RovuPrint.wait(id);
+    post('preview-begin', id);
+    const session = await attempt(() => api('/api/print/sessions', {method: 'POST', body: {id}}));
+    if (!session) {
+      post('preview-error', id, '无法准备打印文件夹');
+      return;
+    }
+    post('preview', id, 'markdown', printAddress('preview-document', current.path, language(), {id, token: session.token}));
+    await finished;
+  }
+
+  // The source PDF, printed as it stands: the server copies it into the session's folder.
+  async function printSource(source) {
+    const id = newId();
+    const finished = RovuPrint.wait(id);
+    post('preview-begin', id);
+    try {
+      const session = await api('/api/print/sessions', {method: 'POST', body: {id, pdf: source}});
+      post('preview', id, 'pdf', printAddress('preview-document', current.path, language(), {id, token: session.token}));
+    } catch (e) {
+      post('preview-error', id, e.message);
+    }
+    await finished;
+  }
+
+  // Export: only to a file the user names here and confirms; nothing of the document chooses it.
+  function exportDocument() {
+    const target = h('input', {id: 'export-path', type: 'text', size: 70, placeholder: '导出的 PDF 文件完整路径'});
+    const dialog = h('dialog', {id: 'export-dialog'},
+        h('p', {}, '导出为 PDF'), h('label', {}, '保存到：', target),
+        h('div', {class: 'row'},
+            h('button', {id: 'export-confirm', onclick: () => confirmExport(dialog, target.value.trim())}, '导出'),
+            h('button', {onclick: () => dialog.remove()}, '取消')));
+    document.body.append(dialog);
+    dialog.showModal();
+  }
+
+  async function confirmExport(dialog, path) {
+    if (!/\.pdf$/i.test(path)) return notify('请填写以 .pdf 结尾的文件路径', 'error');
+    dialog.remove();
+    const id = newId();
+    const finished = RovuExport.wait(id);
+    post('print', id, printAddress('document', current.path, language()), path);
+    notify('正在导出 PDF…');
+    notify((await finished) ? '已导出：' + path : '导出失败', 'info');
+  }
+
+  function renderTools(single) {
+    const items = [];
+    if (inDesktop) {
+      items.push(h('button', {id: 'print-button', onclick: () => attempt(printDocument)}, '打印'));
+      items.push(h('button', {id: 'export-button', onclick: exportDocument}, '导出 PDF'));
+      const source = current.model.review && current.model.review.source;
+      if (typeof source === 'string' && source) {
+        items.push(h('button', {id: 'print-source-button', onclick: () => printSource(source)}, '打印原 PDF'));
+      }
+    } else {
+      items.push(h('a', {id: 'print-link', href: printAddress('document', current.path, single ? 'en' : language()), target: '_blank'}, '打印版式'));
+    }
+    tools.replaceChildren(...items, passageButton);
+  }
+
+  const view = h('section', {id: 'reader-view', class: 'view reader'},
+      title, tools,
+      h('div', {class: 'reader-body'}, pages,
+          h('aside', {}, h('h3', {}, '复核列表'), review, pageView, passage)));
+  return {view, open, jumpTo, lastPassage: () => lastPassage, current: () => current};
+}

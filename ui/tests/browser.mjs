@@ -1,0 +1,149 @@
+// Drives the system's headless Chromium over the DevTools protocol on a pipe (no port, no
+// download), and starts the worker's server for a test with its own data root.
+import {spawn, execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export function findChromium() {
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], {encoding: 'utf8'}).trim();
+    } catch (e) {
+      // next name
+    }
+  }
+  throw new Error('no chromium on PATH: run scripts/setup');
+}
+
+export function tempFolder(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The deadline of every wait: generous, since the machine may be busy; a wait ends as soon as
+// its condition holds.
+const patience = 60000;
+
+export async function launch() {
+  const userData = tempFolder('rovuqx-chromium-');
+  const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--user-data-dir=${userData}`, '--remote-debugging-pipe',
+    '--window-size=1400,900'];
+  if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
+  const child = spawn(findChromium(), [...flags, 'about:blank'], {stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']});
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const toBrowser = child.stdio[3];
+  const fromBrowser = child.stdio[4];
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = [];
+  let buffer = Buffer.alloc(0);
+  fromBrowser.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    for (let end = buffer.indexOf(0); end >= 0; end = buffer.indexOf(0)) {
+      const message = JSON.parse(buffer.subarray(0, end).toString('utf8'));
+      buffer = buffer.subarray(end + 1);
+      if (message.id && pending.has(message.id)) {
+        const {resolve, reject} = pending.get(message.id);
+        pending.delete(message.id);
+        if (message.error) reject(new Error(`${message.error.message} (${message.error.code})`));
+        else resolve(message.result);
+      } else {
+        for (const listener of listeners) listener(message);
+      }
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  function send(method, params = {}, sessionId) {
+    const id = nextId++;
+    const message = {id, method, params};
+    if (sessionId) message.sessionId = sessionId;
+    toBrowser.write(JSON.stringify(message) + '\0');
+    return new Promise((resolve, reject) => pending.set(id, {resolve, reject}));
+  }
+  await send('Browser.getVersion').catch((e) => {
+    throw new Error(`chromium did not start: ${e.message}\n${stderr}`);
+  });
+
+  return {
+    async newPage() {
+      const {targetId} = await send('Target.createTarget', {url: 'about:blank'});
+      const {sessionId} = await send('Target.attachToTarget', {targetId, flatten: true});
+      const call = (method, params) => send(method, params, sessionId);
+      await call('Page.enable');
+      await call('Runtime.enable');
+      await call('Emulation.setDeviceMetricsOverride', {width: 1400, height: 900, deviceScaleFactor: 1, mobile: false});
+      const errors = [];
+      listeners.push((m) => {
+        if (m.sessionId !== sessionId) return;
+        if (m.method === 'Runtime.exceptionThrown') errors.push(m.params.exceptionDetails.exception?.description || m.params.exceptionDetails.text);
+        if (m.method === 'Runtime.consoleAPICalled' && m.params.type === 'error') errors.push(m.params.args.map((a) => a.value ?? a.description).join(' '));
+      });
+      const page = {
+        errors,
+        call,
+        // Runs before any script of every document the page loads.
+        async beforeEachDocument(source) {
+          await call('Page.addScriptToEvaluateOnNewDocument', {source});
+        },
+        async goto(url) {
+          await call('Page.navigate', {url});
+          await page.waitFor('document.readyState === "complete"');
+        },
+        async evaluate(expression) {
+          const answer = await call('Runtime.evaluate', {expression, awaitPromise: true, returnByValue: true});
+          if (answer.exceptionDetails) {
+            throw new Error(answer.exceptionDetails.exception?.description || answer.exceptionDetails.text);
+          }
+          return answer.result.value;
+        },
+        // Resolves with the expression's first truthy value.
+        async waitFor(expression, what = expression) {
+          const deadline = Date.now() + patience;
+          for (;;) {
+            const value = await page.evaluate(expression).catch(() => undefined);
+            if (value) return value;
+            if (Date.now() > deadline) {
+              const notice = await page.evaluate('document.getElementById("notice")?.textContent').catch(() => '');
+              throw new Error(`waited in vain for ${what}; notice: ${notice}; page errors: ${errors.join(' | ')}`);
+            }
+            await new Promise((r) => setTimeout(r, 100));
+          }
+        },
+        async screenshot(file) {
+          const {data} = await call('Page.captureScreenshot', {format: 'png', captureBeyondViewport: true});
+          fs.mkdirSync(path.dirname(file), {recursive: true});
+          fs.writeFileSync(file, Buffer.from(data, 'base64'));
+        },
+      };
+      return page;
+    },
+    async close() {
+      await send('Browser.close').catch(() => {});
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+      fs.rmSync(userData, {recursive: true, force: true});
+    },
+  };
+}
+
+// Starts `rovuqx-worker server` with a data root of its own; resolves with its url (which carries
+// the secret) once it has written its runtime file.
+export async function startServer(worker, root) {
+  const runtime = path.join(root, 'run', 'runtime.ini');
+  const child = spawn(worker, ['server', '--runtime', runtime, '--owner-pid', String(process.pid)],
+      {stdio: ['ignore', 'inherit', 'inherit'], env: {...process.env, ROVUQX_ROOT: path.join(root, 'data')}});
+  const deadline = Date.now() + patience;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`the server ended with ${child.exitCode}`);
+    const text = fs.existsSync(runtime) ? fs.readFileSync(runtime, 'utf8') : '';
+    const m = /^url = (\S+)$/m.exec(text);
+    if (m) {
+      const url = new URL(m[1]);
+      return {url: m[1], origin: url.origin, token: url.searchParams.get('token'), stop: () => child.kill('SIGTERM')};
+    }
+    if (Date.now() > deadline) throw new Error('the server wrote no url');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
