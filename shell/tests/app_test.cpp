@@ -116,9 +116,9 @@ class Startup : public ::testing::Test {
     };
     // The web view's own tests are elsewhere; here the page stays away unless a test asks for it.
     if (!real_web_view_) environment.create_web_view = [](HWND, void*, const std::wstring&) {};
-    // Only the hanging first_launch waits out its time; a short wait for the others would fail
-    // them whenever a loaded machine starts the fake slowly.
-    environment.first_launch_wait_ms = std::wstring_view(c.first_launch) == L"hang" ? 500 : 60000;
+    // Only the hanging first_launch waits out its time, long enough for the fake to have started
+    // and logged on a loaded machine; the others may take all the time they need.
+    environment.first_launch_wait_ms = std::wstring_view(c.first_launch) == L"hang" ? 5000 : 60000;
     environment.mutex_wait_ms = mutex_wait_ms_;
     arguments.insert(arguments.begin(), program.wstring());
     run.exit_code = RunApp(arguments, environment);
