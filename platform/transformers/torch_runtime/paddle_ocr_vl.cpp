@@ -112,6 +112,8 @@ class PaddleVision {
       to_dtype({&l.norm1_weight, &l.norm1_bias, &l.norm2_weight, &l.norm2_bias, &l.qkv.bias, &l.out.bias, &l.fc1.bias,
                 &l.fc2.bias},
                dtype_);
+    multiply_in_bfloat16({&patch_, &linear_1_, &linear_2_});
+    for (auto& l : layers_) multiply_in_bfloat16({&l.qkv, &l.out, &l.fc1, &l.fc2});
     // The position grid as an image of `hidden` channels, ready for resizing.
     const std::int64_t side = c_.position_side();
     position_grid_ = positions_.view({side, side, c_.hidden_size}).permute({2, 0, 1}).unsqueeze(0).contiguous();
