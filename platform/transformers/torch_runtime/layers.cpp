@@ -41,6 +41,11 @@ bool cpu_multiplies_bfloat16() {
 
 }  // namespace
 
+bool Linear::multiplies_bfloat16() const {
+  return native_bfloat16 && weight.device().is_cpu() && weight.scalar_type() == at::kBFloat16 &&
+         cpu_multiplies_bfloat16();
+}
+
 void multiply_in_bfloat16(std::initializer_list<Linear*> linears) {
   for (Linear* l : linears) l->native_bfloat16 = true;
 }
@@ -62,7 +67,7 @@ at::Tensor Linear::operator()(const at::Tensor& x) const {
     const bool native = cpu && flat.scalar_type() == at::kFloat && (mixed || matmul_backend() == MatmulBackend::Native);
     y = (native ? kernels::gemv(weight, flat[0]) : at::mv(weight, flat[0])).unsqueeze(0);
     if (bias.defined()) y.add_(bias);
-  } else if (mixed && native_bfloat16 && cpu_multiplies_bfloat16()) {
+  } else if (mixed && multiplies_bfloat16()) {
     y = at::linear(flat.to(at::kBFloat16), weight).to(at::kFloat);
     if (bias.defined()) y.add_(bias);
   } else {

@@ -52,6 +52,8 @@ struct Linear {
 
   at::Tensor operator()(const at::Tensor& x) const;
   std::int64_t out_features() const { return weight.size(0); }
+  // Whether several rows are multiplied in bfloat16 itself (native_bfloat16 on a CPU that can).
+  bool multiplies_bfloat16() const;
 };
 void pack_for_backend(Linear& linear);
 // Marks `linears` for native bfloat16 products of several rows (Linear::native_bfloat16).
