@@ -96,11 +96,11 @@ class MarianTranslation {
                                    const transformers::Seq2SeqLM& model) const = 0;
   virtual std::string generate_piece(const std::string& piece, const transformers::Tokenizer& tokenizer,
                                      const transformers::Seq2SeqLM& model, int retry) const = 0;
-  // Adds the counters visible_formula_attempts, formulas_checked, changed_formulas_restored and
+  // Translates a Markdown segment piece by piece as generate_piece does at attempt `retry`. Adds
+  // the counters visible_formula_attempts, formulas_checked, changed_formulas_restored and
   // formula_alignment_fallbacks to `audit`.
   virtual std::string translate_markdown(const std::string& text, const transformers::Tokenizer& tokenizer,
-                                         const std::function<std::string(const std::string&)>& translate_piece,
-                                         std::int64_t limit, const std::string& reserved_text,
+                                         const transformers::Seq2SeqLM& model, int retry, std::int64_t limit, const std::string& reserved_text,
                                          const std::map<std::string, std::string>& visible_math, Json& audit) const = 0;
   virtual std::string normalize_translation(const std::string& source, const std::string& target,
                                             const Json& glossary) const = 0;

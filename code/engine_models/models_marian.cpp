@@ -27,8 +27,8 @@ class Unavailable final : public MarianTranslation {
                              int) const override {
     refuse();
   }
-  std::string translate_markdown(const std::string&, const transformers::Tokenizer&,
-                                 const std::function<std::string(const std::string&)>&, std::int64_t,
+  std::string translate_markdown(const std::string&, const transformers::Tokenizer&, const transformers::Seq2SeqLM&, int,
+                                 std::int64_t,
                                  const std::string&, const std::map<std::string, std::string>&, Json&) const override {
     refuse();
   }
@@ -129,11 +129,9 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
 
   std::optional<std::string> answer;
   try {
-    const auto piece = [this, &marian, retry](const std::string& source) {
-      return marian.generate_piece(source, *processor_, std::get<transformers::Seq2SeqLM>(model_), retry);
-    };
-    const std::int64_t limit = marian.token_limit(*processor_, std::get<transformers::Seq2SeqLM>(model_));
-    const std::string markdown = marian.translate_markdown(protected_text, *processor_, piece, limit, text,
+    const auto& model = std::get<transformers::Seq2SeqLM>(model_);
+    const std::int64_t limit = marian.token_limit(*processor_, model);
+    const std::string markdown = marian.translate_markdown(protected_text, *processor_, model, retry, limit, text,
                                                            visible_math, math_restore_events_[event]);
     sync();
     answer = marian.normalize_translation(text, restore(markdown, saved), glossary);

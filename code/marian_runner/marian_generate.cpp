@@ -1,4 +1,7 @@
 // Cutting text into pieces that fit the model, and the generation of one piece.
+#include <algorithm>
+#include <exception>
+
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/marian_runner/marian_runner.h"
@@ -148,18 +151,30 @@ std::vector<std::string> repair_parts(std::string_view text, int depth) {
   return parts;
 }
 
-std::string generate_piece(std::string_view text, const tf::Tokenizer& tokenizer, const tf::Seq2SeqLM& model, int retry) {
+namespace {
+
+// A piece as the model sees it: a phrase gets a full stop (taken off the output again) and a
+// word in capitals is lowered after its first letter.
+struct Input {
+  std::vector<std::int64_t> ids;
+  bool punctuate = false;
+};
+
+Input model_input(std::string_view text, const tf::Tokenizer& tokenizer, std::int64_t limit) {
   const rx::Regex& phrase = detail::pattern("PHRASE");
   const rx::Regex& capitals = detail::pattern("CAPITALS");
-  const std::int64_t limit = token_limit(tokenizer, &model);
-  const bool punctuate = phrase.fullmatch(text::strip(text)).has_value();
+  Input input;
+  input.punctuate = phrase.fullmatch(text::strip(text)).has_value();
   std::string source(text);
   if (capitals.fullmatch(text)) source = source.substr(0, 1) + text::lower(source.substr(1));
-  if (punctuate) source += ".";
+  if (input.punctuate) source += ".";
   const std::vector<tf::TokenId> ids = tokenizer.encode(source, true);
   if (static_cast<std::int64_t>(ids.size()) > limit) throw ValueError("OPUS-MT 输入超过模型 token 上限，已拒绝截断");
-  const std::int64_t maximum = detail::output_maximum(model);
+  input.ids.assign(ids.begin(), ids.end());
+  return input;
+}
 
+tf::GenerationOptions attempt_options(const tf::Seq2SeqLM& model, int retry, std::int64_t maximum) {
   const detail::AttemptSettings settings = detail::attempt_settings(retry);
   tf::GenerationOptions options;
   options.decoding = tf::Decoding::BeamSearch;
@@ -172,12 +187,68 @@ std::string generate_piece(std::string_view text, const tf::Tokenizer& tokenizer
   options.bad_words_ids = model.pad_token_id() ? tf::TokenRows{{*model.pad_token_id()}} : tf::TokenRows{};
   options.renormalize_logits = true;
   options.use_cache = true;
-  const tf::GenerationResult output =
-      model.generate(tf::TokenRows{std::vector<std::int64_t>(ids.begin(), ids.end())}, options);
-  const std::vector<std::int64_t>& sequence = output.sequences.at(0);
-  if (static_cast<std::int64_t>(sequence.size()) - 1 >= maximum) throw OutputLimit(OUTPUT_LIMIT_MESSAGE);
-  const std::vector<tf::TokenId> decoded(sequence.begin(), sequence.end());
-  return detail::check_output(text, tokenizer.decode(decoded, true), punctuate);
+  return options;
+}
+
+// Pieces generated together: rows that finish early are carried until the batch ends, so pieces
+// of similar length go together, and a batch stays small enough for its caches.
+constexpr std::size_t kBatchPieces = 8;
+
+}  // namespace
+
+std::vector<PieceOutcome> generate_pieces(const std::vector<std::string>& texts, const tf::Tokenizer& tokenizer,
+                                          const tf::Seq2SeqLM& model, int retry) {
+  const std::int64_t limit = token_limit(tokenizer, &model);
+  const std::int64_t maximum = detail::output_maximum(model);
+  const tf::GenerationOptions options = attempt_options(model, retry, maximum);
+  std::vector<PieceOutcome> outcomes(texts.size());
+  std::vector<Input> inputs(texts.size());
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    try {
+      inputs[i] = model_input(texts[i], tokenizer, limit);
+      order.push_back(i);
+    } catch (const ValueError&) {
+      outcomes[i].error = std::current_exception();
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return inputs[a].ids.size() < inputs[b].ids.size(); });
+  const auto finish = [&](std::size_t i, const std::vector<std::int64_t>& sequence) {
+    try {
+      if (static_cast<std::int64_t>(sequence.size()) - 1 >= maximum) throw OutputLimit(OUTPUT_LIMIT_MESSAGE);
+      const std::vector<tf::TokenId> decoded(sequence.begin(), sequence.end());
+      outcomes[i].text = detail::check_output(texts[i], tokenizer.decode(decoded, true), inputs[i].punctuate);
+    } catch (const ValueError&) {
+      outcomes[i].error = std::current_exception();
+    }
+  };
+  // A batch the runtime refuses is generated piece by piece, so each piece gets its own outcome.
+  const auto run = [&](const std::vector<std::size_t>& batch, const auto& self) -> void {
+    tf::TokenRows rows;
+    for (std::size_t i : batch) rows.push_back(inputs[i].ids);
+    try {
+      const tf::GenerationResult output = model.generate(rows, options);
+      for (std::size_t k = 0; k < batch.size(); ++k) finish(batch[k], output.sequences.at(k));
+    } catch (const ValueError&) {
+      if (batch.size() == 1) {
+        outcomes[batch[0]].error = std::current_exception();
+        return;
+      }
+      for (std::size_t i : batch) self({i}, self);
+    }
+  };
+  for (std::size_t first = 0; first < order.size(); first += kBatchPieces)
+    run({order.begin() + static_cast<std::ptrdiff_t>(first),
+         order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), first + kBatchPieces))},
+        run);
+  return outcomes;
+}
+
+std::string generate_piece(std::string_view text, const tf::Tokenizer& tokenizer, const tf::Seq2SeqLM& model, int retry) {
+  PieceOutcome outcome = generate_pieces({std::string(text)}, tokenizer, model, retry).at(0);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  return std::move(outcome.text);
 }
 
 }  // namespace rovuqx::marian_runner

@@ -4,9 +4,9 @@
 // Entry points: load_model() turns a ready folder into a model and tokenizer; token_limit() and
 // token_count() measure pieces; prepare_protected() hides further atoms behind keep markers and
 // sentinel_ids() supplies the short copy numbers that stand for atoms in the model input;
-// split_source(), repair_parts() and generate_piece() cut and translate pieces; translate_markdown()
-// translates one Markdown segment run by run around its frames and atoms. marian_translation()
-// returns the implementation that the model object (engine_models) calls on its Marian route.
+// split_source(), repair_parts(), generate_piece() and generate_pieces() cut and translate pieces;
+// translate_markdown() translates one Markdown segment run by run around its frames and atoms,
+// and translate_segment() does so with the model's pieces. marian_translation() returns the implementation that the model object (engine_models) calls on its Marian route.
 //
 // Nothing here loads the tensor runtime until load_model() or generate_piece() runs: the header
 // holds no torch type and the patterns are compiled on first use. Every function keeps no state
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,6 +118,17 @@ std::vector<std::string> repair_parts(std::string_view text, int depth = 0);
 std::string generate_piece(std::string_view text, const transformers::Tokenizer& tokenizer,
                            const transformers::Seq2SeqLM& model, int retry = 0);
 
+// The outcome of one piece: its translation, or the error generate_piece raises for it.
+struct PieceOutcome {
+  std::string text;
+  std::exception_ptr error;
+};
+// generate_piece for each of `texts` at attempt `retry`, the pieces generated together in
+// batches of similar length. Each row is padded and masked so that its tokens are those it gets
+// alone: every outcome is what generate_piece gives for that piece.
+std::vector<PieceOutcome> generate_pieces(const std::vector<std::string>& texts, const transformers::Tokenizer& tokenizer,
+                                          const transformers::Seq2SeqLM& model, int retry = 0);
+
 // Translates one Markdown segment (keep markers in place of protected atoms); `translate_piece`
 // translates one stripped English piece. `limit` 0: token_limit(tokenizer). `reserved_text`
 // none: `text`.
@@ -127,9 +139,18 @@ struct MarkdownOptions {
   // Atom text to the text the model sees in its place; empty: every atom an opaque copy number.
   std::map<std::string, std::string> visible_math;
   Json* audit = nullptr;  // receives the formula counters when visible_math is not empty
+  // Called once before any piece is translated with the pieces the segment asks for when every
+  // translation keeps its copy numbers and formulas, in order; none: not foreseen.
+  std::function<void(const std::vector<std::string>&)> prepare;
 };
 std::string translate_markdown(std::string_view text, const transformers::Tokenizer& tokenizer,
                                const PieceTranslator& translate_piece, const MarkdownOptions& options = {});
+
+// translate_markdown with every piece translated by generate_piece at attempt `retry`. The pieces
+// of a first attempt are independent: those foreseen are generated first by generate_pieces,
+// which gives the same text. Later attempts translate piece after piece.
+std::string translate_segment(std::string_view text, const transformers::Tokenizer& tokenizer,
+                              const transformers::Seq2SeqLM& model, int retry, MarkdownOptions options = {});
 
 // The implementation of the model object's Marian interface over the functions above.
 std::shared_ptr<const engine::MarianTranslation> marian_translation();

@@ -24,11 +24,11 @@ class Translation final : public engine::MarianTranslation {
     return marian_runner::generate_piece(piece, tokenizer, model, retry);
   }
   std::string translate_markdown(const std::string& text, const transformers::Tokenizer& tokenizer,
-                                 const std::function<std::string(const std::string&)>& translate_piece,
-                                 std::int64_t limit, const std::string& reserved_text,
-                                 const std::map<std::string, std::string>& visible_math, Json& audit) const override {
-    return marian_runner::translate_markdown(
-        text, tokenizer, translate_piece,
+                                 const transformers::Seq2SeqLM& model, int retry, std::int64_t limit,
+                                 const std::string& reserved_text, const std::map<std::string, std::string>& visible_math,
+                                 Json& audit) const override {
+    return marian_runner::translate_segment(
+        text, tokenizer, model, retry,
         {.limit = limit, .reserved_text = reserved_text, .visible_math = visible_math, .audit = &audit});
   }
   std::string normalize_translation(const std::string& source, const std::string& target,

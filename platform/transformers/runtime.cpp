@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/errors.h"
+#include "base/process.h"
 #include "base/shared_library.h"
 #include "platform/transformers/torch_runtime/torch_runtime.h"
 
@@ -53,6 +55,17 @@ Opened& opened() {
   return *instance;
 }
 
+// LibTorch's OpenMP pool and OpenBLAS's own pool both keep idle threads spinning after parallel
+// work by default, so two pools of N threads kept nearly 2N cores busy, and on a shared machine
+// the spinning threads took the processors the working ones wait for. Both read these settings
+// once, as the runtime loads them; what the user has set stays.
+void quiet_idle_threads() {
+  static const std::pair<const char*, const char*> settings[] = {{"OMP_WAIT_POLICY", "PASSIVE"},
+                                                                  {"OPENBLAS_THREAD_TIMEOUT", "4"}};
+  for (const auto& [name, value] : settings)
+    if (std::getenv(name) == nullptr) process::set_environment(name, value);
+}
+
 }  // namespace
 
 const TorchRuntime& open_torch_runtime(const fs::path& path) {
@@ -98,6 +111,7 @@ const TorchRuntime& torch_runtime() {
     }
     if (chosen.empty()) refuse(kLibraryName, "找不到文件，查找了 " + looked);
   }
+  quiet_idle_threads();
   const TorchRuntime* runtime = &open_torch_runtime(chosen);
   state.runtime.store(runtime, std::memory_order_release);
   return *runtime;

@@ -37,14 +37,14 @@ class FakeMarian final : public MarianTranslation {
     pieces.push_back(piece + "@" + std::to_string(retry));
     return "片";
   }
-  std::string translate_markdown(const std::string& text, const transformers::Tokenizer&,
-                                 const std::function<std::string(const std::string&)>& translate_piece, std::int64_t,
+  std::string translate_markdown(const std::string& text, const transformers::Tokenizer& tokenizer,
+                                 const transformers::Seq2SeqLM& model, int retry, std::int64_t,
                                  const std::string& reserved, const std::map<std::string, std::string>& visible_math,
                                  Json& audit) const override {
     inputs.push_back(text);
     reserved_texts.push_back(reserved);
     visible.push_back(visible_math);
-    translate_piece(text);
+    generate_piece(text, tokenizer, model, retry);
     audit["visible_formula_attempts"] = visible_math.size();
     audit["formulas_checked"] = visible_math.size();
     audit["changed_formulas_restored"] = changed;

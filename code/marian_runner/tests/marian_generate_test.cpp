@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <set>
 
 #include "code/marian_runner/tests/marian_fixture.h"
 
@@ -170,6 +171,100 @@ TEST_F(MarianGeneratePiece, RefusesInputOverTheLimitWithoutTruncating) {
   EXPECT_EQ(message_of([&] { generate_piece(text, *m.tokenizer, m.model, 0); }), "OPUS-MT 返回空译文");
   EXPECT_EQ(message_of([&] { generate_piece(text + " model", *m.tokenizer, m.model, 0); }),
             "OPUS-MT 输入超过模型 token 上限，已拒绝截断");
+}
+
+
+// A random two-layer model whose end of sequence is likely enough that pieces end at different
+// lengths.
+namespace tf = transformers;
+
+class MarianBatchedPieces : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new rovuqx::testing::TempDir();
+    const fs::path folder = root_->path() / "random";
+    const transformers::testing::TinyMarian ids = transformers::testing::write_tiny_marian(folder);
+    fixture::rewrite_weights(folder, [&](transformers::testing::Weights& w) {
+      std::vector<float> bias(static_cast<std::size_t>(ids.vocab_size));
+      std::uint32_t state = 7;
+      for (float& b : bias) b = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+      bias.at(static_cast<std::size_t>(ids.eos)) = 6.0f;
+      w.remove("final_logits_bias");
+      w.add("final_logits_bias", {1, ids.vocab_size}, bias);
+    });
+    loaded_ = new LoadedModel(load_model(folder, "cpu", 1));
+  }
+  static void TearDownTestSuite() {
+    delete loaded_;
+    delete root_;
+  }
+  static std::string outcome(const PieceOutcome& o) {
+    if (!o.error) return o.text;
+    try {
+      std::rethrow_exception(o.error);
+    } catch (const Error& e) {
+      return std::string("!") + e.what();
+    }
+  }
+  static inline rovuqx::testing::TempDir* root_ = nullptr;
+  static inline LoadedModel* loaded_ = nullptr;
+};
+
+TEST_F(MarianBatchedPieces, GiveWhatEachPieceGivesAlone) {
+  const Pieces pieces = {
+      "The model translates scientific papers.",
+      "We measure the speed of the decoder and the encoder reads the whole sentence for every head.",
+      "Beam search",
+      "Each layer has a feed forward network, and our method improves the baseline by two points.",
+      "The proof follows.",
+      "Figure three shows the training loss of the data set that contains ten thousand sentences in the table.",
+      "This paper studies neural machine translation.",
+      "Attention weights are computed.",
+      "The results are shown in the table and the model translates scientific papers.",
+      "We measure it.",
+  };
+  const LoadedModel& m = *loaded_;
+  // The rows' tokens: padded sources and finished rows carried along change none of them.
+  tf::TokenRows rows;
+  for (const std::string& piece : pieces) {
+    const auto ids = m.tokenizer->encode(piece, true);
+    rows.emplace_back(ids.begin(), ids.end());
+  }
+  tf::GenerationOptions options;
+  options.decoding = tf::Decoding::BeamSearch;
+  options.num_beams = 4;
+  options.max_new_tokens = 40;
+  const tf::GenerationResult batch = m.model.generate(rows, options);
+  std::set<std::size_t> lengths;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(batch.sequences.at(i), m.model.generate({rows[i]}, options).sequences.at(0)) << pieces[i];
+    lengths.insert(batch.sequences[i].size());
+  }
+  EXPECT_GE(lengths.size(), 3u) << "the rows end at different steps";
+  // And each attempt's outcomes, translations and refusals alike.
+  for (int retry : {0, 1, 2}) {
+    const std::vector<PieceOutcome> together = generate_pieces(pieces, *m.tokenizer, m.model, retry);
+    ASSERT_EQ(together.size(), pieces.size());
+    std::set<std::string> distinct;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      distinct.insert(outcome(together[i]));
+      EXPECT_EQ(outcome(together[i]), outcome(generate_pieces({pieces[i]}, *m.tokenizer, m.model, retry).at(0)))
+          << retry << ": " << pieces[i];
+    }
+    EXPECT_GE(distinct.size(), 3u) << retry;
+  }
+}
+
+TEST_F(MarianBatchedPieces, SegmentTranslatesAsPieceByPiece) {
+  // Sentences this model translates, in paragraphs and a list item.
+  const std::string segment =
+      "The model translates scientific papers. We measure the speed of the decoder and the encoder reads the whole "
+      "sentence for every head.\n\nThis paper studies neural machine translation.\n\n- We measure it.\n";
+  const LoadedModel& m = *loaded_;
+  const auto one_by_one = [&](const std::string& piece) { return generate_piece(piece, *m.tokenizer, m.model, 0); };
+  const std::string alone = translate_markdown(segment, *m.tokenizer, one_by_one);
+  EXPECT_NE(alone.find("coder ch\n\n"), std::string::npos) << alone;
+  EXPECT_EQ(translate_segment(segment, *m.tokenizer, m.model, 0), alone);
 }
 
 }  // namespace

@@ -188,6 +188,16 @@ class Runtime final : public TorchRuntime {
 
   void set_num_threads(int threads) const override {
     threads = std::max(threads, 1);
+    // No operators run side by side here, so the inter-op pool gets one thread and adds none to
+    // the count; LibTorch takes that setting once, before any parallel work.
+    static const bool interop = [] {
+      try {
+        at::set_num_interop_threads(1);
+      } catch (const c10::Error&) {
+      }
+      return true;
+    }();
+    (void)interop;
     guarded([&] { at::set_num_threads(threads); });
     static const SetThreads openblas = lookup<SetThreads>("openblas_set_num_threads");
     if (openblas) openblas(threads);

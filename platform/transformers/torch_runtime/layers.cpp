@@ -28,6 +28,28 @@ void pack_for_backend(Linear& linear) {
   linear.packed = guarded([&] { return linear.weight.to_mkldnn(); });
 }
 
+namespace {
+
+// AVX-512 BF16: oneDNN then multiplies bfloat16 in hardware; without it, widening is faster.
+bool cpu_multiplies_bfloat16() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bf16") != 0;
+  }();
+  return has;
+}
+
+}  // namespace
+
+bool Linear::multiplies_bfloat16() const {
+  return native_bfloat16 && weight.device().is_cpu() && weight.scalar_type() == at::kBFloat16 &&
+         cpu_multiplies_bfloat16();
+}
+
+void multiply_in_bfloat16(std::initializer_list<Linear*> linears) {
+  for (Linear* l : linears) l->native_bfloat16 = true;
+}
+
 at::Tensor Linear::operator()(const at::Tensor& x) const {
   const std::int64_t in = x.size(-1);
   const std::int64_t rows = x.numel() / std::max<std::int64_t>(in, 1);
@@ -44,6 +66,9 @@ at::Tensor Linear::operator()(const at::Tensor& x) const {
   } else if (rows == 1) {
     const bool native = cpu && flat.scalar_type() == at::kFloat && (mixed || matmul_backend() == MatmulBackend::Native);
     y = (native ? kernels::gemv(weight, flat[0]) : at::mv(weight, flat[0])).unsqueeze(0);
+    if (bias.defined()) y.add_(bias);
+  } else if (mixed && multiplies_bfloat16()) {
+    y = at::linear(flat.to(at::kBFloat16), weight).to(at::kFloat);
     if (bias.defined()) y.add_(bias);
   } else {
     // Several rows are compute-bound: bfloat16 weights are widened for the float32 product.

@@ -112,6 +112,8 @@ class PaddleVision {
       to_dtype({&l.norm1_weight, &l.norm1_bias, &l.norm2_weight, &l.norm2_bias, &l.qkv.bias, &l.out.bias, &l.fc1.bias,
                 &l.fc2.bias},
                dtype_);
+    multiply_in_bfloat16({&patch_, &linear_1_, &linear_2_});
+    for (auto& l : layers_) multiply_in_bfloat16({&l.qkv, &l.out, &l.fc1, &l.fc2});
     // The position grid as an image of `hidden` channels, ready for resizing.
     const std::int64_t side = c_.position_side();
     position_grid_ = positions_.view({side, side, c_.hidden_size}).permute({2, 0, 1}).unsqueeze(0).contiguous();
@@ -200,21 +202,24 @@ class PaddleVision {
     at::Tensor q = qkv.select(1, 0), k = qkv.select(1, 1), v = qkv.select(1, 2);
     q = q * cos + rotate_half(q) * sin;
     k = k * cos + rotate_half(k) * sin;
-    q = (q * (1.0 / std::sqrt(static_cast<double>(dim)))).transpose(0, 1).contiguous();  // [heads, n, dim]
-    const at::Tensor keys_t = k.permute({1, 2, 0}).contiguous();                         // [heads, dim, n]
-    const at::Tensor values = v.transpose(0, 1).contiguous();                            // [heads, n, dim]
+    // With bfloat16 products the scores and the weighted values are bfloat16 products too, the
+    // softmax float32.
+    const at::ScalarType products = l.qkv.multiplies_bfloat16() ? at::kBFloat16 : h.scalar_type();
+    q = (q * (1.0 / std::sqrt(static_cast<double>(dim)))).transpose(0, 1).to(products).contiguous();  // [heads, n, dim]
+    const at::Tensor keys_t = k.permute({1, 2, 0}).to(products).contiguous();  // [heads, dim, n]
+    const at::Tensor values = v.transpose(0, 1).to(products).contiguous();     // [heads, n, dim]
     at::Tensor out = at::empty({heads, n, dim}, h.options());
     std::int64_t start = 0;
     for (std::int64_t len : lengths) {
       const std::int64_t block = std::clamp<std::int64_t>(kScoreBudget / (heads * len), 1, len);
-      if (!scores.defined() || scores.numel() < heads * block * len)
-        scores = at::empty({heads * block * len}, h.options());
+      if (!scores.defined() || scores.numel() < heads * block * len || scores.scalar_type() != products)
+        scores = at::empty({heads * block * len}, h.options().dtype(products));
       const at::Tensor keys = keys_t.narrow(2, start, len), vals = values.narrow(1, start, len);
       for (std::int64_t from = 0; from < len; from += block) {
         const std::int64_t rows = std::min(block, len - from);
         at::Tensor s = scores.narrow(0, 0, heads * rows * len).view({heads, rows, len});
         at::bmm_out(s, q.narrow(1, start + from, rows), keys);
-        at::Tensor p = at::softmax(s, -1);
+        at::Tensor p = at::softmax(s, -1, at::kFloat).to(products);
         at::Tensor o = out.narrow(1, start + from, rows);
         o.copy_(at::bmm(p, vals));
       }

@@ -99,6 +99,9 @@ class Qwen3VLVision final : public VisionEncoder {
         small(*t);
     for (PatchMerger* m : all_mergers())
       for (at::Tensor* t : {&m->norm_weight, &m->norm_bias, &m->fc1.bias, &m->fc2.bias}) small(*t);
+    multiply_in_bfloat16({&patch_});
+    for (auto& b : blocks_) multiply_in_bfloat16({&b.qkv, &b.proj, &b.fc1, &b.fc2});
+    for (PatchMerger* m : all_mergers()) multiply_in_bfloat16({&m->fc1, &m->fc2});
     // Rotary frequencies over half a head: a row half and a column half.
     inv_freq_ = rotary_inv_freq(c_.head_dim() / 2, kVisionRopeTheta, device_);
   }

@@ -6,6 +6,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +45,19 @@ struct Linear {
   at::Tensor bias;  // may be undefined
   at::Tensor packed;  // oneDNN layout of `weight`, when that backend is in use
   at::Tensor transposed;  // optional contiguous [in, out] copy: faster for products of many rows
+  // Several rows times bfloat16 weights in bfloat16 itself (inputs and outputs rounded to it,
+  // sums in float32), where the CPU multiplies bfloat16 natively: the vision encoders, whose
+  // products are compute-bound; elsewhere the rows stay float32.
+  bool native_bfloat16 = false;
 
   at::Tensor operator()(const at::Tensor& x) const;
   std::int64_t out_features() const { return weight.size(0); }
+  // Whether several rows are multiplied in bfloat16 itself (native_bfloat16 on a CPU that can).
+  bool multiplies_bfloat16() const;
 };
 void pack_for_backend(Linear& linear);
+// Marks `linears` for native bfloat16 products of several rows (Linear::native_bfloat16).
+void multiply_in_bfloat16(std::initializer_list<Linear*> linears);
 
 // Root-mean-square normalisation over the last axis, computed in float32.
 at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps);
