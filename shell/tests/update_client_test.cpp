@@ -1,0 +1,1 @@
+#include "shell/update_client.h"
