@@ -261,8 +261,9 @@ bool IsValidSemver(std::wstring_view version) {
   return valid;
 }
 
-std::wstring CurrentVersion() {
-  const std::wstring path = OwnExePath();
+std::wstring CurrentVersion() { return detail::FileProductVersion(OwnExePath()); }
+
+std::wstring detail::FileProductVersion(const std::wstring& path) {
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
   if (size == 0) return L"0.0.0";

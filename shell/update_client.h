@@ -72,6 +72,10 @@ bool IsValidSemver(std::wstring_view version);
 // The product version of the program's own version resource as major.minor.build; "0.0.0"
 // without one.
 std::wstring CurrentVersion();
+namespace detail {
+// CurrentVersion of the program file at `path`.
+std::wstring FileProductVersion(const std::wstring& path);
+}  // namespace detail
 
 // Published, a valid version, the application id, a size of 1 byte to 32 GiB, 64 hex digits and
 // an installer URL on the whitelist.

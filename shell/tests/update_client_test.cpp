@@ -280,6 +280,12 @@ TEST_F(UpdaterTest, DownloadNeedsANewerVerifiableReleaseAndRoomInAPlainCache) {
   run(older, DownloadUpdate);
   EXPECT_EQ(last_post()["message"], "尚无可验证的新版本安装包，请到官网查看");
 
+}
+
+TEST_F(UpdaterTest, DownloadRefusesALinkedCache) {
+  auto updater = make();
+  server.add(body({manifest_for("0123456789")}));
+  run(updater, CheckForUpdate);
   // A cache folder that is a link is refused before anything is written in it.
   const fs::path target = scratch / "target";
   fs::create_directories(target);
@@ -511,6 +517,24 @@ TEST_F(UpdaterTest, HandoffFailsWhenTheCachedFilesChanged) {
 }
 
 // --- Page state and commands ---
+
+TEST(CurrentVersion, IsTheProductVersionOfTheProgramsResource) {
+  const fs::path own = OwnExePath();
+  EXPECT_EQ(detail::FileProductVersion((own.parent_path() / "RovuQX.exe").wstring()), L"" ROVUQX_VERSION);
+  EXPECT_EQ(CurrentVersion(), L"0.0.0");  // the test program has no version resource
+}
+
+TEST(WinHttpTransport, ReportsAServerThatCannotBeReached) {
+  // Port 9 on the loopback address has no listener; TLS servers on 443 are beyond a test.
+  const auto transport = OpenWinHttpTransport();
+  std::string error;
+  try {
+    transport->Get(HttpsUrl{L"127.0.0.1", L"/downloads/manifest.json", 9});
+  } catch (const RuntimeError& failure) {
+    error = failure.what();
+  }
+  EXPECT_EQ(error, "更新服务器连接失败，请稍后重试");
+}
 
 TEST(UpdateJsonQuote, EscapesWhatJsonNeeds) {
   EXPECT_EQ(UpdateJsonQuote(L"a\tb\nc\rd\"e\\f\x01g\x1f" L"中"), L"\"a\\tb\\nc\\rd\\\"e\\\\f\\u0001g\\u001f中\"");
