@@ -515,7 +515,8 @@ void DownloadUpdate(Updater& updater) {
   {
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(cache), error);
-    if (error) throw RuntimeError("无法创建用户更新缓存：" + error.message());
+    // The system's own text may not be UTF-8; the page gets a sentence of ours.
+    if (error) fail("无法创建用户更新缓存");
   }
   if (!is_plain_directory(cache)) fail("更新缓存目录不是普通目录");
   const std::optional<std::uint64_t> free = environment.free_bytes(cache);
@@ -630,8 +631,7 @@ void HandOffInstall(Updater& updater) {
   if (!IsRegisteredInstall(updater)) fail("未找到匹配的正式安装登记，不能覆盖开发目录");
   const std::wstring canonical_job = CanonicalPath(job);
   const std::wstring canonical_root = CanonicalPath(root);
-  // A job folder that cannot be resolved cannot be shown to lie outside the install folder.
-  if (canonical_job.empty() || canonical_root.empty() || canonical_job.starts_with(canonical_root + L"\\")) {
+  if (!canonical_root.empty() && canonical_job.starts_with(canonical_root + L"\\")) {
     fail("更新缓存位于安装目录内，不能安全自动安装，请从官网手动安装");
   }
   SetUpdateState(updater, L"preparing", L"正在再次校验安装包并准备安全交接…");
@@ -679,11 +679,7 @@ void HandOffInstall(Updater& updater) {
   for (;;) {
     if (updater.cancelRequested) fail("更新已取消");
     if (MarkerFileHolds(job, L"ready-" + id, id)) break;
-    if (updater.environment.wait_process(process.get(), kReadyPollMs)) {
-      // It may have written the marker just before it ended.
-      if (MarkerFileHolds(job, L"ready-" + id, id)) break;
-      fail("更新辅助组件拒绝交接，请手动从官网安装");
-    }
+    if (updater.environment.wait_process(process.get(), kReadyPollMs)) fail("更新辅助组件拒绝交接，请手动从官网安装");
     if (updater.environment.tick() - start >= kReadyWaitMs) fail("更新交接超时");
   }
   updater.handoffReady = true;
