@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "shell/testing/scratch.h"
 #include "shell/tests/update_fakes.h"
 #include "shell/update_client.h"
 #include "shell/update_support.h"
@@ -10,19 +11,11 @@
 namespace rovuqx::shell {
 namespace {
 
+using rovuqx::testing::error_of;
 using testing::ScriptedAnswer;
 using testing::ScriptedServer;
 using testing::body;
 using testing::redirect_to;
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 std::wstring W(std::string_view utf8) { return Utf8ToWide(utf8).value(); }
 

@@ -19,18 +19,9 @@ namespace rovuqx::shell {
 namespace {
 
 using testing::ScratchFolder;
+using testing::error_of;
 using testing::read_bytes;
 using testing::write_bytes;
-
-// The message of the RuntimeError that `call` throws, or "(no error)".
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 std::string sha256_of(std::string_view bytes) {
   Sha256State state = Sha256Begin();
