@@ -307,7 +307,11 @@ std::wstring CanonicalPath(const std::wstring& path) {
       ::GetFinalPathNameByHandleW(file.get(), final_path.data(), kCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length == 0 || length >= kCapacity) return {};
   final_path.resize(length);
-  for (wchar_t& c : final_path) c = static_cast<wchar_t>(std::towlower(c));
+  // Every letter, not just ASCII, as the file system folds names.
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, final_path.data(), static_cast<int>(length),
+                      final_path.data(), static_cast<int>(length), nullptr, nullptr, 0) != static_cast<int>(length)) {
+    return {};
+  }
   return final_path;
 }
 

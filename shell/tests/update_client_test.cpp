@@ -456,6 +456,12 @@ TEST_F(UpdaterTest, HandoffCancelledWhileWaitingEndsCancelledWithAMarker) {
   EXPECT_NE(other->taskId, id1);
   EXPECT_TRUE(fs::exists(fs::path(other->jobFolder) / (L"RovuQXUpdateHelper-" + other->taskId + L".exe")));
   EXPECT_TRUE(fs::exists(fs::path(other->jobFolder) / (L"RovuQXUpdateHelper-" + id1 + L".exe")));
+
+  // Exit without a commit calls the ready handoff off for the helper.
+  const std::wstring id2 = other->taskId;
+  const fs::path job = other->jobFolder;
+  ShutdownUpdater(other);
+  EXPECT_EQ(read_bytes(job / (L"cancel-" + id2)), WideToUtf8(id2));
 }
 
 TEST_F(UpdaterTest, HandoffRefusedBeforePreparingKeepsTheInstallerVerified) {
