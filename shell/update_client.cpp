@@ -754,7 +754,10 @@ std::shared_ptr<Updater> CreateUpdater(HWND window, std::wstring install_root, s
   env = std::move(environment);
   if (!env.post) {
     const UINT message = env.post_message;
-    env.post = [window, message](const std::wstring& json) { return PostPageJson(window, message, json); };
+    // Without the window's message a post would reach no receiver that frees it.
+    env.post = [window, message](const std::wstring& json) {
+      return message != 0 && PostPageJson(window, message, json);
+    };
   }
   if (!env.open_transport) env.open_transport = OpenWinHttpTransport;
   if (!env.tick) env.tick = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };

@@ -132,7 +132,8 @@ void HttpsRequest(UpdateTransport& transport, std::wstring_view url, UpdateUrlKi
 // What the updater takes from the system; every member left empty is the real one.
 struct UpdaterEnvironment {
   // Hands one update-state JSON document to the main window; false when it could not be posted.
-  // Default: PostPageJson to the window with the message `post_message`.
+  // Default: PostPageJson to the window with the message `post_message` (nothing is posted while
+  // that is 0); the window's handler deletes the std::wstring* in lparam once the page has it.
   std::function<bool(const std::wstring& json)> post;
   UINT post_message = 0;  // the main window's WM_POST_PAGE_JSON
   // Opens the transport of one request. Default: OpenWinHttpTransport.

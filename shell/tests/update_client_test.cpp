@@ -542,6 +542,22 @@ TEST(WinHttpTransport, ReportsAServerThatCannotBeReached) {
   EXPECT_EQ(error, "更新服务器连接失败，请稍后重试");
 }
 
+TEST(PostPageJson, HandsTheReceiverAHeapCopy) {
+  constexpr UINT kMessage = WM_APP + 7;
+  MSG message{};
+  ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue
+  ASSERT_TRUE(PostPageJson(nullptr, kMessage, L"{\"a\":1}"));
+  ASSERT_TRUE(::PeekMessageW(&message, nullptr, kMessage, kMessage, PM_REMOVE));
+  const std::unique_ptr<std::wstring> json(reinterpret_cast<std::wstring*>(message.lParam));
+  EXPECT_EQ(*json, L"{\"a\":1}");
+  EXPECT_EQ(message.wParam, 0u);
+  EXPECT_FALSE(PostPageJson(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x7fff0001)), kMessage, L"x"));
+  // An updater without the window's message posts nothing.
+  const auto updater = CreateUpdater(nullptr, L"C:\\", L"1.0.0");
+  PostUpdateState(*updater);
+  EXPECT_FALSE(::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+}
+
 TEST(UpdateJsonQuote, EscapesWhatJsonNeeds) {
   EXPECT_EQ(UpdateJsonQuote(L"a\tb\nc\rd\"e\\f\x01g\x1f" L"中"), L"\"a\\tb\\nc\\rd\\\"e\\\\f\\u0001g\\u001f中\"");
   EXPECT_EQ(UpdateJsonQuote(L""), L"\"\"");
