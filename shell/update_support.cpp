@@ -307,10 +307,10 @@ std::wstring CanonicalPath(const std::wstring& path) {
       ::GetFinalPathNameByHandleW(file.get(), final_path.data(), kCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length == 0 || length >= kCapacity) return {};
   final_path.resize(length);
-  // Every letter, not just ASCII, as the file system folds names.
-  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, final_path.data(), static_cast<int>(length),
-                      final_path.data(), static_cast<int>(length), nullptr, nullptr, 0) != static_cast<int>(length)) {
-    return {};
+  // A-Z only, as the update helper folds them: a locale's case rules could make two different
+  // names equal (the Kelvin sign and "k"), and the final path already has the stored spelling.
+  for (wchar_t& c : final_path) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
   }
   return final_path;
 }

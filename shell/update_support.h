@@ -116,7 +116,7 @@ std::optional<std::wstring> Utf8ToWide(std::string_view bytes);
 // 32 lower-case hex digits of a new GUID; "无法创建更新任务标识".
 std::wstring NewTaskId();
 
-// The path's final normalised form, lower-cased; empty when it cannot be opened or the form is
+// The path's final normalised form with A-Z lower-cased; empty when it cannot be opened or the form is
 // longer than 32767 characters. Path identities of the update programs are decided on this form.
 std::wstring CanonicalPath(const std::wstring& path);
 

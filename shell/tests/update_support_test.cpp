@@ -273,9 +273,12 @@ TEST(CanonicalPath, OneFormForEverySpellingOfAPath) {
   write_bytes(folder / L"Datei.TXT", "x");
   const std::wstring canonical = CanonicalPath((folder / L"Datei.TXT").wstring());
   ASSERT_FALSE(canonical.empty());
-  EXPECT_EQ(canonical.find_first_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZÜ"), std::wstring::npos) << canonical.size();
-  EXPECT_NE(canonical.find(L"ünter ordner\\datei.txt"), std::wstring::npos);
-  EXPECT_EQ(CanonicalPath((folder / L".." / L"ÜNTER ORDNER" / L"datei.txt").wstring()), canonical);
+  EXPECT_EQ(canonical.find_first_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::wstring::npos) << canonical.size();
+  EXPECT_NE(canonical.find(L"\\Ünter ordner\\datei.txt"), std::wstring::npos);
+  EXPECT_EQ(CanonicalPath((folder / L".." / L"Ünter ORDNER" / L"DATEI.txt").wstring()), canonical);
+  // Only A-Z are folded: the Kelvin sign is not the letter k.
+  write_bytes(scratch / L"\u212A", "x");
+  EXPECT_EQ(CanonicalPath((scratch / L"\u212A").wstring()).back(), L'\u212A');
   EXPECT_FALSE(CanonicalPath(folder.wstring()).empty());  // folders too
   EXPECT_EQ(CanonicalPath((folder / L"missing").wstring()), L"");
 }
