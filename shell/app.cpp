@@ -10,6 +10,7 @@
 #include "shell/file_associations.h"
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
+#include "shell/update_adapter.h"
 #include "shell/update_support.h"
 #include "shell/webview2_host.h"
 #include "shell/worker_launch.h"
@@ -249,6 +250,7 @@ int RunApp(const std::vector<std::wstring>& arguments, const AppEnvironment& giv
     environment.show_error(nullptr, L"无法初始化 Windows 桌面组件。");
     return 2;
   }
+  globals.updater = MakeUpdateClient(window, globals.root);
   StartRuntimeWatch(window);
   environment.create_web_view(window, loader.loaded() ? loader.find("CreateCoreWebView2EnvironmentWithOptions") : nullptr,
                               UserDataFolder(layout, runtime_folder));

@@ -1,11 +1,13 @@
 #include "shell/update_support.h"
 
 #include <bcrypt.h>
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <malloc.h>
 
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <limits>
 #include <new>
@@ -267,6 +269,76 @@ std::wstring QuoteArg(std::wstring_view argument) {
   quoted.append(2 * backslashes, L'\\');
   quoted.push_back(L'"');
   return quoted;
+}
+
+std::optional<std::wstring> Utf8ToWide(std::string_view bytes) {
+  if (bytes.empty()) return std::wstring();
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), text.data(),
+                            length) != length) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::wstring NewTaskId() {
+  GUID guid{};
+  wchar_t text[40] = {};
+  if (FAILED(::CoCreateGuid(&guid)) || ::StringFromGUID2(guid, text, 40) == 0) fail("无法创建更新任务标识");
+  std::wstring id;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) {
+    if (IsHex(std::wstring_view(c, 1), 1)) id.push_back(static_cast<wchar_t>(std::towlower(*c)));
+  }
+  if (id.size() != 32) fail("无法创建更新任务标识");
+  return id;
+}
+
+std::wstring CanonicalPath(const std::wstring& path) {
+  HandleGuard file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return {};
+  constexpr DWORD kCapacity = 32768;
+  std::wstring final_path(kCapacity, L'\0');
+  const DWORD length =
+      ::GetFinalPathNameByHandleW(file.get(), final_path.data(), kCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= kCapacity) return {};
+  final_path.resize(length);
+  // A-Z only, as the update helper folds them: a locale's case rules could make two different
+  // names equal (the Kelvin sign and "k"), and the final path already has the stored spelling.
+  for (wchar_t& c : final_path) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return final_path;
+}
+
+bool MarkerFileHolds(const std::wstring& folder, const std::wstring& name, const std::wstring& id) {
+  std::string expected;
+  try {
+    expected = WideToUtf8(id);
+  } catch (const RuntimeError&) {
+    return false;
+  }
+  HandleGuard file(::CreateFileW((folder + L"\\" + name).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  // One byte more than expected is enough to tell a longer file.
+  std::string bytes(expected.size() + 1, '\0');
+  DWORD total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), bytes.data() + total, static_cast<DWORD>(bytes.size()) - total, &got, nullptr)) {
+      return false;
+    }
+    if (got == 0) break;
+    total += got;
+    if (total == bytes.size()) break;
+  }
+  return total == expected.size() && bytes.compare(0, total, expected) == 0;
 }
 
 }  // namespace rovuqx::shell

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,6 +109,20 @@ void WriteNewFile(const std::wstring& path, std::string_view bytes);
 // The argument in double quotes, escaped so that the standard Windows command-line splitting
 // gives it back unchanged.
 std::wstring QuoteArg(std::wstring_view argument);
+
+// UTF-8 to UTF-16, strictly; nullopt for invalid UTF-8.
+std::optional<std::wstring> Utf8ToWide(std::string_view bytes);
+
+// 32 lower-case hex digits of a new GUID; "无法创建更新任务标识".
+std::wstring NewTaskId();
+
+// The path's final normalised form with A-Z lower-cased; empty when it cannot be opened or the form is
+// longer than 32767 characters. Path identities of the update programs are decided on this form.
+std::wstring CanonicalPath(const std::wstring& path);
+
+// True when folder\name holds exactly the UTF-8 bytes of `id` (a marker file); a missing or
+// unreadable file is false.
+bool MarkerFileHolds(const std::wstring& folder, const std::wstring& name, const std::wstring& id);
 
 namespace detail {
 // OwnExePath over `query`, which fills a buffer of the given capacity as GetModuleFileNameW does

@@ -1,14 +1,18 @@
 // Test support of the Windows programs: a folder of the test's own under the temporary folder,
-// removed with everything in it when the test ends, and whole-file helpers.
+// removed with everything in it when the test ends, whole-file helpers, and the message of a
+// failure.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "base/errors.h"
 
 namespace rovuqx::testing {
 
@@ -45,6 +49,16 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The message of the RuntimeError that `call` throws, or "(no error)".
+inline std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RuntimeError& error) {
+    return error.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace rovuqx::testing

@@ -19,18 +19,9 @@ namespace rovuqx::shell {
 namespace {
 
 using testing::ScratchFolder;
+using testing::error_of;
 using testing::read_bytes;
 using testing::write_bytes;
-
-// The message of the RuntimeError that `call` throws, or "(no error)".
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 std::string sha256_of(std::string_view bytes) {
   Sha256State state = Sha256Begin();
@@ -274,6 +265,57 @@ TEST(ProcessCreationTime, IdentifiesOneProcessInstance) {
   EXPECT_NE(own, 0u);
   EXPECT_EQ(ProcessCreationTime(::GetCurrentProcess()), own);
   EXPECT_EQ(error_of([] { ProcessCreationTime(nullptr); }), "无法读取进程标识");
+}
+
+TEST(CanonicalPath, OneFormForEverySpellingOfAPath) {
+  ScratchFolder scratch;
+  const std::filesystem::path folder = scratch / L"Ünter Ordner";
+  write_bytes(folder / L"Datei.TXT", "x");
+  const std::wstring canonical = CanonicalPath((folder / L"Datei.TXT").wstring());
+  ASSERT_FALSE(canonical.empty());
+  EXPECT_EQ(canonical.find_first_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::wstring::npos) << canonical.size();
+  EXPECT_NE(canonical.find(L"\\Ünter ordner\\datei.txt"), std::wstring::npos);
+  EXPECT_EQ(CanonicalPath((folder / L".." / L"Ünter ORDNER" / L"DATEI.txt").wstring()), canonical);
+  // Only A-Z are folded: the Kelvin sign is not the letter k.
+  write_bytes(scratch / L"\u212A", "x");
+  EXPECT_EQ(CanonicalPath((scratch / L"\u212A").wstring()).back(), L'\u212A');
+  EXPECT_FALSE(CanonicalPath(folder.wstring()).empty());  // folders too
+  EXPECT_EQ(CanonicalPath((folder / L"missing").wstring()), L"");
+}
+
+TEST(MarkerFileHolds, OnlyTheExactBytesOfTheId) {
+  ScratchFolder scratch;
+  const std::wstring id = L"0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* bytes;  // null: no file
+    bool holds;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", true},   {"0123456789abcdef0123456789abcdef\n", false},
+      {"\xEF\xBB\xBF" "0123456789abcdef0123456789abcdef", false}, {"0123456789abcdef0123456789abcde", false},
+      {"0123456789ABCDEF0123456789ABCDEF", false},  {"", false},
+      {nullptr, false},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    const std::wstring name = L"ready-" + std::to_wstring(serial++);
+    if (c.bytes != nullptr) write_bytes(scratch / name, c.bytes);
+    EXPECT_EQ(MarkerFileHolds(scratch.path().wstring(), name, id), c.holds) << (c.bytes ? c.bytes : "(none)");
+  }
+}
+
+TEST(NewTaskId, ThirtyTwoLowerCaseHexDigitsEachTime) {
+  const std::wstring first = NewTaskId();
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of(L"0123456789abcdef"), std::wstring::npos);
+  EXPECT_NE(NewTaskId(), first);
+}
+
+TEST(Utf8ToWide, RefusesWhatIsNotUtf8) {
+  EXPECT_EQ(Utf8ToWide("").value(), L"");
+  EXPECT_EQ(Utf8ToWide("a\xE4\xB8\xAD\xF0\x9F\x98\x80").value(), L"a中\U0001F600");
+  for (const char* bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xE4\xB8", "a\x80"}) {
+    EXPECT_FALSE(Utf8ToWide(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace
