@@ -297,22 +297,27 @@ std::wstring NewTaskId() {
   return id;
 }
 
-std::wstring CanonicalPath(const std::wstring& path) {
-  HandleGuard file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return {};
+std::wstring CanonicalPathOf(HANDLE handle) {
   constexpr DWORD kCapacity = 32768;
   std::wstring final_path(kCapacity, L'\0');
   const DWORD length =
-      ::GetFinalPathNameByHandleW(file.get(), final_path.data(), kCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      ::GetFinalPathNameByHandleW(handle, final_path.data(), kCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length == 0 || length >= kCapacity) return {};
   final_path.resize(length);
-  // A-Z only, as the update helper folds them: a locale's case rules could make two different
+  // A-Z only, as both update programs fold them: a locale's case rules could make two different
   // names equal (the Kelvin sign and "k"), and the final path already has the stored spelling.
   for (wchar_t& c : final_path) {
     if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
   }
   return final_path;
+}
+
+std::wstring CanonicalPath(const std::wstring& path) {
+  if (path.empty()) return {};
+  HandleGuard file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return {};
+  return CanonicalPathOf(file.get());
 }
 
 bool MarkerFileHolds(const std::wstring& folder, const std::wstring& name, const std::wstring& id) {

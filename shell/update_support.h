@@ -119,6 +119,8 @@ std::wstring NewTaskId();
 // The path's final normalised form with A-Z lower-cased; empty when it cannot be opened or the form is
 // longer than 32767 characters. Path identities of the update programs are decided on this form.
 std::wstring CanonicalPath(const std::wstring& path);
+// The same form for the file or folder an open handle refers to; empty when it cannot be resolved.
+std::wstring CanonicalPathOf(HANDLE handle);
 
 // True when folder\name holds exactly the UTF-8 bytes of `id` (a marker file); a missing or
 // unreadable file is false.
