@@ -132,25 +132,29 @@ TEST(GdiPrinting, VectorPageShrunkAndCentred) {
 
 TEST(GdiPrinting, BandsReproduceThePage) {
   PatternPages pdf;
-  pdf.sizes = {{1300, 200}};  // 10833 x 1667 px at 600 dpi: two tiles a band
+  pdf.sizes = {{2400, 100}};  // 20000 x 833 px at 600 dpi: tiles of 8192, 8192 and 3616
   MemoryPrinter printer;
-  printer.caps = {600, 600, 11000, 1700, false};  // a raster-only device
+  printer.caps = {600, 600, 20000, 900, false};  // a raster-only device
   PrintProgress progress;
   ASSERT_EQ(PrintPagesGdi(pdf, printer, L"t", {{1, 1}}, L"", progress).status, 0);
-  const int w = 10833, h = 1667, ox = (11000 - w) / 2, oy = (1700 - h) / 2;
+  const int w = 20000, h = 833, ox = 0, oy = (900 - h) / 2;
   const int band = 8388608 / (4 * 8192);
   ASSERT_EQ(band, 256);
   std::vector<std::string> tiles;
   for (int y = 0; y < h; y += band) {
-    tiles.push_back("Tile " + std::to_string(ox) + "," + std::to_string(oy + y) + " 8192x" + std::to_string(std::min(band, h - y)));
-    tiles.push_back("Tile " + std::to_string(ox + 8192) + "," + std::to_string(oy + y) + " " + std::to_string(w - 8192) + "x" +
-                    std::to_string(std::min(band, h - y)));
+    for (const auto [x, width] : {std::pair{0, 8192}, {8192, 8192}, {16384, 3616}}) {
+      tiles.push_back("Tile " + std::to_string(ox + x) + "," + std::to_string(oy + y) + " " + std::to_string(width) +
+                      "x" + std::to_string(std::min(band, h - y)));
+    }
   }
   EXPECT_EQ(std::vector<std::string>(printer.log.begin() + 2, printer.log.end() - 2), tiles);
-  for (const auto [x, y] : {std::pair{0, 0}, {8191, 255}, {8192, 256}, {w - 1, h - 1}, {5000, 1000}}) {
-    EXPECT_EQ(printer.bitmap[static_cast<std::size_t>(oy + y) * 11000 + ox + x], PatternPages::Pixel(0, x, y)) << x << "," << y;
+  // The mosaic is the whole page: every pixel is the page's own at its place.
+  std::size_t wrong = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) wrong += printer.bitmap[static_cast<std::size_t>(oy + y) * 20000 + ox + x] != PatternPages::Pixel(0, x, y);
   }
-  EXPECT_EQ(printer.bitmap[static_cast<std::size_t>(oy - 1) * 11000 + ox], 0xFFFFFFFFu);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(printer.bitmap[static_cast<std::size_t>(oy - 1) * 20000 + ox], 0xFFFFFFFFu);
 
   // A device whose own drawing declines falls back to the same bands.
   printer.caps.vector = true;
