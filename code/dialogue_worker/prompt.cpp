@@ -31,7 +31,6 @@ constexpr const char* kTooLong = "已自动压缩文献和对话，但仍超出�
 constexpr std::int64_t kSelectionRoom = 256;
 constexpr std::size_t kShortestExcerpt = 300;
 
-std::string text_of(const Json& entry, const char* key) { return json::string_or_empty(entry, key); }
 
 // The last component of a document path, Windows or POSIX.
 std::string last_component(const std::string& document) {
@@ -82,20 +81,20 @@ Json Turn::build() const {
   std::string question = json::string_or_empty(job, "question");
   if (focused && scope == "translation") {
     std::vector<std::string> source;
-    for (const Json& entry : selected) source.push_back(text_of(entry, "excerpt"));
+    for (const Json& entry : selected) source.push_back(json::string_or_empty(entry, "excerpt"));
     return Json::array({{{"role", "system"}, {"content", kTranslationSystem}},
                         {{"role", "user"}, {"content", question + "\n\n原文：\n" + text::join(source, "\n\n")}}});
   }
   std::vector<std::string> blocks;
   for (const Json& entry : contexts) {
     if (py::truthy(json::get(entry, "selected"))) continue;
-    std::string name = text_of(entry, "title");
-    if (name.empty()) name = text_of(entry, "name");
-    if (name.empty()) name = last_component(text_of(entry, "document"));
+    std::string name = json::string_or_empty(entry, "title");
+    if (name.empty()) name = json::string_or_empty(entry, "name");
+    if (name.empty()) name = last_component(json::string_or_empty(entry, "document"));
     const Json& page = json::get(entry, "page");
     const std::string page_part = py::truthy(page) ? " 第 " + py::str(page) + " 页" : "";
     blocks.push_back("[" + py::str_or_empty(json::get(entry, "label")) + "] " + name + page_part + "\n" +
-                     text_of(entry, "excerpt"));
+                     json::string_or_empty(entry, "excerpt"));
   }
   const std::string excerpts = text::join(blocks, "\n\n");
   const bool citations = show_citations();
@@ -104,14 +103,14 @@ Json Turn::build() const {
     system += kSelectionNote;
     std::vector<std::string> quoted;
     for (const Json& entry : selected) {
-      quoted.push_back("[" + py::str_or_empty(json::get(entry, "label")) + "] " + text_of(entry, "excerpt"));
+      quoted.push_back("[" + py::str_or_empty(json::get(entry, "label")) + "] " + json::string_or_empty(entry, "excerpt"));
     }
     question += "\n\n选区原文：\n" + text::join(quoted, "\n\n");
   }
   if (!excerpts.empty()) system += kExcerptHeading + excerpts;
   const Json& sources = web["sources"];
   if (mode == "auto" && sources.empty()) system += kNoSourceNote;
-  if (const std::string notice = text_of(web, "notice"); !notice.empty()) {
+  if (const std::string notice = json::string_or_empty(web, "notice"); !notice.empty()) {
     system += "\n检索状态：" + notice + "。不要声称已取得缺失的资料。";
   }
   if (!summary.empty()) system += kSummaryHeading + summary;
@@ -150,7 +149,7 @@ bool Turn::trim_background() {
       contexts.erase(contexts.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
-    const std::string excerpt = text_of(item, "excerpt");
+    const std::string excerpt = json::string_or_empty(item, "excerpt");
     const std::size_t length = text::length(excerpt);
     if (length <= kShortestExcerpt) return false;
     item["excerpt"] = text::head(excerpt, std::max(kShortestExcerpt, length / 2));
@@ -199,7 +198,7 @@ void Turn::assemble() {
     for (std::size_t i = older > 8 ? older - 8 : 0; i < older; ++i) {
       const Json& message = history[i];
       lines.push_back(std::string(json::get(message, "role") == "user" ? "用户：" : "助手：") +
-                      text::head(text_of(message, "content"), 130));
+                      text::head(json::string_or_empty(message, "content"), 130));
     }
     summary = text::join(lines, "\n");
     compressed = static_cast<std::int64_t>(older);

@@ -36,9 +36,6 @@ translation_jobs::Table& jobs() {
   return table;
 }
 
-// The request's value, or `fallback` when the key is absent (a null that is sent stays null).
-Json member(const Json& data, std::string_view key, Json fallback) { return json::get(data, key, std::move(fallback)); }
-
 std::string last_component(std::string path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   const auto cut = path.find_last_of("/\\");
@@ -101,20 +98,20 @@ Json first_record(const std::string& id, const std::string& stage, const Json& c
 
 Json start(const Json& data, const fs::path& root) {
   if (!data.is_object()) throw ValueError("试译请求格式无效", 400);
-  const Json stage_value = member(data, "stage", "translation");
+  const Json stage_value = json::get(data, "stage", "translation");
   if (!stage_value.is_string() ||
       std::find(STAGES.begin(), STAGES.end(), stage_value.get<std::string>()) == STAGES.end()) {
     throw ValueError("此阶段不支持文字试译", 400);
   }
   const std::string stage = stage_value;
-  const std::string text = detail::text(member(data, "text", nullptr), "试译原文", MAX_TEXT, true);
+  const std::string text = detail::text(json::get(data, "text", nullptr), "试译原文", MAX_TEXT, true);
   Json context = Json::object();
   for (const auto& [key, label] : CONTEXT_FIELDS) {
-    context[std::string(key)] = detail::text(member(data, key, ""), label, MAX_CONTEXT);
+    context[std::string(key)] = detail::text(json::get(data, key, ""), label, MAX_CONTEXT);
   }
 
-  Json cfg = flow_preferences::freeze_trial(stage, member(data, "choice", {{"mode", "auto"}}),
-                                            {.prompt_templates = member(data, "prompt_templates", nullptr)});
+  Json cfg = flow_preferences::freeze_trial(stage, json::get(data, "choice", {{"mode", "auto"}}),
+                                            {.prompt_templates = json::get(data, "prompt_templates", nullptr)});
   translation_jobs::Job job;
   try {
     // The route sits at the top level only: the worker must not find a second, fallback route.

@@ -91,15 +91,11 @@ std::string clean(std::string_view raw, std::size_t cap) {
   return text::head(text::strip(pattern("SPACE").sub(s, " ")), cap);
 }
 
-std::string text_of(const Json& value, std::size_t cap) {
-  return value.is_string() ? clean(value.get_ref<const std::string&>(), cap) : "";
-}
-
 // The first text of a list of texts (Crossref writes titles so).
 std::string first_text(const Json& value, std::size_t cap) {
-  if (!value.is_array()) return text_of(value, cap);
+  if (!value.is_array()) return clean(json::string_or_empty(value), cap);
   for (const Json& item : value) {
-    std::string s = text_of(item, cap);
+    std::string s = clean(json::string_or_empty(item), cap);
     if (!s.empty()) return s;
   }
   return "";
@@ -157,7 +153,7 @@ std::string work_excerpt(std::string abstract, const std::string& title, const s
 
 // A JATS abstract usually opens with its own heading.
 std::string crossref_abstract(const Json& value) {
-  std::string s = text_of(value, kExcerptCap + 20);
+  std::string s = clean(json::string_or_empty(value), kExcerptCap + 20);
   for (const char* heading : {"Abstract ", "ABSTRACT ", "Abstract: ", "Abstract. "}) {
     if (s.starts_with(heading)) s = text::strip(s.substr(std::string_view(heading).size()));
   }
@@ -200,8 +196,8 @@ std::string inverted_abstract(const Json& index) {
 
 std::optional<Json> openalex_row(const Json& item) {
   if (!item.is_object()) return std::nullopt;
-  std::string title = text_of(json::get(item, "display_name"), kTitleCap);
-  if (title.empty()) title = text_of(json::get(item, "title"), kTitleCap);
+  std::string title = clean(json::string_or_empty(json::get(item, "display_name")), kTitleCap);
+  if (title.empty()) title = clean(json::string_or_empty(json::get(item, "title")), kTitleCap);
   if (title.empty()) return std::nullopt;
   std::string url;
   if (const Json& doi = json::get(item, "doi"); doi.is_string()) {
@@ -223,7 +219,7 @@ std::optional<Json> openalex_row(const Json& item) {
     if (year.get<long>() >= 1 && year.get<long>() <= 9999) published = std::to_string(year.get<long>());
   }
   const std::string venue =
-      text_of(json::get(json::get(json::get(item, "primary_location"), "source"), "display_name"), kNameCap);
+      clean(json::string_or_empty(json::get(json::get(json::get(item, "primary_location"), "source"), "display_name")), kNameCap);
   return source("OpenAlex", venue, "", title, url, published,
                 work_excerpt(inverted_abstract(json::get(item, "abstract_inverted_index")), title, venue, published));
 }
@@ -330,10 +326,10 @@ std::vector<Json> wikipedia(const Wiki& wiki, const std::string& base, const std
   std::vector<Json> out;
   for (const auto& [rank, page] : ranked) {
     if (out.size() >= options.max_results) break;
-    const std::string title = text_of(json::get(*page, "title"), kTitleCap);
+    const std::string title = clean(json::string_or_empty(json::get(*page, "title")), kTitleCap);
     if (title.empty()) continue;
     Json row = source("Wikipedia", wiki.name, wiki.language, title, article_link(wiki, title), "",
-                      text_of(json::get(*page, "extract"), kExcerptCap));
+                      clean(json::string_or_empty(json::get(*page, "extract")), kExcerptCap));
     row["exact_entry"] = entry_key(title) == wanted;
     out.push_back(std::move(row));
   }
