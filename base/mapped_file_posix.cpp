@@ -53,25 +53,6 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::optional<std
   return mapped;
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      file_size_(std::exchange(other.file_size_, 0)),
-      path_(std::move(other.path_)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    file_size_ = std::exchange(other.file_size_, 0);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { unmap(); }
-
 void MappedFile::unmap() noexcept {
   if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
   data_ = nullptr;
