@@ -139,6 +139,10 @@ struct Stamp {
   bool regular = false;       // a regular file: no folder, pipe, socket or device
   std::uint64_t bytes = 0;    // its size
   std::int64_t mtime_ns = 0;  // its last modification, in nanoseconds since 1970-01-01 UTC
+  // Which file it is (device and inode): a file replaced by an atomic write is another file, even
+  // with the same size within one tick of the file system's clock.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // The status of what `path` names: none when nothing is there (or a part of the path is no

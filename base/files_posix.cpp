@@ -425,7 +425,9 @@ std::optional<Stamp> stamp(const fs::path& path) {
   }
   return Stamp{.regular = S_ISREG(st.st_mode),
                .bytes = static_cast<std::uint64_t>(st.st_size),
-               .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+               .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               .device = static_cast<std::uint64_t>(st.st_dev),
+               .inode = static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool present(const fs::path& path) { return stamp(path).has_value(); }

@@ -516,6 +516,8 @@ TEST(FileStatus, StampPresentAndIsRegularAgreeWithStat) {
   EXPECT_TRUE(stamp_of_file->regular);
   EXPECT_EQ(stamp_of_file->bytes, 5u);
   EXPECT_EQ(stamp_of_file->mtime_ns, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(stamp_of_file->inode, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(stamp_of_file->device, static_cast<std::uint64_t>(st.st_dev));
 
   struct Case {
     fs::path path;

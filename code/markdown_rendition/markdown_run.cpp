@@ -41,7 +41,8 @@ bool final_state(const Json& state) {
 
 bool same_stamp(const std::optional<files::Stamp>& a, const std::optional<files::Stamp>& b) {
   if (!a || !b) return !a && !b;
-  return a->regular == b->regular && a->bytes == b->bytes && a->mtime_ns == b->mtime_ns;
+  return a->regular == b->regular && a->bytes == b->bytes && a->mtime_ns == b->mtime_ns &&
+         a->device == b->device && a->inode == b->inode;
 }
 
 std::string error_kind(const std::exception& error) {
