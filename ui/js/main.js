@@ -16,7 +16,8 @@ function show(name) {
   for (const [key, view] of Object.entries(views)) view.view.hidden = key !== name;
   for (const button of tabs.children) button.classList.toggle('active', button.dataset.view === name);
   document.body.dataset.view = name;
-  if (name === 'settings') views.settings.load();
+  // Unsaved edits stay in the form: reloading would throw them away (also when a close asks about them).
+  if (name === 'settings' && !views.settings.dirty()) views.settings.load();
   if (name === 'chat') views.chat.listHistory();
   if (name === 'convert') views.convert.listRunning();
 }

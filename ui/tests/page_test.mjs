@@ -50,8 +50,11 @@ const webviewStub = `
         };
       }
     },
-    addEventListener() {},
-  }};`;
+    addEventListener(type, listener) {
+      if (type === 'message') (window.__listeners ||= []).push(listener);
+    },
+  }};
+  window.__deliver = (data) => (window.__listeners || []).forEach((listener) => listener({data}));`;
 
 const js = (value) => JSON.stringify(value);
 
@@ -315,6 +318,19 @@ const scenarios = {
       assert.equal(fs.readFileSync(path.join(copied, 'document.pdf'), 'utf8'), '%PDF-1.4 the source');
       fs.rmSync(copied, {recursive: true});
 
+      // A source PDF the server cannot copy: the program hears "preview-error" for that session.
+      fs.rmSync(source);
+      await page.evaluate('document.getElementById("print-source-button").click()');
+      const failed = await page.waitFor('window.__posted.find((m) => m.startsWith("preview-error\t"))', 'the preview error');
+      const [, failedId, reason] = failed.split('\t');
+      assert.ok(window_id(failedId) && failedId !== pdfId && reason, failed);
+      assert.ok(await page.evaluate(`window.__posted.includes(${js('preview-begin\t' + failedId)})`));
+      await page.evaluate(`window.RovuPrint.nativeFinished(${js(failedId)}, false)`);
+
+      // The update state the program posts is shown to the user.
+      await page.evaluate(`window.__deliver({type: 'rovu-update-state', state: 'available', message: '发现新版本 9.9.9'})`);
+      assert.equal(await page.evaluate('document.getElementById("notice").textContent'), '发现新版本 9.9.9');
+
       // Export: only to the path the user typed and confirmed.
       await page.evaluate('document.getElementById("export-button").click()');
       await page.waitFor('document.getElementById("export-dialog")');
@@ -335,9 +351,26 @@ const scenarios = {
       await page.waitFor('document.querySelector("#prompt-templates textarea")');
       await page.evaluate(`const a = document.querySelector('#prompt-templates textarea'); a.value = 'x {text}';
         a.dispatchEvent(new Event('input', {bubbles: true}));`);
+      // Unforced, the user is asked: cancel and discard keep the edit unsaved, save stores it.
+      const templates = 'fetch("/api/prompt-templates").then((r) => r.json()).then((t) => Object.values(t.templates))';
+      for (const [button, answer] of [['取消', 'cancel'], ['不保存', 'discard']]) {
+        await page.evaluate('window.__closing = window.rovuRequestClose(false); true');
+        await page.waitFor('document.getElementById("close-dialog")?.open', 'the close dialog');
+        if (button === '取消') await shot(page, 'close-dialog');
+        await page.evaluate(`Array.from(document.querySelectorAll('#close-dialog button')).find((b) => b.textContent === ${js(button)}).click()`);
+        assert.equal(await page.evaluate('window.__closing'), answer, button);
+        assert.equal(await page.evaluate('document.getElementById("close-dialog")'), null, button);
+        assert.ok(!(await page.evaluate(templates)).includes('x {text}'), button);
+      }
       assert.equal(await page.evaluate('window.rovuRequestClose(true)'), 'save');
-      const saved = await page.evaluate('fetch("/api/prompt-templates").then((r) => r.json())');
-      assert.ok(Object.values(saved.templates).includes('x {text}'));
+      assert.ok((await page.evaluate(templates)).includes('x {text}'));
+      await page.evaluate(`const b = document.querySelector('#prompt-templates textarea'); b.value = 'y {text}';
+        b.dispatchEvent(new Event('input', {bubbles: true}));`);
+      await page.evaluate('window.__closing = window.rovuRequestClose(false); true');
+      await page.waitFor('document.getElementById("close-dialog")?.open', 'the close dialog');
+      await page.evaluate(`Array.from(document.querySelectorAll('#close-dialog button')).find((b) => b.textContent === '保存').click()`);
+      assert.equal(await page.evaluate('window.__closing'), 'save');
+      assert.ok((await page.evaluate(templates)).includes('y {text}'));
     }, {desktop: true});
   },
 };
