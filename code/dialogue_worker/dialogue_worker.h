@@ -46,6 +46,7 @@
 #include "base/progress.h"
 #include "code/engine_models/engine_models.h"
 #include "code/warm_models/warm_models.h"
+#include "platform/outside/net_lookup/net_lookup.h"
 #include "platform/settings/settings.h"
 #include "platform/transformers/bpe_tokenizer.h"
 
@@ -92,6 +93,7 @@ struct RunOptions {
   ModelFactory make_model{};      // none: engine::Models with the turn's clock
   std::function<Json()> hardware{};  // the machine description; none: automatic::hardware()
   warm_models::HandoffOptions handoff{};  // timing of the GPU handoff (owner, check and clock are the turn's)
+  net_lookup::Options lookup{};           // where the public lookup's services are
 };
 
 // One chat turn; see above. `cache` and `residency` come from the chat process only.

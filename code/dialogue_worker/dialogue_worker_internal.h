@@ -25,6 +25,8 @@ inline constexpr double kTokenInterval = 0.08;
 
 // The module's named patterns.
 const rx::PatternTable& turn_patterns();
+// The patterns of the public lookup's checks of an answer.
+const rx::PatternTable& lookup_patterns();
 
 // The thinking budget of a level: "low" 128, "high" 512, anything else 0.
 std::int64_t thinking_budget(const std::string& level);
@@ -94,12 +96,21 @@ class Turn {
 
   // --- steps the later chat-turn work fills in (minimal here) ---
   void evidence_scope();
-  bool early_lookup();
   void gather_evidence();
-  void planned_lookup();
   void model_history();
   void generate_answer();
   void final_answer();
+
+  // --- public lookup ---
+  // The early lookups and their replies without a model; true when a reply ended the turn.
+  bool early_lookup();
+  // The model-planned lookup of the automatic mode, then the found sources into the evidence.
+  void planned_lookup();
+  Json fetch_public(const std::string& query, const Json& providers);
+  Json make_plan(const Json& messages);
+  void write_reply(const std::string& phase, const std::string& message, const Json& fields);
+  // The lookup's checks of the final answer and its notice.
+  void lookup_checks();
 
   // --- the driver's values ---
   fs::path path;

@@ -1,6 +1,6 @@
 // The evidence of a turn through the evidence library: the quoted passages and the scope, the
 // local evidence with the attachments read on this machine, and the history for the model. The
-// public lookup waits for a lookup client: no turn looks anything up yet.
+// public lookup that adds to it is in lookup.cpp.
 #include "code/dialogue_worker/dialogue_worker_internal.h"
 #include "code/dialogue_worker_evidence/dialogue_worker_evidence.h"
 #include "platform/outside/attachments/attachments.h"
@@ -32,14 +32,6 @@ void Turn::evidence_scope() {
   focused = dialogue_worker::focused(job, selected, scope);
 }
 
-bool Turn::early_lookup() {
-  if (focused && json::get(settings, "net_lookup") == "auto") {
-    state["search_state"] = "skipped";
-    state["search_sources"] = Json::array();
-  }
-  return false;
-}
-
 void Turn::gather_evidence() {
   EvidenceHooks hooks;
   hooks.update = [this](const std::string& phase, const std::string& message, const Json& extra) {
@@ -62,8 +54,6 @@ void Turn::gather_evidence() {
     ocr_model.reset();
   }
 }
-
-void Turn::planned_lookup() {}
 
 void Turn::model_history() { history = history_messages(job, focused); }
 

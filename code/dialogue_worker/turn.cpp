@@ -158,7 +158,7 @@ void Turn::run() {
         read_limits();                                                  // 11
         if (!online()) prepare_tokenizer();                             // 12
         gather_evidence();                                              // 13
-        if (mode == "auto") planned_lookup();                           // 14
+        planned_lookup();                                               // 14
         if (network_deferred) settings::prohibit_external_network();
         model_history();                                                // 15
         const Json& question = job["question"];                         // 16
@@ -168,6 +168,7 @@ void Turn::run() {
         if (!online()) prepare_model();                                 // 18
         generate_answer();                                              // 19
         final_answer();                                                 // 20
+        lookup_checks();
         complete();                                                     // 21
       }
     }
