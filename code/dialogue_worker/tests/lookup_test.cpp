@@ -5,6 +5,7 @@
 
 #include "base/testing/rx_golden.h"
 #include "code/dialogue_worker/tests/fixture.h"
+#include "code/dialogue_lookup/dialogue_lookup.h"
 #include "code/remote_models/remote_models.h"
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/fake_service.h"
@@ -161,6 +162,286 @@ TEST_F(LookupTurn, ExplicitModesReportEachLookupStateAndReplyWithoutAModel) {
       EXPECT_FALSE(json::has(last, "search_query"));
     }
   }
+}
+
+
+TEST_F(LookupTurn, ADefinitionIsAnsweredWithTheExactEntrysFirstSentence) {
+  fake_->get("/wiki-zh/w/api.php", answer(wiki({{"纳什均衡点", "另一个页面。"},
+                                                {"纳什均衡", "纳什均衡是博弈论中的一个解概念。它以约翰·纳什命名。"}})));
+  fake_->get("/wiki-en/w/api.php", answer(Json::object()));
+  for (const bool citations : {true, false}) {
+    SCOPED_TRACE(citations);
+    Script script;
+    const Json last = turn({{"question", "什么是纳什均衡？"},
+                            {"settings", {{"net_lookup", "reference"}, {"show_citations", citations}}}},
+                           script);
+    EXPECT_EQ(last["state"], "completed");
+    EXPECT_EQ(last["message"], "已取得对应词条");
+    EXPECT_EQ(last["answer"], std::string("纳什均衡（公开资料摘录）：纳什均衡是博弈论中的一个解概念。") + (citations ? " [W2]" : ""));
+    ASSERT_EQ(last["contexts"].size(), 1u);
+    EXPECT_EQ(last["contexts"][0]["title"], "纳什均衡");
+    EXPECT_EQ(last["contexts"][0]["url"], "https://zh.wikipedia.org/wiki/%E7%BA%B3%E4%BB%80%E5%9D%87%E8%A1%A1");
+    EXPECT_EQ(last["search_query"], "纳什均衡");
+    EXPECT_EQ(search_states(), (std::vector<std::string>{"searching", "found"}));
+    EXPECT_EQ(script.made, 0u);
+  }
+}
+
+// Nothing found, a question about the local material, and material to answer from: the model
+// answers from it alone, and says so.
+TEST_F(LookupTurn, WithNothingFoundAQuestionAboutThePaperIsAnsweredFromItAlone) {
+  fake_->get("/crossref/works", answer(crossref({})));
+  fake_->get("/openalex/works", answer(kNoWorks));
+  const fs::path model = local_model();
+  const std::string question = "这篇文章的方法是什么";
+  const Json settings = {{"net_lookup", "literature"}};
+  Script script{.chunks = {"方法是剪枝。"}};
+  const Json last = turn({{"question", question}, {"model", model.string()}, {"settings", settings},
+                          {"article", "# Graph Pruning\n\nThe method prunes edges of the graph."}},
+                         script);
+  const std::string notice = "未检索到与主题匹配的公开资料；未取得可核查的公开资料，以下仅依据本地材料";
+  EXPECT_EQ(last["state"], "completed") << last.dump();
+  EXPECT_EQ(last["answer"], "方法是剪枝。\n\n检索状态：" + notice + "。");
+  EXPECT_EQ(last["web_notice"], notice);
+  EXPECT_EQ(last["search_notice"], "未检索到与主题匹配的公开资料");
+  EXPECT_EQ(last["search_state"], "empty");
+  ASSERT_EQ(script.prompts.size(), 1u);
+  EXPECT_NE(script.prompts[0][0]["content"].get<std::string>().find("检索状态：" + notice + "。"), std::string::npos);
+
+  // Without the material the same question gets the fixed reply.
+  const Json bare = turn({{"question", question}, {"model", model.string()}, {"settings", settings}}, script);
+  EXPECT_EQ(bare["answer"], std::string(kNoSources) + "\n\n检索状态：未检索到与主题匹配的公开资料。");
+  EXPECT_EQ(script.made, 1u);
+}
+
+// Found sources and local passages take turns in the evidence, and the lookup checks the answer.
+TEST_F(LookupTurn, SourcesInterleaveWithLocalPassagesAndTheAnswerIsChecked) {
+  fake_->get("/crossref/works", answer(crossref({"Graph Pruning", "Pruning GNNs"})));
+  fake_->get("/openalex/works", answer(kNoWorks));
+  const fs::path model = local_model();
+  Json documents = Json::array();
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+    documents.push_back({{"document", name}, {"text", std::string("Graph pruning removes edges, as ") + name + " shows."}});
+  }
+  struct Case {
+    std::string answer;
+    bool citations;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"抱歉，我无法联网。", true, "本轮检索已取得 2 条公开资料。模型未能据此完成分析，可打开下方来源核对。"},
+      {"  作为语言模型，我不能访问外部网站。", false, "本轮检索已取得 2 条公开资料。模型未能据此完成分析，可打开下方来源核对。"},
+      {"剪枝去掉边 [W2]。", true, "剪枝去掉边 [W2]。"},
+      {"剪枝去掉边。", true, std::string("剪枝去掉边。") + kUnmarked},
+      {"剪枝去掉边。", false, "剪枝去掉边。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Script script{.chunks = {c.answer}};
+    const Json last = turn({{"question", "graph pruning 的研究进展"}, {"model", model.string()}, {"documents", documents},
+                            {"settings", {{"net_lookup", "literature"}, {"show_citations", c.citations}}}},
+                           script);
+    EXPECT_EQ(last["state"], "completed") << last.dump();
+    EXPECT_EQ(last["answer"], c.shown);
+    std::vector<std::string> labels;
+    for (const Json& entry : last["contexts"]) labels.push_back(entry["label"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"W1", "L1", "W2", "L2", "L3"}));
+    EXPECT_EQ(last["contexts"][2]["title"], "Pruning GNNs");
+    EXPECT_EQ(last["contexts"][3]["document"], "b.pdf");
+  }
+}
+
+// The open paper found again is dropped, and the rest renumbered.
+TEST_F(LookupTurn, TheOpenPaperIsDroppedFromTheSourcesAndTheRestRenumbered) {
+  fake_->get("/crossref/works", answer(crossref({"Other Work", "A Study of Graph Pruning Methods", "Third Work"})));
+  fake_->get("/openalex/works", answer(kNoWorks));
+  Script script;
+  const Json last = turn({{"question", "图神经网络剪枝的相关论文 只列出标题和DOI"},
+                          {"article", "# A Study of Graph Pruning Methods\n\nAbstract\n\nWe prune.\n"},
+                          {"settings", {{"net_lookup", "literature"}}}},
+                         script);
+  EXPECT_EQ(last["answer"], "Other Work · https://doi.org/10.1000/1 [W1]\n\nThird Work · https://doi.org/10.1000/3 [W2]");
+  EXPECT_EQ(search_messages(), (std::vector<std::string>{"正在检索：图神经网络剪枝的相关论文 只列出标题和DOI",
+                                                         "已找到 2 条公开来源", "公开资料检索完成"}));
+}
+
+// A question that asks for the found sources alone is served from the lookup, planned without a model.
+TEST_F(LookupTurn, AResultsOnlyQuestionIsAnsweredWithTheSourcesAlone) {
+  fake_->get("/crossref/works", answer(crossref({"One", "Two"})));
+  fake_->get("/openalex/works", answer(Json::parse(R"({"results": [{"id": "https://openalex.org/W9", "display_name": "Three"}]})")));
+  Script script;
+  const Json settings = {{"net_lookup", "auto"}};
+  const Json last = turn({{"question", "检索图神经网络剪枝的论文，只给出链接"}, {"settings", settings}}, script);
+  EXPECT_EQ(last["state"], "completed") << last.dump();
+  EXPECT_EQ(last["message"], "检索完成");
+  EXPECT_EQ(last["answer"], "找到 3 条公开资料。");
+  EXPECT_EQ(last["reply_mode"], "search-only");
+  EXPECT_EQ(last["contexts"].size(), 3u);
+  EXPECT_EQ(last["search_query"], "图神经网络剪枝");
+  EXPECT_EQ(search_states(), (std::vector<std::string>{"searching", "found"}));
+
+  // No topic to be had: the fixed request for one, and nothing sent.
+  const std::size_t sent = fake_->seen().size();
+  const Json none = turn({{"question", "检索相关论文，只给出链接"}, {"settings", settings}}, script);
+  EXPECT_EQ(none["state"], "completed");
+  EXPECT_EQ(none["answer"], "请输入要查的论文题名、关键词或 DOI，再试一次。");
+  EXPECT_EQ(none["message"], "请输入要查的论文题名、关键词或 DOI，再试一次。");
+  EXPECT_EQ(none["search_state"], "needs_topic");
+  EXPECT_EQ(none["reply_mode"], "search-only");
+  EXPECT_EQ(none["contexts"], Json::array());
+  EXPECT_EQ(fake_->seen().size(), sent);
+  EXPECT_EQ(script.made, 0u);
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+// In the automatic mode the answer model decides, with no thinking budget, and answers after.
+TEST_F(LookupTurn, TheAnswerModelPlansTheLookupInTheAutomaticMode) {
+  fake_->get("/crossref/works", answer(crossref({"Graph Pruning", "Pruning GNNs"})));
+  const fs::path model = local_model();
+  struct Case {
+    const char* decision;
+    std::vector<std::string> states;
+    std::string answer;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {R"({"search":true,"query":"graph pruning","sources":["crossref"]})", {"searching", "found"}, "结论 [W1]。", 1},
+      {R"({"search":false})", {"skipped"}, "结论 [W1]。", 0},
+      {"不是 JSON", {"needs_topic"}, "结论 [W1]。\n\n检索状态：未能确定检索主题，可输入更具体的题名或关键词。。", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decision);
+    fake_ = std::make_unique<FakeServices>();
+    fake_->get("/crossref/works", answer(crossref({"Graph Pruning", "Pruning GNNs"})));
+    Script script{.chunks = {"结论 [W1]。"}};
+    script.on_call = [&script, &c] { script.text = script.prompts.size() == 1 ? c.decision : ""; };
+    const Json last = turn({{"question", "graph pruning 的研究进展"}, {"model", model.string()},
+                            {"article", "Graph pruning removes edges of the graph."}, {"settings", {{"net_lookup", "auto"}}}},
+                           script);
+    EXPECT_EQ(last["state"], "completed") << last.dump();
+    EXPECT_EQ(last["answer"], c.answer);
+    EXPECT_EQ(search_states(), c.states);
+    EXPECT_EQ(search_messages().front(), "模型正在判断是否需要查阅公开资料");
+    EXPECT_EQ(fake_->seen().size(), c.requests);
+    ASSERT_EQ(script.configs.size(), 2u);
+    EXPECT_EQ(script.configs[0]["thinking_budget"], 0);
+    EXPECT_EQ(script.made, 1u);  // the planning's model object answers too
+    EXPECT_EQ(script.prompts[0][0]["content"], dialogue_lookup::DECISION_PROMPT);
+    EXPECT_EQ(last["contexts"].size(), c.requests ? 3u : 1u);
+  }
+}
+
+// Planning that runs out of GPU memory frees the model, and the answer is made with less memory.
+TEST_F(LookupTurn, PlanningOutOfGpuMemoryFreesTheModelAndTheAnswerFollows) {
+  const fs::path model = local_model();
+  Script script{.chunks = {"结论。"}};
+  script.on_call = [&script] {
+    if (script.prompts.size() == 1) throw RuntimeError("CUDA error: out of memory");
+  };
+  RunOptions o = lookup_options(script);
+  o.hardware = [] { return Json{{"device", "auto"}}; };
+  next_job();
+  write_request({{"question", "graph pruning 的研究进展"}, {"model", model.string()},
+                 {"article", "Graph pruning removes edges of the graph."}, {"settings", {{"net_lookup", "auto"}}}});
+  run(request_path(), nullptr, std::nullopt, nullptr, o);
+
+  const Json last = final_record();
+  EXPECT_EQ(last["state"], "completed") << last.dump();
+  EXPECT_EQ(last["search_state"], "needs_topic");
+  bool reported = false;
+  for (const Json& record : records()) {
+    reported = reported || (record["message"] == "检索判断时显存不足，已释放模型，将降低显存用量生成回答" &&
+                            record["phase"] == "answer" && record["memory_retry"] == true);
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(script.made, 2u);
+  ASSERT_EQ(script.configs.size(), 2u);
+  EXPECT_EQ(script.configs[1]["offload_chat_cache"], true);
+}
+
+// An online answer model plans through its service, with a small allowance and no thinking.
+TEST_F(LookupTurn, AnOnlineAnswerModelPlansThroughItsService) {
+  fake_->get("/crossref/works", answer(crossref({"Graph Pruning"})));
+  remote_models::testing::FakeProvider provider;
+  remote_models::save_profile({{"create", true}, {"base_url", provider.base()}, {"model", "m1"},
+                               {"api_key", "sk-test-key"}, {"make_default", true}});
+  const std::string id = remote_models::snapshot_profile().id;
+  provider.chat({remote_models::testing::answer(remote_models::testing::reply(
+                     R"({"search":true,"query":"graph pruning","sources":["crossref"]})")),
+                 remote_models::testing::answer(remote_models::testing::reply("结论 [W1]。"))});
+  Script script;
+  const Json last = turn({{"question", "graph pruning 的研究进展"}, {"provider", "online"}, {"online_model", "m1"},
+                          {"api_snapshot", id}, {"article", "Graph pruning removes edges."},
+                          {"settings", {{"net_lookup", "auto"}}}},
+                         script);
+  EXPECT_EQ(last["state"], "completed") << last.dump();
+  EXPECT_EQ(last["answer"], "结论 [W1]。");
+  EXPECT_EQ(last["search_state"], "found");
+  const auto seen = provider.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].json()["max_tokens"], 256);
+  EXPECT_EQ(seen[0].json()["messages"][0]["content"], dialogue_lookup::DECISION_PROMPT);
+  EXPECT_EQ(script.made, 0u);
+}
+
+// A turn about its quoted passages alone looks nothing up, whatever the setting.
+TEST_F(LookupTurn, AFocusedTurnLooksNothingUp) {
+  fake_->get("/crossref/works", answer(crossref({"Leaked"})));
+  fake_->get("/openalex/works", answer(kNoWorks));
+  const fs::path model = local_model();
+  for (const char* setting : {"auto", "literature"}) {
+    SCOPED_TRACE(setting);
+    Script script{.chunks = {"解释。"}};
+    const Json last = turn({{"question", "解释这段"}, {"model", model.string()},
+                            {"quotes", Json::array({{{"text", "Graph pruning removes edges."}}})},
+                            {"settings", {{"net_lookup", setting}}}},
+                           script);
+    EXPECT_EQ(last["state"], "completed") << last.dump();
+    EXPECT_EQ(last["answer"], "解释。");
+    if (std::string(setting) == "auto") {
+      EXPECT_EQ(last["search_state"], "skipped");
+      EXPECT_EQ(last["search_sources"], Json::array());
+    } else {
+      EXPECT_FALSE(json::has(last, "search_state"));
+    }
+    ASSERT_EQ(script.prompts.size(), 1u);  // no planning call
+  }
+  EXPECT_TRUE(fake_->seen().empty());
+}
+
+// Offline operation and a prohibited network cannot be left again: each runs in a child process.
+TEST_F(LookupTurn, OfflineSendsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fake_->get("/crossref/works", answer(crossref({"Leaked"})));
+        settings::offline();
+        Script script;
+        const Json last = turn({{"question", "图神经网络剪枝"}, {"settings", {{"net_lookup", "literature"}}}}, script);
+        const bool quiet = fake_->seen().empty() && last["search_state"] == "unavailable" &&
+                           last["answer"] == std::string(kNoSources) + "\n\n检索状态：当前处于离线模式，未检索公开资料。";
+        std::exit(quiet ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LookupTurn, AProhibitedNetworkReachesOnlyLoopback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fake_->get("/crossref/works", answer(crossref({"Graph Pruning"})));
+        settings::prohibit_external_network();
+        Script script;
+        RunOptions o = lookup_options(script);
+        o.lookup.endpoints.openalex = "https://api.openalex.org";
+        next_job();
+        write_request({{"question", "图神经网络剪枝 只列出标题和DOI"}, {"settings", {{"net_lookup", "literature"}}}});
+        run(request_path(), nullptr, std::nullopt, nullptr, o);
+        const Json last = final_record();
+        const bool ok = last["answer"] == "Graph Pruning · https://doi.org/10.1000/1 [W1]" && fake_->seen().size() == 1;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
