@@ -290,6 +290,15 @@ TEST_F(LookupTurn, AResultsOnlyQuestionIsAnsweredWithTheSourcesAlone) {
   EXPECT_EQ(none["reply_mode"], "search-only");
   EXPECT_EQ(none["contexts"], Json::array());
   EXPECT_EQ(fake_->seen().size(), sent);
+
+  // Nothing found: the lookup's notice is the answer.
+  fake_ = std::make_unique<FakeServices>();
+  fake_->get("/crossref/works", answer(crossref({})));
+  fake_->get("/openalex/works", answer(kNoWorks));
+  const Json empty = turn({{"question", "检索图神经网络剪枝的论文，只给出链接"}, {"settings", settings}}, script);
+  EXPECT_EQ(empty["answer"], "未检索到与主题匹配的公开资料");
+  EXPECT_EQ(empty["message"], "未检索到与主题匹配的公开资料");
+  EXPECT_EQ(empty["search_state"], "empty");
   EXPECT_EQ(script.made, 0u);
   EXPECT_FALSE(fs::exists(lock_file()));
 }
@@ -382,6 +391,40 @@ TEST_F(LookupTurn, AnOnlineAnswerModelPlansThroughItsService) {
   EXPECT_EQ(seen[0].json()["max_tokens"], 256);
   EXPECT_EQ(seen[0].json()["messages"][0]["content"], dialogue_lookup::DECISION_PROMPT);
   EXPECT_EQ(script.made, 0u);
+}
+
+// A cancel request is honoured between the tokens of a local planning and once a lookup returns.
+TEST_F(LookupTurn, ACancelStopsThePlanningAndTheLookup) {
+  const fs::path model = local_model();
+  const Json request = {{"question", "graph pruning 的研究进展"}, {"model", model.string()},
+                        {"article", "Graph pruning removes edges of the graph."}, {"settings", {{"net_lookup", "auto"}}}};
+  Script script{.chunks = {"{", "}", " "}};
+  std::size_t steps = 0;
+  script.before_step = [this, &steps](std::size_t step) {
+    ++steps;
+    if (step == 1) rovuqx::testing::write_file(cancel_path(), "");
+  };
+  next_job();
+  write_request(request);
+  run(request_path(), nullptr, cancel_path(), nullptr, lookup_options(script));
+  EXPECT_EQ(final_record()["state"], "cancelled");
+  EXPECT_EQ(script.prompts.size(), 1u);
+  EXPECT_EQ(steps, 2u);  // stopped right after the token of the step that saw the request
+  EXPECT_TRUE(fake_->seen().empty());
+
+  // The lookup's answer arrives after the request: the found sources are never reported.
+  fake_->get("/crossref/works", [this](const httplib::Request& req, httplib::Response& res) {
+    rovuqx::testing::write_file(cancel_path(), "");
+    answer(crossref({"Graph Pruning"}))(req, res);
+  });
+  fake_->get("/openalex/works", answer(kNoWorks));
+  Script quiet;
+  next_job();
+  write_request({{"question", "图神经网络剪枝 只列出标题和DOI"}, {"settings", {{"net_lookup", "literature"}}}});
+  run(request_path(), nullptr, cancel_path(), nullptr, lookup_options(quiet));
+  EXPECT_EQ(final_record()["state"], "cancelled");
+  EXPECT_EQ(search_states(), std::vector<std::string>{"searching"});
+  EXPECT_EQ(final_record()["answer"], "");
 }
 
 // A turn about its quoted passages alone looks nothing up, whatever the setting.
