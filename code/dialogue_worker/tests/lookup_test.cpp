@@ -120,8 +120,9 @@ TEST_F(LookupTurn, ExplicitModesReportEachLookupStateAndReplyWithoutAModel) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"found", metadata, crossref({"Graph Pruning", "Pruning <b>GNNs</b>"}), kNoWorks, {"searching", "found"},
-       "Graph Pruning · https://doi.org/10.1000/1 [W1]\n\nPruning GNNs · https://doi.org/10.1000/2 [W2]", 2},
+      // A public title enters the answer as inert Markdown.
+      {"found", metadata, crossref({"Graph Pruning", "Pruning <b>GNNs</b> *fast*"}), kNoWorks, {"searching", "found"},
+       "Graph Pruning · https://doi.org/10.1000/1 [W1]\n\nPruning GNNs \\*fast\\* · https://doi.org/10.1000/2 [W2]", 2},
       {"every provider failed", metadata, nullptr, nullptr, {"searching", "unavailable"},
        std::string(kNoSources) + "\n\n检索状态：@notice。", 2},
       {"one provider failed, the other found nothing", metadata, crossref({}), nullptr, {"searching", "empty"},
