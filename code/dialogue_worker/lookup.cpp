@@ -214,7 +214,7 @@ void Turn::lookup_checks() {
     }
   }
   if (const std::string notice = json::text_or_empty(web, "notice"); !notice.empty()) {
-    answer += "\n\n检索状态：" + notice + "。";
+    answer += "\n\n" + lookup_status(notice);
   }
 }
 

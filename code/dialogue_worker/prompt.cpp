@@ -8,6 +8,7 @@
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/dialogue_worker/dialogue_worker_internal.h"
+#include "code/dialogue_worker_evidence/dialogue_worker_evidence.h"
 
 namespace rovuqx::dialogue_worker {
 
@@ -111,7 +112,7 @@ Json Turn::build() const {
   const Json& sources = web["sources"];
   if (mode == "auto" && sources.empty()) system += kNoSourceNote;
   if (const std::string notice = json::string_or_empty(web, "notice"); !notice.empty()) {
-    system += "\n检索状态：" + notice + "。不要声称已取得缺失的资料。";
+    system += "\n" + lookup_status(notice) + "不要声称已取得缺失的资料。";
   }
   if (!summary.empty()) system += kSummaryHeading + summary;
   if (!sources.empty()) {

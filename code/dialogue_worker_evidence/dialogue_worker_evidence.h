@@ -80,6 +80,10 @@ Json retrieve(std::string_view article, std::string_view question, std::string_v
 
 // One earlier message as the model sees it: its content, and for a user message the passages it
 // quoted.
+// "检索状态：" and the lookup notice as one sentence: a notice that already ends one (several of the
+// lookup's own do) gets no second full stop.
+std::string lookup_status(const std::string& notice);
+
 std::string history_content(const Json& item);
 // The earlier user and assistant messages for the model; none for a focused turn.
 Json history_messages(const Json& job, bool is_focused);

@@ -27,7 +27,7 @@ std::string cited(const Json& source, bool show) {
 
 std::string with_notice(std::string answer, const Json& web) {
   const std::string notice = json::text_or_empty(web, "notice");
-  if (!notice.empty()) answer += "\n\n检索状态：" + notice + "。";
+  if (!notice.empty()) answer += "\n\n" + lookup_status(notice);
   return answer;
 }
 
@@ -79,6 +79,13 @@ std::string inert_markdown(std::string_view text) {
 }
 
 }  // namespace detail
+
+std::string lookup_status(const std::string& notice) {
+  for (const std::string_view end : {"。", "！", "？", ".", "!", "?"}) {
+    if (notice.ends_with(end)) return "检索状态：" + notice;
+  }
+  return "检索状态：" + notice + "。";
+}
 
 Json no_model_generate(const Json&) { return R"({"search":false})"; }
 

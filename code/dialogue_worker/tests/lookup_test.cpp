@@ -129,7 +129,7 @@ TEST_F(LookupTurn, ExplicitModesReportEachLookupStateAndReplyWithoutAModel) {
        std::string(kNoSources) + "\n\n检索状态：未检索到与主题匹配的公开资料。", 2},
       // A query with a private path never leaves the machine.
       {"private query", "查找 C:\\Users\\me\\草稿.docx 相关的论文", crossref({"Leaked"}), kNoWorks, {"needs_topic"},
-       std::string(kNoSources) + "\n\n检索状态：请补充要检索的题名或关键词。。", 0},
+       std::string(kNoSources) + "\n\n检索状态：请补充要检索的题名或关键词。", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +317,7 @@ TEST_F(LookupTurn, TheAnswerModelPlansTheLookupInTheAutomaticMode) {
   const std::vector<Case> cases = {
       {R"({"search":true,"query":"graph pruning","sources":["crossref"]})", {"searching", "found"}, "结论 [W1]。", 1},
       {R"({"search":false})", {"skipped"}, "结论 [W1]。", 0},
-      {"不是 JSON", {"needs_topic"}, "结论 [W1]。\n\n检索状态：未能确定检索主题，可输入更具体的题名或关键词。。", 0},
+      {"不是 JSON", {"needs_topic"}, "结论 [W1]。\n\n检索状态：未能确定检索主题，可输入更具体的题名或关键词。", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decision);

@@ -132,6 +132,7 @@ TEST(ExplicitReply, NothingFoundGivesTheFixedReplyUnlessTheQuestionIsAboutLocalM
       {{{"question", "这篇文章的方法是什么"}, {"article", ""}}, "", false, fixed},
       {{{"question", "纳什均衡的历史"}, {"article", "# Paper"}}, "", false, fixed},
       {{{"question", "纳什均衡的历史"}}, "源不可用", false, fixed + "\n\n检索状态：源不可用。"},
+      {{{"question", "纳什均衡的历史"}}, "请补充要检索的题名或关键词。", false, fixed + "\n\n检索状态：请补充要检索的题名或关键词。"},
   };
   for (const Case& c : cases) {
     Json web = {{"sources", Json::array()}, {"notice", c.notice}};
