@@ -102,6 +102,18 @@ void run(const fs::path& path, TurnCache* cache = nullptr, const std::optional<f
 // wrong call.
 int command(const std::vector<std::string>& args);
 
+// The worker command `dialogue_service`, the chat process: prints {"ready":true}, then answers one
+// line for each request line on standard input: {"job": <request path>} with {"accepted": <number>}
+// (or {"error": <text>} for a request file that is not there), {"release_gpu": true} with
+// {"retiring_gpu": <bool>}: true when no turn runs or waits and a turn of this process ran on a
+// GPU machine, whose CUDA context only the end of the process frees. Jobs are accepted while
+// another runs and run one after another, each through run(path, cache, <job folder>/cancel.request,
+// keeper) over the process's one model cache and idle-model keeper; a turn that raises is logged
+// on standard error (its status ended as failed when it was left running) and the next one is
+// served. When the input ends, the running and waiting turns are cancelled through their cancel
+// files, the model is unloaded, and the command returns 0.
+int service_command(const std::vector<std::string>& args);
+
 // `existing` followed by `fresh` without their longest overlap of 8 to 2000 characters.
 std::string join(const std::string& existing, const std::string& fresh);
 
