@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ std::string checked_citations(const std::string& text, const Json& contexts, boo
 
 // (thinking text, visible answer) of a raw local output, before citations are rendered.
 std::pair<std::string, std::string> split_thinking(const std::string& raw, bool thinking);
+
+// --- generation and recovery ---
+// Whether the error, or one it was raised from (its cause text, a nested exception), is a GPU
+// out-of-memory error.
+bool cuda_out_of_memory(const std::exception& error);
 
 class Turn {
  public:
@@ -164,6 +170,20 @@ class Turn {
   double last_token_update = 0.0;
   std::int64_t confirmed_tokens = 0;
   std::string confirmed_thinking;
+
+  // --- generation and recovery ---
+  // The prompt of the next continuation of `text` and its output allowance.
+  std::pair<Json, std::int64_t> continuation(const std::string& text);
+  // After a local call ran out of GPU memory: the model released, the finished calls' values
+  // restored, a smaller prompt and a new model object; a second time ends the turn.
+  void recover_memory();
+  // A new answer model object for `cfg` (loaded at its first call), kept in the cache when there is one.
+  void new_answer_model();
+  Json current_prompt = Json::array();
+  std::int64_t limit = 0;
+  bool retry_reasoning = false;
+  std::int64_t reported_tokens = 0;
+  bool recovery_used = false;
 };
 
 }  // namespace rovuqx::dialogue_worker::detail
