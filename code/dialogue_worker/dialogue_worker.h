@@ -14,9 +14,13 @@
 // (no cancel file, no cache, nothing parked).
 //
 // The turn's evidence comes from dialogue_worker_evidence (quoted passages, the paper, further
-// documents, attachments read with a recognition model of the turn). The answer is one model call
-// with the streams attached; its citations are shown as the model wrote them, and no public
-// lookup is made: those steps are members of the turn (detail::Turn) that stand ready for them.
+// documents, attachments read with a recognition model of the turn). The answer is generated with
+// the streams attached: an answer cut at its allowance is continued (at most 20 times, each time
+// from its last 4000 characters), an online call whose allowance went to thinking is repeated once
+// with twice the allowance, and a local call that ran out of GPU memory on automatic placement is
+// made once more on a new model object with a smaller prompt, after the old one was released. Its
+// citations are rendered against the evidence that was in the prompt. No public lookup is made:
+// those steps are members of the turn (detail::Turn) that stand ready for them.
 //
 // A turn that needs the local machine (a local answer model, or attachments) waits for the
 // local-inference lock ROOT/work/inference.lock, retrying once a second with a cancel check and

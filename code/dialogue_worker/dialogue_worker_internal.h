@@ -23,6 +23,8 @@ inline constexpr const char* kNoLocalModel = "请下载并扫描 Qwen3-0.6B，�
 inline constexpr const char* kWaiting = "等待本地推理任务空闲";
 inline constexpr double kStreamInterval = 0.04;
 inline constexpr double kTokenInterval = 0.08;
+// An excerpt this long (in characters) is not halved any further when a prompt shrinks.
+inline constexpr std::size_t kShortestExcerpt = 300;
 
 // The module's named patterns.
 const rx::PatternTable& turn_patterns();

@@ -18,7 +18,6 @@ constexpr std::size_t kShortestOverlap = 8;
 constexpr std::int64_t kMostContinuations = 20;
 constexpr std::size_t kContinuationTail = 4000;
 constexpr std::int64_t kLeastContinuationRoom = 256;
-constexpr std::size_t kShortestExcerpt = 300;
 
 constexpr const char* kContinuationRequest =
     "刚才的回答因长度限制中断。请从上述结尾的断点直接继续，不要重复已有文字，不要重新开头，直到完整结束。";

@@ -27,7 +27,6 @@ constexpr const char* kSelectionTooLong = "完整选区与本轮问题超出当�
 constexpr const char* kTooLong = "已自动压缩文献和对话，但仍超出当前模型上下文，请减少附件或选择支持更长上下文的模型";
 
 constexpr std::int64_t kSelectionRoom = 256;
-constexpr std::size_t kShortestExcerpt = 300;
 
 
 // The last component of a document path, Windows or POSIX.
