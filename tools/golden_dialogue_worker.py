@@ -25,6 +25,7 @@ SUBJECTS = [
     "[L１２]【W٣】", "[L1](https://a.b/c) [W2]", "<think>[L1]</think>[L2]",
     "[W1](https://x.org/wiki/A_(b)_c)后", "[W1](https://x.org/a(b)c(d)e)", "[W1](a((b)))", "[W1]()", "[W1](a b)",
     "[W1](a)(b)", "[L1](see\u3000page)", "[L1](a\u00a0b)", "[L1](a(b c))", "［L2］(x)【L3]", "[L2][L2](x)",
+    "[L1](a\x1cb)", "[L1](a\u2028b)", "[L1](a\x85b)",
 ]
 
 SPLITS = [
@@ -54,6 +55,7 @@ CITATIONS = [
     "见[L1]与【L2】、［L2］和[L2】。", "[L07] 与 [L7]", "[B1][L3][W9]", "[L１]与【W٣】", "[W1](https://x.org/a)正文",
     "[W2](https://y.org)与[W3]", "[L9](https://x.org/wiki/A_(b)_c)后", "[L1] (see page 3)", "[L1](see page 3)",
     "[L1, L2][ L1 ][l1]", "[L1](a((b)))", "[W1]()", "[L1]-[L2]", "没有引用的回答", "[L1]（[L2]）", "[L1][L2](x)[W1](y(z))",
+    "[L1](a\x1fb)c",
 ]
 
 

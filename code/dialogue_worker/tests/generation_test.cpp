@@ -314,6 +314,35 @@ TEST_F(GenerationTest, OtherFailuresAreNotRecoveredFrom) {
   }
 }
 
+// An answer model whose close() fails.
+class FailingClose : public AnswerModel {
+ public:
+  FailingClose(std::string error, clock::Clock& clock)
+      : AnswerModel(std::make_unique<engine::Models>(Json::object(), progress::Status{}, engine::ModelsOptions{.clock = &clock}),
+                    std::make_shared<progress::Status>()),
+        error_(std::move(error)) {}
+  void close() override { throw RuntimeError(error_); }
+
+ private:
+  std::string error_;
+};
+
+// Running out of memory while closing the model still forgets it; any other failure passes on.
+TEST_F(GenerationTest, ReleasingTheModelIgnoresAnOutOfMemoryErrorOfItsClose) {
+  TurnCache cache;
+  detail::Turn t(request_path(), &cache, std::nullopt, nullptr, RunOptions{.clock = &clock_});
+  t.model = std::make_shared<FailingClose>(kGpuFull, clock_);
+  cache.model = t.model;
+  t.reused = true;
+  t.release_answer_model();
+  EXPECT_EQ(t.model, nullptr);
+  EXPECT_EQ(cache.model, nullptr);
+  EXPECT_FALSE(t.reused);
+
+  t.model = std::make_shared<FailingClose>("释放失败", clock_);
+  rovuqx::testing::expect_error<RuntimeError>([&] { t.release_answer_model(); }, "释放失败");
+}
+
 // An online answer whose whole allowance went to thinking is asked again once with twice the
 // allowance; an online answer cut with text is continued like a local one.
 TEST_F(GenerationTest, TheOnlineAllowanceIsDoubledOnceOnly) {
