@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
       {"excerpt_rendition", rovuqx::excerpt_rendition::command},
       {"markdown_rendition", rovuqx::markdown_rendition::command},
       {"dialogue_worker", rovuqx::dialogue_worker::command},
+      {"dialogue_service", rovuqx::dialogue_worker::service_command},
   };
   return rovuqx::worker_gate::main(argc, argv, commands);
 }

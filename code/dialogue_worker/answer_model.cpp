@@ -115,28 +115,39 @@ std::unique_ptr<engine::Models> Turn::make_model(const Json& model_cfg, progress
   return std::make_unique<engine::Models>(model_cfg, std::move(status), engine::ModelsOptions{.clock = clock});
 }
 
+void Turn::new_answer_model() {
+  auto slot = std::make_shared<progress::Status>(
+      [this](const std::string& phase, const std::string& message, const Json& extra) {
+        answer_status(phase, message, extra);
+      });
+  model = std::make_shared<AnswerModel>(
+      make_model(cfg, [slot](const std::string& phase, const std::string& message, const Json& extra) {
+        if (*slot) (*slot)(phase, message, extra);
+      }),
+      slot);
+  if (cache) cache->model = model;
+}
+
 void Turn::prepare_model() {
-  progress::Status status = [this](const std::string& phase, const std::string& message, const Json& extra) {
-    answer_status(phase, message, extra);
-  };
   if (!model) {
-    auto slot = std::make_shared<progress::Status>(status);
-    model = std::make_shared<AnswerModel>(
-        make_model(cfg, [slot](const std::string& phase, const std::string& message, const Json& extra) {
-          if (*slot) (*slot)(phase, message, extra);
-        }),
-        slot);
-    if (cache) cache->model = model;
+    new_answer_model();
     return;
   }
   model->models().edit_cfg() = cfg;
-  model->set_status(std::move(status));
+  model->set_status([this](const std::string& phase, const std::string& message, const Json& extra) {
+    answer_status(phase, message, extra);
+  });
 }
 
 void Turn::release_answer_model() {
   if (!model) return;
   if (persistent) cache->model.reset();
-  model->close();
+  try {
+    model->close();
+  } catch (const RuntimeError& error) {
+    // Running out of memory while letting go of it changes nothing: the model is gone either way.
+    if (!cuda_out_of_memory(error)) throw;
+  }
   model.reset();
   reused = false;
 }

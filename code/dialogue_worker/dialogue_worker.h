@@ -14,8 +14,12 @@
 // (no cancel file, no cache, nothing parked).
 //
 // The turn's evidence comes from dialogue_worker_evidence (quoted passages, the paper, further
-// documents, attachments read with a recognition model of the turn). The answer is one model call
-// with the streams attached; its citations are shown as the model wrote them.
+// documents, attachments read with a recognition model of the turn). The answer is generated with
+// the streams attached: an answer cut at its allowance is continued (at most 20 times, each time
+// from its last 4000 characters), an online call whose allowance went to thinking is repeated once
+// with twice the allowance, and a local call that ran out of GPU memory on automatic placement is
+// made once more on a new model object with a smaller prompt, after the old one was released. Its
+// citations are rendered against the evidence that was in the prompt.
 //
 // Public lookup (settings "net_lookup"): in the modes "literature", "reference" and "both" the
 // question's query is looked up before any model is loaded, when the lookup planner's privacy
@@ -111,6 +115,18 @@ void run(const fs::path& path, TurnCache* cache = nullptr, const std::optional<f
 // The worker command `dialogue_worker <request.json>`: run(path); 0 when run returned, 2 for a
 // wrong call.
 int command(const std::vector<std::string>& args);
+
+// The worker command `dialogue_service`, the chat process: prints {"ready":true}, then answers one
+// line for each request line on standard input: {"job": <request path>} with {"accepted": <number>}
+// (or {"error": <text>} for a request file that is not there), {"release_gpu": true} with
+// {"retiring_gpu": <bool>}: true when no turn runs or waits and a turn of this process ran on a
+// GPU machine, whose CUDA context only the end of the process frees. Jobs are accepted while
+// another runs and run one after another, each through run(path, cache, <job folder>/cancel.request,
+// keeper) over the process's one model cache and idle-model keeper; a turn that raises is logged
+// on standard error (its status ended as failed when it was left running) and the next one is
+// served. When the input ends, the running and waiting turns are cancelled through their cancel
+// files, the model is unloaded, and the command returns 0.
+int service_command(const std::vector<std::string>& args);
 
 // `existing` followed by `fresh` without their longest overlap of 8 to 2000 characters.
 std::string join(const std::string& existing, const std::string& fresh);

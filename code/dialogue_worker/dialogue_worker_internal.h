@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ inline constexpr const char* kNoLocalModel = "请下载并扫描 Qwen3-0.6B，�
 inline constexpr const char* kWaiting = "等待本地推理任务空闲";
 inline constexpr double kStreamInterval = 0.04;
 inline constexpr double kTokenInterval = 0.08;
+// An excerpt this long (in characters) is not halved any further when a prompt shrinks.
+inline constexpr std::size_t kShortestExcerpt = 300;
 
 // The module's named patterns.
 const rx::PatternTable& turn_patterns();
@@ -36,6 +39,11 @@ std::string checked_citations(const std::string& text, const Json& contexts, boo
 
 // (thinking text, visible answer) of a raw local output, before citations are rendered.
 std::pair<std::string, std::string> split_thinking(const std::string& raw, bool thinking);
+
+// --- generation and recovery ---
+// Whether the error, or one it was raised from (its cause text, a nested exception), is a GPU
+// out-of-memory error.
+bool cuda_out_of_memory(const std::exception& error);
 
 class Turn {
  public:
@@ -175,6 +183,20 @@ class Turn {
   double last_token_update = 0.0;
   std::int64_t confirmed_tokens = 0;
   std::string confirmed_thinking;
+
+  // --- generation and recovery ---
+  // The prompt of the next continuation of `text` and its output allowance.
+  std::pair<Json, std::int64_t> continuation(const std::string& text);
+  // After a local call ran out of GPU memory: the model released, the finished calls' values
+  // restored, a smaller prompt and a new model object; a second time ends the turn.
+  void recover_memory();
+  // A new answer model object for `cfg` (loaded at its first call), kept in the cache when there is one.
+  void new_answer_model();
+  Json current_prompt = Json::array();
+  std::int64_t limit = 0;
+  bool retry_reasoning = false;
+  std::int64_t reported_tokens = 0;
+  bool recovery_used = false;
 };
 
 }  // namespace rovuqx::dialogue_worker::detail

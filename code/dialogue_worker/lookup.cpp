@@ -35,22 +35,6 @@ std::string question_of(const Json& job) {
   return question.get<std::string>();
 }
 
-// A CUDA out-of-memory error, or one raised from such an error.
-bool out_of_gpu_memory(const std::exception& error) {
-  const std::string message = text::lower(error.what());
-  if ((message.find("cuda") != std::string::npos && message.find("out of memory") != std::string::npos) ||
-      message.find("cublas_status_alloc_failed") != std::string::npos) {
-    return true;
-  }
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    return out_of_gpu_memory(cause);
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace
 
 const rx::PatternTable& lookup_patterns() {
@@ -146,7 +130,7 @@ Json Turn::make_plan(const Json& messages) {
         .generate(messages, {.max_tokens = 256, .return_finish = true, .on_tokens = [this](std::int64_t) { check_cancel(); }})
         .text;
   } catch (const RuntimeError& error) {
-    planner_oom = json::get(machine, "device") == "auto" && out_of_gpu_memory(error);
+    planner_oom = json::get(machine, "device") == "auto" && cuda_out_of_memory(error);
     throw;
   }
 }

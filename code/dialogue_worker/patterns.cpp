@@ -9,6 +9,9 @@ const rx::PatternTable& turn_patterns() {
       {"THINKING_BLOCK", R"(<think>.*?</think>)", rx::DOTALL},
       // One label in one pair of brackets, ASCII or full-width, digits of any script.
       {"BARE_CITATION", R"([\[【［]([LWB]\d+)[\]】］])", rx::NONE},
+      // The same with the parenthesised link target that may follow it: no whitespace, at most one
+      // level of inner parentheses.
+      {"LINK_CITATION", R"rx([\[【［]([LWB]\d+)[\]】］](?:\([^\s()]+(?:\([^()\s]*\)[^\s()]*)*\))?)rx", rx::NONE},
   });
   return table;
 }

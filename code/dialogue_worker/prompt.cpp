@@ -2,10 +2,8 @@
 // reserve, the compression and shortening of history and evidence, and the recovery prompt.
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "base/py.h"
-#include "base/rx.h"
 #include "base/text.h"
 #include "code/dialogue_worker/dialogue_worker_internal.h"
 #include "code/dialogue_worker_evidence/dialogue_worker_evidence.h"
@@ -30,7 +28,6 @@ constexpr const char* kSelectionTooLong = "完整选区与本轮问题超出当�
 constexpr const char* kTooLong = "已自动压缩文献和对话，但仍超出当前模型上下文，请减少附件或选择支持更长上下文的模型";
 
 constexpr std::int64_t kSelectionRoom = 256;
-constexpr std::size_t kShortestExcerpt = 300;
 
 
 // The last component of a document path, Windows or POSIX.
@@ -48,27 +45,6 @@ std::optional<std::int64_t> positive(const Json& value) {
 }
 
 }  // namespace
-
-std::string citation_instruction(const Json& contexts, bool enabled) {
-  if (!enabled) return "只依据给定资料回答，不显示引用编号。";
-  auto listed = [&](bool web) {
-    std::vector<std::string> labels;
-    if (contexts.is_array()) {
-      for (const Json& entry : contexts) {
-        if ((json::get(entry, "kind") == "web") == web) labels.push_back("[" + py::str_or_empty(json::get(entry, "label")) + "]");
-      }
-    }
-    return text::join(labels, "、");
-  };
-  std::vector<std::string> groups;
-  for (const auto& [title, labels] : {std::pair{"本地文献：", listed(false)}, std::pair{"公开检索：", listed(true)}}) {
-    if (!labels.empty()) groups.push_back(title + labels);
-  }
-  if (groups.empty()) return "没有提供来源。不要编造引用编号。";
-  return "本次可用来源编号：" + text::join(groups, "；") +
-         "。用自己的话回答问题。每个依据资料作出的判断紧跟支持它的编号，不要另列编号清单。没有证据就说明，不要另造编号或链接。"
-         "题名和书目信息不能证明论文的研究结论。";
-}
 
 namespace detail {
 
@@ -242,25 +218,6 @@ void Turn::assemble() {
   last_token_update = 0.0;
   confirmed_tokens = 0;
   confirmed_thinking.clear();
-}
-
-std::vector<std::size_t> Turn::optional_contexts() const {
-  std::set<std::string> cited;
-  for (const rx::Match& match : turn_patterns().get("BARE_CITATION").finditer(answer)) cited.insert(std::string(match.group(1)));
-  std::vector<Json> seen;
-  std::vector<std::size_t> optional;
-  for (std::size_t i = 0; i < contexts.size(); ++i) {
-    const Json& entry = contexts[i];
-    const Json origin = Json::array({json::get(entry, "kind"), json::get(entry, "document"), json::get(entry, "attachment")});
-    const bool repeated = std::find(seen.begin(), seen.end(), origin) != seen.end();
-    if (!py::truthy(json::get(entry, "selected")) && !cited.contains(py::str_or_empty(json::get(entry, "label"))) &&
-        repeated) {
-      optional.push_back(i);
-    }
-    if (!repeated) seen.push_back(origin);
-  }
-  std::reverse(optional.begin(), optional.end());
-  return optional;
 }
 
 std::pair<Json, std::int64_t> Turn::recovery_prompt() {

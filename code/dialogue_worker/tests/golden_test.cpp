@@ -1,5 +1,5 @@
-// The turn's patterns, its thinking split and its join against Python's answers, written by
-// tools/golden_dialogue_worker.py.
+// The turn's patterns, its thinking split, its join and its citation check against Python's
+// answers, written by tools/golden_dialogue_worker.py.
 #include <gtest/gtest.h>
 
 #include "base/testing/rx_golden.h"
@@ -29,6 +29,13 @@ TEST(WorkerGolden, ThinkingSplitsAsPythonSplits) {
 TEST(WorkerGolden, JoinsAsPythonJoins) {
   for (const Json& c : golden()["joins"]) {
     EXPECT_EQ(join(c["existing"], c["fresh"]), c["joined"].get<std::string>()) << json::dumps(c["fresh"]);
+  }
+}
+
+TEST(WorkerGolden, CitationsAreCheckedAsPythonChecksThem) {
+  for (const Json& c : golden()["citations"]) {
+    EXPECT_EQ(detail::checked_citations(c["text"], golden()["contexts"], c["enabled"]), c["checked"].get<std::string>())
+        << c["text"] << " enabled " << c["enabled"];
   }
 }
 

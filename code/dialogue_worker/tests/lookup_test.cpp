@@ -316,8 +316,9 @@ TEST_F(LookupTurn, TheAnswerModelPlansTheLookupInTheAutomaticMode) {
   };
   const std::vector<Case> cases = {
       {R"({"search":true,"query":"graph pruning","sources":["crossref"]})", {"searching", "found"}, "结论 [W1]。", 1},
-      {R"({"search":false})", {"skipped"}, "结论 [W1]。", 0},
-      {"不是 JSON", {"needs_topic"}, "结论 [W1]。\n\n检索状态：未能确定检索主题，可输入更具体的题名或关键词。", 0},
+      // Without sources the model's W1 names nothing that was in its prompt.
+      {R"({"search":false})", {"skipped"}, "结论 （未核实的引文）。", 0},
+      {"不是 JSON", {"needs_topic"}, "结论 （未核实的引文）。\n\n检索状态：未能确定检索主题，可输入更具体的题名或关键词。", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decision);
