@@ -28,39 +28,6 @@ using MessageReceived =
     ComCallback<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                 ICoreWebView2WebMessageReceivedEventArgs*>;
 
-// One reference to a COM object, released when it goes.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* adopted) : pointer_(adopted) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (pointer_ != nullptr) pointer_->Release();
-  }
-  T* get() const { return pointer_; }
-  T** put() { return &pointer_; }
-  T* operator->() const { return pointer_; }
-  explicit operator bool() const { return pointer_ != nullptr; }
-
- private:
-  T* pointer_ = nullptr;
-};
-
-// Hands a new handler over and drops the creator's reference.
-template <class Handler, class Function>
-Ref<Handler> MakeHandler(Function function) {
-  return Ref<Handler>(new Handler(std::move(function)));
-}
-
-// A string the callee allocated with the COM task allocator.
-std::wstring TakeString(LPWSTR text) {
-  std::wstring copy = text != nullptr ? std::wstring(text) : std::wstring();
-  ::CoTaskMemFree(text);
-  return copy;
-}
-
 class WebView2Host final : public WebViewHost {
  public:
   WebView2Host(ICoreWebView2Controller* controller, ICoreWebView2* view) : controller_(controller), view_(view) {
