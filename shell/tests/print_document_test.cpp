@@ -292,22 +292,33 @@ TEST_F(PreviewSessions, ShowsTheDocumentOrTheProblemInItsWindow) {
 }
 
 TEST_F(PreviewSessions, RendersAMarkdownDocumentThroughTheDevToolsStream) {
-  BeginMarkdown();
-  EXPECT_EQ(printing::PreviewStatus(PreviewWindow()), L"正在按模板生成打印页面…");
-  Loader().view_post(1, nullptr, L"print-ready");
-  PumpUntil([&] { return Contains(Loader().Log(), Ready()); });
-  const std::wstring log = Loader().Log();
-  for (const wchar_t* line : {L"bounds 1 -1100 0 -100 1400", L"visible 1 1", L"closed 1"}) {
-    EXPECT_TRUE(Contains(log, line)) << WideToUtf8(line) << "\n" << WideToUtf8(log);
+  for (const bool long_document : {false, true}) {
+    SCOPED_TRACE(long_document ? "print-ready-long" : "print-ready");
+    TearDown();
+    SetUp();
+    // An older file is replaced by the complete stream.
+    std::ofstream(folder / L"document.pdf") << "old";
+    BeginMarkdown();
+    EXPECT_EQ(printing::PreviewStatus(PreviewWindow()), L"正在按模板生成打印页面…");
+    Loader().view_post(1, nullptr, long_document ? L"print-ready-long" : L"print-ready");
+    PumpUntil([&] { return Contains(Loader().Log(), Ready()); });
+    const std::wstring log = Loader().Log();
+    for (const wchar_t* line : {L"bounds 1 -1100 0 -100 1400", L"visible 1 1", L"closed 1"}) {
+      EXPECT_TRUE(Contains(log, line)) << WideToUtf8(line) << "\n" << WideToUtf8(log);
+    }
+    // A long document first prints its first page alone, into first.pdf beside the document.
+    EXPECT_EQ(Count(log, L"devtools 1 Page.printToPDF"), long_document ? 2 : 1);
+    EXPECT_EQ(Count(log, L"\"pageRanges\":\"1\""), long_document ? 1 : 0);
+    EXPECT_EQ(fs::exists(folder / L"first.pdf"), long_document);
+    EXPECT_EQ(Count(log, L"devtools 1 IO.read {\"handle\":\"fake-stream\",\"size\":262144}"), long_document ? 4 : 2);
+    EXPECT_EQ(Count(log, L"devtools 1 IO.close {\"handle\":\"fake-stream\"}"), long_document ? 2 : 1);
+    EXPECT_EQ(Head(folder / L"document.pdf", 5), "%PDF-");
+    EXPECT_FALSE(HasPartFile(folder));
+    EXPECT_EQ(Count(log, L"nativeReady"), 1);
+    EXPECT_EQ(Count(log, L"nativeFinished"), 0);
+    CloseWindowAndWait();
+    EXPECT_EQ(Count(Loader().Log(), L"nativeFinished"), 1);
   }
-  EXPECT_EQ(Count(log, L"devtools 1 Page.printToPDF"), 1);
-  EXPECT_EQ(Count(log, L"devtools 1 IO.read {\"handle\":\"fake-stream\",\"size\":262144}"), 2);
-  EXPECT_EQ(Count(log, L"devtools 1 IO.close {\"handle\":\"fake-stream\"}"), 1);
-  EXPECT_EQ(Head(folder / L"document.pdf", 5), "%PDF-");
-  EXPECT_FALSE(HasPartFile(folder));
-  EXPECT_EQ(Count(log, L"nativeFinished"), 0);
-  CloseWindowAndWait();
-  EXPECT_EQ(Count(Loader().Log(), L"nativeFinished"), 1);
 }
 
 TEST_F(PreviewSessions, ClosingTheWindowWhileRenderingCancelsIt) {
