@@ -19,8 +19,10 @@ class SystemPrintPreview {
   virtual ~SystemPrintPreview() = default;
   // Hands the dialog a PDF; `complete` false: its first pages only, the whole file follows.
   virtual void Start(const std::wstring& pdfPath, bool complete) = 0;
-  // Ends the dialog's preview with an error.
+  // Ends the session with an error (status 2 and this text for the user).
   virtual void Fail(const std::wstring& message) = 0;
+  // Ends the session as cancelled (status 1).
+  virtual void Cancel() = 0;
 };
 
 // The session, or null when the Windows print UI cannot be used. `onResult` may run on any thread.

@@ -321,6 +321,45 @@ TEST_F(PreviewSessions, RendersAMarkdownDocumentThroughTheDevToolsStream) {
   }
 }
 
+TEST_F(PreviewSessions, ARenderingThatFailsSaysSoAndLeavesNoFile) {
+  for (const wchar_t* devtools : {L"text", L"fail"}) {
+    SCOPED_TRACE(WideToUtf8(devtools));
+    TearDown();
+    SetUp();
+    Loader().configure(L"devtools", devtools);
+    BeginMarkdown();
+    Loader().view_post(1, nullptr, L"print-ready");
+    PumpUntil([&] { return printing::PreviewStatus(PreviewWindow()) == kRenderFailed; });
+    EXPECT_EQ(printing::PreviewStatus(PreviewWindow()), kRenderFailed);
+    EXPECT_FALSE(HasPartFile(folder));
+    EXPECT_FALSE(fs::exists(folder / L"document.pdf"));
+    CloseWindowAndWait();
+    EXPECT_EQ(Count(Loader().Log(), L"nativeFinished"), 1);
+    EXPECT_EQ(Count(Loader().Log(), L"nativeReady"), 0);
+  }
+}
+
+TEST_F(PreviewSessions, ASystemPrintResultCountsOnlyForTheCurrentSession) {
+  Message({L"preview-begin", kSession});
+  const std::weak_ptr<PreviewSession> first = Globals().currentPreview;
+  HWND preview = PreviewWindow();
+  ASSERT_NE(preview, nullptr);
+  OnSystemPrintResult(window, first, {2, L""});
+  PumpUntil([&] { return Contains(Loader().Log(), Finished(kSession, true)); });
+  EXPECT_EQ(print_failures, std::vector<std::wstring>{L"Windows 未能完成打印。"});
+  EXPECT_EQ(Globals().currentPreview, nullptr);
+  ::DestroyWindow(preview);
+  // A late result of a session that was replaced shows nothing and ends nothing.
+  const std::wstring next = L"ffffffffffffffffffffffffffffffff";
+  Message({L"preview-begin", next});
+  ASSERT_NE(PreviewWindow(), nullptr);
+  OnSystemPrintResult(window, first, {2, L"late"});
+  PumpBriefly();
+  EXPECT_EQ(print_failures.size(), 1u);
+  EXPECT_NE(Globals().currentPreview, nullptr);
+  EXPECT_EQ(Count(Loader().Log(), L"nativeFinished"), 1);
+}
+
 TEST_F(PreviewSessions, ClosingTheWindowWhileRenderingCancelsIt) {
   Loader().configure(L"devtools", L"never-read");
   BeginMarkdown();
