@@ -11,6 +11,8 @@
 // forcing it: the page still asks the user about unsaved work. "RovuQX.Setup.CloseState.v1"
 // answers 2 once the page refused such a close, else 1. Only an update that this program itself
 // waits to install forces the page.
+// While a print job runs its nested loop every close is refused at once, as if the page had
+// refused it (an update waiting to install is then called off).
 //
 // Private messages are posted with a heap object in lParam that the receiver frees (the sender,
 // when posting fails). Everything here runs on the UI thread, which owns ShellGlobals.

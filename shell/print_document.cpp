@@ -3,28 +3,11 @@
 #include <map>
 #include <utility>
 
-#include "shell/com_callback.h"
 #include "shell/main_window.h"
 #include "shell/update_support.h"
-#include "shell/webview2_api.h"
+#include "shell/webview2_handlers.h"
 
 namespace rovuqx::shell {
-
-using ControllerDone = ComCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                   IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                   ICoreWebView2Controller*>;
-using ProcessFailed = ComCallback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
-                                  ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
-using NavigationCompleted =
-    ComCallback<ICoreWebView2NavigationCompletedEventHandler, IID_ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                ICoreWebView2NavigationCompletedEventArgs*>;
-using MessageReceived =
-    ComCallback<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                ICoreWebView2WebMessageReceivedEventArgs*>;
-using PrintToPdfDone =
-    ComCallback<ICoreWebView2PrintToPdfCompletedHandler, IID_ICoreWebView2PrintToPdfCompletedHandler, HRESULT, BOOL>;
-using DevToolsDone = ComCallback<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
-                                 IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler, HRESULT, LPCWSTR>;
 
 struct PrintDocument {
   HWND window = nullptr;

@@ -3,8 +3,8 @@
 // program never calls are placeholders that keep the layout). With ROVUQX_WEBVIEW2_SDK defined
 // the SDK's own WebView2.h is used instead; both name the called methods alike.
 //
-// Included only by the WebView2 adapters (webview2_host.cpp, print_document.cpp) and the tests'
-// fake loader.
+// Included only by the WebView2 adapters (webview2_host.cpp, print_document.cpp, through
+// webview2_handlers.h) and the tests' fake loader.
 #pragma once
 
 #include <windows.h>
