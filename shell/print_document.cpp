@@ -40,8 +40,15 @@ constexpr double kA4Width = 8.2677165;
 constexpr double kA4Height = 11.692913;
 constexpr double kMargin = 0.7874016;
 
-std::map<UINT_PTR, std::function<void()>>& ThreadTimers() {
-  static std::map<UINT_PTR, std::function<void()>> timers;
+// The running thread timers by id, each with a serial of its own: the system may give a killed
+// timer's id to a later one, which a late cancel must leave alone.
+struct ThreadTimer {
+  std::uint64_t serial = 0;
+  std::function<void()> fire;
+};
+
+std::map<UINT_PTR, ThreadTimer>& ThreadTimers() {
+  static std::map<UINT_PTR, ThreadTimer> timers;
   return timers;
 }
 
@@ -49,18 +56,22 @@ void CALLBACK OnThreadTimer(HWND, UINT, UINT_PTR id, DWORD) {
   ::KillTimer(nullptr, id);
   auto found = ThreadTimers().find(id);
   if (found == ThreadTimers().end()) return;
-  std::function<void()> fire = std::move(found->second);
+  std::function<void()> fire = std::move(found->second.fire);
   ThreadTimers().erase(found);
   if (fire) fire();
 }
 
 std::function<void()> StartThreadTimer(UINT delay_ms, std::function<void()> fire) {
+  static std::uint64_t serials = 0;
   const UINT_PTR id = ::SetTimer(nullptr, 0, delay_ms, OnThreadTimer);
   if (id == 0) return [] {};
-  ThreadTimers()[id] = std::move(fire);
-  return [id] {
+  const std::uint64_t serial = ++serials;
+  ThreadTimers()[id] = ThreadTimer{serial, std::move(fire)};
+  return [id, serial] {
+    auto found = ThreadTimers().find(id);
+    if (found == ThreadTimers().end() || found->second.serial != serial) return;
     ::KillTimer(nullptr, id);
-    ThreadTimers().erase(id);
+    ThreadTimers().erase(found);
   };
 }
 

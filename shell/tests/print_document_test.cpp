@@ -192,6 +192,15 @@ TEST_F(PrintDocuments, AnExportWhosePageNeverReportsEndsWithTheTimeOut) {
   EXPECT_EQ(Count(Loader().Log(), L"print-to-pdf"), 0);
 }
 
+TEST_F(PrintDocuments, TheThreadTimerEndsAPageThatNeverReports) {
+  PrintHooks().timer = nullptr;
+  PrintHooks().ready_timeout_ms = 1;
+  Export(scratch / L"paper.pdf");
+  WaitForResult();
+  EXPECT_EQ(results, std::vector<bool>{false});
+  EXPECT_EQ(failures, std::vector<std::wstring>{kPrintPageTimeout});
+}
+
 TEST_F(PrintDocuments, AResultThatCannotBePostedIsDeliveredAsAFailure) {
   PrintHooks().post = [](HWND, UINT, WPARAM, LPARAM) { return false; };
   Export(scratch / L"paper.pdf");
