@@ -607,4 +607,9 @@ void SetPreviewStatus(HWND window, const std::wstring& text) {
   ::InvalidateRect(s->pageView, nullptr, FALSE);
 }
 
+std::wstring PreviewStatus(HWND window) {
+  const PreviewState* s = PreviewOf(window);
+  return s != nullptr ? s->status : std::wstring();
+}
+
 }  // namespace rovuqx::printing

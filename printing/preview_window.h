@@ -24,5 +24,7 @@ void ShowPreviewDocument(HWND window, const std::wstring& pdfPath, bool partial)
 void ShowPreviewMessage(HWND window, const std::wstring& text);
 // Shows `text` while no page image is shown.
 void SetPreviewStatus(HWND window, const std::wstring& text);
+// The text the page view shows while no page image is shown; empty for another window.
+std::wstring PreviewStatus(HWND window);
 
 }  // namespace rovuqx::printing

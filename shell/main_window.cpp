@@ -6,6 +6,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "printing/gdi_print.h"
+#include "shell/preview_session.h"
+#include "shell/print_document.h"
 #include "shell/single_instance.h"
 #include "shell/web_bridge.h"
 #include "shell/worker_launch.h"
@@ -99,6 +102,8 @@ void OnClose(HWND window) {
   ShellGlobals& globals = Globals();
   if (globals.closing) return;
   globals.closing = true;
+  // A print job's nested loop runs under the preview window: closing now would pull it away.
+  if (Start().print_in_progress()) return FinishCloseRequest(window, L"cancel");
   if (globals.mainWebView && globals.navigated) {
     const std::uint32_t id = ++globals.closeRequestId;
     const bool force = globals.updater && globals.updater->handoffReady();
@@ -139,6 +144,24 @@ HWND CreateMainWindow(const MainWindowStart& start) {
   if (!Start().open_task_manager) Start().open_task_manager = RealOpenTaskManager;
   if (!Start().choose_export_path) Start().choose_export_path = RealChooseExportPath;
   if (!Start().tick) Start().tick = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
+  if (!Start().print_in_progress) Start().print_in_progress = printing::GdiPrintInProgress;
+  if (!Start().show_print_failure) {
+    Start().show_print_failure = [](HWND owner, const std::wstring& text) {
+      ::MessageBoxW(owner, text.c_str(), L"打印失败", MB_OK | MB_ICONERROR);
+    };
+  }
+  if (!Start().start_print_document) {
+    Start().start_print_document = [](HWND window, const std::wstring& url, const std::wstring& pdf_path,
+                                      std::function<void(bool)> done) {
+      StartPrintDocument(window, url, pdf_path, PrintMode::kExport, [window, done](bool ok, const std::wstring& failure) {
+        if (!failure.empty()) Start().show_print_failure(window, failure);
+        done(ok);
+      });
+    };
+  }
+  if (!Start().handle_preview) Start().handle_preview = HandlePreviewMessage;
+  if (!Start().print_document_done) Start().print_document_done = OnPrintDocumentDone;
+  if (!Start().system_print_result) Start().system_print_result = OnSystemPrintResultMessage;
   CloseRequestMessage();
   CloseStateMessage();
   WNDCLASSEXW window_class{};

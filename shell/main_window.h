@@ -11,6 +11,8 @@
 // forcing it: the page still asks the user about unsaved work. "RovuQX.Setup.CloseState.v1"
 // answers 2 once the page refused such a close, else 1. Only an update that this program itself
 // waits to install forces the page.
+// While a print job runs its nested loop every close is refused at once, as if the page had
+// refused it (an update waiting to install is then called off).
 //
 // Private messages are posted with a heap object in lParam that the receiver frees (the sender,
 // when posting fails). Everything here runs on the UI thread, which owns ShellGlobals.
@@ -30,6 +32,8 @@
 #include "shell/webview_host.h"
 
 namespace rovuqx::shell {
+
+struct PreviewSession;
 
 // What the main window needs of the update client.
 class UpdateClient {
@@ -64,6 +68,7 @@ struct ShellGlobals {
   bool setupClose = false;
   bool closeRefused = false;
   std::uint32_t closeRequestId = 0;
+  std::shared_ptr<PreviewSession> currentPreview;  // the one open preview session (preview_session.h)
 };
 
 ShellGlobals& Globals();
@@ -81,8 +86,7 @@ inline constexpr UINT WM_PREVIEW_REQUEST = WM_APP + 0x319;       // lParam: std:
 inline constexpr wchar_t kSetupCloseRequest[] = L"RovuQX.Setup.CloseRequest.v1";
 inline constexpr wchar_t kSetupCloseState[] = L"RovuQX.Setup.CloseState.v1";
 
-// What start-up hands the main window besides ShellGlobals; an empty member is the real one or,
-// for the printing hooks, nothing.
+// What start-up hands the main window besides ShellGlobals; an empty member is the real one.
 struct MainWindowStart {
   HINSTANCE instance = nullptr;
   // An error box ("罗甫·启翔", error icon) owned by `owner`.
@@ -98,13 +102,21 @@ struct MainWindowStart {
   // The PDF file the user chooses for an export, `suggested` preselected; nullopt when cancelled.
   std::function<std::optional<std::wstring>(HWND owner, const std::wstring& suggested)> choose_export_path;
   // Exports the print page at `url` to `pdf_path`; `done(ok)` is called once on the UI thread.
-  // Unset: every export fails at once.
+  // Default: a print document (print_document.h) in export mode.
   std::function<void(HWND window, const std::wstring& url, const std::wstring& pdf_path,
                      std::function<void(bool ok)> done)>
       start_print_document;
+  // A print failure the user is told of: a box captioned "打印失败" with the error icon.
+  std::function<void(HWND owner, const std::wstring& text)> show_print_failure;
+  // Whether a print job runs its nested message loop now (printing::GdiPrintInProgress): a close,
+  // also one the update helper or an update install asks for, is refused meanwhile, since it
+  // would destroy the preview window that owns the job.
+  std::function<bool()> print_in_progress;
   // A preview message's fields, on the UI thread after the message that carried them.
+  // Default: HandlePreviewMessage.
   std::function<void(HWND window, const std::vector<std::wstring>& fields)> handle_preview;
   // The payloads of WM_PRINT_DOCUMENT_DONE and WM_SYSTEM_PRINT_RESULT, owned from then on.
+  // Default: OnPrintDocumentDone and OnSystemPrintResultMessage.
   std::function<void(HWND window, LPARAM payload)> print_document_done;
   std::function<void(HWND window, LPARAM payload)> system_print_result;
 };

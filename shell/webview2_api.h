@@ -3,7 +3,8 @@
 // program never calls are placeholders that keep the layout). With ROVUQX_WEBVIEW2_SDK defined
 // the SDK's own WebView2.h is used instead; both name the called methods alike.
 //
-// Included only by the WebView2 adapter (webview2_host.cpp) and the tests' fake loader.
+// Included only by the WebView2 adapters (webview2_host.cpp, print_document.cpp, through
+// webview2_handlers.h) and the tests' fake loader.
 #pragma once
 
 #include <windows.h>
@@ -54,7 +55,9 @@ struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
 };
 
-struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {};
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) = 0;
+};
 
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) = 0;
@@ -68,6 +71,46 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
 
 struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {};
+
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2CallDevToolsProtocolMethodCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, LPCWSTR result_json) = 0;
+};
+
+struct ICoreWebView2PrintToPdfCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, BOOL succeeded) = 0;
+};
+
+// Lengths in inches.
+struct ICoreWebView2PrintSettings : IUnknown {
+  ROVUQX_WV2_SLOT(3);  // get_Orientation
+  ROVUQX_WV2_SLOT(4);  // put_Orientation
+  ROVUQX_WV2_SLOT(5);  // get_ScaleFactor
+  ROVUQX_WV2_SLOT(6);  // put_ScaleFactor
+  ROVUQX_WV2_SLOT(7);  // get_PageWidth
+  virtual HRESULT STDMETHODCALLTYPE put_PageWidth(double width) = 0;
+  ROVUQX_WV2_SLOT(9);  // get_PageHeight
+  virtual HRESULT STDMETHODCALLTYPE put_PageHeight(double height) = 0;
+  ROVUQX_WV2_SLOT(11);  // get_MarginTop
+  virtual HRESULT STDMETHODCALLTYPE put_MarginTop(double margin) = 0;
+  ROVUQX_WV2_SLOT(13);  // get_MarginBottom
+  virtual HRESULT STDMETHODCALLTYPE put_MarginBottom(double margin) = 0;
+  ROVUQX_WV2_SLOT(15);  // get_MarginLeft
+  virtual HRESULT STDMETHODCALLTYPE put_MarginLeft(double margin) = 0;
+  ROVUQX_WV2_SLOT(17);  // get_MarginRight
+  virtual HRESULT STDMETHODCALLTYPE put_MarginRight(double margin) = 0;
+  ROVUQX_WV2_SLOT(19);  // get_ShouldPrintBackgrounds
+  virtual HRESULT STDMETHODCALLTYPE put_ShouldPrintBackgrounds(BOOL print) = 0;
+  ROVUQX_WV2_SLOT(21);  // get_ShouldPrintSelectionOnly
+  ROVUQX_WV2_SLOT(22);  // put_ShouldPrintSelectionOnly
+  ROVUQX_WV2_SLOT(23);  // get_ShouldPrintHeaderAndFooter
+  virtual HRESULT STDMETHODCALLTYPE put_ShouldPrintHeaderAndFooter(BOOL print) = 0;
 };
 
 struct ICoreWebView2Settings : IUnknown {
@@ -117,7 +160,7 @@ struct ICoreWebView2 : IUnknown {
   ROVUQX_WV2_SLOT(14);  // remove_HistoryChanged
   virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
                                                             EventRegistrationToken* token) = 0;
-  ROVUQX_WV2_SLOT(16);  // remove_NavigationCompleted
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) = 0;
   ROVUQX_WV2_SLOT(17);  // add_FrameNavigationStarting
   ROVUQX_WV2_SLOT(18);  // remove_FrameNavigationStarting
   ROVUQX_WV2_SLOT(19);  // add_FrameNavigationCompleted
@@ -126,8 +169,9 @@ struct ICoreWebView2 : IUnknown {
   ROVUQX_WV2_SLOT(22);  // remove_ScriptDialogOpening
   ROVUQX_WV2_SLOT(23);  // add_PermissionRequested
   ROVUQX_WV2_SLOT(24);  // remove_PermissionRequested
-  ROVUQX_WV2_SLOT(25);  // add_ProcessFailed
-  ROVUQX_WV2_SLOT(26);  // remove_ProcessFailed
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) = 0;
   ROVUQX_WV2_SLOT(27);  // AddScriptToExecuteOnDocumentCreated
   ROVUQX_WV2_SLOT(28);  // RemoveScriptToExecuteOnDocumentCreated
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
@@ -137,11 +181,63 @@ struct ICoreWebView2 : IUnknown {
   ROVUQX_WV2_SLOT(33);  // PostWebMessageAsString
   virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
                                                            EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR method, LPCWSTR parameters_json,
+                                                               ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* handler) = 0;
+  ROVUQX_WV2_SLOT(37);  // get_BrowserProcessId
+  ROVUQX_WV2_SLOT(38);  // get_CanGoBack
+  ROVUQX_WV2_SLOT(39);  // get_CanGoForward
+  ROVUQX_WV2_SLOT(40);  // GoBack
+  ROVUQX_WV2_SLOT(41);  // GoForward
+  ROVUQX_WV2_SLOT(42);  // GetDevToolsProtocolEventReceiver
+  ROVUQX_WV2_SLOT(43);  // Stop
+  ROVUQX_WV2_SLOT(44);  // add_NewWindowRequested
+  ROVUQX_WV2_SLOT(45);  // remove_NewWindowRequested
+  ROVUQX_WV2_SLOT(46);  // add_DocumentTitleChanged
+  ROVUQX_WV2_SLOT(47);  // remove_DocumentTitleChanged
+  ROVUQX_WV2_SLOT(48);  // get_DocumentTitle
+  ROVUQX_WV2_SLOT(49);  // AddHostObjectToScript
+  ROVUQX_WV2_SLOT(50);  // RemoveHostObjectFromScript
+  ROVUQX_WV2_SLOT(51);  // OpenDevToolsWindow
+  ROVUQX_WV2_SLOT(52);  // add_ContainsFullScreenElementChanged
+  ROVUQX_WV2_SLOT(53);  // remove_ContainsFullScreenElementChanged
+  ROVUQX_WV2_SLOT(54);  // get_ContainsFullScreenElement
+  ROVUQX_WV2_SLOT(55);  // add_WebResourceRequested
+  ROVUQX_WV2_SLOT(56);  // remove_WebResourceRequested
+  ROVUQX_WV2_SLOT(57);  // AddWebResourceRequestedFilter
+  ROVUQX_WV2_SLOT(58);  // RemoveWebResourceRequestedFilter
+  ROVUQX_WV2_SLOT(59);  // add_WindowCloseRequested
+  ROVUQX_WV2_SLOT(60);  // remove_WindowCloseRequested
+};
+
+// The extensions up to print-to-PDF, each adding its slots after its base's.
+struct ICoreWebView2_7 : ICoreWebView2 {
+  ROVUQX_WV2_SLOT(61);  // add_WebResourceResponseReceived
+  ROVUQX_WV2_SLOT(62);  // remove_WebResourceResponseReceived
+  ROVUQX_WV2_SLOT(63);  // NavigateWithWebResourceRequest
+  ROVUQX_WV2_SLOT(64);  // add_DOMContentLoaded
+  ROVUQX_WV2_SLOT(65);  // remove_DOMContentLoaded
+  ROVUQX_WV2_SLOT(66);  // get_CookieManager
+  ROVUQX_WV2_SLOT(67);  // get_Environment
+  ROVUQX_WV2_SLOT(68);  // TrySuspend
+  ROVUQX_WV2_SLOT(69);  // Resume
+  ROVUQX_WV2_SLOT(70);  // get_IsSuspended
+  ROVUQX_WV2_SLOT(71);  // SetVirtualHostNameToFolderMapping
+  ROVUQX_WV2_SLOT(72);  // ClearVirtualHostNameToFolderMapping
+  ROVUQX_WV2_SLOT(73);  // add_FrameCreated
+  ROVUQX_WV2_SLOT(74);  // remove_FrameCreated
+  ROVUQX_WV2_SLOT(75);  // add_DownloadStarting
+  ROVUQX_WV2_SLOT(76);  // remove_DownloadStarting
+  ROVUQX_WV2_SLOT(77);  // add_ClientCertificateRequested
+  ROVUQX_WV2_SLOT(78);  // remove_ClientCertificateRequested
+  ROVUQX_WV2_SLOT(79);  // OpenTaskManagerWindow
+  virtual HRESULT STDMETHODCALLTYPE PrintToPdf(LPCWSTR path, ICoreWebView2PrintSettings* settings,
+                                               ICoreWebView2PrintToPdfCompletedHandler* handler) = 0;
 };
 
 struct ICoreWebView2Controller : IUnknown {
   ROVUQX_WV2_SLOT(3);  // get_IsVisible
-  ROVUQX_WV2_SLOT(4);  // put_IsVisible
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;
   ROVUQX_WV2_SLOT(5);  // get_Bounds
   virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;
@@ -181,6 +277,21 @@ struct ICoreWebView2Controller3 : ICoreWebView2Controller2 {
 struct ICoreWebView2Environment : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+  ROVUQX_WV2_SLOT(4);  // CreateWebResourceResponse
+  ROVUQX_WV2_SLOT(5);  // get_BrowserVersionString
+  ROVUQX_WV2_SLOT(6);  // add_NewBrowserVersionAvailable
+  ROVUQX_WV2_SLOT(7);  // remove_NewBrowserVersionAvailable
+};
+
+// The extensions up to the print settings' factory.
+struct ICoreWebView2Environment6 : ICoreWebView2Environment {
+  ROVUQX_WV2_SLOT(8);   // CreateWebResourceRequest
+  ROVUQX_WV2_SLOT(9);   // CreateCoreWebView2CompositionController
+  ROVUQX_WV2_SLOT(10);  // CreateCoreWebView2PointerInfo
+  ROVUQX_WV2_SLOT(11);  // GetAutomationProviderForWindow
+  ROVUQX_WV2_SLOT(12);  // add_BrowserProcessExited
+  ROVUQX_WV2_SLOT(13);  // remove_BrowserProcessExited
+  virtual HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** settings) = 0;
 };
 
 struct ICoreWebView2EnvironmentOptions;
@@ -202,6 +313,13 @@ inline constexpr IID IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandl
 inline constexpr IID IID_ICoreWebView2ZoomFactorChangedEventHandler = {0xb52d71d6, 0xc4df, 0x4543, {0xa9, 0x0c, 0x64, 0xa3, 0xe6, 0x0f, 0x38, 0xcb}};
 inline constexpr IID IID_ICoreWebView2NavigationStartingEventHandler = {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
 inline constexpr IID IID_ICoreWebView2NavigationCompletedEventHandler = {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr IID IID_ICoreWebView2_7 = {0x79c24d83, 0x09a3, 0x45ae, {0x94, 0x18, 0x48, 0x7f, 0x32, 0xa5, 0x87, 0x40}};
+inline constexpr IID IID_ICoreWebView2Environment6 = {0xe59ee362, 0xacbd, 0x4857, {0x9a, 0x8e, 0xd3, 0x64, 0x4d, 0x94, 0x59, 0xa9}};
+inline constexpr IID IID_ICoreWebView2PrintSettings = {0x377f3721, 0xc74e, 0x48ca, {0x8d, 0xb1, 0xdf, 0x68, 0xe5, 0x1d, 0x60, 0xe2}};
+inline constexpr IID IID_ICoreWebView2NavigationCompletedEventArgs = {0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
+inline constexpr IID IID_ICoreWebView2PrintToPdfCompletedHandler = {0xccf1ef04, 0xfd8e, 0x4d5f, {0xb2, 0xde, 0x09, 0x83, 0xe4, 0x1b, 0x8c, 0x36}};
+inline constexpr IID IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler = {0x5c4889f0, 0x5ef6, 0x4c5a, {0x95, 0x2c, 0xd8, 0xf1, 0xb9, 0x2d, 0x05, 0x74}};
+inline constexpr IID IID_ICoreWebView2ProcessFailedEventHandler = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 inline constexpr IID IID_ICoreWebView2WebMessageReceivedEventHandler = {0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
 
 #endif  // ROVUQX_WEBVIEW2_SDK

@@ -2,64 +2,10 @@
 
 #include <cmath>
 
-#include "shell/com_callback.h"
-#include "shell/webview2_api.h"
+#include "shell/webview2_handlers.h"
 
 namespace rovuqx::shell {
 namespace {
-
-using EnvironmentDone = ComCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                    IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                    ICoreWebView2Environment*>;
-using ControllerDone = ComCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                   IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                   ICoreWebView2Controller*>;
-using ScriptDoneHandler =
-    ComCallback<ICoreWebView2ExecuteScriptCompletedHandler, IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
-using ZoomChanged = ComCallback<ICoreWebView2ZoomFactorChangedEventHandler, IID_ICoreWebView2ZoomFactorChangedEventHandler,
-                                ICoreWebView2Controller*, IUnknown*>;
-using NavigationStarting =
-    ComCallback<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                ICoreWebView2NavigationStartingEventArgs*>;
-using NavigationCompleted =
-    ComCallback<ICoreWebView2NavigationCompletedEventHandler, IID_ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                ICoreWebView2NavigationCompletedEventArgs*>;
-using MessageReceived =
-    ComCallback<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                ICoreWebView2WebMessageReceivedEventArgs*>;
-
-// One reference to a COM object, released when it goes.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* adopted) : pointer_(adopted) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (pointer_ != nullptr) pointer_->Release();
-  }
-  T* get() const { return pointer_; }
-  T** put() { return &pointer_; }
-  T* operator->() const { return pointer_; }
-  explicit operator bool() const { return pointer_ != nullptr; }
-
- private:
-  T* pointer_ = nullptr;
-};
-
-// Hands a new handler over and drops the creator's reference.
-template <class Handler, class Function>
-Ref<Handler> MakeHandler(Function function) {
-  return Ref<Handler>(new Handler(std::move(function)));
-}
-
-// A string the callee allocated with the COM task allocator.
-std::wstring TakeString(LPWSTR text) {
-  std::wstring copy = text != nullptr ? std::wstring(text) : std::wstring();
-  ::CoTaskMemFree(text);
-  return copy;
-}
 
 class WebView2Host final : public WebViewHost {
  public:

@@ -104,6 +104,8 @@ class MainWindow : public ::testing::Test {
       done(true);
     };
     start.handle_preview = [this](HWND, const std::vector<std::wstring>& fields) { previews.push_back(fields); };
+    printing = false;
+    start.print_in_progress = [this] { return printing; };
     window = CreateMainWindow(start);
     ASSERT_NE(window, nullptr);
   }
@@ -138,6 +140,7 @@ class MainWindow : public ::testing::Test {
   std::optional<std::wstring> chosen;
   std::vector<std::wstring> exports;
   std::vector<std::vector<std::wstring>> previews;
+  bool printing = false;  // a print job's nested loop runs
 };
 
 // How the page answers the close script.
@@ -234,6 +237,35 @@ TEST_F(MainWindow, AnswersFromAnotherPageOrAnOldRequestChangeNothing) {
   EXPECT_TRUE(::IsWindow(window));
   OnMainWebMessage(window, L"close\t2\tdiscard", kRoot);
   EXPECT_FALSE(::IsWindow(window));
+}
+
+TEST_F(MainWindow, RefusesEveryCloseWhileAPrintJobRuns) {
+  ScriptedView& view = ShowPage();
+  printing = true;
+  ::SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(::IsWindow(window));
+  EXPECT_TRUE(view.scripts.empty());
+  EXPECT_FALSE(Globals().closing);
+  // The update helper's close is refused as if the page had refused it.
+  EXPECT_EQ(SendRegistered(kSetupCloseRequest), 1);
+  Pump();
+  EXPECT_EQ(SendRegistered(kSetupCloseState), 2);
+  EXPECT_TRUE(::IsWindow(window));
+  // An update waiting for the program to exit is called off, not installed under the print job.
+  FakeUpdater& updater = InstallUpdater();
+  updater.ready = true;
+  ::PostMessageW(window, WM_POST_PAGE_JSON, 0, reinterpret_cast<LPARAM>(new std::wstring(L"{}")));
+  Pump();
+  EXPECT_EQ(updater.commits, 0);
+  EXPECT_EQ(updater.cancels, 1);
+  EXPECT_TRUE(::IsWindow(window));
+  EXPECT_TRUE(view.scripts.empty());
+  // Once the job is over a close asks the page again.
+  printing = false;
+  updater.ready = false;
+  ::SendMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_EQ(view.scripts.size(), 1u);
+  EXPECT_EQ(view.scripts.front().text, CloseScript(1, false));
 }
 
 TEST_F(MainWindow, ClosesAtOnceBeforeThePageIsShown) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/main_window.h"
+#include "shell/tests/fake_loader.h"
 #include "shell/update_support.h"
 
 namespace rovuqx::shell {
@@ -19,116 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr wchar_t kUrl[] = L"http://127.0.0.1:8765/?token=t";
+constexpr const wchar_t* kUrl = kFakePageUrl;
 
-// The fake loader and its page's controls.
-struct FakeLoader {
-  HMODULE module = nullptr;
-  void* create = nullptr;
-  void (*configure)(const wchar_t*, const wchar_t*) = nullptr;
-  void (*post)(const wchar_t*, const wchar_t*) = nullptr;
-  void (*navigate)(const wchar_t*) = nullptr;
-  void (*zoom)(double) = nullptr;
-  int (*log)(wchar_t*, int) = nullptr;
-  void (*reset)() = nullptr;
-
-  FakeLoader() {
-    const fs::path path = fs::path(OwnExePath()).parent_path() / L"fake_webview2" / L"WebView2Loader.dll";
-    module = ::LoadLibraryW(path.c_str());
-    if (module == nullptr) return;
-    create = reinterpret_cast<void*>(::GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions"));
-    Find(configure, "FakeWebView2Configure");
-    Find(post, "FakeWebView2PagePost");
-    Find(navigate, "FakeWebView2PageNavigate");
-    Find(zoom, "FakeWebView2UserZoom");
-    Find(log, "FakeWebView2Log");
-    Find(reset, "FakeWebView2Reset");
-  }
-  template <class F>
-  void Find(F& function, const char* name) {
-    function = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-  }
-  std::wstring Log() const {
-    std::wstring text(static_cast<std::size_t>(log(nullptr, 0)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(log(text.data(), static_cast<int>(text.size()))));
-    return text;
-  }
-};
-
-FakeLoader& Loader() {
-  static FakeLoader loader;
-  return loader;
-}
-
-void PumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) {
-    MSG message;
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      if (message.message == WM_QUIT) continue;
-      ::TranslateMessage(&message);
-      ::DispatchMessageW(&message);
-    }
-    if (!done()) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-}
-
-void PumpBriefly() {
-  int rounds = 0;
-  PumpUntil([&] { return ++rounds > 20; });
-}
-
-bool Contains(const std::wstring& log, const std::wstring& line) { return log.find(line + L"\n") != std::wstring::npos; }
-
-class WebView2Adapter : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(Loader().create, nullptr);
-    ASSERT_NE(Loader().reset, nullptr);
-    Loader().reset();
-    Globals() = ShellGlobals{};
-    Globals().runtimeUrl = kUrl;
-    MainWindowStart start;
-    start.instance = ::GetModuleHandleW(nullptr);
-    start.show_error = [this](HWND, const std::wstring& text) { errors.push_back(text); };
-    start.close_answer_ms = 200;
-    errors.clear();
-    window = CreateMainWindow(start);
-    ASSERT_NE(window, nullptr);
-  }
-  void TearDown() override {
-    Globals().mainWebView.reset();
-    if (::IsWindow(window)) ::DestroyWindow(window);
-    PumpBriefly();
-    Globals() = ShellGlobals{};
-  }
-
-  HRESULT Create() {
-    MainWebViewStart start;
-    start.environment_created = [this](std::shared_ptr<IUnknown> environment) {
-      return OnEnvironmentCreated(window, std::move(environment));
-    };
-    start.controller_created = [this](std::unique_ptr<WebViewHost> host) { OnMainControllerCreated(window, std::move(host)); };
-    start.events = MainWebViewEvents(window);
-    return CreateMainWebView(Loader().create, L"C:\\profile", window, std::move(start));
-  }
-
-  // The page shown from the runtime's URL.
-  void ShowPage() {
-    ASSERT_HRESULT_SUCCEEDED(Create());
-    const std::wstring loaded = L"\nloaded " + std::wstring(kUrl);
-    PumpUntil([&] { return Loader().Log().find(loaded) != std::wstring::npos; });
-    ASSERT_NE(Loader().Log().find(loaded), std::wstring::npos) << WideToUtf8(Loader().Log());
-  }
-
-  std::wstring Title() const {
-    wchar_t title[512] = {};
-    ::GetWindowTextW(window, title, 512);
-    return title;
-  }
-
-  HWND window = nullptr;
-  std::vector<std::wstring> errors;
-};
+using WebView2Adapter = FakePageWindow;
 
 TEST_F(WebView2Adapter, SetsTheViewUpAndNavigatesToTheRuntimesPage) {
   ShowPage();

@@ -21,6 +21,21 @@
 //     "loaded <url>", "cancelled <url>", "open <json path>", "close-request <id> force=<bool>",
 //     "script <text>", "json <text>", "zoom <factor>", "setting <name>=<0|1>"); its length.
 //   FakeWebView2Reset(): a new page with the default script and an empty log.
+//
+// Every controller the environment creates has its own view, numbered from 0 in order of
+// creation since the last reset (0 is the main page's). The main page's controls above speak to
+// view 0; the print views of print documents are scripted through:
+//   FakeWebView2ViewPost(index, source, message): view `index` posts a string message (source
+//     null: the address the view was sent to).
+//   FakeWebView2ProcessFailed(index): view `index`'s browser process fails.
+//   FakeWebView2Configure keys for them: "print-to-pdf" = "ok" (writes a small PDF) | "fail" |
+//     "never" (never completes); "devtools" = "pdf" (Page.printToPDF gives a stream, IO.read the
+//     PDF in one Base64 chunk, then the end) | "text" (a chunk of plain text that is no PDF) |
+//     "never-read" (IO.read never completes) | "fail" (every method fails); "print-navigation" =
+//     "fail" (their navigations fail).
+//   Their log lines: "visible <index> <0|1>", "bounds <index> <l> <t> <r> <b>", "print-to-pdf
+//     <path> <settings>", "devtools <index> <method> <params>", "unhooked <index> <event>",
+//     "closed <index>".
 #include <windows.h>
 #include <objbase.h>
 
@@ -197,9 +212,17 @@ class StartingArgs final : public Object<ICoreWebView2NavigationStartingEventArg
 
 class CompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
  public:
+  explicit CompletedArgs(bool success) : success_(success) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return Offer<ICoreWebView2NavigationCompletedEventArgs>(iid, out, {});
+    return Offer<ICoreWebView2NavigationCompletedEventArgs>(iid, out, {&IID_ICoreWebView2NavigationCompletedEventArgs});
   }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
+    *success = success_ ? TRUE : FALSE;
+    return S_OK;
+  }
+
+ private:
+  bool success_;
 };
 
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
@@ -233,26 +256,147 @@ std::wstring Between(const std::wstring& text, const std::wstring& open, const s
 }
 
 class View;
-View* TheView = nullptr;
+View* TheView = nullptr;  // view 0
 
-class View final : public Object<ICoreWebView2> {
+std::vector<View*>& Views() {
+  static std::vector<View*> views;
+  return views;
+}
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t chunk = 0;
+    for (std::size_t k = 0; k < 3; ++k) chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(chunk >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+constexpr char kFakePdf[] =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+
+std::wstring Number(double value) {
+  wchar_t text[32];
+  std::swprintf(text, 32, L"%g", value);
+  return text;
+}
+
+// The handlers of one event, removable by token while the event runs.
+template <class Handler>
+class HandlerList {
  public:
-  View() { TheView = this; }
+  ~HandlerList() {
+    for (auto& entry : entries_) {
+      if (entry.second != nullptr) entry.second->Release();
+    }
+  }
+  HRESULT Add(Handler* handler, EventRegistrationToken* token, std::int64_t& next) {
+    if (handler == nullptr) return E_INVALIDARG;
+    handler->AddRef();
+    entries_.emplace_back(++next, handler);
+    if (token != nullptr) token->value = next;
+    return S_OK;
+  }
+  bool Remove(EventRegistrationToken token) {
+    for (auto& entry : entries_) {
+      if (entry.first == token.value && entry.second != nullptr) {
+        entry.second->Release();
+        entry.second = nullptr;
+        return true;
+      }
+    }
+    return false;
+  }
+  template <class Call>
+  void Each(Call call) {
+    std::vector<Handler*> now;
+    for (auto& entry : entries_) {
+      if (entry.second == nullptr) continue;
+      entry.second->AddRef();
+      now.push_back(entry.second);
+    }
+    for (Handler* handler : now) {
+      call(handler);
+      handler->Release();
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, Handler*>> entries_;
+};
+
+class PrintSettings final : public Object<ICoreWebView2PrintSettings> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2PrintSettings>(iid, out, {&IID_ICoreWebView2PrintSettings});
+  }
+  FAKE_UNUSED(3) FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(6) FAKE_UNUSED(7) FAKE_UNUSED(9) FAKE_UNUSED(11)
+  FAKE_UNUSED(13) FAKE_UNUSED(15) FAKE_UNUSED(17) FAKE_UNUSED(19) FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23)
+  HRESULT STDMETHODCALLTYPE put_PageWidth(double v) override { return Set(width, v); }
+  HRESULT STDMETHODCALLTYPE put_PageHeight(double v) override { return Set(height, v); }
+  HRESULT STDMETHODCALLTYPE put_MarginTop(double v) override { return Set(top, v); }
+  HRESULT STDMETHODCALLTYPE put_MarginBottom(double v) override { return Set(bottom, v); }
+  HRESULT STDMETHODCALLTYPE put_MarginLeft(double v) override { return Set(left, v); }
+  HRESULT STDMETHODCALLTYPE put_MarginRight(double v) override { return Set(right, v); }
+  HRESULT STDMETHODCALLTYPE put_ShouldPrintBackgrounds(BOOL on) override {
+    backgrounds = on != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ShouldPrintHeaderAndFooter(BOOL on) override {
+    header_footer = on != FALSE;
+    return S_OK;
+  }
+
+  std::wstring Describe() const {
+    return L"page=" + Number(width) + L"x" + Number(height) + L" margins=" + Number(top) + L"," + Number(bottom) + L"," +
+           Number(left) + L"," + Number(right) + L" backgrounds=" + (backgrounds ? L"1" : L"0") + L" header-footer=" +
+           (header_footer ? L"1" : L"0");
+  }
+
+  double width = 0, height = 0, top = 0, bottom = 0, left = 0, right = 0;
+  bool backgrounds = false;
+  bool header_footer = true;
+
+ private:
+  static HRESULT Set(double& field, double value) {
+    field = value;
+    return S_OK;
+  }
+};
+
+class View final : public Object<ICoreWebView2_7> {
+ public:
+  View() : index_(static_cast<int>(Views().size())) {
+    Views().push_back(this);
+    if (TheView == nullptr) TheView = this;
+  }
   ~View() override {
     if (TheView == this) TheView = nullptr;
-    for (IUnknown* handler : handlers_) handler->Release();
+    if (index_ < static_cast<int>(Views().size()) && Views()[index_] == this) Views()[index_] = nullptr;
+    for (IUnknown* held : held_) held->Release();
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return Offer<ICoreWebView2>(iid, out, {&IID_ICoreWebView2});
+    return Offer<ICoreWebView2_7>(iid, out, {&IID_ICoreWebView2, &IID_ICoreWebView2_7});
   }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     *settings = new Settings();
     return S_OK;
   }
   FAKE_UNUSED(4) FAKE_UNUSED(6) FAKE_UNUSED(8) FAKE_UNUSED(9) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12)
-  FAKE_UNUSED(13) FAKE_UNUSED(14) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
-  FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23) FAKE_UNUSED(24) FAKE_UNUSED(25) FAKE_UNUSED(26) FAKE_UNUSED(27)
+  FAKE_UNUSED(13) FAKE_UNUSED(14) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
+  FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23) FAKE_UNUSED(24) FAKE_UNUSED(27)
   FAKE_UNUSED(28) FAKE_UNUSED(30) FAKE_UNUSED(31) FAKE_UNUSED(33)
+  FAKE_UNUSED(37) FAKE_UNUSED(38) FAKE_UNUSED(39) FAKE_UNUSED(40) FAKE_UNUSED(41) FAKE_UNUSED(42) FAKE_UNUSED(43)
+  FAKE_UNUSED(44) FAKE_UNUSED(45) FAKE_UNUSED(46) FAKE_UNUSED(47) FAKE_UNUSED(48) FAKE_UNUSED(49) FAKE_UNUSED(50)
+  FAKE_UNUSED(51) FAKE_UNUSED(52) FAKE_UNUSED(53) FAKE_UNUSED(54) FAKE_UNUSED(55) FAKE_UNUSED(56) FAKE_UNUSED(57)
+  FAKE_UNUSED(58) FAKE_UNUSED(59) FAKE_UNUSED(60) FAKE_UNUSED(61) FAKE_UNUSED(62) FAKE_UNUSED(63) FAKE_UNUSED(64)
+  FAKE_UNUSED(65) FAKE_UNUSED(66) FAKE_UNUSED(67) FAKE_UNUSED(68) FAKE_UNUSED(69) FAKE_UNUSED(70) FAKE_UNUSED(71)
+  FAKE_UNUSED(72) FAKE_UNUSED(73) FAKE_UNUSED(74) FAKE_UNUSED(75) FAKE_UNUSED(76) FAKE_UNUSED(77) FAKE_UNUSED(78)
+  FAKE_UNUSED(79)
 
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     Log(L"navigate " + std::wstring(uri));
@@ -261,15 +405,28 @@ class View final : public Object<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override {
-    return Keep(handler, starting_, token);
+    return starting_.Add(handler, token, tokens_);
   }
   HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
                                                     EventRegistrationToken* token) override {
-    return Keep(handler, completed_, token);
+    return completed_.Add(handler, token, tokens_);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override {
+    return Unhook(completed_.Remove(token), L"navigation-completed");
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override {
+    return failed_.Add(handler, token, tokens_);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
+    return Unhook(failed_.Remove(token), L"process-failed");
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
                                                    EventRegistrationToken* token) override {
-    return Keep(handler, received_, token);
+    return received_.Add(handler, token, tokens_);
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) override {
+    return Unhook(received_.Remove(token), L"web-message");
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     Log(L"json " + std::wstring(json));
@@ -316,20 +473,76 @@ class View final : public Object<ICoreWebView2> {
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
+      LPCWSTR method, LPCWSTR params, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* handler) override {
+    if (handler == nullptr) return E_INVALIDARG;
+    const std::wstring name(method);
+    Log(L"devtools " + std::to_wstring(index_) + L" " + name + L" " + std::wstring(params));
+    const std::wstring mode = ThePage().Get(L"devtools", L"pdf");
+    std::wstring answer = L"{}";
+    if (mode == L"fail") {
+      answer.clear();
+    } else if (name == L"Page.printToPDF") {
+      reads_ = 0;
+      answer = L"{\"stream\":\"fake-stream\"}";
+    } else if (name == L"IO.read") {
+      if (mode == L"never-read") {
+        handler->AddRef();
+        held_.push_back(handler);
+        return S_OK;
+      }
+      if (reads_++ > 0) {
+        answer = L"{\"data\":\"\",\"eof\":true}";
+      } else if (mode == L"text") {
+        answer = L"{\"data\":\"not a pdf\",\"eof\":true}";
+      } else {
+        const std::string data = Base64(kFakePdf);
+        answer = L"{\"base64Encoded\":true,\"data\":\"" + std::wstring(data.begin(), data.end()) + L"\",\"eof\":false}";
+      }
+    }
+    Hold(handler);
+    Later([handler, answer] {
+      handler->Invoke(answer.empty() ? E_FAIL : S_OK, answer.empty() ? nullptr : answer.c_str());
+      handler->Release();
+    });
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE PrintToPdf(LPCWSTR path, ICoreWebView2PrintSettings* settings,
+                                       ICoreWebView2PrintToPdfCompletedHandler* handler) override {
+    const std::wstring file(path);
+    const std::wstring described = settings != nullptr ? static_cast<PrintSettings*>(settings)->Describe() : L"default";
+    Log(L"print-to-pdf " + file + L" " + described);
+    const std::wstring mode = ThePage().Get(L"print-to-pdf", L"ok");
+    if (handler == nullptr || mode == L"never") return S_OK;
+    Hold(handler);
+    Later([handler, file, ok = mode == L"ok"] {
+      if (ok) {
+        std::ofstream out(std::filesystem::path(file), std::ios::binary);
+        out << kFakePdf;
+      }
+      handler->Invoke(S_OK, ok ? TRUE : FALSE);
+      handler->Release();
+    });
+    return S_OK;
+  }
+
   void StartNavigation(const std::wstring& uri) {
     Later([this, uri] {
       AddRef();
       auto* args = new StartingArgs(uri);
-      for (auto* handler : starting_) handler->Invoke(this, args);
+      starting_.Each([&](ICoreWebView2NavigationStartingEventHandler* handler) { handler->Invoke(this, args); });
       const bool cancelled = args->cancelled;
       args->Release();
       if (cancelled) {
         Log(L"cancelled " + uri);
       } else {
-        ThePage().source = uri;
+        source_ = uri;
+        if (this == TheView) ThePage().source = uri;
         Log(L"loaded " + uri);
-        auto* done = new CompletedArgs();
-        for (auto* handler : completed_) handler->Invoke(this, done);
+        const bool fails = index_ > 0 && ThePage().Get(L"print-navigation", L"") == L"fail";
+        auto* done = new CompletedArgs(!fails);
+        completed_.Each([&](ICoreWebView2NavigationCompletedEventHandler* handler) { handler->Invoke(this, done); });
         done->Release();
       }
       Release();
@@ -339,30 +552,39 @@ class View final : public Object<ICoreWebView2> {
   void Receive(const std::wstring& source, const std::wstring& message) {
     AddRef();
     auto* args = new MessageArgs(source, message);
-    for (auto* handler : received_) handler->Invoke(this, args);
+    received_.Each([&](ICoreWebView2WebMessageReceivedEventHandler* handler) { handler->Invoke(this, args); });
     args->Release();
     Release();
   }
 
-  void PostLater(const std::wstring& message) {
-    Later([this, message] { Receive(ThePage().source, message); });
+  void FailProcess() {
+    AddRef();
+    failed_.Each([&](ICoreWebView2ProcessFailedEventHandler* handler) { handler->Invoke(this, nullptr); });
+    Release();
   }
+
+  void PostLater(const std::wstring& message) {
+    Later([this, message] { Receive(source_, message); });
+  }
+
+  const std::wstring& source() const { return source_; }
+  int index() const { return index_; }
 
  private:
-  template <class Handler>
-  HRESULT Keep(Handler* handler, std::vector<Handler*>& list, EventRegistrationToken* token) {
-    if (handler == nullptr) return E_INVALIDARG;
-    handler->AddRef();
-    handlers_.push_back(handler);
-    list.push_back(handler);
-    if (token != nullptr) token->value = static_cast<std::int64_t>(handlers_.size());
-    return S_OK;
+  HRESULT Unhook(bool removed, const wchar_t* event) {
+    if (removed) Log(L"unhooked " + std::to_wstring(index_) + L" " + event);
+    return removed ? S_OK : E_INVALIDARG;
   }
 
-  std::vector<IUnknown*> handlers_;
-  std::vector<ICoreWebView2NavigationStartingEventHandler*> starting_;
-  std::vector<ICoreWebView2NavigationCompletedEventHandler*> completed_;
-  std::vector<ICoreWebView2WebMessageReceivedEventHandler*> received_;
+  int index_;
+  std::wstring source_;
+  int reads_ = 0;
+  std::int64_t tokens_ = 0;
+  std::vector<IUnknown*> held_;  // completions that never come
+  HandlerList<ICoreWebView2NavigationStartingEventHandler> starting_;
+  HandlerList<ICoreWebView2NavigationCompletedEventHandler> completed_;
+  HandlerList<ICoreWebView2ProcessFailedEventHandler> failed_;
+  HandlerList<ICoreWebView2WebMessageReceivedEventHandler> received_;
 };
 
 // The page's face: a child window that shows the address it was loaded from.
@@ -394,7 +616,9 @@ Controller* TheController = nullptr;
 
 class Controller final : public Object<ICoreWebView2Controller3> {
  public:
-  explicit Controller(HWND parent) : view_(new View()), page_window_(CreatePageWindow(parent)) { TheController = this; }
+  explicit Controller(HWND parent) : view_(new View()), page_window_(CreatePageWindow(parent)) {
+    if (TheController == nullptr) TheController = this;
+  }
   ~Controller() override {
     if (TheController == this) TheController = nullptr;
     for (auto* handler : zoom_handlers_) handler->Release();
@@ -403,11 +627,19 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return Offer<ICoreWebView2Controller3>(iid, out, {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller3});
   }
-  FAKE_UNUSED(3) FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13)
+  FAKE_UNUSED(3) FAKE_UNUSED(5) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13)
   FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
   FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23) FAKE_UNUSED(26) FAKE_UNUSED(27) FAKE_UNUSED(28) FAKE_UNUSED(29)
   FAKE_UNUSED(30)
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    Log(L"visible " + std::to_wstring(view_->index()) + (visible ? L" 1" : L" 0"));
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    if (view_->index() > 0) {
+      Log(L"bounds " + std::to_wstring(view_->index()) + L" " + std::to_wstring(bounds.left) + L" " +
+          std::to_wstring(bounds.top) + L" " + std::to_wstring(bounds.right) + L" " + std::to_wstring(bounds.bottom));
+    }
     if (page_window_ != nullptr) {
       ::MoveWindow(page_window_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
     }
@@ -433,6 +665,7 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
+    Log(L"closed " + std::to_wstring(view_->index()));
     if (page_window_ != nullptr && ::IsWindow(page_window_)) ::DestroyWindow(page_window_);
     page_window_ = nullptr;
     return S_OK;
@@ -461,10 +694,16 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   std::vector<ICoreWebView2ZoomFactorChangedEventHandler*> zoom_handlers_;
 };
 
-class Environment final : public Object<ICoreWebView2Environment> {
+class Environment final : public Object<ICoreWebView2Environment6> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return Offer<ICoreWebView2Environment>(iid, out, {&IID_ICoreWebView2Environment});
+    return Offer<ICoreWebView2Environment6>(iid, out, {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment6});
+  }
+  FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(6) FAKE_UNUSED(7) FAKE_UNUSED(8) FAKE_UNUSED(9) FAKE_UNUSED(10)
+  FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13)
+  HRESULT STDMETHODCALLTYPE CreatePrintSettings(ICoreWebView2PrintSettings** settings) override {
+    *settings = new PrintSettings();
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -543,6 +782,19 @@ extern "C" __declspec(dllexport) int FakeWebView2Log(wchar_t* buffer, int size) 
   return static_cast<int>(text.size());
 }
 
+extern "C" __declspec(dllexport) void FakeWebView2ViewPost(int index, const wchar_t* source, const wchar_t* message) {
+  if (index < 0 || index >= static_cast<int>(Views().size()) || Views()[index] == nullptr) return;
+  View* view = Views()[index];
+  view->Receive(source != nullptr ? std::wstring(source) : view->source(), message);
+}
+
+extern "C" __declspec(dllexport) void FakeWebView2ProcessFailed(int index) {
+  if (index >= 0 && index < static_cast<int>(Views().size()) && Views()[index] != nullptr) Views()[index]->FailProcess();
+}
+
 extern "C" __declspec(dllexport) void FakeWebView2Reset() {
   ThePage() = Page{};
+  Views().clear();
+  TheView = nullptr;
+  TheController = nullptr;
 }
