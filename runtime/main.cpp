@@ -74,7 +74,10 @@ int serve(const std::vector<std::string>& args) {
     std::cerr << error.what() << std::endl;  // each conversion tries again before it starts
   }
   struct EndJobs {
-    ~EndJobs() { runtime::JobTable::instance().stop_all(); }
+    ~EndJobs() {
+      runtime::stop_chats();
+      runtime::JobTable::instance().stop_all();
+    }
   } end_jobs;
   server::Options options;
   options.routes = runtime::routes();

@@ -36,6 +36,8 @@ std::vector<Route> dialogue_routes();
 std::vector<Route> probe_routes();
 std::vector<Route> excerpt_routes();
 std::vector<Route> document_routes();
+std::vector<Route> chat_routes();
+std::vector<Route> update_routes();
 
 // --- The web page (routes_documents.cpp) ---
 
@@ -158,5 +160,13 @@ class JobTable {
   std::map<std::string, Entry> running_;
   std::map<std::string, std::optional<std::int64_t>> ended_;  // exit statuses of this process's jobs
 };
+
+// --- Chat turns (routes_chat.cpp) ---
+
+// Every chat turn this server started, in id order, with the poll that says whether it still
+// runs (nothing) or has ended (its exit status). The polls are safe on any thread.
+std::vector<std::pair<std::string, std::function<std::optional<std::int64_t>()>>> chat_turns();
+// Stops the online turns still running: they end with the server.
+void stop_chats();
 
 }  // namespace rovuqx::runtime

@@ -1,0 +1,43 @@
+#include "base/process.h"
+#include "base/py.h"
+#include "code/upgrade_guard/upgrade_guard.h"
+#include "runtime/routes.h"
+
+namespace rovuqx::runtime {
+
+namespace {
+
+// The server's process tables as the preflight reads them: the running conversion and
+// Markdown-file jobs, then every chat turn of this server.
+upgrade_guard::Tables process_tables() {
+  upgrade_guard::Tables tables;
+  for (const Json& job : JobTable::instance().running()) {
+    const std::string id = job["id"];
+    const fs::path job_file = job["job_file"].get<std::string>();
+    tables.documents.push_back({id, [id, job_file]() -> std::optional<std::int64_t> {
+                                  const Worker worker = JobTable::instance().worker(id, job_file);
+                                  if (worker.running) return std::nullopt;
+                                  return worker.exit.value_or(0);
+                                }});
+  }
+  for (auto& [id, poll] : chat_turns()) tables.chats.push_back({id, std::move(poll)});
+  return tables;
+}
+
+bool worker_alive(const Json& pid) {
+  const std::optional<std::int64_t> number = py::to_int(pid);
+  return number && *number > 0 && *number <= INT32_MAX && process::alive(static_cast<int>(*number));
+}
+
+}  // namespace
+
+// Before an update installs: whether conversions, chats, passage translations or downloads still
+// run, with the sentence the page shows.
+std::vector<Route> update_routes() {
+  return {
+      {"GET", "/api/update/preflight",
+       [](const Request&) { return upgrade_guard::preflight({.tables = process_tables, .worker_alive = worker_alive}); }},
+  };
+}
+
+}  // namespace rovuqx::runtime
