@@ -1,0 +1,307 @@
+// Chat turns and the update preflight through the built worker's server over HTTP: online turns
+// in worker processes against a fake provider on 127.0.0.1, streamed and stopped, and the
+// preflight seeing them and a Markdown-file job while they run.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/testing/testing.h"
+#include "code/remote_models/remote_models.h"
+#include "code/remote_models/tests/fake_provider.h"
+#include "platform/server/testing/server_testing.h"
+
+namespace rovuqx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote_models::testing::delta;
+using remote_models::testing::event;
+using remote_models::testing::FakeProvider;
+
+const char* const kIdle = "当前任务已结束，可以准备安装。";
+
+// Holds the provider's handlers back until the test opens it (the fake service's own hold gives
+// up after a few seconds, which a busy machine may need for starting the workers).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, 60s, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+class ChatOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A streamed request is a chat turn: its pieces, the last one held while `hold_` is set. Any
+    // other is a Markdown translation's, answered (or held) in one piece.
+    provider_.post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      const Json body = json::parse(req.body);
+      if (!json::get(body, "stream", false).get<bool>()) {
+        if (hold_translation_) gate_.wait();
+        res.set_content(json::dumps(remote_models::testing::reply("译文")), "application/json");
+        return;
+      }
+      const std::vector<std::string> pieces = {delta({{"reasoning_content", "先想"}}), delta({{"content", "结论"}}),
+                                               delta({{"content", "是正确的"}}, "stop"),
+                                               event({{"choices", Json::array()}, {"usage", {{"completion_tokens", 7}}}}),
+                                               "data: [DONE]\n\n"};
+      res.set_chunked_content_provider("text/event-stream", [this, pieces](size_t, httplib::DataSink& sink) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if (i == 2 && hold_turn_) gate_.wait();
+          if (!sink.write(pieces[i].data(), pieces[i].size())) return false;
+          std::this_thread::sleep_for(50ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
+    remote_models::save_profile({{"create", true}, {"base_url", provider_.base()}, {"model", "m1"},
+                                 {"api_key", "sk-test-key"}, {"make_default", true}});
+
+    process::SpawnOptions owner;
+    owner.argv = {"sleep", "300"};
+    owner_ = process::spawn(owner);
+    process::SpawnOptions options;
+    options.argv = {ROVUQX_BINARY_DIR "/bin/rovuqx-worker", "server", "--runtime", runtime_.string(), "--owner-pid",
+                    std::to_string(owner_.pid())};
+    server_ = process::spawn(options);
+    const auto started = server::testing::wait_for_runtime_file(runtime_);
+    ASSERT_TRUE(started) << "runtime file not written";
+    port_ = started->port;
+    token_ = started->token;
+  }
+  void TearDown() override {
+    gate_.open();
+    server_.terminate();
+    server_.wait(20s);
+    owner_.kill();
+    owner_.wait(10s);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_default_headers({{"X-RovuQX-Token", token_}});
+    c.set_read_timeout(60s);
+    return c;
+  }
+  std::pair<int, Json> post(const std::string& path, const Json& body) {
+    auto answer = client().Post(path, json::dumps(body), "application/json");
+    if (!answer) return {0, nullptr};
+    return {answer->status, json::parse(answer->body)};
+  }
+  std::pair<int, Json> get(const std::string& path, const httplib::Params& params = {}) {
+    auto answer = client().Get(path, params, httplib::Headers{});
+    if (!answer) return {0, nullptr};
+    return {answer->status, json::parse(answer->body)};
+  }
+  Json preflight() {
+    auto [status, answer] = get("/api/update/preflight");
+    EXPECT_EQ(status, 200) << answer;
+    return answer;
+  }
+  // Polls a status route until `done` holds.
+  Json wait_for(const std::string& path, const std::string& id, const std::function<bool(const Json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    Json body;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto [status, answer] = get(path, {{"id", id}});
+      if (status == 200 && done(body = answer)) return body;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << path << " never got there: " << body;
+    return body;
+  }
+  Json wait_for_turn(const std::string& id, const std::function<bool(const Json&)>& done) {
+    return wait_for("/api/chat/status", id, done);
+  }
+  static bool ended(const Json& status) { return status["state"] != "running" && status["state"] != "queued"; }
+  // Waits until the preflight answers `expected` (a worker that wrote its final state may still be
+  // cleaning up).
+  void expect_preflight(const Json& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    Json answer;
+    while (std::chrono::steady_clock::now() < deadline && (answer = preflight()) != expected)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(answer, expected);
+  }
+  Json online_turn(const std::string& question, const fs::path& document = {}) {
+    Json body = {{"question", question}, {"provider", "online"}, {"online_model", "m1"}};
+    if (!document.empty()) body["document"] = document.string();
+    auto [status, started] = post("/api/chat", body);
+    EXPECT_EQ(status, 200) << started;
+    return started;
+  }
+  bool no_snapshots() const {
+    std::error_code error;
+    return !fs::exists(root_ / ".private/api-jobs", error) || fs::is_empty(root_ / ".private/api-jobs");
+  }
+
+  rovuqx::testing::DataRoot root_;
+  rovuqx::testing::TempDir work_{false};
+  fs::path runtime_ = work_ / "runtime" / "runtime-1.ini";
+  Gate gate_;  // before the provider, whose handlers wait on it
+  FakeProvider provider_;
+  std::atomic<bool> hold_turn_ = false;
+  std::atomic<bool> hold_translation_ = false;
+  process::Process owner_, server_;
+  int port_ = 0;
+  std::string token_;
+};
+
+// The page's request becomes the turn's request file: the conversation, the quotes and the open
+// paper with the lines of each page; the answer streams into the status while the provider
+// still sends, and the preflight sees the turn until it ends.
+TEST_F(ChatOverHttp, AnOnlineTurnStreamsToItsEnd) {
+  const fs::path paper = work_ / "out" / "paper.en.md";
+  rovuqx::testing::write_file(paper, "<!-- source-page:1 -->\n\n# Title\n\nFirst.\n<!-- source-page:2 -->\n\nSecond.\n");
+  hold_turn_ = true;
+  Json body = {{"document", paper.string()},
+               {"question", "这篇论文的结论是什么？"},
+               {"messages", Json::array({{{"role", "user"}, {"content", "早先的问题"}}, {{"role", "assistant"}, {"content", "早先的回答"}}})},
+               {"quotes", Json::array({{{"text", "First."}, {"line", 4}, {"page", 1}}})},
+               {"provider", "online"},
+               {"online_model", "m1"},
+               {"thinking", "high"}};
+  auto [status, started] = post("/api/chat", body);
+  ASSERT_EQ(status, 200) << started;
+  const std::string id = started["id"];
+  EXPECT_EQ(started["state"], "running");
+
+  const fs::path folder = root_ / "work/chat-jobs" / id;
+  const Json request = files::read_json(folder / "request.json", json::Bom::Forbidden);
+  EXPECT_EQ(request["question"], body["question"]);
+  EXPECT_EQ(request["history"], body["messages"]);
+  EXPECT_EQ(request["quotes"], body["quotes"]);
+  EXPECT_EQ(request["document"], paper.string());
+  EXPECT_EQ(request["article"], rovuqx::testing::read_file(paper));
+  EXPECT_EQ(request["pages"], Json::parse(R"([{"from": 0, "to": 5, "page": 1}, {"from": 5, "to": 9, "page": 2}])"));
+  EXPECT_EQ(request["thinking"], "high");
+  ASSERT_TRUE(request["api_snapshot"].is_string());
+
+  const Json streaming = wait_for_turn(id, [](const Json& s) { return s["answer"] == "结论"; });
+  EXPECT_EQ(streaming["state"], "running");
+  EXPECT_EQ(streaming["thinking_text"], "先想");
+  EXPECT_EQ(preflight(), (Json{{"idle", false},
+                               {"active", Json::array({{{"kind", "chat"}, {"id", id}}})},
+                               {"message", "请等待以下任务结束后再安装：AI 对话。"}}));
+  gate_.open();
+
+  const Json done = wait_for_turn(id, ended);
+  EXPECT_EQ(done["state"], "completed") << done;
+  EXPECT_EQ(done["answer"], "结论是正确的");
+  EXPECT_EQ(done["message"], "回答完成，共输出 7 个 token");
+  EXPECT_EQ(done["streaming"], false);
+  expect_preflight({{"idle", true}, {"active", Json::array()}, {"message", kIdle}});
+  EXPECT_TRUE(no_snapshots());
+  const std::vector<remote_models::testing::Seen> seen = provider_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string prompt = seen[0].json()["messages"].dump();
+  for (const char* part : {"早先的问题", "First."}) EXPECT_NE(prompt.find(part), std::string::npos) << part << prompt;
+}
+
+// An online turn has no cancel file: the stop ends its worker and closes the record with the
+// streamed part kept; the turn's credential snapshot goes with it.
+TEST_F(ChatOverHttp, AnOnlineTurnIsStoppedWhileItStreams) {
+  hold_turn_ = true;
+  const std::string id = online_turn("结论是什么？")["id"];
+  wait_for_turn(id, [](const Json& s) { return s["answer"] == "结论"; });
+  auto [status, stopped] = post("/api/chat/cancel", {{"id", id}});
+  ASSERT_EQ(status, 200) << stopped;
+  EXPECT_EQ(stopped["state"], "cancelled");
+  EXPECT_EQ(stopped["message"], "回答已停止");
+  EXPECT_EQ(stopped["answer"], "结论");
+  EXPECT_EQ(stopped["thinking_text"], "");
+  EXPECT_EQ(stopped["streaming"], false);
+  gate_.open();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get("/api/chat/status", {{"id", id}}).second, stopped) << "nothing is written after the stop";
+  EXPECT_TRUE(no_snapshots());
+  EXPECT_EQ(preflight()["idle"], true);
+  // A second stop answers the same record.
+  EXPECT_EQ(post("/api/chat/cancel", {{"id", id}}).second, stopped);
+}
+
+TEST_F(ChatOverHttp, BadRequestsAndUnknownTurnsAreRefused) {
+  struct Case {
+    Json body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Json::array(), 400, "对话请求格式无效"},
+      {{{"question", " \n"}}, 400, "请输入问题"},
+      {{{"question", 3}}, 400, "请输入问题"},
+      {{{"question", "为什么？"}, {"messages", "earlier"}}, 400, "对话记录格式无效"},
+      {{{"question", "为什么？"}, {"quotes", {{"text", "x"}}}}, 400, "引用格式无效"},
+      {{{"question", "为什么？"}, {"document", 1}}, 400, "文稿路径无效"},
+      {{{"question", "为什么？"}, {"thinking", "max"}}, 400, "对话设置无效"},
+      {{{"question", "为什么？"}, {"provider", true}}, 400, "对话设置无效"},
+      {{{"question", "为什么？"}, {"settings", "[]"}}, 400, "对话设置无效"},
+  };
+  for (const Case& c : cases) {
+    auto [status, answer] = post("/api/chat", c.body);
+    EXPECT_EQ(status, c.status) << c.body;
+    EXPECT_EQ(answer["error"], c.message) << c.body;
+  }
+  // An id is a key of this server's table, never a path.
+  const std::string turn_folder = (root_ / "work/chat-jobs/chat-1").string();
+  rovuqx::testing::write_file(fs::path(turn_folder) / "status.json", R"({"state": "completed"})");
+  for (const std::string& id : std::vector<std::string>{"chat-1", "../chat-jobs/chat-1", turn_folder, ""}) {
+    auto [status, answer] = get("/api/chat/status", {{"id", id}});
+    EXPECT_EQ(status, 404) << id;
+    EXPECT_EQ(answer["error"], "对话任务不存在或所属窗口已关闭");
+    EXPECT_EQ(post("/api/chat/cancel", {{"id", id}}).first, 404) << id;
+  }
+  EXPECT_EQ(post("/api/chat/cancel", {{"id", 7}}).first, 404);
+  EXPECT_EQ(get("/api/chat/status").first, 404);
+  // Nothing was started: no turn folder but the one the test made.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "work/chat-jobs"), fs::directory_iterator()), 1);
+}
+
+// A Markdown-file job and a chat turn running side by side: the preflight names both kinds, then
+// nothing once they have ended.
+TEST_F(ChatOverHttp, ThePreflightSeesARunningJobAndTurnUntilTheyEnd) {
+  expect_preflight({{"idle", true}, {"active", Json::array()}, {"message", kIdle}});
+  hold_translation_ = true;
+  hold_turn_ = true;
+  const Json online = {{"provider", "online"}, {"online_model", "m1"}};
+  auto [md_status, job] = post("/api/markdown-translations", {{"source", (work_ / "notes.md").string()},
+                                                             {"text", "# Notes\n\nThe supply chain is cheap.\n"},
+                                                             {"preferences", online}});
+  ASSERT_EQ(md_status, 200) << job;
+  const std::string job_id = job["id"];
+  const std::string turn_id = online_turn("结论是什么？")["id"];
+  wait_for_turn(turn_id, [](const Json& s) { return s["answer"] == "结论"; });
+  const Json busy = preflight();
+  EXPECT_EQ(busy["idle"], false);
+  EXPECT_EQ(busy["active"], (Json::array({{{"kind", "document"}, {"id", job_id}}, {{"kind", "chat"}, {"id", turn_id}}})));
+  EXPECT_EQ(busy["message"], "请等待以下任务结束后再安装：文献处理、AI 对话。");
+
+  gate_.open();
+  wait_for("/api/markdown-translations/status", job_id, ended);
+  EXPECT_EQ(wait_for_turn(turn_id, ended)["state"], "completed");
+  expect_preflight({{"idle", true}, {"active", Json::array()}, {"message", kIdle}});
+}
+
+}  // namespace
+}  // namespace rovuqx
