@@ -7,7 +7,8 @@ import {h, notify, attempt} from './dom.js';
 import {renderMarkdown} from './markdown.js';
 import {typeset} from './math.js';
 
-const turnFinal = new Set(['completed', 'cancelled', 'failed']);
+// A turn whose process ended under it is closed as interrupted by the server.
+const turnFinal = new Set(['completed', 'completed_with_issues', 'cancelled', 'failed', 'interrupted']);
 
 // The answer rendered, with each citation label ([L3]) made a link to its evidence.
 async function renderAnswer(container, text, contexts, jump) {
@@ -44,6 +45,9 @@ export function chatView({reader}) {
   let quotes = [];
   const cancel = h('button', {id: 'chat-cancel', hidden: true}, '停止');
   const state = h('p', {id: 'chat-state', class: 'state'});
+  // The answer model: the local chat model, or an online profile with its model.
+  const model = h('select', {id: 'chat-model'}, h('option', {value: ''}, '本地模型'));
+  let profiles = [];
   const history = h('ul', {id: 'history-list', class: 'history'});
   const scope = h('select', {id: 'history-scope'}, h('option', {value: 'current'}, '当前文稿'), h('option', {value: 'all'}, '全部'));
   let document = '';
@@ -121,7 +125,10 @@ export function chatView({reader}) {
     const answer = h('div', {class: 'content'});
     const thinking = h('details', {class: 'thinking'}, h('summary', {}, '思考过程'), h('pre', {}));
     log.append(h('div', {class: 'message assistant streaming'}, thinking, answer));
-    turn = await attempt(() => api(routes.chat, {method: 'POST', body: {document, question: text, messages: earlier, quotes: asked}}));
+    const body = {document, question: text, messages: earlier, quotes: asked};
+    const profile = profiles.find((p) => p.id === model.value);
+    if (profile) Object.assign(body, {provider: 'online', profile_id: profile.id, online_model: profile.model || ''});
+    turn = await attempt(() => api(routes.chat, {method: 'POST', body}));
     if (!turn) {
       messages.pop();
       return showMessages();
@@ -146,6 +153,21 @@ export function chatView({reader}) {
 
   send.addEventListener('click', ask);
   cancel.addEventListener('click', () => turn && attempt(() => api(routes.chat + '/cancel', {method: 'POST', body: {id: turn.id}})));
+
+  // The online profiles offered beside the local model; the choice made stays while it exists.
+  async function listModels() {
+    let answer;
+    try {
+      answer = await api('/api/api-profiles');
+    } catch (e) {
+      answer = {profiles: []};  // a store that cannot be read offers the local model alone
+    }
+    profiles = answer.profiles || [];
+    const chosen = model.value;
+    model.replaceChildren(h('option', {value: ''}, '本地模型'),
+        ...profiles.map((p) => h('option', {value: p.id}, `在线：${p.name || p.id}${p.model ? `（${p.model}）` : ''}`)));
+    model.value = profiles.some((p) => p.id === chosen) ? chosen : '';
+  }
 
   async function listHistory() {
     const answer = await attempt(() => api('/api/history', {query: {document, scope: scope.value, kind: 'all'}}));
@@ -173,7 +195,7 @@ export function chatView({reader}) {
   scope.addEventListener('change', listHistory);
 
   const view = h('section', {id: 'chat-view', class: 'view'},
-      h('h2', {}, '对话'), log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton),
+      h('h2', {}, '对话'), log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton, model),
       h('h2', {}, '历史对话'), h('div', {class: 'row'}, scope, h('button', {onclick: listHistory}, '刷新')), history);
-  return {view, load: (path) => attempt(() => load(path)), listHistory};
+  return {view, load: (path) => attempt(() => load(path)), listHistory, listModels};
 }

@@ -18,7 +18,10 @@ function show(name) {
   document.body.dataset.view = name;
   // Unsaved edits stay in the form: reloading would throw them away (also when a close asks about them).
   if (name === 'settings' && !views.settings.dirty()) views.settings.load();
-  if (name === 'chat') views.chat.listHistory();
+  if (name === 'chat') {
+    views.chat.listHistory();
+    views.chat.listModels();
+  }
   if (name === 'convert') views.convert.listRunning();
 }
 window.addEventListener('rovu-show', (e) => show(e.detail));

@@ -376,8 +376,7 @@ const scenarios = {
 };
 
 // The conversation of an open paper: its saved turns shown, a citation that jumps to the cited
-// line, and the history list's delete and restore. (Asking a question needs the chat turn's entry
-// points, which the server does not have yet.)
+// line, and the history list's delete and restore. (Asking a question: chat_page_test.mjs.)
 scenarios.chat = async () => {
   await withPage(async ({page, server, root}) => {
     const folder = path.join(root, 'out');
