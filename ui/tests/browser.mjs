@@ -147,3 +147,23 @@ export async function startServer(worker, root) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// A test script's command line: `<scenario> --name value ...`.
+export function scenarioArguments() {
+  const args = Object.fromEntries(process.argv.slice(3).reduce((pairs, a, i, all) =>
+    a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs, []));
+  return {args, scenario: process.argv[2]};
+}
+
+// Runs the named scenario and ends the process: 0 when it passes, 1 when it fails, 2 for a name
+// the script does not have.
+export function runScenario(scenarios, scenario) {
+  if (!scenarios[scenario]) {
+    console.error(`unknown scenario ${scenario}; one of ${Object.keys(scenarios).join(', ')}`);
+    process.exit(2);
+  }
+  scenarios[scenario]().then(() => process.exit(0), (e) => {
+    console.error(e.stack || e);
+    process.exit(1);
+  });
+}

@@ -6,11 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import {launch, startServer, tempFolder} from './browser.mjs';
+import {launch, runScenario, scenarioArguments, startServer, tempFolder} from './browser.mjs';
 
-const args = Object.fromEntries(process.argv.slice(3).reduce((pairs, a, i, all) =>
-  a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs, []));
-const scenario = process.argv[2];
+const {args, scenario} = scenarioArguments();
 const js = (value) => JSON.stringify(value);
 
 // An OpenAI-compatible provider on 127.0.0.1 whose streamed answer stops after its first pieces
@@ -141,11 +139,4 @@ const scenarios = {
   },
 };
 
-if (!scenarios[scenario]) {
-  console.error(`unknown scenario ${scenario}; one of ${Object.keys(scenarios).join(', ')}`);
-  process.exit(2);
-}
-scenarios[scenario]().then(() => process.exit(0), (e) => {
-  console.error(e.stack || e);
-  process.exit(1);
-});
+runScenario(scenarios, scenario);

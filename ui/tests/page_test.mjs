@@ -7,11 +7,9 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import {launch, startServer, tempFolder} from './browser.mjs';
+import {launch, runScenario, scenarioArguments, startServer, tempFolder} from './browser.mjs';
 
-const args = Object.fromEntries(process.argv.slice(3).reduce((pairs, a, i, all) =>
-  a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs, []));
-const scenario = process.argv[2];
+const {args, scenario} = scenarioArguments();
 
 // A page image of the fixture folder: a small grey PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAACgAAAA4CAIAAAAASi2hAAAAN0lEQVR4nO3NQQkAAAgEsOufzQpWMIMxBBnsv1TPiYjFYrFYLBaLxWKxWCwWi8VisVgsFos/xQtvgKqLegcGzQAAAABJRU5ErkJggg==', 'base64');
@@ -531,11 +529,4 @@ function window_id(id) {
   return /^[0-9a-f]{32}$/.test(id);
 }
 
-if (!scenarios[scenario]) {
-  console.error(`unknown scenario ${scenario}; one of ${Object.keys(scenarios).join(', ')}`);
-  process.exit(2);
-}
-scenarios[scenario]().then(() => process.exit(0), (e) => {
-  console.error(e.stack || e);
-  process.exit(1);
-});
+runScenario(scenarios, scenario);
