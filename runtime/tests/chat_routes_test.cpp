@@ -1,6 +1,6 @@
 // Chat turns and the update preflight through the built worker's server over HTTP: online turns
 // in worker processes against a fake provider on 127.0.0.1, streamed and stopped, and the
-// preflight seeing them and a Markdown-file job while they run.
+// preflight seeing them and a conversion while they run.
 #include <httplib.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "code/remote_models/remote_models.h"
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/server_testing.h"
+#include "runtime/tests/paper_fixture.h"
 
 namespace rovuqx {
 namespace {
@@ -278,27 +279,40 @@ TEST_F(ChatOverHttp, BadRequestsAndUnknownTurnsAreRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "work/chat-jobs"), fs::directory_iterator()), 1);
 }
 
-// A Markdown-file job and a chat turn running side by side: the preflight names both kinds, then
-// nothing once they have ended.
-TEST_F(ChatOverHttp, ThePreflightSeesARunningJobAndTurnUntilTheyEnd) {
+// A conversion (held at its online translation) and a chat turn running side by side: the
+// preflight names both kinds, then nothing once they have ended.
+TEST_F(ChatOverHttp, ThePreflightSeesARunningConversionAndTurnUntilTheyEnd) {
   expect_preflight({{"idle", true}, {"active", Json::array()}, {"message", kIdle}});
   hold_translation_ = true;
   hold_turn_ = true;
-  const Json online = {{"provider", "online"}, {"online_model", "m1"}};
-  auto [md_status, job] = post("/api/markdown-translations", {{"source", (work_ / "notes.md").string()},
-                                                             {"text", "# Notes\n\nThe supply chain is cheap.\n"},
-                                                             {"preferences", online}});
-  ASSERT_EQ(md_status, 200) << job;
+  const fs::path pdf = work_ / "paper.pdf";
+  runtime::write_paper(pdf, 2);
+  auto [job_status, job] = post("/api/conversions", {{"source", pdf.string()},
+                                                     {"output", (work_ / "paper").string()},
+                                                     {"translate", true},
+                                                     {"vision", false},
+                                                     {"preferences", {{"provider", "online"}, {"online_model", "m1"}}}});
+  ASSERT_EQ(job_status, 200) << job;
   const std::string job_id = job["id"];
   const std::string turn_id = online_turn("结论是什么？")["id"];
   wait_for_turn(turn_id, [](const Json& s) { return s["answer"] == "结论"; });
+  const auto translating = [this] {
+    for (const auto& seen : provider_.seen())
+      if (!json::get(seen.json(), "stream", false).get<bool>()) return true;
+    return false;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !translating() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(translating()) << "the conversion never reached its translation: "
+                             << get("/api/conversions/status", {{"id", job_id}}).second;
   const Json busy = preflight();
   EXPECT_EQ(busy["idle"], false);
   EXPECT_EQ(busy["active"], (Json::array({{{"kind", "document"}, {"id", job_id}}, {{"kind", "chat"}, {"id", turn_id}}})));
   EXPECT_EQ(busy["message"], "请等待以下任务结束后再安装：文献处理、AI 对话。");
 
   gate_.open();
-  wait_for("/api/markdown-translations/status", job_id, ended);
+  wait_for("/api/conversions/status", job_id, ended);
   EXPECT_EQ(wait_for_turn(turn_id, ended)["state"], "completed");
   expect_preflight({{"idle", true}, {"active", Json::array()}, {"message", kIdle}});
 }
