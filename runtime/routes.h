@@ -166,7 +166,7 @@ class JobTable {
 // Every chat turn this server started, in id order, with the poll that says whether it still
 // runs (nothing) or has ended (its exit status). The polls are safe on any thread.
 std::vector<std::pair<std::string, std::function<std::optional<std::int64_t>()>>> chat_turns();
-// Stops the online turns still running: they end with the server.
+// Stops the turns still running (a local one through its cancel file): they end with the server.
 void stop_chats();
 
 }  // namespace rovuqx::runtime

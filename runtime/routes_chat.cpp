@@ -276,7 +276,7 @@ std::vector<std::pair<std::string, std::function<std::optional<std::int64_t>()>>
 
 void stop_chats() {
   for (auto& [id, turn] : table().all()) {
-    if (turn->local || turn->poll()) continue;
+    if (turn->poll()) continue;
     try {
       cancel(Json(id));
     } catch (const Error&) {

@@ -43,6 +43,10 @@ class Gate {
     }
     opened_.notify_all();
   }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
 
  private:
   std::mutex mutex_;
@@ -240,6 +244,23 @@ TEST_F(ChatOverHttp, AnOnlineTurnIsStoppedWhileItStreams) {
   EXPECT_EQ(preflight()["idle"], true);
   // A second stop answers the same record.
   EXPECT_EQ(post("/api/chat/cancel", {{"id", id}}).second, stopped);
+
+  // A turn still running when the server ends (with its owner) is stopped with it.
+  gate_.close();
+  const std::string last = online_turn("还有什么？")["id"];
+  wait_for_turn(last, [](const Json& s) { return s["answer"] == "结论"; });
+  const fs::path request = root_ / "work/chat-jobs" / last / "request.json";
+  int worker = 0;
+  for (const process::Listed& listed : process::process_table()) {
+    if (std::find(listed.argv.begin(), listed.argv.end(), request.string()) != listed.argv.end()) worker = listed.pid;
+  }
+  ASSERT_GT(worker, 0);
+  owner_.kill();
+  owner_.wait(10s);
+  EXPECT_TRUE(server_.wait(30s).has_value()) << "server outlived its owner";
+  EXPECT_FALSE(process::alive(worker)) << "the turn outlived its server";
+  EXPECT_EQ(files::read_json(request.parent_path() / "status.json", json::Bom::Forbidden)["state"], "cancelled");
+  EXPECT_TRUE(no_snapshots());
 }
 
 TEST_F(ChatOverHttp, BadRequestsAndUnknownTurnsAreRefused) {
