@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/locks.h"
 #include "base/process.h"
 #include "base/testing/testing.h"
+#include "base/text.h"
 #include "code/remote_models/remote_models.h"
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/server_testing.h"
+#include "platform/transformers/tests/tiny_models.h"
 #include "runtime/tests/paper_fixture.h"
 
 namespace rovuqx {
@@ -335,6 +338,63 @@ TEST_F(ChatOverHttp, ThePreflightSeesARunningConversionAndTurnUntilTheyEnd) {
   gate_.open();
   wait_for("/api/conversions/status", job_id, ended);
   EXPECT_EQ(wait_for_turn(turn_id, ended)["state"], "completed");
+  expect_preflight({{"idle", true}, {"active", Json::array()}, {"message", kIdle}});
+}
+
+// The chat processes the server started (the process table's children of it that run the
+// command "dialogue_service").
+std::size_t chat_processes(int server_pid) {
+  std::size_t n = 0;
+  for (const process::Listed& listed : process::process_table()) {
+    if (std::find(listed.argv.begin(), listed.argv.end(), "dialogue_service") == listed.argv.end()) continue;
+    std::string stat;
+    try {
+      stat = rovuqx::testing::read_file("/proc/" + std::to_string(listed.pid) + "/stat");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    // pid (comm) state ppid ...: the fields after the last ')'.
+    const std::vector<std::string> fields = text::split(stat.substr(stat.rfind(')') + 2));
+    if (fields.size() > 1 && fields[1] == std::to_string(server_pid)) ++n;
+  }
+  return n;
+}
+
+// A local turn runs in the chat process on a tiny random Qwen3 folder: one waiting for the
+// local-inference lock is stopped through its cancel file (and seen by the preflight meanwhile),
+// the next answers; one chat process serves both.
+TEST_F(ChatOverHttp, ALocalTurnRunsInTheChatProcessAndIsStopped) {
+  const fs::path model = root_ / "models" / "Qwen3-0.6B";
+  fs::create_directories(model);
+  transformers::testing::write_tiny_qwen3(model);
+  rovuqx::testing::write_file(root_ / "settings.json", R"({"cpu_threads": 1})");  // tests run side by side
+  const fs::path lock_file = root_ / "work" / "inference.lock";
+  rovuqx::testing::write_file(lock_file, "0");
+  std::optional<locks::ByteLock> held = locks::ByteLock::try_acquire(lock_file);
+  ASSERT_TRUE(held);
+  const Json body = {{"question", "hello"}, {"model", model.string()}, {"settings", {{"context_limit", 600}}}};
+
+  auto [status, started] = post("/api/chat", body);
+  ASSERT_EQ(status, 200) << started;
+  const std::string waiting_id = started["id"];
+  const Json waiting = wait_for_turn(waiting_id, [](const Json& s) { return s["phase"] == "waiting"; });
+  EXPECT_EQ(waiting["message"], "等待本地推理任务空闲");
+  EXPECT_EQ(preflight()["active"], (Json::array({{{"kind", "chat"}, {"id", waiting_id}}})));
+  auto [cancel_status, cancelling] = post("/api/chat/cancel", {{"id", waiting_id}});
+  EXPECT_EQ(cancel_status, 200) << cancelling;
+  EXPECT_TRUE(fs::exists(root_ / "work/chat-jobs" / waiting_id / "cancel.request"));
+  const Json stopped = wait_for_turn(waiting_id, ended);
+  EXPECT_EQ(stopped["state"], "cancelled") << stopped;
+  EXPECT_EQ(stopped["message"], "回答已停止");
+  held->release();
+
+  auto [answer_status, answering] = post("/api/chat", body);
+  ASSERT_EQ(answer_status, 200) << answering;
+  const Json done = wait_for_turn(answering["id"], ended);
+  EXPECT_EQ(done["state"], "completed") << done;
+  EXPECT_LE(done["output_tokens"].get<std::int64_t>(), 300);
+  EXPECT_EQ(done["message"], "回答完成，共输出 " + std::to_string(done["output_tokens"].get<std::int64_t>()) + " 个 token");
+  EXPECT_EQ(chat_processes(server_.pid()), 1u);
   expect_preflight({{"idle", true}, {"active", Json::array()}, {"message", kIdle}});
 }
 
