@@ -49,6 +49,11 @@ void Turn::gather_evidence() {
     return attachments::read(json::text_or_empty(id), &recognizer, before_ocr);
   };
   contexts = dialogue_worker::contexts(job, selected, focused, effective, hooks);
+  // The quoted passages lead the evidence; the question quotes them under the labels they got there.
+  std::size_t quoted = 0;
+  for (const Json& entry : contexts) {
+    if (quoted < selected.size() && json::get(entry, "selected") == true) selected[quoted++]["label"] = entry["label"];
+  }
   if (ocr_model) {
     ocr_model->close();
     ocr_model.reset();
