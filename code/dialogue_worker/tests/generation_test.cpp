@@ -295,6 +295,22 @@ TEST_F(GenerationTest, OneRecoveryFromAGpuOutOfMemoryError) {
   }
 }
 
+// A lookup planning that ran out of GPU memory used the turn's recovery up: the answer starts from
+// the recovery prompt on a new object, and running out again ends the turn.
+TEST_F(GenerationTest, APlanningOutOfMemoryUsesTheRecoveryUp) {
+  write_request({{"question", "graph pruning 的研究进展"}, {"model", local_model().string()},
+                 {"article", "Graph pruning removes edges of the graph."}, {"settings", {{"net_lookup", "auto"}}}});
+  Calls calls{.call = [](std::size_t) { return Call{{"半"}, "stop", 0}; }};
+  run(request_path(), nullptr, cancel_path(), nullptr, options(calls, "auto"));
+  EXPECT_EQ(final_record()["state"], "failed");
+  EXPECT_EQ(final_record()["message"], "重新加载并降低显存用量后仍然显存不足。请关闭其他占用显卡的程序，或选择较小的本地模型。");
+  ASSERT_EQ(calls.prompts.size(), 2u);  // the planning, then the answer
+  EXPECT_EQ(calls.made, 2u);
+  EXPECT_EQ(calls.alive_at_make, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(calls.configs[1]["offload_chat_cache"], true);
+  EXPECT_LE(*calls.limits[1], 1024);
+}
+
 // No recovery on a machine that is not on automatic placement, and none for other errors.
 TEST_F(GenerationTest, OtherFailuresAreNotRecoveredFrom) {
   struct Case {
