@@ -60,7 +60,9 @@ void step(std::string_view name, const fs::path& target) {
 
 std::string unique_hex(std::size_t nbytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::random_device source;
+  // One per thread: making one probes the processor (cpuid, costly in a virtual machine), which a
+  // folder of crops paid once per file.
+  thread_local std::random_device source;
   std::string out;
   out.reserve(2 * nbytes);
   while (out.size() < 2 * nbytes) {
