@@ -59,8 +59,8 @@ using Checked = std::pair<std::string, Json>;
 // The steps of other modules that a job runs, one method each, bound to its module. The object is
 // the job's caller's: a test derives from it and overrides only the steps it scripts. The job calls
 // the methods from its own thread, one at a time. The math validation checks every page through
-// one checker process of this object, started at the first page that needs it and ended with
-// the object.
+// one checker process of this object, started when the job's pages take a recognition route (or
+// at the first page that needs it) and ended with the object.
 class JobSteps {
  public:
   enum class Step {
@@ -88,6 +88,9 @@ class JobSteps {
   virtual std::optional<std::string> title_from_page(const pdf::Page& first_page);
   // Page 1's Markdown with `title` placed as its level-1 heading.
   virtual std::string format_pdf_title(const std::string& markdown, const std::string& title);
+  // Starts the checker of validate_math, for a job whose pages will bring display math; a
+  // checker that cannot start fails the first page that needs it.
+  virtual void start_math_validation();
   // Display-formula check of one finished page (Markdown with its source-page marker).
   virtual Checked validate_math(const std::string& markdown, const fs::path& out, int page, const Json& records);
   // Second recognition of a MinerU page's display formulas (`page` is the source PDF's page; block

@@ -317,6 +317,11 @@ void choose_route(Job& job) {
 }
 
 void run_pages(Job& job) {
+  // Recognised pages bring display math (the native text escapes its "$"): the checker starts
+  // now, and its start-up overlaps the first page's work.
+  if (!job.plain && vision(job) && job.steps().runs(JobSteps::Step::MathValidation)) {
+    job.steps().start_math_validation();
+  }
   for (int n = job.start; n <= job.end; ++n) run_page(job, n);
 }
 
@@ -346,6 +351,8 @@ std::optional<std::string> JobSteps::title_from_page(const pdf::Page& first_page
 std::string JobSteps::format_pdf_title(const std::string& markdown, const std::string& title) {
   return paper_facts::format_pdf_title(markdown, title);
 }
+
+void JobSteps::start_math_validation() { checker_->start(); }
 
 Checked JobSteps::validate_math(const std::string& markdown, const fs::path& out, int page, const Json& records) {
   return checker_->validate(markdown, out, page, records);

@@ -99,13 +99,23 @@ std::optional<Json> cached_verdict(const fs::path& path, std::size_t count) {
 class Session {
  public:
   Session(CheckerOptions options, bool per_page) : options(std::move(options)), per_page(per_page) {}
-  ~Session() { stop(true); }
+  // A process that answered nothing has nothing to finish: it is ended at once.
+  ~Session() { stop(answered > 0); }
+
+  // Starts the process unless one runs; a failure is left for the first ask() to meet.
+  void start_early() noexcept {
+    if (child) return;
+    try {
+      start();
+    } catch (const std::exception&) {
+    }
+  }
 
   // The answer to one formula list of `count` formulas.
   Json ask(const std::string& input, std::size_t count) {
     while (true) {
-      const bool fresh = !child;
-      if (fresh) start();
+      if (!child) start();
+      const bool fresh = answered == 0;
       Outcome outcome = exchange(input, count);
       if (outcome.answer) {
         ++answered;
@@ -357,6 +367,11 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
 Checker::Checker(CheckerOptions options) : session_(std::make_unique<detail::Session>(std::move(options), false)) {}
 
 Checker::~Checker() = default;
+
+void Checker::start() {
+  std::lock_guard lock(session_->mutex);
+  session_->start_early();
+}
 
 std::pair<std::string, Json> Checker::validate(std::string_view md, const fs::path& out, int n, const Json& records) {
   return detail::validate(md, out, n, records, *session_);

@@ -67,8 +67,8 @@ namespace detail {
 class Session;
 }
 
-// One checker process for the pages of a job: started by the first page whose verdict is not
-// cached, ended by the destructor (or after a failure). Thread-safe: pages are checked one at
+// One checker process for the pages of a job: started by start() or by the first page whose
+// verdict is not cached, ended by the destructor (or after a failure). Thread-safe: pages are checked one at
 // a time.
 class Checker {
  public:
@@ -77,6 +77,9 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
+  // Starts the process now (unless it runs), so that its start-up overlaps the caller's other
+  // work. Raises nothing: a checker that cannot start fails the first page that needs it.
+  void start();
   // As the free validate(), through this checker's process.
   std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, int n, const Json& records);
 

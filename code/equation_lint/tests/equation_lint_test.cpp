@@ -172,6 +172,39 @@ TEST_F(EquationLint, AKeptProcessThatFailsGetsOneSuccessorForThePage) {
   }
 }
 
+// A checker started ahead of its first page serves the pages as one started by the first page
+// would: one process, and a failure that only the first page meets.
+TEST_F(EquationLint, ACheckerStartedEarlyServesThePagesItsFirstPageWouldStart) {
+  const std::string every_line = R"(while read -r l; do printf '%s\n' '{"bad": []}'; done)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> scripts;  // empty: the checker cannot be started
+    int starts;
+    std::string failure;  // what page 1 fails with; empty: both pages get their verdicts
+  };
+  const std::vector<Case> cases = {
+      {"answers every page", {every_line}, 1, ""},
+      {"died before the first page", {"printf boom >&2; exit 3"}, 1, "公式校验组件运行失败：boom"},
+      {"cannot be started", {}, 0, "离线公式校验组件缺失，请重新部署运行环境。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ROOT() / "work" / "cache");
+    int starts = 0;
+    Checker checker(c.scripts.empty() ? kAbsent : counted(starts, c.scripts));
+    checker.start();
+    checker.start();  // one runs already
+    if (c.failure.empty()) {
+      EXPECT_EQ(checker.validate("$a$", out.path(), 1, Json::array()).first, "$a$");
+      EXPECT_EQ(checker.validate("$b$", out.path(), 2, Json::array()).first, "$b$");
+    } else {
+      expect_error<ValueError>([&] { checker.validate("$a$", out.path(), 1, Json::array()); }, c.failure);
+      EXPECT_FALSE(fs::exists(cache_file("$a$")));
+    }
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
 TEST_F(EquationLint, PageWithoutMathStartsNoCheckerAndWritesNoCache) {
   const auto [result, issues] = validate("Plain text, costs 5 dollars.\n", out.path(), 1, Json::array(), kAbsent);
   EXPECT_EQ(result, "Plain text, costs 5 dollars.\n");
