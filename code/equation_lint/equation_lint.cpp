@@ -96,6 +96,9 @@ std::optional<Json> cached_verdict(const fs::path& path, std::size_t count) {
 
 // The checker process of a Checker, or of one free validate() call (`per_page`: the list is
 // followed by the end of the input, and the exit status is part of the answer).
+// Where the checker keeps MathJax's compiled code between runs (see checker/math_check.cjs).
+fs::path code_cache_file() { return ROOT() / "work" / "cache" / "mathjax-compiled-code.bin"; }
+
 class Session {
  public:
   Session(CheckerOptions options, bool per_page) : options(std::move(options)), per_page(per_page) {}
@@ -154,6 +157,7 @@ class Session {
       }
       spawn.argv = {node->string(), script.string()};
       spawn.env_changes["ROVUQX_MATHJAX_JS"] = js.string();
+      spawn.env_changes["ROVUQX_MATHJAX_CODE_CACHE"] = code_cache_file().string();
     } else if (!process::find_program(spawn.argv.front())) {
       throw ValueError(kMissing);
     }

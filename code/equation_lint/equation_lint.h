@@ -10,6 +10,9 @@
 // at all when the file already holds it), and each replacement is one review issue of type
 // "math-syntax-blocked" (highest span first).
 //
+// The checker keeps MathJax's compiled code in ROOT/work/cache/mathjax-compiled-code.bin, which
+// spares each later start the compiling of MathJax's modules.
+//
 // Verdicts are cached under ROOT/work/cache/math-syntax-<sha256>.json, keyed by the page's
 // formula list alone; a cached verdict starts no checker. The checker's answer is checked before
 // use and before it is stored (ids unique, in range, with an error text); a cached verdict that

@@ -57,6 +57,56 @@ const MODULES = {
 const unknown = packages.filter((p) => !MODULES[p]);
 if (unknown.length) fail('unknown TeX packages: ' + unknown.join(', '));
 
+// Compiling MathJax's modules is a fifth of the start-up: their compiled code is kept between runs
+// in the file that ROVUQX_MATHJAX_CODE_CACHE names, when it is set. An entry is keyed by the
+// module's path, size and time of change; V8 itself rejects code that another V8 made, and a module
+// whose code is missing or rejected is compiled afresh and stored anew at the end of the run.
+function keepCompiledCode(file, root) {
+  const fs = require('fs');
+  const Module = require('module');
+  const v8 = require('v8');
+  const vm = require('vm');
+  let stored = {};
+  try {
+    stored = v8.deserialize(fs.readFileSync(file));
+    if (!stored || typeof stored !== 'object') stored = {};
+  } catch (e) {
+    stored = {};
+  }
+  const scripts = new Map();  // key -> the script of a module compiled afresh
+  const prefix = path.resolve(root) + path.sep;
+  const compile = Module.prototype._compile;
+  Module.prototype._compile = function (content, filename) {
+    if (!filename.startsWith(prefix)) return compile.call(this, content, filename);
+    const st = fs.statSync(filename);
+    const key = filename + '\0' + st.size + '\0' + st.mtimeMs;
+    const data = stored[key];
+    const script = new vm.Script(Module.wrap(content), {filename, cachedData: data instanceof Uint8Array ? data : undefined});
+    if (script.cachedDataRejected !== false) scripts.set(key, script);
+    const module = this;
+    const req = (id) => module.require(id);
+    req.resolve = (request, options) => Module._resolveFilename(request, module, false, options);
+    req.main = require.main;
+    req.cache = Module._cache;
+    return script.runInThisContext().call(module.exports, module.exports, req, module, filename, path.dirname(filename));
+  };
+  process.on('exit', () => {
+    if (!scripts.size) return;
+    try {
+      const kept = {};
+      for (const [key, data] of Object.entries(stored)) if (data instanceof Uint8Array && !scripts.has(key)) kept[key] = data;
+      for (const [key, script] of scripts) kept[key] = script.createCachedData();
+      fs.mkdirSync(path.dirname(file), {recursive: true});
+      const temp = file + '.' + process.pid + '.tmp';
+      fs.writeFileSync(temp, v8.serialize(kept));
+      fs.renameSync(temp, file);
+    } catch (e) {
+      // Without the file the next run compiles again.
+    }
+  });
+}
+if (process.env.ROVUQX_MATHJAX_CODE_CACHE) keepCompiledCode(process.env.ROVUQX_MATHJAX_CODE_CACHE, js);
+
 let mathjax, TeX, liteAdaptor, RegisterHTMLHandler, STATE;
 try {
   ({mathjax} = require(path.join(js, 'mathjax.js')));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,25 @@ TEST_F(EquationLint, RealMathJaxRejectsExactlyTheFormulasItCannotTypeset) {
   const auto [again, again_issues] = validate(md, out.path(), 3, Json::array(), kAbsent);
   EXPECT_EQ(again, result);
   EXPECT_EQ(again_issues, issues);
+}
+
+// The checker keeps MathJax's compiled code between runs; a run with it, without it or with a
+// damaged file gives the same verdict, and leaves a file that a later run can read.
+TEST_F(EquationLint, TheCompiledCodeKeptBetweenRunsChangesNoVerdict) {
+  const std::string md = "$$\\frac{a}{b}$$ and $$\\foo x$$ and $\\bar$";
+  const fs::path code = ROOT() / "work" / "cache" / "mathjax-compiled-code.bin";
+  std::optional<std::pair<std::string, Json>> first;
+  for (const char* state : {"absent", "kept", "damaged"}) {
+    SCOPED_TRACE(state);
+    if (std::string_view(state) == "damaged") files::atomic_text(code, "not compiled code");
+    fs::remove(cache_file(md));  // the checker itself answers
+    const auto verdict = validate(md, out.path(), 1, Json::array());
+    if (!first) first = verdict;
+    EXPECT_EQ(verdict, *first);
+    EXPECT_NE(verdict.first.find("（公式识别待复核"), std::string::npos) << "run scripts/setup when the checker is missing";
+    ASSERT_TRUE(fs::is_regular_file(code));
+    EXPECT_GT(fs::file_size(code), 100'000u);
+  }
 }
 
 TEST_F(EquationLint, OneKeptProcessGivesEachPageTheVerdictOfAProcessOfItsOwn) {
