@@ -44,13 +44,27 @@ static void rq_quiet(void *user, const char *message) {
   (void)message;
 }
 
-/* The heap of the contexts that share nothing, counted by the blocks' usable sizes. */
-static atomic_size_t rq_own_bytes;
+/* The heap of the contexts that share nothing, counted by the blocks' usable sizes. Every
+ * allocation of every copy's thread counts, so one shared counter would have all of them contend
+ * for its cache line: each thread adds to a counter of its own slot (a block freed on another
+ * thread than it was made on takes from that thread's slot), and the total is their sum. */
+#define RQ_SLOTS 16
+typedef struct rq_slot {
+  _Alignas(64) atomic_long bytes;
+} rq_slot;
+static rq_slot rq_own_slots[RQ_SLOTS];
+static atomic_uint rq_next_slot;
+static _Thread_local rq_slot *rq_thread_slot;
+
+static void rq_count(long delta) {
+  if (!rq_thread_slot) rq_thread_slot = &rq_own_slots[atomic_fetch_add_explicit(&rq_next_slot, 1, memory_order_relaxed) % RQ_SLOTS];
+  atomic_fetch_add_explicit(&rq_thread_slot->bytes, delta, memory_order_relaxed);
+}
 
 static void *rq_count_malloc(void *user, size_t size) {
   void *p = malloc(size);
   (void)user;
-  if (p) atomic_fetch_add_explicit(&rq_own_bytes, malloc_usable_size(p), memory_order_relaxed);
+  if (p) rq_count((long)malloc_usable_size(p));
   return p;
 }
 
@@ -59,23 +73,27 @@ static void *rq_count_realloc(void *user, void *old, size_t size) {
   void *p = realloc(old, size);
   (void)user;
   if (p) {
-    atomic_fetch_sub_explicit(&rq_own_bytes, before, memory_order_relaxed);
-    atomic_fetch_add_explicit(&rq_own_bytes, malloc_usable_size(p), memory_order_relaxed);
+    rq_count((long)malloc_usable_size(p) - (long)before);
   } else if (size == 0) {
-    atomic_fetch_sub_explicit(&rq_own_bytes, before, memory_order_relaxed);
+    rq_count(-(long)before);
   }
   return p;
 }
 
 static void rq_count_free(void *user, void *p) {
   (void)user;
-  if (p) atomic_fetch_sub_explicit(&rq_own_bytes, malloc_usable_size(p), memory_order_relaxed);
+  if (p) rq_count(-(long)malloc_usable_size(p));
   free(p);
 }
 
 static const fz_alloc_context rq_counted = {NULL, rq_count_malloc, rq_count_realloc, rq_count_free};
 
-size_t rq_own_context_bytes(void) { return atomic_load_explicit(&rq_own_bytes, memory_order_relaxed); }
+size_t rq_own_context_bytes(void) {
+  long total = 0;
+  int i;
+  for (i = 0; i < RQ_SLOTS; i++) total += atomic_load_explicit(&rq_own_slots[i].bytes, memory_order_relaxed);
+  return total > 0 ? (size_t)total : 0;
+}
 
 /* A quiet context with every document handler, or NULL. */
 static fz_context *rq_new_root(const fz_alloc_context *alloc, const fz_locks_context *locks, size_t store) {
