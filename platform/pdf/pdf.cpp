@@ -1078,7 +1078,8 @@ class RenderPool {
       while (threads_.size() < std::min(helpers, MAX_HELPERS)) threads_.emplace_back([this] { serve(); });
       queue_.push_back(&batch);
     }
-    wake_.notify_all();
+    // As many as the batch wants: the others would wake only to find it taken.
+    for (std::size_t k = 0; k < helpers; ++k) wake_.notify_one();
     work();
     std::unique_lock lock(mutex_);
     if (auto it = std::find(queue_.begin(), queue_.end(), &batch); it != queue_.end()) queue_.erase(it);
@@ -1199,7 +1200,7 @@ class RenderBatch {
             encodes_.push_back({k, pixels});
           }
         }
-        changed_.notify_all();
+        wake((error ? 0 : r.members.size()) + (next_render_ < renders_.size() ? 1 : 0));
         continue;
       }
       if (writing_ < MAX_WRITERS && !writes_.empty()) {
@@ -1211,7 +1212,7 @@ class RenderBatch {
         write(w);
         lock.lock();
         --writing_;
-        changed_.notify_all();
+        wake(writes_.empty() ? 0 : 1);
         continue;
       }
       if (!encodes_.empty()) {
@@ -1233,12 +1234,21 @@ class RenderBatch {
         } else {
           writes_.push_back({e.job, std::move(png)});
         }
-        changed_.notify_all();
+        wake(error ? 0 : 1);
         continue;
       }
-      if (rendering_ == 0 && next_render_ == renders_.size() && writes_.empty()) return;
+      if (rendering_ == 0 && next_render_ == renders_.size() && writes_.empty()) {
+        changed_.notify_all();  // nothing is left for those waiting either
+        return;
+      }
       changed_.wait(lock);
     }
+  }
+
+  // Wakes a waiting thread for each of `tasks` new pieces of work: waking them all at every step
+  // costs the waking thread a signal to each, and each of them a switch in and out, most for nothing.
+  void wake(std::size_t tasks) {
+    for (std::size_t k = 0; k < tasks; ++k) changed_.notify_one();
   }
 
   // Threads worth giving the batch: one per render or encoding, whichever is more.
