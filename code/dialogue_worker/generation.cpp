@@ -46,7 +46,10 @@ std::string join(const std::string& existing, const std::string& fresh) {
   const std::u32string after = text::to_u32(text::head(fresh, kLongestOverlap));
   for (std::size_t size = std::min(before.size(), after.size()); size >= kShortestOverlap; --size) {
     if (before.compare(before.size() - size, size, after, 0, size) == 0) {
-      return existing + fresh.substr(text::from_u32(std::u32string_view(after).substr(0, size)).size());
+      // Counted in `fresh` itself: an invalid byte run is one character but not three bytes. The
+      // overlap's characters lie within its first four bytes each.
+      const text::CodePointIndex lead(std::string_view(fresh).substr(0, 4 * kLongestOverlap));
+      return existing + fresh.substr(lead.to_byte(size));
     }
   }
   return existing + fresh;

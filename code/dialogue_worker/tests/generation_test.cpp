@@ -169,6 +169,19 @@ TEST_F(GenerationTest, AContinuationThatAddsNothingEndsTheTurn) {
   }
 }
 
+// Bytes that are not UTF-8 count as one character per invalid run when the ends are compared, but
+// the overlap is cut from the continuation by its own bytes.
+TEST(Join, CutsTheOverlapByItsOwnBytesWhenTheTextIsNotUtf8) {
+  const struct {
+    std::string existing, fresh, joined;
+  } cases[] = {
+      {"abc\xff\xfe" "defghijk", "\xff\xfe" "defghijkXYZ", "abc\xff\xfe" "defghijkXYZ"},
+      {"abc\xff" "defghijk", "\xff" "defghijk0123456789", "abc\xff" "defghijk0123456789"},
+      {"前文\xe4\xb8" "后续的八个字符号", "\xe4\xb8" "后续的八个字符号再往后", "前文\xe4\xb8" "后续的八个字符号再往后"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(join(cases[i].existing, cases[i].fresh), cases[i].joined) << "case " << i;
+}
+
 // The continuation prompt sends the answer's last 4000 characters and needs 256 tokens of room.
 TEST_F(GenerationTest, AContinuationNeedsRoomForTwoHundredFiftySixTokens) {
   detail::Turn t(request_path(), nullptr, std::nullopt, nullptr, RunOptions{.clock = &clock_});
