@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/dialogue_service_link/dialogue_service_link.h"
@@ -170,6 +171,7 @@ std::string article_of(const std::string& document) {
 // The lines of each source page of the article, from its page markers: {from, to, page}, with
 // lines counted in the text the turn numbers (paper_text's, split at line feeds).
 Json page_spans(const std::string& article) {
+  // \d takes the decimal digits of every script, which std::stoll refuses and int() reads.
   static const rx::Regex marker(R"(\A\s*<!-- source-page:(\d{1,7}) -->\s*\Z)");
   const std::vector<std::string> lines = text::split(paper_text::for_context(article), "\n");
   Json spans = Json::array();
@@ -177,7 +179,7 @@ Json page_spans(const std::string& article) {
     const auto m = marker.search(lines[i]);
     if (!m) continue;
     if (!spans.empty()) spans.back()["to"] = i;
-    spans.push_back({{"from", i}, {"to", lines.size()}, {"page", std::stoll(std::string(m->group(1)))}});
+    spans.push_back({{"from", i}, {"to", lines.size()}, {"page", *py::parse_int(m->group(1))}});
   }
   return spans;
 }

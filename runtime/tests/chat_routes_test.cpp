@@ -227,6 +227,18 @@ TEST_F(ChatOverHttp, AnOnlineTurnStreamsToItsEnd) {
   for (const char* part : {"早先的问题", "First."}) EXPECT_NE(prompt.find(part), std::string::npos) << part << prompt;
 }
 
+// Page markers count pages as Python's int() reads them: decimal digits of any script.
+TEST_F(ChatOverHttp, APageMarkerWithDigitsOfAnotherScriptNamesItsPage) {
+  const fs::path paper = work_ / "out" / "paper.en.md";
+  rovuqx::testing::write_file(paper, "<!-- source-page:\u0663 -->\n\nText.\n<!-- source-page:\uff11\uff12 -->\n\nMore.\n");
+  const Json started = online_turn("结论是什么？", paper);
+  ASSERT_TRUE(started["id"].is_string()) << started;
+  const std::string id = started["id"];
+  const Json request = files::read_json(root_ / "work/chat-jobs" / id / "request.json", json::Bom::Forbidden);
+  EXPECT_EQ(request["pages"], Json::parse(R"([{"from": 0, "to": 3, "page": 3}, {"from": 3, "to": 7, "page": 12}])"));
+  EXPECT_EQ(wait_for_turn(id, ended)["state"], "completed");
+}
+
 // An online turn has no cancel file: the stop ends its worker and closes the record with the
 // streamed part kept; the turn's credential snapshot goes with it.
 TEST_F(ChatOverHttp, AnOnlineTurnIsStoppedWhileItStreams) {
