@@ -61,14 +61,20 @@ if (unknown.length) fail('unknown TeX packages: ' + unknown.join(', '));
 // in the file that ROVUQX_MATHJAX_CODE_CACHE names, when it is set. An entry is keyed by the
 // module's path, size and time of change; V8 itself rejects code that another V8 made, and a module
 // whose code is missing or rejected is compiled afresh and stored anew at the end of the run.
+// V8 does not check that the code's bytes are intact, and damaged code it accepts crashes the
+// process at every start: the file leads with the SHA-256 of the rest, and one that fails it is unread.
 function keepCompiledCode(file, root) {
+  const crypto = require('crypto');
   const fs = require('fs');
   const Module = require('module');
   const v8 = require('v8');
   const vm = require('vm');
+  const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest();
   let stored = {};
   try {
-    stored = v8.deserialize(fs.readFileSync(file));
+    const bytes = fs.readFileSync(file);
+    const body = bytes.subarray(32);
+    if (bytes.length > 32 && digest(body).equals(bytes.subarray(0, 32))) stored = v8.deserialize(body);
     if (!stored || typeof stored !== 'object') stored = {};
   } catch (e) {
     stored = {};
@@ -98,7 +104,8 @@ function keepCompiledCode(file, root) {
       for (const [key, script] of scripts) kept[key] = script.createCachedData();
       fs.mkdirSync(path.dirname(file), {recursive: true});
       const temp = file + '.' + process.pid + '.tmp';
-      fs.writeFileSync(temp, v8.serialize(kept));
+      const body = v8.serialize(kept);
+      fs.writeFileSync(temp, Buffer.concat([digest(body), body]));
       fs.renameSync(temp, file);
     } catch (e) {
       // Without the file the next run compiles again.

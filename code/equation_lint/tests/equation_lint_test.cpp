@@ -116,9 +116,19 @@ TEST_F(EquationLint, TheCompiledCodeKeptBetweenRunsChangesNoVerdict) {
   const std::string md = "$$\\frac{a}{b}$$ and $$\\foo x$$ and $\\bar$";
   const fs::path code = ROOT() / "work" / "cache" / "mathjax-compiled-code.bin";
   std::optional<std::pair<std::string, Json>> first;
-  for (const char* state : {"absent", "kept", "damaged"}) {
+  for (const char* state : {"absent", "kept", "damaged", "scrambled"}) {
     SCOPED_TRACE(state);
     if (std::string_view(state) == "damaged") files::atomic_text(code, "not compiled code");
+    if (std::string_view(state) == "scrambled") {
+      // Bytes changed inside the compiled code, its framing intact: what a torn write or a bad
+      // sector leaves, and what V8 itself does not notice.
+      std::string bytes = slurp(code);
+      const std::size_t at = bytes.find("TexParser.js");  // the key, with the parser's code after it
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_GT(bytes.size(), at + 1024);
+      for (std::size_t k = at + 256; k < at + 768; ++k) bytes[k] = static_cast<char>(~bytes[k]);
+      files::atomic_text(code, bytes);
+    }
     fs::remove(cache_file(md));  // the checker itself answers
     const auto verdict = validate(md, out.path(), 1, Json::array());
     if (!first) first = verdict;
