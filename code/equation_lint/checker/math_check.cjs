@@ -98,17 +98,21 @@ function keepCompiledCode(file, root) {
   };
   process.on('exit', () => {
     if (!scripts.size) return;
+    const temp = file + '.' + process.pid + '.tmp';
     try {
       const kept = {};
       for (const [key, data] of Object.entries(stored)) if (data instanceof Uint8Array && !scripts.has(key)) kept[key] = data;
       for (const [key, script] of scripts) kept[key] = script.createCachedData();
       fs.mkdirSync(path.dirname(file), {recursive: true});
-      const temp = file + '.' + process.pid + '.tmp';
       const body = v8.serialize(kept);
       fs.writeFileSync(temp, Buffer.concat([digest(body), body]));
       fs.renameSync(temp, file);
     } catch (e) {
-      // Without the file the next run compiles again.
+      // Without the file the next run compiles again; a half-written copy would only take space.
+      try {
+        fs.unlinkSync(temp);
+      } catch (e2) {
+      }
     }
   });
 }

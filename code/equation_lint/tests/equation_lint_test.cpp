@@ -139,6 +139,19 @@ TEST_F(EquationLint, TheCompiledCodeKeptBetweenRunsChangesNoVerdict) {
   }
 }
 
+// A kept file that cannot be replaced (here a folder stands in its place) costs the next run its
+// compiling again, and leaves no half-written copy behind.
+TEST_F(EquationLint, ACompiledCodeFileThatCannotBeReplacedLeavesNoTemporaryFile) {
+  const std::string md = "$$\\frac{a}{b}$$ and $$\\foo x$$";
+  const fs::path cache = ROOT() / "work" / "cache";
+  fs::create_directories(cache / "mathjax-compiled-code.bin" / "inside");
+  const auto verdict = validate(md, out.path(), 1, Json::array());
+  EXPECT_NE(verdict.first.find("（公式识别待复核"), std::string::npos) << "run scripts/setup when the checker is missing";
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
 TEST_F(EquationLint, OneKeptProcessGivesEachPageTheVerdictOfAProcessOfItsOwn) {
   // A macro one page defines is unknown on the next: every list is checked as if alone.
   const std::vector<std::string> pages = {"$$\\newcommand{\\R}{\\mathbb{R}} \\R^n$$ and $\\foo$", "$$\\R^n$$",
