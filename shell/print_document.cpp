@@ -118,7 +118,9 @@ void FinishPrintDocument(const std::shared_ptr<PrintDocument>& document, bool ok
   if (document->controller) document->controller->Close();
   document->webView.reset();
   document->controller.reset();
-  document->cancelLayout = nullptr;
+  // A document ended another way (process failure, the page's error) must not leave its stream
+  // writing a temporary file for a result nobody takes.
+  if (std::function<void()> cancel = std::exchange(document->cancelLayout, nullptr)) cancel();
   document->onFirstPage = nullptr;
   PrintDone done = std::exchange(document->onDone, nullptr);
   if (done) done(ok, ok ? std::wstring() : document->failure);

@@ -385,6 +385,35 @@ TEST_F(PreviewSessions, ClosingTheWindowWhileRenderingCancelsIt) {
   EXPECT_FALSE(fs::exists(folder / L"document.pdf"));
 }
 
+TEST_F(PreviewSessions, ADocumentEndedWhileStreamingStopsItsStream) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"process failed", [] { Loader().process_failed(1); }},
+      {"print-error", [] { Loader().view_post(1, nullptr, L"print-error"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Loader().configure(L"devtools", L"never-read");
+    BeginMarkdown();
+    Loader().view_post(1, nullptr, L"print-ready");
+    PumpUntil([&] { return Contains(Loader().Log(), L"devtools 1 IO.read {\"handle\":\"fake-stream\",\"size\":262144}"); });
+    ASSERT_TRUE(HasPartFile(folder));
+    c.end();
+    PumpUntil([&] { return printing::PreviewStatus(PreviewWindow()) == kRenderFailed; });
+    EXPECT_EQ(printing::PreviewStatus(PreviewWindow()), kRenderFailed);
+    const std::wstring log = Loader().Log();
+    EXPECT_TRUE(Contains(log, L"closed 1")) << WideToUtf8(log);
+    EXPECT_TRUE(Contains(log, L"devtools 1 IO.close {\"handle\":\"fake-stream\"}")) << WideToUtf8(log);
+    EXPECT_FALSE(HasPartFile(folder));
+    CloseWindowAndWait();
+    EXPECT_EQ(Count(Loader().Log(), L"nativeFinished"), 1);
+  }
+}
+
 TEST_F(PreviewSessions, OneNoticePerSessionWhenTheCompletionCannotBePosted) {
   PrintHooks().post = [](HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     return message != WM_PRINT_DOCUMENT_DONE && ::PostMessageW(window, message, wparam, lparam) != FALSE;
