@@ -146,11 +146,23 @@ void StartExport(const std::shared_ptr<PrintDocument>& document) {
   settings->put_MarginRight(kMargin);
   settings->put_ShouldPrintBackgrounds(TRUE);
   if (FAILED(settings->put_ShouldPrintHeaderAndFooter(FALSE))) return PostPrintDocumentFinished(document, false);
-  Ref<PrintToPdfDone> handler = MakeHandler<PrintToPdfDone>([document](HRESULT error, BOOL succeeded) -> HRESULT {
-    PostPrintDocumentFinished(document, SUCCEEDED(error) && succeeded != FALSE);
+  // Print-to-PDF writes as it goes: it writes beside the chosen file, which only a whole document
+  // replaces, so a failed or late export leaves the user's older file as it was.
+  static unsigned serial = 0;
+  const std::wstring part = document->pdfPath + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++serial) + L".part";
+  Ref<PrintToPdfDone> handler = MakeHandler<PrintToPdfDone>([document, part](HRESULT error, BOOL succeeded) -> HRESULT {
+    bool ok = SUCCEEDED(error) && succeeded != FALSE && !document->finished;
+    if (ok) {
+      ok = ::MoveFileExW(part.c_str(), document->pdfPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+           FALSE;
+    }
+    if (!ok) ::DeleteFileW(part.c_str());
+    PostPrintDocumentFinished(document, ok);
     return S_OK;
   });
-  if (FAILED(view->PrintToPdf(document->pdfPath.c_str(), settings.get(), handler.get()))) {
+  if (FAILED(view->PrintToPdf(part.c_str(), settings.get(), handler.get()))) {
+    ::DeleteFileW(part.c_str());
     PostPrintDocumentFinished(document, false);
   }
 }

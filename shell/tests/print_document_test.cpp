@@ -107,15 +107,17 @@ TEST_F(PrintDocuments, ExportsOnlyTheFirstReadyOfItsOwnPage) {
   const std::wstring log = Loader().Log();
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_EQ(Count(log, L"print-to-pdf"), 1) << WideToUtf8(log);
-  EXPECT_TRUE(Contains(log, L"print-to-pdf " + pdf.wstring() +
-                                L" page=8.26772x11.6929 margins=0.787402,0.787402,0.787402,0.787402 backgrounds=1 "
-                                L"header-footer=0"))
+  // Printed beside the chosen file, then moved over it.
+  EXPECT_EQ(Count(log, L"print-to-pdf " + pdf.wstring() + L"."), 1) << WideToUtf8(log);
+  EXPECT_TRUE(Contains(log, L".part page=8.26772x11.6929 margins=0.787402,0.787402,0.787402,0.787402 backgrounds=1 "
+                            L"header-footer=0"))
       << WideToUtf8(log);
   for (const wchar_t* line : {L"bounds 1 0 0 1000 1400", L"visible 1 0", L"unhooked 1 web-message",
                               L"unhooked 1 navigation-completed", L"unhooked 1 process-failed", L"closed 1"}) {
     EXPECT_TRUE(Contains(log, line)) << WideToUtf8(line) << "\n" << WideToUtf8(log);
   }
   EXPECT_EQ(Head(pdf, 5), "%PDF-");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
   EXPECT_TRUE((*timers)[0].cancelled);
 }
 
@@ -159,6 +161,8 @@ TEST_F(PrintDocuments, EveryFailureEndsTheDocumentOnceWithFalse) {
     TearDown();
     SetUp();
     if (*c.key != L'\0') Loader().configure(c.key, c.value);
+    // The user chose to replace an older file: a failed export leaves it whole, and nothing beside it.
+    std::ofstream(scratch / L"paper.pdf") << "older";
     ASSERT_NE(Export(scratch / L"paper.pdf"), nullptr);
     if (std::wstring(c.key) != L"controller") WaitForLoad(kExportUrl);
     c.act();
@@ -166,7 +170,11 @@ TEST_F(PrintDocuments, EveryFailureEndsTheDocumentOnceWithFalse) {
     PumpBriefly();
     EXPECT_EQ(results, std::vector<bool>{false});
     EXPECT_EQ(failures, std::vector<std::wstring>{L""});
-    if (std::wstring(c.key) != L"controller") EXPECT_TRUE(Contains(Loader().Log(), L"closed 1"));
+    if (std::wstring(c.key) != L"controller") {
+      EXPECT_TRUE(Contains(Loader().Log(), L"closed 1"));
+    }
+    EXPECT_EQ(Head(scratch / L"paper.pdf", 5), "older");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
   }
   // Without an environment the answer comes at once.
   Globals().environment.reset();

@@ -28,7 +28,8 @@
 //   FakeWebView2ViewPost(index, source, message): view `index` posts a string message (source
 //     null: the address the view was sent to).
 //   FakeWebView2ProcessFailed(index): view `index`'s browser process fails.
-//   FakeWebView2Configure keys for them: "print-to-pdf" = "ok" (writes a small PDF) | "fail" |
+//   FakeWebView2Configure keys for them: "print-to-pdf" = "ok" (writes a small PDF) | "fail" (writes
+//     the start of one) |
 //     "never" (never completes); "devtools" = "pdf" (Page.printToPDF gives a stream, IO.read the
 //     PDF in one Base64 chunk, then the end) | "text" (a chunk of plain text that is no PDF) |
 //     "never-read" (IO.read never completes) | "fail" (every method fails); "print-navigation" =
@@ -517,9 +518,10 @@ class View final : public Object<ICoreWebView2_7> {
     if (handler == nullptr || mode == L"never") return S_OK;
     Hold(handler);
     Later([handler, file, ok = mode == L"ok"] {
-      if (ok) {
+      {
+        // A failing print still leaves what it wrote so far.
         std::ofstream out(std::filesystem::path(file), std::ios::binary);
-        out << kFakePdf;
+        out << (ok ? std::string(kFakePdf) : std::string("%PDF-1.7 cut"));
       }
       handler->Invoke(S_OK, ok ? TRUE : FALSE);
       handler->Release();
