@@ -701,6 +701,12 @@ std::string string_or_empty(const Json& value) { return value.is_string() ? valu
 
 std::string string_or_empty(const Json& object, std::string_view key) { return string_or_empty(get(object, key)); }
 
+const Json& array_or_empty(const Json& object, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json& value = get(object, key);
+  return value.is_array() ? value : empty;
+}
+
 Json parse_text(std::string_view text, Bom bom) {
   if (bom == Bom::Optional && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return parse(text);

@@ -98,6 +98,8 @@ std::string text_or_empty(const Json& object, std::string_view key);
 std::string string_or_empty(const Json& value);
 // string_or_empty of the member; "" when absent or not an object.
 std::string string_or_empty(const Json& object, std::string_view key);
+// The member when it is an array, else an empty array that lives for the whole program.
+const Json& array_or_empty(const Json& object, std::string_view key);
 
 }  // namespace json
 }  // namespace rovuqx

@@ -227,12 +227,14 @@ TEST(JsonMembers, ReadAsPythonsDictDoes) {
     EXPECT_EQ(json::text_or_empty(json::get(record, c.key)), c.text) << c.key;
     // A present member wins over the fallback, even a null one.
     EXPECT_EQ(json::get(record, c.key, "fallback"), c.present ? c.value : Json("fallback")) << c.key;
+    EXPECT_EQ(json::array_or_empty(record, c.key), c.value.is_array() ? c.value : Json::array()) << c.key;
   }
   for (const Json& other : {Json(nullptr), Json::array({"s"}), Json("s"), Json(3)}) {
     EXPECT_TRUE(json::get(other, "s").is_null()) << other;
     EXPECT_FALSE(json::has(other, "s")) << other;
     EXPECT_EQ(json::text_or_empty(other, "s"), "") << other;
     EXPECT_EQ(json::get(other, "s", 7), Json(7)) << other;
+    EXPECT_EQ(json::array_or_empty(other, "s"), Json::array()) << other;
   }
 }
 

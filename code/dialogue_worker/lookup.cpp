@@ -23,12 +23,6 @@ constexpr const char* kUnmarked = "\n\n模型未标注可核查的公开来源�
 
 bool explicit_mode(const Json& mode) { return mode == "literature" || mode == "reference" || mode == "both"; }
 
-const Json& sources_of(const Json& web) {
-  static const Json empty = Json::array();
-  const Json& sources = json::get(web, "sources");
-  return sources.is_array() ? sources : empty;
-}
-
 std::string question_of(const Json& job) {
   const Json& question = json::get(job, "question");
   if (!question.is_string()) throw ValueError("问答请求的 question 必须是文本");
@@ -88,7 +82,7 @@ Json Turn::fetch_public(const std::string& query, const Json& providers) {
   update("search", "正在检索：" + query, {{"search_state", "searching"}, {"search_query", query}});
   Json result = net_lookup::lookup_isolated(query, providers, options.lookup);
   check_cancel();
-  const Json& found = sources_of(result);
+  const Json& found = json::array_or_empty(result, "sources");
   Json rows = dialogue_lookup::exclude_current_paper(job, found);
   if (rows.size() < found.size()) {
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i]["label"] = "W" + std::to_string(i + 1);
@@ -170,7 +164,7 @@ void Turn::planned_lookup() {
     check_cancel();
   }
   // Sources and local entries alternate, so neither kind crowds the other out of a short prompt.
-  const Json& sources = sources_of(web);
+  const Json& sources = json::array_or_empty(web, "sources");
   if (sources.empty()) return;
   Json merged = Json::array();
   for (std::size_t i = 0; i < std::max(sources.size(), contexts.size()); ++i) {
@@ -189,7 +183,7 @@ void Turn::write_reply(const std::string& phase, const std::string& message, con
 }
 
 void Turn::lookup_checks() {
-  const std::size_t count = sources_of(web).size();
+  const std::size_t count = json::array_or_empty(web, "sources").size();
   if (count > 0) {
     if (lookup_patterns().get("REFUSAL").match(text::strip(answer))) {
       answer = "本轮检索已取得 " + std::to_string(count) + " 条公开资料。模型未能据此完成分析，可打开下方来源核对。";

@@ -31,13 +31,6 @@ bool integer_at_least(const Json& value, std::int64_t least) {
   return value.get<std::int64_t>() >= least;
 }
 
-// The entries of a list member; none of a member that is absent or no list.
-const Json& list_member(const Json& object, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json& value = json::get(object, key);
-  return value.is_array() ? value : empty;
-}
-
 std::string selection_of(const Json& job) {
   const Json& value = json::get(job, "selection");
   if (!py::truthy(value)) return "";
@@ -65,7 +58,7 @@ Json page_for(std::int64_t line, const Json& pages) {
 
 Json quoted_contexts(const Json& job) {
   Json quotes = Json::array();
-  for (const Json& quote : list_member(job, "quotes")) {
+  for (const Json& quote : json::array_or_empty(job, "quotes")) {
     const Json& quoted = json::get(quote, "text");
     if (quote.is_object() && quoted.is_string() && !text::strip(quoted.get<std::string>()).empty()) quotes.push_back(quote);
   }
@@ -160,7 +153,7 @@ Json contexts(const Json& job, const Json& selected, bool is_focused, std::int64
   }
 
   std::size_t taken = 0;
-  for (const Json& record : list_member(job, "documents")) {
+  for (const Json& record : json::array_or_empty(job, "documents")) {
     if (taken++ == kMaxDocuments) break;
     const std::string text = text::head(paper_text::for_context(json::string_or_empty(record, "text")), kDocumentChars);
     for (Json passage : retrieve(text, question, "", kDocumentBudget)) {
@@ -171,7 +164,7 @@ Json contexts(const Json& job, const Json& selected, bool is_focused, std::int64
   }
 
   taken = 0;
-  for (const Json& attachment : list_member(job, "attachments")) {
+  for (const Json& attachment : json::array_or_empty(job, "attachments")) {
     if (taken++ == kMaxAttachments) break;
     const std::string shown = json::text_or_empty(attachment, "name");
     if (hooks.update) hooks.update("ocr", "识别附件：" + (shown.empty() ? std::string("图片") : shown), Json::object());
@@ -196,7 +189,7 @@ Json planning_contexts(const Json& job) {
   const std::string question = json::string_or_empty(job, "question");
   Json out = retrieve(json::string_or_empty(job, "article"), question, selection_of(job));
   std::size_t taken = 0;
-  for (const Json& record : list_member(job, "documents")) {
+  for (const Json& record : json::array_or_empty(job, "documents")) {
     if (taken++ == kMaxDocuments) break;
     for (Json& passage : retrieve(json::string_or_empty(record, "text"), question, "", kPlanningDocumentBudget)) {
       out.push_back(std::move(passage));
@@ -218,7 +211,7 @@ std::string history_content(const Json& item) {
 Json history_messages(const Json& job, bool is_focused) {
   Json out = Json::array();
   if (is_focused) return out;
-  for (const Json& item : list_member(job, "history")) {
+  for (const Json& item : json::array_or_empty(job, "history")) {
     const Json& role = json::get(item, "role");
     if (role == "user" || role == "assistant") out.push_back({{"role", role}, {"content", history_content(item)}});
   }

@@ -11,12 +11,6 @@ namespace {
 constexpr std::string_view kNoSources =
     "本次未取得可核查的公开来源，无法据此列出或概括资料。可以重试、修改检索词，或关闭联网后仅询问当前文献。";
 
-const Json& sources_of(const Json& web) {
-  static const Json empty = Json::array();
-  const Json& sources = json::get(web, "sources");
-  return sources.is_array() ? sources : empty;
-}
-
 bool show_citations(const Json& job) {
   return py::truthy(json::get(json::get(job, "settings"), "show_citations", true));
 }
@@ -90,7 +84,7 @@ std::string lookup_status(const std::string& notice) {
 Json no_model_generate(const Json&) { return R"({"search":false})"; }
 
 Reply results_only_reply(const Json& web, const std::string& search_notice) {
-  const Json& rows = sources_of(web);
+  const Json& rows = json::array_or_empty(web, "sources");
   std::string message = !rows.empty()     ? "找到 " + std::to_string(rows.size()) + " 条公开资料。"
                         : !search_notice.empty() ? search_notice
                                                  : "未找到相关资料。";
@@ -115,7 +109,7 @@ Reply results_only(const Json& job, const dialogue_lookup::LookupServices& servi
 
 ExplicitOutcome explicit_reply(const Json& job, Json& web) {
   const std::string question = json::string_or_empty(job, "question");
-  const Json& sources = sources_of(web);
+  const Json& sources = json::array_or_empty(web, "sources");
   const bool show = show_citations(job);
   const std::string direct = direct_request(question);
 
