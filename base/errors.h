@@ -50,6 +50,13 @@ ROVUQX_ERROR_KIND(RuntimeError, Error)
 ROVUQX_ERROR_KIND(OSError, Error)
 ROVUQX_ERROR_KIND(FileNotFoundError, OSError)
 
+// "Kind: message", the last line of a Python traceback, for logs; an exception that is none of
+// ours counts as "Error".
+inline std::string describe(const std::exception& error) {
+  const auto* ours = dynamic_cast<const Error*>(&error);
+  return std::string(ours != nullptr ? ours->kind() : "Error") + ": " + error.what();
+}
+
 // The system's text for an errno value ("No such file or directory"), for the parenthesised
 // cause of an OSError. Thread-safe, unlike strerror.
 inline std::string errno_text(int error) { return std::generic_category().message(error); }

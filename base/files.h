@@ -143,6 +143,7 @@ struct Stamp {
   // with the same size within one tick of the file system's clock.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  bool operator==(const Stamp&) const = default;
 };
 
 // The status of what `path` names: none when nothing is there (or a part of the path is no

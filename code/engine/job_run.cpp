@@ -215,10 +215,7 @@ void cleanup(Job& job) {
   }
 }
 
-std::string traceback(const std::exception& error) {
-  const auto* ours = dynamic_cast<const Error*>(&error);
-  return std::string("run_job\n") + (ours ? ours->kind() : "Error") + ": " + error.what();
-}
+std::string traceback(const std::exception& error) { return "run_job\n" + describe(error); }
 
 }  // namespace
 

@@ -128,8 +128,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
       const Json issues = issues_of(error);
       const std::string detail = issues.empty() ? std::string(error.what()) : py::str_or_empty(json::get(issues[0], "detail"));
       finish("failed", kFailed + detail);
-      const auto* ours = dynamic_cast<const Error*>(&error);
-      std::cerr << (ours != nullptr ? ours->kind() : "Error") << ": " << error.what() << std::endl;
+      std::cerr << describe(error) << std::endl;
     }
   } catch (...) {
     failure = std::current_exception();

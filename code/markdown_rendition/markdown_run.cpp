@@ -39,17 +39,6 @@ bool final_state(const Json& state) {
   return state == "completed" || state == "completed_with_issues" || state == "failed";
 }
 
-bool same_stamp(const std::optional<files::Stamp>& a, const std::optional<files::Stamp>& b) {
-  if (!a || !b) return !a && !b;
-  return a->regular == b->regular && a->bytes == b->bytes && a->mtime_ns == b->mtime_ns &&
-         a->device == b->device && a->inode == b->inode;
-}
-
-std::string error_kind(const std::exception& error) {
-  const auto* ours = dynamic_cast<const Error*>(&error);
-  return ours != nullptr ? ours->kind() : "Error";
-}
-
 }  // namespace
 
 void run(const fs::path& jobfile, const RunOptions& options) {
@@ -152,7 +141,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
         settings::atomic_json(out / "review.json", {{"issues", issues}, {"notice", kNotice}});
         // Only a readable translation this run wrote counts, not one an earlier run left.
         const std::optional<files::Stamp> after = files::stamp(chinese);
-        const bool written = after && after->regular && !same_stamp(before, after);
+        const bool written = after && after->regular && before != after;
         update("finished", error.what(),
                {{"state", written ? "completed_with_issues" : "failed"},
                 {"translation_incomplete", true},
@@ -176,7 +165,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
       end_directly(kStopped);
     } catch (const std::exception& error) {
       end_directly(error.what());
-      std::cerr << error_kind(error) << ": " << error.what() << std::endl;
+      std::cerr << describe(error) << std::endl;
     }
   } catch (...) {
     failure = std::current_exception();

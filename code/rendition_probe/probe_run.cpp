@@ -214,7 +214,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
     record["message"] = error.what();
     record["accepted"] = false;
     record["validation"] = {{"accepted", false}, {"message", error.what()}};
-    std::cerr << (ours != nullptr ? ours->kind() : "Error") << ": " << error.what() << std::endl;
+    std::cerr << describe(error) << std::endl;
   }
 
   record["elapsed_ms"] = trial.elapsed_ms();
