@@ -160,9 +160,15 @@ class ChatProcessTest : public ServiceTest {
     return std::nullopt;
   }
   // Holds the local-inference lock, so that a turn of the chat process waits (phase "waiting").
+  // A turn gives the lock back just after its terminal record, so a turn that has just ended may
+  // still hold it for a moment.
   std::optional<locks::ByteLock> hold_lock() {
     fs::create_directories(lock_file().parent_path());
-    return locks::ByteLock::try_acquire(lock_file());
+    for (int i = 0; i < 3000; ++i) {
+      if (std::optional<locks::ByteLock> held = locks::ByteLock::try_acquire(lock_file())) return held;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
   }
   static void wait_for_phase(const fs::path& request, const std::string& phase) {
     for (int i = 0; i < 3000; ++i) {
@@ -188,10 +194,13 @@ TEST_F(ChatProcessTest, ThreeTurnsReuseTheModelThenACancelAndTheEndOfTheProcess)
     const Json last = status_of(request);
     EXPECT_EQ(last["state"], "completed") << last.dump();
     EXPECT_EQ(last["model_reused"], turn > 1);
-    if (pid) EXPECT_EQ(submitted.pid(), *pid);  // one process for every turn
+    if (pid) {
+      EXPECT_EQ(submitted.pid(), *pid);  // one process for every turn
+    }
     pid = submitted.pid();
   }
   // Idle on this machine (no GPU): nothing to retire, and the process goes on.
+  ASSERT_TRUE(hold_lock());  // taken and given back at once: the last turn has let go of it
   EXPECT_EQ(link.clear_gpu_memory(lock_file())["state"], "empty");
   EXPECT_EQ(link.pid(), pid);
 
