@@ -13,6 +13,8 @@ import random
 import re
 import unicodedata
 
+from golden_patterns import pattern_cases
+
 ACTION = "检索|搜索|搜一?下|查找|查阅|查询|搜集|查证|核查|寻找|找一?下|找出|推荐|给(?:我|出)|列(?:出|举)|找|搜|查"
 PATTERNS = {
     "LOCAL_ONLY": (r"(?:不(?:要|用|需)|别|禁止|关闭|无需|请勿)(?:再|去)?(?:上网|联网|网搜|检索|搜索)|(?:只|仅)(?:看|用|在|查|根据|依据|参考)(?:当前|本地|这篇|本文|文内|所附)|在(?:这篇文章|本篇论文|这篇论文|论文|本文|文[稿档]|选区)[里内中](?:查|搜|找)|\b(?:do not|don[’\x27]t|without|never|no)\s+(?:use\s+)?(?:the\s+)?(?:internet|web|online|search|brows)|\b(?:only (?:use|search|read) (?:this|the attached)|(?:article|document) only)\b", re.I),
@@ -241,10 +243,7 @@ def main():
     subjects = QUESTIONS + [a for a in ARTICLES if a]
     patterns = []
     for name, (text, flags) in PATTERNS.items():
-        cases = []
-        for index, subject in enumerate(subjects):
-            found = [[m.start(), m.end()] + list(m.groups()) for m in C[name].finditer(subject)]
-            cases.append({"subject": index, "finditer": found, "fullmatch": C[name].fullmatch(subject) is not None})
+        cases = pattern_cases(C[name], subjects, fullmatch=True)
         letters = ("i" if flags & re.I else "") + ("m" if flags & re.M else "") + ("s" if flags & re.S else "")
         patterns.append({"name": name, "pattern": text, "flags": letters, "cases": cases})
     table = {

@@ -9,6 +9,8 @@ The C++ tests compare against this table. Standard library only; run once from t
 import json
 import re
 
+from golden_patterns import pattern_cases
+
 COUNT = "(?:10|[1-9一两二三四五六七八九十])"
 RECENT = "(?:(?:前|上|最近的?|最后的?|过去的?)" + COUNT + "(?:轮|次|条|个)(?:对话|聊天)?|刚才|刚刚|之前|先前|此前|前面|上次|上回|最近)"
 ASKED = "(?:(?:都|分别)?(?:向你|跟你)?(?:提问|提|问)(?:你|的|了|过|出|是)*)"
@@ -123,11 +125,7 @@ QUESTIONS = ["我之前问了什么？", "我之前问了哪些问题", "我前�
 def main():
     patterns = []
     for name, (text, flags) in PATTERNS.items():
-        compiled = re.compile(text, flags)
-        cases = []
-        for index, subject in enumerate(SUBJECTS):
-            found = [[m.start(), m.end()] + list(m.groups()) for m in compiled.finditer(subject)]
-            cases.append({"subject": index, "finditer": found, "fullmatch": compiled.fullmatch(subject) is not None})
+        cases = pattern_cases(re.compile(text, flags), SUBJECTS, fullmatch=True)
         patterns.append({"name": name, "pattern": text, "flags": "i" if flags & re.I else "", "cases": cases})
     recall = []
     for history in HISTORIES:

@@ -10,6 +10,8 @@ only; run once from the repository root:
 import json
 import re
 
+from golden_patterns import pattern_cases
+
 # name -> (pattern text, flags): the same table as the C++ module's.
 PATTERNS = {
     "THINKING": (r"<think>(.*?)(?:</think>|$)", re.S),
@@ -99,11 +101,7 @@ def join(existing, fresh):
 def main():
     patterns = []
     for name, (text, flags) in PATTERNS.items():
-        compiled = re.compile(text, flags)
-        cases = []
-        for index, subject in enumerate(SUBJECTS):
-            found = [[m.start(), m.end()] + list(m.groups()) for m in compiled.finditer(subject)]
-            cases.append({"subject": index, "finditer": found})
+        cases = pattern_cases(re.compile(text, flags), SUBJECTS)
         patterns.append({"name": name, "pattern": text, "flags": "s" if flags & re.S else "", "cases": cases})
     splits = [{"raw": raw, "thinking": thinking, "split": split(raw, thinking)} for raw in SPLITS for thinking in (True, False)]
     joins = [{"existing": a, "fresh": b, "joined": join(a, b)} for a, b in JOINS]

@@ -13,6 +13,8 @@ import json
 import random
 import re
 
+from golden_patterns import pattern_cases
+
 FIELD = "(?:标题|题名|DOI|书目信息|年份|作者|链接)"
 PATTERNS = {
     "WHOLE_CONTEXT": (r"全文|整篇|全篇|整章|上下文|上文|下文|上(?:一|个|次|轮)|刚才|刚刚|之前|前面|前文|前几|前两|附件|其他文献|其他论文|(?:本文|论文|文章)(?:的)?(?:结论|摘要|方法|作者)|(?:结合|对照|比较|联系|参照|参考).*(?:本文|文章|论文|全书|章节|结论|摘要|第.{1,6}节)|\b(?:previous|earlier|above answer|other paper|context|entire|whole|attachments?|the paper.s conclusion)\b|\b(?:compare|contrast|relate|in light of|in relation to)\b.*\b(?:paper|section|chapter|abstract|conclusion)\b", re.I),
@@ -171,10 +173,7 @@ def main():
     subjects = QUESTIONS + EXCERPTS + MIXES + [a for a in ARTICLES if a]
     patterns = []
     for name, (text, flags) in PATTERNS.items():
-        cases = []
-        for index, subject in enumerate(subjects):
-            found = [[m.start(), m.end()] + list(m.groups()) for m in C[name].finditer(subject)]
-            cases.append({"subject": index, "finditer": found, "fullmatch": C[name].fullmatch(subject) is not None})
+        cases = pattern_cases(C[name], subjects, fullmatch=True)
         letters = ("i" if flags & re.I else "") + ("m" if flags & re.M else "") + ("s" if flags & re.S else "")
         patterns.append({"name": name, "pattern": WRITTEN.get(name, text), "flags": letters, "cases": cases})
     table = {

@@ -9,6 +9,8 @@ repository root:
 import json
 import re
 
+from golden_patterns import pattern_cases
+
 # name -> (pattern text, flags): the same table as the C++ module's.
 PATTERNS = {
     "REFUSAL": (r"^(?:对不起[，,。\s]*|抱歉[，,。\s]*|很遗憾[，,。\s]*|由于|作为[^，。\n]{0,20}[，,]\s*)*(?:我|本模型)"
@@ -27,11 +29,7 @@ SUBJECTS = [
 def main():
     patterns = []
     for name, (text, flags) in PATTERNS.items():
-        compiled = re.compile(text, flags)
-        cases = []
-        for index, subject in enumerate(SUBJECTS):
-            found = [[m.start(), m.end()] + list(m.groups()) for m in compiled.finditer(subject)]
-            cases.append({"subject": index, "finditer": found})
+        cases = pattern_cases(re.compile(text, flags), SUBJECTS)
         patterns.append({"name": name, "pattern": text, "flags": "", "cases": cases})
     table = {"subjects": SUBJECTS, "patterns": patterns}
     with open("code/dialogue_worker/tests/golden/lookup.json", "w", encoding="utf-8") as f:
