@@ -312,13 +312,12 @@ Job ServiceLink::submit(const fs::path& path) {
 }
 
 Json ServiceLink::clear_gpu_memory(const fs::path& inference_lock) {
-  if (inference_lock.has_parent_path()) files::make_folders(inference_lock.parent_path());
   std::lock_guard lock(lock_);
   const std::shared_ptr<detail::ChatProcess> chat = process_;
   if (chat && chat->last_job) {
     if (!Job(chat, chat->last_job->folder, chat->last_job->identifier).poll()) return result("busy", kBusy);
   }
-  const std::optional<locks::ByteLock> held = warm_models::detail::try_lock(inference_lock);
+  const std::optional<locks::ByteLock> held = warm_models::try_inference_lock(inference_lock);
   if (!held) return result("busy", kBusy);
 
   bool released = warm_models::handoff(inference_lock, options_.handoff);

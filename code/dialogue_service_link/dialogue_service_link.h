@@ -97,7 +97,7 @@ class ServiceLink {
   // {"state", "message"}: "busy" while the latest chat job runs or another holder has the
   // local-inference lock `inference_lock`; else releases parked models across windows, retires
   // this window's chat process when it holds an idle CUDA context, and says "released" or
-  // "empty". The lock file's folder is created.
+  // "empty". The lock is tried once, as warm_models::try_inference_lock makes it ready.
   Json clear_gpu_memory(const fs::path& inference_lock);
 
   // Ends the chat process: closes its input, waits, terminates it when it does not exit.

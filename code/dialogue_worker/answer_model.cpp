@@ -8,7 +8,6 @@
 #include "code/dialogue_worker/dialogue_worker_internal.h"
 #include "code/remote_models/remote_models.h"
 #include "code/token_budget/token_budget.h"
-#include "code/translation_jobs/translation_jobs.h"
 #include "platform/outside/automatic/automatic.h"
 
 namespace rovuqx::dialogue_worker {
@@ -34,12 +33,14 @@ void Turn::network_rule() {
 }
 
 void Turn::take_lock() {
-  // The file keeps its one byte however many turns open it.
-  lock_path = ROOT() / "work" / "inference.lock";
-  lock = translation_jobs::wait_for_lock(lock_path, std::chrono::seconds(1), [this] {
-    check_cancel();
-    update("waiting", kWaiting);
-  }, *clock);
+  lock_path = warm_models::inference_lock_path(ROOT());
+  lock = warm_models::wait_for_inference_lock(
+      lock_path, {.poll = std::chrono::seconds(1),
+                  .check = [this] { check_cancel(); },
+                  .status = [this](const std::string& phase, const std::string& message,
+                                   const Json& extra) { update(phase, message, extra); },
+                  .message = kWaiting,
+                  .clock = clock});
   warm_models::HandoffOptions handoff = options.handoff;
   handoff.owner = residency;
   handoff.check = [this] { check_cancel(); };

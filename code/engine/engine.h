@@ -3,7 +3,7 @@
 //
 // - run_job(jobpath) reads the job file ({id, output, source, public_output?, input_snapshot?,
 //   start?, end?, config?, vision?, translate?}), takes the local-inference lock ROOT/work/inference.lock
-//   with one attempt (on every system), prepares and opens the PDF, chooses the recognition route,
+//   with one attempt (on every system; warm_models::try_inference_lock), prepares and opens the PDF, chooses the recognition route,
 //   recognises and checks every page of the range, writes drafts of paper.en.md (after the first page,
 //   then at most every 15 s of the job's clock), the English outputs (footnotes.json, paper.en.md,
 //   english-ready.json, native.txt, blocks.json), hands paper.en.md to the paper translation when

@@ -1,7 +1,6 @@
 // The conversion job's start-up, status file, stage timings, failure path and final cleanup.
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -41,17 +40,6 @@ double seconds_between(clock::SteadyTime from, clock::SteadyTime to) {
 bool final_state(const Json& extra) {
   const Json& state = json::get(extra, "state");
   return state == "completed" || state == "completed_with_issues" || state == "failed";
-}
-
-// Each try appends one byte, so the file's length counts the attempts.
-std::optional<locks::ByteLock> take_inference_lock(const fs::path& lockfile) {
-  files::make_folders(lockfile.parent_path());
-  {
-    std::ofstream append(lockfile, std::ios::binary | std::ios::app);
-    append << '0';
-    if (!append) throw OSError("无法写入本地推理锁文件：" + lockfile.string());
-  }
-  return locks::ByteLock::try_acquire(lockfile);
 }
 
 int page_bound(const Json& value, const char* key) {
@@ -149,7 +137,8 @@ void guarded(F&& step) {
 }
 
 void startup(Job& job) {
-  job.lock = take_inference_lock(ROOT() / "work" / "inference.lock");
+  // One attempt: a conversion never queues behind another holder.
+  job.lock = warm_models::try_inference_lock(warm_models::inference_lock_path(ROOT()));
   if (!job.lock) throw ValueError(kLockRefused);
   // The job's record first: whatever this run leaves, the folder is known as this PDF's conversion.
   job.source = job_pdf(job.job);
@@ -501,8 +490,7 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
   job.started = job.clock->now();
   ModelsOptions models_options = options.models;
   if (!models_options.clock) models_options.clock = job.clock;
-  if (!models_options.marian) models_options.marian = marian_runner::marian_translation();
-  job.models = std::make_unique<Models>(job.cfg, job.status_fn(), models_options);
+  job.models = marian_runner::job_models(job.cfg, job.status_fn(), models_options);
   if (options.prepare_models) options.prepare_models(*job.models);
 
   std::exception_ptr failure;

@@ -77,7 +77,9 @@ struct GenerateOptions {
 };
 
 // What the Marian segment path needs of the Marian model translation (marian_runner). That module
-// is built separately; until a Models is given one, every operation raises RuntimeError
+// lies above this library: a job makes its Models with marian_runner::job_models(), which gives
+// them the real one. A Models made here without one (a test's, or one that never takes the Marian
+// route) has a stand-in whose every operation raises RuntimeError
 // "OPUS-MT 专用翻译模块尚未接入，暂不能使用 OPUS-MT 模型翻译". Calls run on the Models' thread.
 class MarianTranslation {
  public:
@@ -109,7 +111,7 @@ class MarianTranslation {
 
 struct ModelsOptions {
   clock::Clock* clock = nullptr;                      // none: clock::current(); must outlive the object
-  std::shared_ptr<const MarianTranslation> marian{};  // none: the "not available yet" stand-in
+  std::shared_ptr<const MarianTranslation> marian{};  // none: the stand-in (marian_runner::job_models puts the real one)
   // What the translation borrows from the paper translation and the outside modules; none:
   // prompted_rendition::default_services().
   std::shared_ptr<const prompted_rendition::TranslationServices> services{};

@@ -10,7 +10,8 @@
 //   total, then source, document, can_cancel, page (when given) and, once completed, translation.
 //   A job "completed" without its paper.zh.md is reported, and recorded, as "failed".
 // - running() lists the jobs whose worker still runs (the update preflight reads it).
-// - run(jobfile) is the worker: it forbids the network unless a text stage is online, waits for
+// - run(jobfile) is the worker, on the translation workers' skeleton (translation_jobs_worker): it
+//   forbids the network unless a stage is routed online, waits for
 //   the local-inference lock when one runs locally (phase "waiting", every 0.25 s, ended by a
 //   cancel), hands the GPU over, translates input.md with the paper translation into the job's
 //   own cache and ends "completed" only when every unit passed with no issue, else "failed"
@@ -74,7 +75,7 @@ using TranslateDocument = std::function<Json(const fs::path& source, const fs::p
 
 struct RunOptions {
   clock::Clock* clock = nullptr;  // the lock poll's and the handoff's sleeps; none: clock::current()
-  engine::ModelsOptions models;   // options of the job's Models; no Marian translation: the built one
+  engine::ModelsOptions models;   // options of the job's Models; no Marian translation: the real one
   TranslateDocument translate;    // none: paper_translation::translate_document over the Models
 };
 

@@ -1,20 +1,16 @@
 // The passage job's worker side: the network guard, the lock, the GPU handoff, the translation
 // into the job's own cache and the final record.
 #include <iostream>
-#include <memory>
-#include <optional>
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/locks.h"
 #include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
 #include "code/excerpt_rendition/excerpt_rendition.h"
-#include "code/flow_preferences/flow_preferences.h"
-#include "code/marian_runner/marian_runner.h"
 #include "code/paper_translation/paper_translation.h"
 #include "code/translation_jobs/translation_jobs.h"
+#include "code/translation_jobs_worker/translation_jobs_worker.h"
 #include "code/warm_models/warm_models.h"
 
 namespace rovuqx::excerpt_rendition {
@@ -49,21 +45,23 @@ bool full_coverage(const Json& report) {
   return coverage.is_number() && !coverage.is_boolean() && coverage.get<double>() == 1.0;
 }
 
+const translation_jobs::WorkerKind& kind() {
+  static const translation_jobs::WorkerKind kind{.label = "选区翻译任务文件",
+                                                 .required = {"id", "output", "config"},
+                                                 .lock_poll = kLockPoll,
+                                                 .waiting_message = kWaiting};
+  return kind;
+}
+
 }  // namespace
 
 void run(const fs::path& jobfile, const RunOptions& options) {
-  settings::offline();
-  const Json job = files::read_json(jobfile, json::Bom::Forbidden);
-  for (const char* key : {"id", "output", "config"}) {
-    if (!json::has(job, key)) throw ValueError("选区翻译任务文件缺少 " + std::string(key) + "：" + jobfile.string());
-  }
-  if (!job["output"].is_string()) throw ValueError("选区翻译任务文件的 output 不是路径：" + jobfile.string());
-  const fs::path folder = job["output"].get<std::string>();
-  const Json cfg = job["config"];
-  clock::Clock& clock = options.clock ? *options.clock : clock::current();
+  translation_jobs::Worker worker(jobfile, kind(), options.clock);
+  const fs::path& folder = worker.folder();
+  const Json cfg = worker.job()["config"];
 
-  Json state = {{"id", job["id"]}, {"worker_pid", process::current_pid()}, {"state", "running"}, {"phase", "queued"},
-                {"message", kQueued},  {"completed", 0},  {"total", 0}};
+  Json state = {{"id", worker.job()["id"]}, {"worker_pid", process::current_pid()}, {"state", "running"},
+                {"phase", "queued"}, {"message", kQueued}, {"completed", 0}, {"total", 0}};
   const auto write = [&] { settings::atomic_json(folder / "status.json", state); };
   const auto check_cancel = [&] {
     if (translation_jobs::cancel_requested(folder)) throw SelectionCancelled();
@@ -84,57 +82,41 @@ void run(const fs::path& jobfile, const RunOptions& options) {
     write();
   };
 
-  std::optional<locks::ByteLock> lock;
-  std::unique_ptr<engine::Models> model;
-  std::exception_ptr failure;  // a final write that failed: raised after the clean-up
-  try {
+  translation_jobs::Worker::Steps steps;
+  steps.status = update;
+  steps.lock_files = {warm_models::inference_lock_path(ROOT())};
+  // A cancel is seen while another window's idle model is asked to go, not after its 90 s.
+  steps.handoff_check = check_cancel;
+  steps.before_lock = [&] { update("queued", kQueued, Json::object()); };
+  steps.work = [&] {
+    update("translate", kTranslating, Json::object());
+    const fs::path source = folder / "input.md";
+    const std::string text = files::read_text(source, json::Bom::Forbidden);
+    if (text.empty() || text::is_space(text) || text::length(text) > MAX_TEXT) throw ValueError("选区内容无效");
+    engine::Models& model = worker.make_models(cfg, update, options.models);
+    const fs::path cache = folder / "cache";
+    const Json report = options.translate ? options.translate(source, folder, model, cfg, update, cache)
+                                          : worker.translate_document(source, folder, cfg, update, cache);
+    check_cancel();  // a cancel during the translation overrides its result
+    if (!full_coverage(report) || py::truthy(json::get(report, "issues"))) {
+      throw ValueError("选区未全部通过翻译检查");
+    }
+    finish("completed", kCompleted);
+  };
+  steps.failed = [&](std::exception_ptr failure) {
     try {
-      if (!flow_preferences::has_online(cfg)) settings::prohibit_external_network();
-      update("queued", kQueued, Json::object());
-      if (flow_preferences::needs_local_text(cfg)) {
-        const fs::path lockfile = ROOT() / "work" / "inference.lock";
-        lock = translation_jobs::wait_for_lock(
-            lockfile, kLockPoll, [&] { update("waiting", kWaiting, Json::object()); }, clock);
-        // A cancel is seen while another window's idle model is asked to go, not after its 90 s.
-        warm_models::handoff(lockfile, {.check = check_cancel, .clock = &clock});
-      }
-      update("translate", kTranslating, Json::object());
-      const fs::path source = folder / "input.md";
-      const std::string text = files::read_text(source, json::Bom::Forbidden);
-      if (text.empty() || text::is_space(text) || text::length(text) > MAX_TEXT) throw ValueError("选区内容无效");
-      engine::ModelsOptions models_options = options.models;
-      if (!models_options.clock) models_options.clock = &clock;
-      if (!models_options.marian) models_options.marian = marian_runner::marian_translation();
-      model = std::make_unique<engine::Models>(cfg, update, models_options);
-      const fs::path cache = folder / "cache";
-      Json report;
-      if (options.translate) {
-        report = options.translate(source, folder, *model, cfg, update, cache);
-      } else {
-        const auto view = paper_translation::model_of(*model);
-        paper_translation::RunOptions run_options;
-        run_options.cache_root = cache;
-        run_options.clock = &clock;
-        report = paper_translation::translate_document(source, folder, *view, cfg, update, run_options);
-      }
-      check_cancel();  // a cancel during the translation overrides its result
-      if (!full_coverage(report) || py::truthy(json::get(report, "issues"))) {
-        throw ValueError("选区未全部通过翻译检查");
-      }
-      finish("completed", kCompleted);
+      std::rethrow_exception(failure);
     } catch (const SelectionCancelled&) {
       finish("cancelled", kCancelled);
     } catch (const std::exception& error) {
       const Json issues = issues_of(error);
-      const std::string detail = issues.empty() ? std::string(error.what()) : py::str_or_empty(json::get(issues[0], "detail"));
+      const std::string detail =
+          issues.empty() ? std::string(error.what()) : py::str_or_empty(json::get(issues[0], "detail"));
       finish("failed", kFailed + detail);
       std::cerr << describe(error) << std::endl;
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  translation_jobs::clean_up([&] { if (model) model->close(); }, [&] { lock.reset(); }, cfg, failure);
+  };
+  worker.run(steps);
 }
 
 int command(const std::vector<std::string>& args) {

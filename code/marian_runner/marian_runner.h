@@ -6,7 +6,10 @@
 // sentinel_ids() supplies the short copy numbers that stand for atoms in the model input;
 // split_source(), repair_parts(), generate_piece() and generate_pieces() cut and translate pieces;
 // translate_markdown() translates one Markdown segment run by run around its frames and atoms,
-// and translate_segment() does so with the model's pieces. marian_translation() returns the implementation that the model object (engine_models) calls on its Marian route.
+// and translate_segment() does so with the model's pieces. marian_translation() returns the
+// implementation that the model object (engine_models) calls on its Marian route, and
+// job_models() makes the model object of a job with it: the plain way to make a job's Models
+// (the model object's own library lies below this one and cannot name it).
 //
 // Nothing here loads the tensor runtime until load_model() or generate_piece() runs: the header
 // holds no torch type and the patterns are compiled on first use. Every function keeps no state
@@ -32,11 +35,14 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "platform/transformers/transformers.h"  // plain types; torch stays in its .cpp files
 
 namespace rovuqx::engine {
 class MarianTranslation;
+class Models;
+struct ModelsOptions;
 }
 
 namespace rovuqx::marian_runner {
@@ -154,6 +160,12 @@ std::string translate_segment(std::string_view text, const transformers::Tokeniz
 
 // The implementation of the model object's Marian interface over the functions above.
 std::shared_ptr<const engine::MarianTranslation> marian_translation();
+
+// The model object of a job over `cfg` and `status`: `options` with marian_translation() unless
+// they name a Marian translation of their own (a test's fake). Loads nothing.
+std::unique_ptr<engine::Models> job_models(const Json& cfg, progress::Status status);
+std::unique_ptr<engine::Models> job_models(const Json& cfg, progress::Status status,
+                                           const engine::ModelsOptions& options);
 
 namespace detail {
 

@@ -47,4 +47,15 @@ std::shared_ptr<const engine::MarianTranslation> marian_translation() {
   return translation;
 }
 
+std::unique_ptr<engine::Models> job_models(const Json& cfg, progress::Status status) {
+  return job_models(cfg, std::move(status), engine::ModelsOptions{});
+}
+
+std::unique_ptr<engine::Models> job_models(const Json& cfg, progress::Status status,
+                                           const engine::ModelsOptions& options) {
+  engine::ModelsOptions own = options;
+  if (!own.marian) own.marian = marian_translation();
+  return std::make_unique<engine::Models>(cfg, std::move(status), std::move(own));
+}
+
 }  // namespace rovuqx::marian_runner

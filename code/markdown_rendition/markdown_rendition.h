@@ -6,9 +6,11 @@
 // (where the results are published through result_tree) and `pdf` (the companion PDF, when the
 // one beside the document is not it).
 //
-// run(jobfile) saves input.md as paper.en.md (files::save_as_markdown), copies the companion PDF
-// (literature::resolve) into the output folder, forbids the network unless a text stage is online,
-// waits for the local-inference lock when a text stage runs locally (phase "waiting", every 1 s),
+// run(jobfile), on the translation workers' skeleton (translation_jobs_worker), saves input.md as
+// paper.en.md (files::save_as_markdown), copies the companion PDF
+// (literature::resolve) into the output folder, forbids the network unless a stage is routed
+// online, waits for the local-inference lock when a text stage runs locally (phase "waiting",
+// every 1 s; the lock file gets its one byte only while it is empty),
 // hands the GPU over, translates paper.en.md with the paper translation and its shared cache under
 // one configuration (the live settings with the job's overrides), writes review.json and ends
 // "completed", "completed_with_issues" (units left in English, or a translation that raised after
@@ -46,7 +48,7 @@ using TranslateDocument = std::function<Json(const fs::path& source, const fs::p
 
 struct RunOptions {
   clock::Clock* clock = nullptr;  // the lock poll's and the handoff's sleeps; none: clock::current()
-  engine::ModelsOptions models;   // options of the job's Models; no Marian translation: the built one
+  engine::ModelsOptions models;   // options of the job's Models; no Marian translation: the real one
   TranslateDocument translate;    // none: paper_translation::translate_document over the Models
 };
 

@@ -1,20 +1,16 @@
 // The Markdown-file translation worker: the English side, the lock, one configuration, the
 // translation with the shared cache, review.json, the reports and their publication.
 #include <iostream>
-#include <memory>
 #include <optional>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/interrupts.h"
-#include "base/locks.h"
 #include "base/process.h"
 #include "base/py.h"
-#include "code/flow_preferences/flow_preferences.h"
-#include "code/marian_runner/marian_runner.h"
 #include "code/markdown_rendition/markdown_rendition.h"
 #include "code/paper_translation/paper_translation.h"
-#include "code/translation_jobs/translation_jobs.h"
+#include "code/translation_jobs_worker/translation_jobs_worker.h"
 #include "code/warm_models/warm_models.h"
 #include "platform/outside/files/files.h"
 #include "platform/outside/literature/literature.h"
@@ -39,19 +35,22 @@ bool final_state(const Json& state) {
   return state == "completed" || state == "completed_with_issues" || state == "failed";
 }
 
+const translation_jobs::WorkerKind& kind() {
+  static const translation_jobs::WorkerKind kind{.label = "Markdown 翻译任务文件",
+                                                 .required = {"id", "output"},
+                                                 .lock_poll = kLockPoll,
+                                                 .waiting_message = kWaiting};
+  return kind;
+}
+
 }  // namespace
 
 void run(const fs::path& jobfile, const RunOptions& options) {
-  settings::offline();
-  Json job = files::read_json(jobfile, json::Bom::Forbidden);
-  for (const char* key : {"id", "output"}) {
-    if (!json::has(job, key)) throw ValueError("Markdown 翻译任务文件缺少 " + std::string(key) + "：" + jobfile.string());
-  }
-  if (!job["output"].is_string()) throw ValueError("Markdown 翻译任务文件的 output 不是路径：" + jobfile.string());
-  const fs::path out = job["output"].get<std::string>();
-  const Json overrides = json::get(job, "config").is_object() ? job["config"] : Json::object();
+  translation_jobs::Worker worker(jobfile, kind(), options.clock);
+  Json& job = worker.job();
+  const fs::path& out = worker.folder();
+  const Json& overrides = worker.config();
   const bool published = !result_tree::public_output(job).empty();
-  clock::Clock& clock = options.clock ? *options.clock : clock::current();
 
   Json status = {{"id", job["id"]},
                  {"worker_pid", process::current_pid()},
@@ -86,92 +85,79 @@ void run(const fs::path& jobfile, const RunOptions& options) {
     if (published) result_tree::publish_job(job);
   };
 
-  std::optional<locks::ByteLock> lock;
-  std::unique_ptr<engine::Models> model;
-  std::exception_ptr failure;  // a failed final write: raised after the clean-up
-  try {
-    try {
-      if (!flow_preferences::has_online(overrides)) settings::prohibit_external_network();
-      if (!json::get(job, "source").is_string() || job["source"].get_ref<const std::string&>().empty()) {
-        throw ValueError("Markdown 翻译任务缺少文稿路径（source）");
-      }
-      const fs::path source = job["source"].get<std::string>();
-      const std::string text = files::read_text(out / "input.md", json::Bom::Forbidden);
-      const fs::path english = out / "paper.en.md";
-      files::save_as_markdown(english, text, source);
-      const Json paired = json::get(literature::resolve(source, json::text_or_empty(job, "pdf")), "pdf");
-      if (py::truthy(paired)) {
-        const fs::path pdf = json::text_or_empty(paired, "path");
-        files::copy_whole(pdf, out / pdf.filename());
-        job["companion_pdf"] = pdf.filename().string();  // published with the job's files
-      }
-      if (flow_preferences::needs_local_text(overrides)) {
-        const fs::path lockfile = ROOT() / "work" / "inference.lock";
-        lock = translation_jobs::wait_for_lock(
-            lockfile, kLockPoll, [&] { update("waiting", kWaiting, Json::object()); }, clock);
-        warm_models::handoff(lockfile, {.check = [] { interrupts::check(); }, .clock = &clock});
-      }
-      if (!json::has(job, "config")) throw ValueError("Markdown 翻译任务文件缺少 config");
-      // One configuration for the whole run: the live settings read once, the job's keys over them.
-      Json cfg = settings::config();
-      for (const auto& [key, value] : overrides.items()) cfg[key] = value;
-      engine::ModelsOptions models_options = options.models;
-      if (!models_options.clock) models_options.clock = &clock;
-      if (!models_options.marian) models_options.marian = marian_runner::marian_translation();
-      model = std::make_unique<engine::Models>(cfg, update, models_options);
+  translation_jobs::Worker::Steps steps;
+  steps.status = update;
+  steps.lock_files = {warm_models::inference_lock_path(ROOT())};
+  steps.handoff_check = [] { interrupts::check(); };
+  // The English side is complete before the job may wait for the lock.
+  steps.before_lock = [&] {
+    if (!json::get(job, "source").is_string() || job["source"].get_ref<const std::string&>().empty()) {
+      throw ValueError("Markdown 翻译任务缺少文稿路径（source）");
+    }
+    const fs::path source = job["source"].get<std::string>();
+    const std::string text = files::read_text(out / "input.md", json::Bom::Forbidden);
+    files::save_as_markdown(out / "paper.en.md", text, source);
+    const Json paired = json::get(literature::resolve(source, json::text_or_empty(job, "pdf")), "pdf");
+    if (py::truthy(paired)) {
+      const fs::path pdf = json::text_or_empty(paired, "path");
+      files::copy_whole(pdf, out / pdf.filename());
+      job["companion_pdf"] = pdf.filename().string();  // published with the job's files
+    }
+  };
+  steps.work = [&] {
+    if (!json::has(job, "config")) throw ValueError("Markdown 翻译任务文件缺少 config");
+    // One configuration for the whole run: the live settings read once, the job's keys over them.
+    Json cfg = settings::config();
+    for (const auto& [key, value] : overrides.items()) cfg[key] = value;
+    engine::Models& model = worker.make_models(cfg, update, options.models);
 
-      const fs::path chinese = out / "paper.zh.md";
-      const std::optional<files::Stamp> before = files::stamp(chinese);
-      Json report;
-      try {
-        if (options.translate) {
-          report = options.translate(english, out, *model, cfg, update);
-        } else {
-          const auto view = paper_translation::model_of(*model);
-          paper_translation::RunOptions run_options;  // no cache root: the shared cache
-          run_options.clock = &clock;
-          report = paper_translation::translate_document(english, out, *view, cfg, update, run_options);
-        }
-      } catch (const std::exception& error) {
-        const auto* incomplete = dynamic_cast<const paper_translation::IncompleteTranslation*>(&error);
-        const Json issues = incomplete != nullptr ? incomplete->issues()
-                                                  : Json::array({{{"page", 0},
-                                                                  {"type", "translation-incomplete"},
-                                                                  {"detail", std::string(error.what())}}});
-        settings::atomic_json(out / "review.json", {{"issues", issues}, {"notice", kNotice}});
-        // Only a readable translation this run wrote counts, not one an earlier run left.
-        const std::optional<files::Stamp> after = files::stamp(chinese);
-        const bool written = after && after->regular && before != after;
-        update("finished", error.what(),
-               {{"state", written ? "completed_with_issues" : "failed"},
-                {"translation_incomplete", true},
-                {"english_ready", true}});
-        report = nullptr;
-      }
-      if (!report.is_null()) {
-        if (!json::has(report, "issues")) throw ValueError("翻译报告缺少 issues");
-        settings::atomic_json(out / "review.json", {{"issues", report["issues"]}});
-        const bool failed = py::truthy(json::get(report, "failed_count"));
-        update("finished", failed ? std::string(kReady) + kKeptSource : std::string(kReady),
-               {{"state", failed ? "completed_with_issues" : "completed"},
-                {"failed_count", json::get(report, "failed_count", 0)},
-                {"failed_units", json::get(report, "failed_units", Json::array())},
-                {"content_coverage", json::get(report, "content_coverage", 1)},
-                {"translation_coverage", json::get(report, "coverage", 1)},
-                {"translation_incomplete", failed},
-                {"english_ready", true}});
-      }
+    const fs::path english = out / "paper.en.md";
+    const fs::path chinese = out / "paper.zh.md";
+    const std::optional<files::Stamp> before = files::stamp(chinese);
+    Json report;
+    try {
+      // No cache root: the shared cache.
+      report = options.translate ? options.translate(english, out, model, cfg, update)
+                                 : worker.translate_document(english, out, cfg, update);
+    } catch (const std::exception& error) {
+      const auto* incomplete = dynamic_cast<const paper_translation::IncompleteTranslation*>(&error);
+      const Json issues = incomplete != nullptr ? incomplete->issues()
+                                                : Json::array({{{"page", 0},
+                                                                {"type", "translation-incomplete"},
+                                                                {"detail", std::string(error.what())}}});
+      settings::atomic_json(out / "review.json", {{"issues", issues}, {"notice", kNotice}});
+      // Only a readable translation this run wrote counts, not one an earlier run left.
+      const std::optional<files::Stamp> after = files::stamp(chinese);
+      const bool written = after && after->regular && before != after;
+      update("finished", error.what(),
+             {{"state", written ? "completed_with_issues" : "failed"},
+              {"translation_incomplete", true},
+              {"english_ready", true}});
+      return;
+    }
+    if (!json::has(report, "issues")) throw ValueError("翻译报告缺少 issues");
+    settings::atomic_json(out / "review.json", {{"issues", report["issues"]}});
+    const bool failed = py::truthy(json::get(report, "failed_count"));
+    update("finished", failed ? std::string(kReady) + kKeptSource : std::string(kReady),
+           {{"state", failed ? "completed_with_issues" : "completed"},
+            {"failed_count", json::get(report, "failed_count", 0)},
+            {"failed_units", json::get(report, "failed_units", Json::array())},
+            {"content_coverage", json::get(report, "content_coverage", 1)},
+            {"translation_coverage", json::get(report, "coverage", 1)},
+            {"translation_incomplete", failed},
+            {"english_ready", true}});
+  };
+  steps.failed = [&](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
     } catch (const interrupts::Interrupted&) {
       end_directly(kStopped);
     } catch (const std::exception& error) {
       end_directly(error.what());
       std::cerr << describe(error) << std::endl;
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  translation_jobs::clean_up([&] { if (model) model->close(); }, [&] { lock.reset(); }, overrides, failure);
+  };
+  worker.run(steps);
 }
 
 int command(const std::vector<std::string>& args) {

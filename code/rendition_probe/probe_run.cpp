@@ -1,18 +1,16 @@
 // The trial's worker side: the lock, the GPU handoff, the translation, the check and the record.
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <optional>
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/locks.h"
 #include "code/engine_models/engine_models.h"
-#include "code/flow_preferences/flow_preferences.h"
-#include "code/marian_runner/marian_runner.h"
 #include "code/paper_translation_units/paper_translation_units.h"
 #include "code/rendition_probe/rendition_probe.h"
 #include "code/translation_jobs/translation_jobs.h"
+#include "code/translation_jobs_worker/translation_jobs_worker.h"
 #include "code/warm_models/warm_models.h"
 #include "platform/outside/glossary/glossary.h"
 #include "platform/settings/settings.h"
@@ -98,52 +96,48 @@ class Trial {
   clock::SteadyTime started_;
 };
 
-// The default inference lock of a runtime root: the one the conversion jobs take.
-fs::path inference_lock(const fs::path& root) { return root / "work" / "inference.lock"; }
+const translation_jobs::WorkerKind& kind() {
+  static const translation_jobs::WorkerKind kind{.label = "试译任务文件",
+                                                 .required = {"id", "output", "config"},
+                                                 .lock_always = true,
+                                                 .lock_poll = kLockPoll,
+                                                 .waiting_message = kWaitingForLock};
+  return kind;
+}
 
 }  // namespace
 
 fs::path detail::lock_path(const fs::path& root) {
   if (const char* value = std::getenv("ROVUQX_TRIAL_INFERENCE_LOCK"); value != nullptr) return value;
-  return inference_lock(root);
+  return warm_models::inference_lock_path(root);
 }
 
 void run(const fs::path& jobfile, const RunOptions& options) {
-  settings::offline();
-  const Json job = files::read_json(jobfile, json::Bom::Forbidden);
-  const fs::path folder = json::text_or_empty(job, "output");
-  Json cfg = json::get(job, "config");
+  translation_jobs::Worker worker(jobfile, kind(), options.clock);
+  const Json& job = worker.job();
+  const fs::path& folder = worker.folder();
+  Json cfg = worker.config();
   const std::string stage = json::text_or_empty(job, "stage");
   const Json context = json::get(job, "context");
   const fs::path root = json::text_or_empty(job, "runtime_root");
-  clock::Clock& clock = options.clock ? *options.clock : clock::current();
-  Trial trial(folder, stage, files::read_json(folder / "status.json", json::Bom::Forbidden), clock);
+  Trial trial(folder, stage, files::read_json(folder / "status.json", json::Bom::Forbidden), worker.clock());
   Json& record = trial.record();
   const progress::Status update = [&trial](const std::string& phase, const std::string& message, const Json& extra) {
     trial.update(phase, message, extra);
   };
 
+  translation_jobs::Worker::Steps steps;
+  steps.status = update;
   // The trial's lock file, and the conversion jobs' own when a test moved the trial's elsewhere:
   // holding both keeps a moved lock from letting two local models run at once.
-  std::vector<fs::path> lock_files = {detail::lock_path(root)};
-  if (files::resolve(lock_files[0]) != files::resolve(inference_lock(root))) lock_files.push_back(inference_lock(root));
-  std::vector<locks::ByteLock> held;
-  std::unique_ptr<engine::Models> models;
+  const fs::path shared = warm_models::inference_lock_path(root);
+  steps.lock_files = {detail::lock_path(root)};
+  if (files::resolve(steps.lock_files[0]) != files::resolve(shared)) steps.lock_files.push_back(shared);
+  steps.handoff_check = [&trial] { trial.update("waiting", kWaitingForGpu); };
+
   std::optional<std::string> translation;
   rendition_finish::Attempt attempt;  // what the final-review pass had got to when it failed
-  try {
-    if (json::get(cfg, "provider") != "online") settings::prohibit_external_network();
-    for (const fs::path& file : lock_files) translation_jobs::prepare_lock_file(file);
-    while (held.size() < lock_files.size()) {
-      if (auto lock = locks::ByteLock::try_acquire(lock_files[held.size()])) {
-        held.push_back(std::move(*lock));
-        continue;
-      }
-      trial.update("waiting", kWaitingForLock);
-      clock.sleep_for(kLockPoll);
-    }
-    warm_models::handoff(lock_files.back(), {.check = [&] { trial.update("waiting", kWaitingForGpu); },
-                                             .clock = &clock});
+  steps.work = [&] {
     const std::string text =
         detail::text(Json(files::read_text(folder / "input.md", json::Bom::Forbidden)), "试译原文", MAX_TEXT, true);
     cfg["document_context"] = context;
@@ -163,66 +157,69 @@ void run(const fs::path& jobfile, const RunOptions& options) {
         result = json::get(result, "translation");
       }
     } else {
-      engine::ModelsOptions models_options = options.models;
-      if (!models_options.clock) models_options.clock = &clock;
-      if (!models_options.marian) models_options.marian = marian_runner::marian_translation();
-      models = std::make_unique<engine::Models>(cfg, update, models_options);
-      if (options.prepare_models) options.prepare_models(*models);
-      engine::GenerateFunction inner = models->generate_function();
-      models->replace_generate([&trial, inner](const Json& messages, const engine::GenerateOptions& generate_options) {
+      engine::Models& models = worker.make_models(cfg, update, options.models);
+      if (options.prepare_models) options.prepare_models(models);
+      engine::GenerateFunction inner = models.generate_function();
+      models.replace_generate([&trial, inner](const Json& messages, const engine::GenerateOptions& generate_options) {
         return trial.generate(inner, messages, generate_options);
       });
       {
-        auto scope = models->using_stage(stage);
-        result = models->translate(text, stage == "translation_repair" ? 1 : 0);
+        auto scope = models.using_stage(stage);
+        result = models.translate(text, stage == "translation_repair" ? 1 : 0);
       }
-      record["model_called"] = !trial.generations().empty() || !std::holds_alternative<std::monostate>(models->model());
+      record["model_called"] = !trial.generations().empty() || !std::holds_alternative<std::monostate>(models.model());
     }
     if (!result.is_string()) throw ValueError(kNotText);
     translation = result.get<std::string>();
     record["candidate"] = *translation;
     paper_translation::validate_translation(text, *translation,
-                                                  glossary::with_defaults(json::get(cfg, "glossary", Json::array())));
+                                            glossary::with_defaults(json::get(cfg, "glossary", Json::array())));
     record["state"] = "completed";
     record["phase"] = "completed";
     record["message"] = record["model_called"] == false ? kNoModel : kCompleted;
     record["accepted"] = true;
     record["translation"] = *translation;
     record["validation"] = {{"accepted", true}, {"message", kAccepted}};
-  } catch (const TrialCancelled&) {
-    record["state"] = "cancelled";
-    record["phase"] = "cancelled";
-    record["message"] = kCancelled;
-  } catch (const std::exception& error) {
-    const auto* ours = dynamic_cast<const Error*>(&error);
-    const Json details = ours != nullptr && ours->details().is_object() ? ours->details() : Json::object();
-    Json candidate = json::get(details, "candidate");
-    if (!non_empty_text(candidate) && attempt.candidate) candidate = *attempt.candidate;
-    if (!non_empty_text(candidate) && translation) candidate = *translation;
-    if (!non_empty_text(candidate)) candidate = json::get(record, "candidate");
-    if (non_empty_text(candidate)) record["candidate"] = candidate;
-    Json raw = json::get(details, "raw_generation");
-    if (!non_empty_text(raw) && attempt.raw_generation) raw = *attempt.raw_generation;
-    if (!non_empty_text(raw)) raw = json::get(record, "raw_generation");
-    if (non_empty_text(raw)) record["raw_generation"] = raw;
-    const std::string outcome =
-        non_empty_text(json::get(record, "candidate")) || non_empty_text(json::get(record, "raw_generation"))
-            ? "rejected"
-            : "failed";
-    record["state"] = outcome;
-    record["phase"] = outcome;
-    record["message"] = error.what();
-    record["accepted"] = false;
-    record["validation"] = {{"accepted", false}, {"message", error.what()}};
-    std::cerr << describe(error) << std::endl;
-  }
-
-  record["elapsed_ms"] = trial.elapsed_ms();
-  record["generation_count"] = trial.generations().size();
-  // The model goes before the lock, and the snapshots go in any case. A failed step still keeps
-  // the final record from being written, so that the starter reports the worker as stopped.
-  translation_jobs::clean_up([&] { if (models) models->close(); }, [&] { held.clear(); }, cfg);
-  trial.write();
+  };
+  steps.failed = [&](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const TrialCancelled&) {
+      record["state"] = "cancelled";
+      record["phase"] = "cancelled";
+      record["message"] = kCancelled;
+    } catch (const std::exception& error) {
+      const auto* ours = dynamic_cast<const Error*>(&error);
+      const Json details = ours != nullptr && ours->details().is_object() ? ours->details() : Json::object();
+      Json candidate = json::get(details, "candidate");
+      if (!non_empty_text(candidate) && attempt.candidate) candidate = *attempt.candidate;
+      if (!non_empty_text(candidate) && translation) candidate = *translation;
+      if (!non_empty_text(candidate)) candidate = json::get(record, "candidate");
+      if (non_empty_text(candidate)) record["candidate"] = candidate;
+      Json raw = json::get(details, "raw_generation");
+      if (!non_empty_text(raw) && attempt.raw_generation) raw = *attempt.raw_generation;
+      if (!non_empty_text(raw)) raw = json::get(record, "raw_generation");
+      if (non_empty_text(raw)) record["raw_generation"] = raw;
+      const std::string outcome =
+          non_empty_text(json::get(record, "candidate")) || non_empty_text(json::get(record, "raw_generation"))
+              ? "rejected"
+              : "failed";
+      record["state"] = outcome;
+      record["phase"] = outcome;
+      record["message"] = error.what();
+      record["accepted"] = false;
+      record["validation"] = {{"accepted", false}, {"message", error.what()}};
+      std::cerr << describe(error) << std::endl;
+    }
+  };
+  steps.closing = [&] {
+    record["elapsed_ms"] = trial.elapsed_ms();
+    record["generation_count"] = trial.generations().size();
+  };
+  // A failed clean-up keeps the final record from being written, so that the starter reports the
+  // worker as stopped.
+  steps.after_clean_up = [&] { trial.write(); };
+  worker.run(steps);
 }
 
 int command(const std::vector<std::string>& args) {

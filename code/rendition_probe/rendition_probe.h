@@ -6,8 +6,9 @@
 //   `rendition_probe <folder>/job.json` in a new folder "trial-<24 hex>" under
 //   $ROVUQX_RENDITION_PROBE_DIR, else ROOT/work/translation-tests; at most 3 trials run at once.
 //   status(id) and cancel(id) answer the trial's public view (PUBLIC_KEYS, then "source").
-// - run(jobfile) is the worker: it waits for the local-inference lock (phase "waiting", every
-//   0.25 s, with no time limit), hands the GPU over from another window's idle model, translates
+// - run(jobfile) is the worker, on the translation workers' skeleton (translation_jobs_worker): it
+//   waits for the local-inference lock, also for an online model (phase "waiting", every 0.25 s,
+//   with no time limit), hands the GPU over from another window's idle model, translates
 //   the paragraph through the model object (or the final-review pass for a job file of the stage
 //   "rendition_finish"), records every model call in generations.json, checks the result with the
 //   paper translation's validation and ends "completed", "rejected", "failed" or "cancelled"
@@ -17,7 +18,8 @@
 // see translation_jobs.h); run is one job per process.
 // Errors: refusals are ValueError with the Chinese sentence (request checks 400, unknown trial
 // 404, three trials running 409); the freezing's own errors pass unchanged. run raises only for a
-// job file or status record that cannot be read, or a failed clean-up; every other failure ends
+// job file or status record that cannot be read, a job file without id, output or config
+// (ValueError "试译任务文件缺少 <key>：<file>"), or a failed clean-up; every other failure ends
 // the trial in its terminal record.
 #pragma once
 
@@ -72,7 +74,7 @@ Json cancel(const std::string& identifier);
 
 struct RunOptions {
   clock::Clock* clock = nullptr;  // elapsed time and the lock poll's sleeps; none: clock::current()
-  engine::ModelsOptions models;   // options of the trial's Models; no Marian translation: the built one
+  engine::ModelsOptions models;   // options of the trial's Models; no Marian translation: the real one
   // Called once on the trial's Models before the recording generate wraps its generate (a test's
   // scripted model).
   std::function<void(engine::Models& models)> prepare_models;
@@ -97,7 +99,8 @@ Json model_description(const Json& cfg);
 Json job_record(const std::string& id, const std::string& stage, const fs::path& folder, const fs::path& root,
                 const Json& cfg, const Json& context, const Json& model);
 Json first_record(const std::string& id, const std::string& stage, const Json& cfg, const Json& model);
-// The lock file a trial takes: $ROVUQX_TRIAL_INFERENCE_LOCK, else ROOT/work/inference.lock.
+// The lock file a trial takes: $ROVUQX_TRIAL_INFERENCE_LOCK, else the local-inference lock of
+// `root` (warm_models::inference_lock_path).
 fs::path lock_path(const fs::path& root);
 
 }  // namespace detail

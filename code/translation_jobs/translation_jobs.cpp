@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 
 #include "base/errors.h"
@@ -34,48 +33,6 @@ bool is_terminal(const Kind& kind, const Json& state) {
 bool cancel_requested(const fs::path& folder) {
   std::error_code error;
   return fs::exists(folder / kCancelFile, error);
-}
-
-void prepare_lock_file(const fs::path& path) {
-  if (path.has_parent_path()) files::make_folders(path.parent_path());
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::app | std::ios::binary);
-  if (!file) return;  // the lock's own open reports what is wrong with the file
-  file.seekg(0, std::ios::end);
-  if (file.tellg() == 0) {
-    file << '0';
-    file.flush();
-  }
-}
-
-locks::ByteLock wait_for_lock(const fs::path& path, clock::Duration poll, const std::function<void()>& waiting,
-                              clock::Clock& clock) {
-  prepare_lock_file(path);
-  for (;;) {
-    if (auto lock = locks::ByteLock::try_acquire(path)) return std::move(*lock);
-    if (waiting) waiting();
-    clock.sleep_for(poll);
-  }
-}
-
-void clean_up(const std::function<void()>& close_model, const std::function<void()>& release_lock, const Json& cfg,
-              std::exception_ptr failure) {
-  for (const auto* step : {&close_model, &release_lock}) {
-    try {
-      if (*step) (*step)();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  try {
-    remote_models::release_config_snapshots(cfg);
-  } catch (const OSError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (const ValueError& error) {
-    std::cerr << error.what() << std::endl;
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
 }
 
 Table::Table(Kind kind, Options options) : kind_(std::move(kind)), options_(options) {}

@@ -16,10 +16,8 @@
 // releases them itself where no worker will: when a start is refused or fails after the freezing,
 // and once it has seen a child exit without a terminal record (dead, or killed by cancel).
 //
-// The worker side takes the local-inference lock through wait_for_lock(): the lock file is made
-// with its folder and given its one byte only while empty, and a refused attempt is retried after
-// a poll interval of the injectable clock, with the caller's callback in between (which reports
-// the wait and ends it by raising).
+// The worker side's skeleton is translation_jobs_worker (code/translation_jobs_worker), above this
+// library; of the protocol it reads only the cancel file (cancel_requested()).
 //
 // Threads: a Table is thread-safe; start, status and cancel run wholly under its re-entrant lock,
 // and a caller waits for that lock at most Options::busy_wait (cancel holds it for up to both
@@ -33,7 +31,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,7 +41,6 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "base/locks.h"
 #include "base/process.h"
 
 namespace rovuqx::translation_jobs {
@@ -99,22 +95,6 @@ fs::path runtime_root(const fs::path& root);
 bool is_terminal(const Kind& kind, const Json& state);
 // The worker side: true once the starter asked the job in `folder` to stop.
 bool cancel_requested(const fs::path& folder);
-
-// The worker side's local-inference lock file, ready to be locked: its folder is made, and an
-// empty file gets the single byte "0" (a file that already holds bytes, or one that cannot be
-// written to, is left as it is).
-void prepare_lock_file(const fs::path& path);
-// Takes the lock on the first byte of `path` (prepared as above), trying again every `poll` of
-// `clock` while another handle holds it; `waiting` runs after each refused attempt and ends the
-// wait by raising. Failures to open the file raise OSError.
-locks::ByteLock wait_for_lock(const fs::path& path, clock::Duration poll, const std::function<void()>& waiting,
-                              clock::Clock& clock);
-// The worker side's clean-up, each step whatever the one before it did: `close_model`, then
-// `release_lock`, then the credential snapshots of `cfg` (OSError and ValueError of their release
-// are reported on standard error only). Raises `failure` when given, else the first failure of
-// the steps, once all have run.
-void clean_up(const std::function<void()>& close_model, const std::function<void()>& release_lock, const Json& cfg,
-              std::exception_ptr failure = nullptr);
 
 class Table {
  public:

@@ -17,13 +17,11 @@ void create_request(const fs::path& path) { files::ensure_file(path, files::kSha
 void remove_request(const fs::path& path) { files::remove_file(path, "显存释放请求"); }
 
 // True when the lease is free: the probe holds it for an instant only.
-bool lease_free(const fs::path& lease) { return detail::try_lock(lease).has_value(); }
+bool lease_free(const fs::path& lease) { return locks::ByteLock::try_acquire(lease).has_value(); }
 
 }  // namespace
 
-namespace detail {
-
-std::pair<fs::path, fs::path> paths(const fs::path& inference_lock) {
+HandoffFiles handoff_files(const fs::path& inference_lock) {
   fs::path lease = inference_lock;
   lease += ".idle-gpu";
   fs::path request = inference_lock;
@@ -31,13 +29,9 @@ std::pair<fs::path, fs::path> paths(const fs::path& inference_lock) {
   return {lease, request};
 }
 
-std::optional<locks::ByteLock> try_lock(const fs::path& path) { return locks::ByteLock::try_acquire(path); }
-
-}  // namespace detail
-
 bool handoff(const fs::path& inference_lock, const HandoffOptions& options) {
   if (options.owner) options.owner->activate();
-  const auto [lease, request] = detail::paths(inference_lock);
+  const auto [lease, request] = handoff_files(inference_lock);
   if (!files::present(lease)) return false;
   if (lease_free(lease)) {
     remove_request(request);  // left behind by a waiter that ended abruptly

@@ -117,7 +117,7 @@ void IdleChatModel::park(const fs::path& inference_lock, bool failed) {
     return;
   }
   if (!detail::uses_cuda(*model)) return;
-  const auto [lease, request] = detail::paths(inference_lock);
+  const auto [lease, request] = handoff_files(inference_lock);
   request_ = request;
   if (detail::low_memory(*options_.gpu)) {
     discard();
@@ -126,7 +126,7 @@ void IdleChatModel::park(const fs::path& inference_lock, bool failed) {
   // Parking again without an activate in between keeps the lease already held.
   if (!lease_) {
     try {
-      lease_ = detail::try_lock(lease);
+      lease_ = locks::ByteLock::try_acquire(lease);
     } catch (const OSError&) {
       discard();
       return;

@@ -1,7 +1,11 @@
-// Local chat models that stay loaded between chat turns, and the GPU handoff between processes.
+// The local-inference lock, local chat models that stay loaded between chat turns, and the GPU
+// handoff between processes.
 //
-// The local-inference lock (`work/inference.lock`) lets one process at a time run local
-// inference. Between chat turns the chat process keeps its chat model parked on the GPU without
+// The local-inference lock (ROOT/work/inference.lock, inference_lock_path()) lets one process at
+// a time run local inference: every holder takes it here, a conversion job with one attempt
+// (try_inference_lock), a translation job or chat turn by waiting (wait_for_inference_lock, which
+// reports each refused attempt as phase "waiting" and is ended by the caller's cancel). The lock
+// file is made with its folder and given one byte "0" only while it is empty. Between chat turns the chat process keeps its chat model parked on the GPU without
 // that lock, announcing it by a lease: a lock on the first byte of `<lock>.idle-gpu` beside the
 // lock file. Every new holder of the inference lock calls handoff(), which asks a parked model in
 // any process to go (by creating `<lock>.release`) and waits until its lease is free.
@@ -15,7 +19,8 @@
 // (which reports no CUDA in this CPU-only build), and tests pass fakes. All waits take an injectable
 // clock (base/clock.h).
 //
-// Errors: handoff raises RuntimeError "另一个启翔窗口尚未释放闲置模型，请稍后重试。" when a lease
+// Errors: the lock's functions raise OSError when the lock file cannot be opened, and the wait
+// passes on any error of its `check` and `status`. handoff raises RuntimeError "另一个启翔窗口尚未释放闲置模型，请稍后重试。" when a lease
 // outlives its time limit, and passes on OSError from the lease files and any error of `check`.
 // IdleChatModel is thread-safe; its monitor never lets an error escape.
 #pragma once
@@ -34,10 +39,37 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/locks.h"
+#include "base/progress.h"
 
 namespace rovuqx::warm_models {
 
 namespace fs = std::filesystem;
+
+// The local-inference lock file of the data root `root`.
+fs::path inference_lock_path(const fs::path& root);
+
+// One attempt at the local-inference lock `path`, without waiting: nothing when another handle,
+// in this or another process, holds it.
+std::optional<locks::ByteLock> try_inference_lock(const fs::path& path);
+
+struct LockWait {
+  clock::Duration poll{};           // between attempts
+  std::function<void()> check{};    // after each refused attempt; raises to end the wait (a cancel)
+  progress::Status status{};        // then reports phase "waiting" with `message`; may raise as well
+  std::string message{};
+  clock::Clock* clock = nullptr;    // sleeps between attempts; none: clock::current()
+};
+
+// Waits for the local-inference lock `path` as long as it takes, trying again every `poll`.
+locks::ByteLock wait_for_inference_lock(const fs::path& path, const LockWait& wait);
+
+// The lease file and the release request beside the local-inference lock `inference_lock`, named
+// after its full name (".idle-gpu", ".release").
+struct HandoffFiles {
+  fs::path lease;
+  fs::path request;
+};
+HandoffFiles handoff_files(const fs::path& inference_lock);
 
 // The calling process's own keeper, as handoff() sees it.
 class Owner {
@@ -157,11 +189,6 @@ class IdleChatModel : public Owner {
 
 namespace detail {
 
-// (lease file, release request) beside the lock file, named after its full name.
-std::pair<fs::path, fs::path> paths(const fs::path& inference_lock);
-// The lease handle: the first-byte lock of `path` (created when missing), or nothing when another
-// handle holds it. Failures to open the file raise OSError.
-std::optional<locks::ByteLock> try_lock(const fs::path& path);
 // Whether the model's network sits on a CUDA device (its device, or any entry of its device map).
 bool uses_cuda(const ModelHandle& model);
 // Whether the current CUDA device is short of free memory; the runtime's cache is emptied once

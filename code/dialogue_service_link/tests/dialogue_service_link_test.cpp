@@ -322,7 +322,7 @@ TEST_F(Link, ClearGpuMemoryWithNothingToRelease) {
   const fs::path lock_file = root_ / "new" / "work" / "inference.lock";
   EXPECT_EQ(link.clear_gpu_memory(lock_file).dump(),
             R"({"state":"empty","message":"启翔目前没有可释放的 GPU 显存。"})");
-  EXPECT_TRUE(fs::is_directory(lock_file.parent_path()));
+  EXPECT_EQ(files::read_bytes(lock_file), "0") << "made ready as every holder makes it";
   EXPECT_TRUE(locks::ByteLock::try_acquire(lock_file));  // the lock was given back
 }
 
@@ -330,8 +330,8 @@ TEST_F(Link, ClearGpuMemoryIsBusyWhileAJobRunsOrTheLockIsHeld) {
   ServiceLink& link = make();
   const Json busy = {{"state", "busy"}, {"message", "本地任务正在使用推理引擎，请在任务结束后清理显存。"}};
   fs::create_directories(lock().parent_path());
-  const auto lease = warm_models::detail::paths(lock()).first;
-  auto parked = warm_models::detail::try_lock(lease);  // a model parked somewhere
+  const auto lease = warm_models::handoff_files(lock()).lease;
+  auto parked = locks::ByteLock::try_acquire(lease);  // a model parked somewhere
 
   {
     auto holder = locks::ByteLock::try_acquire(lock());
@@ -346,9 +346,9 @@ TEST_F(Link, ClearGpuMemoryIsBusyWhileAJobRunsOrTheLockIsHeld) {
   EXPECT_EQ(link.clear_gpu_memory(lock()), busy);
 
   // Neither the parked model nor the chat process was asked.
-  EXPECT_FALSE(fs::exists(warm_models::detail::paths(lock()).second));
+  EXPECT_FALSE(fs::exists(warm_models::handoff_files(lock()).request));
   EXPECT_EQ(log().find("release_gpu"), std::string::npos);
-  EXPECT_FALSE(warm_models::detail::try_lock(lease));
+  EXPECT_FALSE(locks::ByteLock::try_acquire(lease));
 }
 
 TEST_F(Link, ClearGpuMemoryReleasesAModelParkedElsewhere) {
@@ -406,7 +406,7 @@ TEST_F(Link, HandoffTimeOutPassesUpAndFreesTheLock) {
   link_->submit(request("idle"));
   status(root_ / "chat" / "idle" / "request.json", R"({"state": "cancelled"})");
   fs::create_directories(lock().parent_path());
-  auto parked = warm_models::detail::try_lock(warm_models::detail::paths(lock()).first);
+  auto parked = locks::ByteLock::try_acquire(warm_models::handoff_files(lock()).lease);
   EXPECT_EQ(error_of([&] { link_->clear_gpu_memory(lock()); }), "另一个启翔窗口尚未释放闲置模型，请稍后重试。");
   EXPECT_TRUE(locks::ByteLock::try_acquire(lock()));
   EXPECT_EQ(log().find("release_gpu"), std::string::npos);

@@ -5,7 +5,6 @@
 #include "base/locks.h"
 #include "base/py.h"
 #include "code/dialogue_recall/dialogue_recall.h"
-#include "code/translation_jobs/translation_jobs.h"
 #include "code/dialogue_worker/tests/fixture.h"
 
 namespace rovuqx::dialogue_worker::testing {
@@ -239,8 +238,8 @@ TEST_F(TurnTest, WaitsForTheLockOnceASecondThenAnswers) {
 TEST_F(TurnTest, TheHandoffAsksAParkedModelToGoOnceTheLockIsHeld) {
   const fs::path model = local_model();
   write_request({{"question", "q"}, {"model", model.string()}});
-  translation_jobs::prepare_lock_file(lock_file());
-  const auto [lease, request] = warm_models::detail::paths(lock_file());
+  fs::create_directories(lock_file().parent_path());
+  const auto [lease, request] = warm_models::handoff_files(lock_file());
   std::optional<locks::ByteLock> parked = locks::ByteLock::try_acquire(lease);
   ASSERT_TRUE(parked);
   bool asked = false;

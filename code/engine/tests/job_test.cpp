@@ -229,14 +229,14 @@ TEST_F(JobTest, RefusedLockFailsAtOnceAndWritesNothingIntoTheFolder) {
   fs::create_directories(root_ / "work");
   auto held = locks::ByteLock::try_acquire(root_ / "work" / "inference.lock");
   ASSERT_TRUE(held);
-  const auto size_before = fs::file_size(root_ / "work" / "inference.lock");
   rovuqx::testing::expect_error<ValueError>([&] { run_job(write_job({}), options()); },
                                             "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。");
   EXPECT_TRUE(names(out_).empty());
-  EXPECT_EQ(fs::file_size(root_ / "work" / "inference.lock"), size_before + 1);
+  EXPECT_EQ(files::read_bytes(root_ / "work" / "inference.lock"), "0") << "an empty lock file gets its one byte";
   held.reset();
   run_job(write_job({}), options());
   EXPECT_EQ(status()["state"], "completed");
+  EXPECT_EQ(files::read_bytes(root_ / "work" / "inference.lock"), "0") << "and does not grow with every job";
   // The job gave the lock up at its end.
   EXPECT_TRUE(locks::ByteLock::try_acquire(root_ / "work" / "inference.lock"));
 }

@@ -6,18 +6,20 @@
 namespace rovuqx::marian_runner {
 namespace {
 
-// The model object's Marian route runs on this library: it loads the folder, protects, cuts,
-// generates and checks; the tiny model's fixed output is rejected by the acceptance check, which
-// the route records as a rejected segment instead of refusing the route as unavailable.
-TEST(MarianEngineRoute, TheModelObjectTranslatesThroughThisLibrary) {
+// The model object of a job, made the plain way with nothing injected, runs its Marian route on
+// this library: it loads the folder, protects, cuts, generates and checks; the tiny model's fixed
+// output is rejected by the acceptance check, which the route records as a rejected segment
+// instead of refusing the route as unavailable.
+TEST(MarianEngineRoute, AJobsModelObjectTranslatesThroughThisLibrary) {
   rovuqx::testing::TempDir root;
   const fs::path folder = root.path() / "opus-mt-en-zh";
   fixture::forced_marian(folder, {});
   fixture::forced_marian(folder, {{fixture::piece_id(folder, "。"), 5.0f}, {0, 4.0f}}, 64);
   std::vector<std::string> messages;
-  engine::Models models({{"text_model", folder.string()}, {"cpu_threads", 1}},
-                        [&messages](const std::string&, const std::string& message, const Json&) { messages.push_back(message); },
-                        {.marian = marian_translation()});
+  const std::unique_ptr<engine::Models> job = job_models(
+      {{"text_model", folder.string()}, {"cpu_threads", 1}},
+      [&messages](const std::string&, const std::string& message, const Json&) { messages.push_back(message); });
+  engine::Models& models = *job;
   try {
     models.translate("We measure 3 values of $x$ in Table 2.");
     FAIL() << "the fixed output should not pass the acceptance check";

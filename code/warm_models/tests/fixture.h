@@ -34,9 +34,9 @@ class Folder : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path lock() const { return dir_ / "work" / "inference.lock"; }
-  fs::path lease() const { return detail::paths(lock()).first; }
-  fs::path request() const { return detail::paths(lock()).second; }
-  bool lease_free() const { return detail::try_lock(lease()).has_value(); }
+  fs::path lease() const { return handoff_files(lock()).lease; }
+  fs::path request() const { return handoff_files(lock()).request; }
+  bool lease_free() const { return locks::ByteLock::try_acquire(lease()).has_value(); }
 
   // Polls `done` every millisecond for at most 5 s of real time.
   static bool eventually(const std::function<bool()>& done) {

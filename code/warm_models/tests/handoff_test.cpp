@@ -22,28 +22,10 @@ TEST_F(Handoff, SiblingsAreNamedAfterTheLockFilesFullName) {
       {"plain", "plain"},
   };
   for (const auto& [lock, stem] : cases) {
-    const auto [lease, release] = detail::paths(lock);
+    const auto [lease, release] = handoff_files(lock);
     EXPECT_EQ(lease, fs::path(std::string(stem) + ".idle-gpu"));
     EXPECT_EQ(release, fs::path(std::string(stem) + ".release"));
   }
-}
-
-TEST_F(Handoff, TryLockCreatesTheFileAndRefusesASecondHandle) {
-  const fs::path file = dir_ / "lease";
-  auto first = detail::try_lock(file);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(fs::file_size(file), 0u);
-  EXPECT_FALSE(detail::try_lock(file));  // same process, other handle
-  first->release();
-  EXPECT_TRUE(detail::try_lock(file));
-
-  std::ofstream(file) << "abc";
-  auto holder = detail::try_lock(file);
-  ASSERT_TRUE(holder);
-  EXPECT_FALSE(detail::try_lock(file));
-  EXPECT_EQ(files::read_bytes(file), "abc");
-
-  EXPECT_THROW(detail::try_lock(dir_ / "missing" / "lease"), OSError);
 }
 
 TEST_F(Handoff, NoLeaseFileMeansNothingToWaitFor) {
@@ -59,7 +41,7 @@ TEST_F(Handoff, NoLeaseFileMeansNothingToWaitFor) {
 }
 
 TEST_F(Handoff, FreeLeaseClearsALeftoverRequest) {
-  detail::try_lock(lease());
+  locks::ByteLock::try_acquire(lease());
   std::ofstream(request()).flush();
   rovuqx::testing::FakeClock clock;
   EXPECT_FALSE(handoff(lock(), {.clock = &clock}));
@@ -68,7 +50,7 @@ TEST_F(Handoff, FreeLeaseClearsALeftoverRequest) {
 }
 
 TEST_F(Handoff, WaitsForTheLeaseWithTheRequestInPlace) {
-  auto holder = detail::try_lock(lease());
+  auto holder = locks::ByteLock::try_acquire(lease());
   rovuqx::testing::FakeClock clock;
   int checks = 0;
   HandoffOptions options;
@@ -85,7 +67,7 @@ TEST_F(Handoff, WaitsForTheLeaseWithTheRequestInPlace) {
 }
 
 TEST_F(Handoff, TimesOutOnlyAfterMoreThanTheLimit) {
-  auto holder = detail::try_lock(lease());
+  auto holder = locks::ByteLock::try_acquire(lease());
   rovuqx::testing::FakeClock clock;
   rovuqx::testing::expect_error<RuntimeError>([&] { handoff(lock(), {.clock = &clock}); },
                                               "另一个启翔窗口尚未释放闲置模型，请稍后重试。");
@@ -97,7 +79,7 @@ TEST_F(Handoff, TimesOutOnlyAfterMoreThanTheLimit) {
 
 TEST_F(Handoff, AnErrorOfTheCheckEndsTheWaitUnchanged) {
   struct Cancelled {};
-  auto holder = detail::try_lock(lease());
+  auto holder = locks::ByteLock::try_acquire(lease());
   rovuqx::testing::FakeClock clock;
   int checks = 0;
   HandoffOptions options;

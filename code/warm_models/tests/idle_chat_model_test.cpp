@@ -198,7 +198,7 @@ TEST_F(Keeper, ParkUnloadsWhenMemoryIsShortOrTheLeaseIsTaken) {
   }
   {
     gpu_ = std::make_shared<FakeGpu>();
-    auto other = detail::try_lock(lease());
+    auto other = locks::ByteLock::try_acquire(lease());
     IdleChatModel keeper(cache_, options());
     auto model = gpu_model();
     keeper.park(lock());

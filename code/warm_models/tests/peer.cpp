@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string command = argv[1];
   if (command == "hold") {
-    auto lease = detail::try_lock(argv[2]);
+    auto lease = locks::ByteLock::try_acquire(argv[2]);
     std::cout << (lease ? "locked" : "busy") << std::endl;
     if (lease) wait_for_stdin_end();
     return 0;
   }
-  if (command == "probe") return detail::try_lock(argv[2]) ? 0 : 3;
+  if (command == "probe") return locks::ByteLock::try_acquire(argv[2]) ? 0 : 3;
   if (command == "park" && argc == 4) {
     ModelCache cache;
     auto model = std::make_shared<testing::FakeModel>("cuda");

@@ -27,18 +27,18 @@ class Processes : public Folder {
 
 TEST_F(Processes, LeaseLockIsRefusedToOtherHandlesAndFreedByKill) {
   {
-    auto mine = detail::try_lock(lease());
+    auto mine = locks::ByteLock::try_acquire(lease());
     ASSERT_TRUE(mine);
-    EXPECT_FALSE(detail::try_lock(lease()));
+    EXPECT_FALSE(locks::ByteLock::try_acquire(lease()));
     EXPECT_EQ(probe(lease()), 3);
   }
   EXPECT_EQ(probe(lease()), 0);
 
   process::Process holder = start_peer({"hold", lease().string()});
   ASSERT_EQ(peer_line(holder), "locked");
-  EXPECT_FALSE(detail::try_lock(lease()));
+  EXPECT_FALSE(locks::ByteLock::try_acquire(lease()));
   kill9(holder);
-  EXPECT_TRUE(detail::try_lock(lease()));
+  EXPECT_TRUE(locks::ByteLock::try_acquire(lease()));
 }
 
 TEST_F(Processes, HandoffClosesAParkedPeerModelOnceAndTheLeaseMoves) {
