@@ -11,7 +11,7 @@
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
 #include "shell/update_adapter.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 #include "shell/webview2_host.h"
 #include "shell/worker_launch.h"
 

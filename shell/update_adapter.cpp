@@ -1,6 +1,6 @@
 #include "shell/update_adapter.h"
 
-#include "shell/update_client.h"
+#include "shell_update_client/shell_update_client.h"
 
 namespace rovuqx::shell {
 namespace {

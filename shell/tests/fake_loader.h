@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/main_window.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 #include "shell/webview2_host.h"
 
 namespace rovuqx::shell {

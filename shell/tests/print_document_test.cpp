@@ -14,7 +14,7 @@
 
 #include "printing/preview_window.h"
 #include "shell/preview_session.h"
-#include "shell/testing/scratch.h"
+#include "shell_update_support/testing/scratch.h"
 #include "shell/tests/fake_loader.h"
 #include "shell/web_bridge.h"
 
