@@ -36,10 +36,10 @@ void OnPrintMessage(HWND window, std::wstring_view message) {
   const std::wstring& url = fields[2];
   if (!StartsWith(url, PageOrigin(Globals().runtimeUrl) + L"/print/document?") || !EndsWithPdf(fields[3])) return;
   // The page's path is only a suggestion: the file is the one the user picks in our dialog.
-  const std::optional<std::wstring> chosen = WindowStart().choose_export_path(window, fields[3]);
+  const std::optional<std::wstring> chosen = WindowEnvironment().choose_export_path(window, fields[3]);
   if (!chosen || !EndsWithPdf(*chosen)) return NotifyPrintFinished(L"RovuExport", id, false);
-  if (!WindowStart().start_print_document) return NotifyPrintFinished(L"RovuExport", id, false);
-  WindowStart().start_print_document(window, url, *chosen, [id](bool ok) { NotifyPrintFinished(L"RovuExport", id, ok); });
+  if (!WindowEnvironment().start_print_document) return NotifyPrintFinished(L"RovuExport", id, false);
+  WindowEnvironment().start_print_document(window, url, *chosen, [id](bool ok) { NotifyPrintFinished(L"RovuExport", id, ok); });
 }
 
 }  // namespace

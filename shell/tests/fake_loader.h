@@ -101,7 +101,7 @@ class FakePageWindow : public ::testing::Test {
     Loader().reset();
     Globals() = ShellGlobals{};
     Globals().runtimeUrl = kFakePageUrl;
-    MainWindowStart start;
+    MainWindowEnvironment start;
     start.instance = ::GetModuleHandleW(nullptr);
     start.show_error = [this](HWND, const std::wstring& text) { errors.push_back(text); };
     start.show_print_failure = [this](HWND, const std::wstring& text) { print_failures.push_back(text); };

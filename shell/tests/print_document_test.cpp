@@ -185,7 +185,7 @@ TEST_F(PrintDocuments, EveryFailureEndsTheDocumentOnceWithFalse) {
 
 TEST_F(PrintDocuments, AnExportWhosePageNeverReportsEndsWithTheTimeOut) {
   std::vector<bool> done;
-  WindowStart().start_print_document(window, kExportUrl, (scratch / L"paper.pdf").wstring(),
+  WindowEnvironment().start_print_document(window, kExportUrl, (scratch / L"paper.pdf").wstring(),
                                      [&](bool ok) { done.push_back(ok); });
   WaitForLoad(kExportUrl);
   ASSERT_EQ(timers->size(), 1u);
