@@ -2,7 +2,8 @@
 # (ROVUQX_WINDOWS_BUILD_DIR) run under wine as CTest tests "Windows.<binary>", each whole in one
 # process (its output names a failing test). They share one wine prefix per build tree, made once
 # by the fixture test Windows.Prefix (tools/run_under_wine.sh serialises its making, so a test run
-# alone makes it too). The list is read when the tests run, from the file the cross build writes;
+# alone makes it too); each binary with windows runs in a copy of it of its own with its own X
+# server, so that they run side by side. The list is read when the tests run, from the file the cross build writes;
 # before that build exists the test Windows.NOT_BUILT fails.
 set(_wine_run ${CMAKE_SOURCE_DIR}/tools/run_under_wine.sh)
 set(_wine_environment "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix")

@@ -11,7 +11,7 @@
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
 #include "shell/update_adapter.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 #include "shell/webview2_host.h"
 #include "shell/worker_launch.h"
 
@@ -238,12 +238,12 @@ int RunApp(const std::vector<std::wstring>& arguments, const AppEnvironment& giv
   }
   apartment.initialized = true;
 
-  MainWindowStart window_start;
-  window_start.instance = environment.instance;
-  window_start.show_error = environment.show_error;
-  window_start.tick = environment.tick;
-  window_start.navigate = environment.navigate;
-  HWND window = CreateMainWindow(window_start);
+  MainWindowEnvironment window_environment;
+  window_environment.instance = environment.instance;
+  window_environment.show_error = environment.show_error;
+  window_environment.tick = environment.tick;
+  window_environment.navigate = environment.navigate;
+  HWND window = CreateMainWindow(window_environment);
   // A second instance started meanwhile finds the window once it has the mutex.
   mutex.Release();
   if (window == nullptr) {

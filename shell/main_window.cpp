@@ -16,9 +16,9 @@
 namespace rovuqx::shell {
 namespace {
 
-MainWindowStart& Start() {
-  static MainWindowStart start;
-  return start;
+MainWindowEnvironment& Hooks() {
+  static MainWindowEnvironment hooks;
+  return hooks;
 }
 
 UINT CloseRequestMessage() {
@@ -64,16 +64,16 @@ std::optional<std::wstring> RealChooseExportPath(HWND owner, const std::wstring&
 void OnRuntimeTimer(HWND window) {
   ShellGlobals& globals = Globals();
   if (globals.runtimeUrl.empty()) {
-    const RuntimeWatch watch = WatchRuntimeFile(globals.runtimeFile, globals.workerProcess, Start().tick(),
+    const RuntimeWatch watch = WatchRuntimeFile(globals.runtimeFile, globals.workerProcess, Hooks().tick(),
                                                 globals.deadline, globals.runtimeUrl);
     if (watch == RuntimeWatch::kFailed) {
       ::KillTimer(window, kRuntimeTimer);
-      Start().show_error(window, L"本地服务未能启动，请查看诊断记录。");
+      Hooks().show_error(window, L"本地服务未能启动，请查看诊断记录。");
       ::DestroyWindow(window);
       return;
     }
     if (watch == RuntimeWatch::kWaiting) return;
-    if (Start().navigate) Start().navigate(window);
+    if (Hooks().navigate) Hooks().navigate(window);
   }
   NavigateToRuntimeUrl(window);
 }
@@ -103,12 +103,12 @@ void OnClose(HWND window) {
   if (globals.closing) return;
   globals.closing = true;
   // A print job's nested loop runs under the preview window: closing now would pull it away.
-  if (Start().print_in_progress()) return FinishCloseRequest(window, L"cancel");
+  if (Hooks().print_in_progress()) return FinishCloseRequest(window, L"cancel");
   if (globals.mainWebView && globals.navigated) {
     const std::uint32_t id = ++globals.closeRequestId;
-    const bool force = globals.updater && globals.updater->handoffReady();
+    const bool force = globals.updater && globals.updater->IsHandoffReady();
     // A page that never answers must not leave the window unable to close.
-    ::SetTimer(window, kCloseAnswerTimer, Start().close_answer_ms, nullptr);
+    ::SetTimer(window, kCloseAnswerTimer, Hooks().close_answer_ms, nullptr);
     const bool started = globals.mainWebView->ExecuteScript(
         CloseScript(id, force), [window, id](bool ok, const std::wstring& json) { OnCloseScriptDone(window, id, ok, json); });
     if (!started) FinishCloseRequest(window, L"cancel");
@@ -121,7 +121,7 @@ void OnPostPageJson(HWND window, std::wstring* json) {
   std::unique_ptr<std::wstring> owned(json);
   ShellGlobals& globals = Globals();
   if (globals.mainWebView && owned) globals.mainWebView->PostJson(*owned);
-  if (globals.updater && globals.updater->handoffReady()) ::PostMessageW(window, WM_CLOSE, 0, 0);
+  if (globals.updater && globals.updater->IsHandoffReady()) ::PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
 RECT ClientRect(HWND window) {
@@ -137,48 +137,48 @@ ShellGlobals& Globals() {
   return globals;
 }
 
-const MainWindowStart& WindowStart() { return Start(); }
+const MainWindowEnvironment& WindowEnvironment() { return Hooks(); }
 
-HWND CreateMainWindow(const MainWindowStart& start) {
-  Start() = start;
-  if (!Start().open_task_manager) Start().open_task_manager = RealOpenTaskManager;
-  if (!Start().choose_export_path) Start().choose_export_path = RealChooseExportPath;
-  if (!Start().tick) Start().tick = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
-  if (!Start().print_in_progress) Start().print_in_progress = printing::GdiPrintInProgress;
-  if (!Start().show_print_failure) {
-    Start().show_print_failure = [](HWND owner, const std::wstring& text) {
+HWND CreateMainWindow(const MainWindowEnvironment& environment) {
+  Hooks() = environment;
+  if (!Hooks().open_task_manager) Hooks().open_task_manager = RealOpenTaskManager;
+  if (!Hooks().choose_export_path) Hooks().choose_export_path = RealChooseExportPath;
+  if (!Hooks().tick) Hooks().tick = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
+  if (!Hooks().print_in_progress) Hooks().print_in_progress = printing::GdiPrintInProgress;
+  if (!Hooks().show_print_failure) {
+    Hooks().show_print_failure = [](HWND owner, const std::wstring& text) {
       ::MessageBoxW(owner, text.c_str(), L"打印失败", MB_OK | MB_ICONERROR);
     };
   }
-  if (!Start().start_print_document) {
-    Start().start_print_document = [](HWND window, const std::wstring& url, const std::wstring& pdf_path,
-                                      std::function<void(bool)> done) {
+  if (!Hooks().start_print_document) {
+    Hooks().start_print_document = [](HWND window, const std::wstring& url, const std::wstring& pdf_path,
+                                     std::function<void(bool)> done) {
       StartPrintDocument(window, url, pdf_path, PrintMode::kExport, [window, done](bool ok, const std::wstring& failure) {
-        if (!failure.empty()) Start().show_print_failure(window, failure);
+        if (!failure.empty()) Hooks().show_print_failure(window, failure);
         done(ok);
       });
     };
   }
-  if (!Start().handle_preview) Start().handle_preview = HandlePreviewMessage;
-  if (!Start().print_document_done) Start().print_document_done = OnPrintDocumentDone;
-  if (!Start().system_print_result) Start().system_print_result = OnSystemPrintResultMessage;
+  if (!Hooks().handle_preview) Hooks().handle_preview = HandlePreviewMessage;
+  if (!Hooks().print_document_done) Hooks().print_document_done = OnPrintDocumentDone;
+  if (!Hooks().system_print_result) Hooks().system_print_result = OnSystemPrintResultMessage;
   CloseRequestMessage();
   CloseStateMessage();
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = MainWindowProc;
-  window_class.hInstance = start.instance;
-  window_class.hIcon = ::LoadIconW(start.instance, MAKEINTRESOURCEW(101));
+  window_class.hInstance = environment.instance;
+  window_class.hIcon = ::LoadIconW(environment.instance, MAKEINTRESOURCEW(101));
   window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   window_class.lpszClassName = kWindowClass;
   // Registered once per process; a second start-up in the same process finds it registered.
   if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
   return ::CreateWindowExW(0, kWindowClass, L"罗甫·启翔 | Rovu·QX", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           1500, 950, nullptr, nullptr, start.instance, nullptr);
+                           1500, 950, nullptr, nullptr, environment.instance, nullptr);
 }
 
 void StartRuntimeWatch(HWND window) {
-  Globals().deadline = Start().tick() + kRuntimeStartMs;
+  Globals().deadline = Hooks().tick() + kRuntimeStartMs;
   ::SetTimer(window, kRuntimeTimer, kRuntimeTimerPeriodMs, nullptr);
   ::ShowWindow(window, SW_SHOWMAXIMIZED);
   ::UpdateWindow(window);
@@ -186,7 +186,7 @@ void StartRuntimeWatch(HWND window) {
 
 bool OnEnvironmentCreated(HWND window, std::shared_ptr<IUnknown> environment) {
   if (!environment) {
-    Start().show_error(window, L"需要安装 Microsoft Edge WebView2 Runtime。");
+    Hooks().show_error(window, L"需要安装 Microsoft Edge WebView2 Runtime。");
     ::DestroyWindow(window);
     return false;
   }
@@ -257,7 +257,7 @@ void FinishCloseRequest(HWND window, const std::wstring& choice) {
   globals.closing = false;
   ::KillTimer(window, kCloseAnswerTimer);
   const bool closes = choice == L"save" || choice == L"discard";
-  if (globals.updater && globals.updater->handoffReady()) {
+  if (globals.updater && globals.updater->IsHandoffReady()) {
     if (closes && globals.updater->CommitHandoff()) {
       ::DestroyWindow(window);
     } else {
@@ -273,7 +273,7 @@ void FinishCloseRequest(HWND window, const std::wstring& choice) {
 }
 
 void OpenTaskManager(HWND window) {
-  if (Start().open_task_manager()) return;
+  if (Hooks().open_task_manager()) return;
   ::MessageBoxW(window, L"无法打开 Windows 任务管理器。", L"任务管理器", MB_OK | MB_ICONINFORMATION);
 }
 
@@ -296,14 +296,14 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
   switch (message) {
     case WM_PREVIEW_REQUEST: {
       std::unique_ptr<std::vector<std::wstring>> fields(reinterpret_cast<std::vector<std::wstring>*>(lparam));
-      if (fields && Start().handle_preview) Start().handle_preview(window, *fields);
+      if (fields && Hooks().handle_preview) Hooks().handle_preview(window, *fields);
       return 0;
     }
     case WM_PRINT_DOCUMENT_DONE:
-      if (Start().print_document_done) Start().print_document_done(window, lparam);
+      if (Hooks().print_document_done) Hooks().print_document_done(window, lparam);
       return 0;
     case WM_SYSTEM_PRINT_RESULT:
-      if (Start().system_print_result) Start().system_print_result(window, lparam);
+      if (Hooks().system_print_result) Hooks().system_print_result(window, lparam);
       return 0;
     case WM_POST_PAGE_JSON:
       OnPostPageJson(window, reinterpret_cast<std::wstring*>(lparam));

@@ -6,9 +6,9 @@
 // Close handshake: WM_CLOSE runs CloseScript in the page, which posts "close\t<id>\t<choice>"; only
 // "save" and "discard" close the window, anything else keeps it. A page without rovuRequestClose
 // closes at once; a page that cannot run scripts keeps the window, and so does a page that has not
-// answered within MainWindowStart::close_answer_ms (the next close asks again). The registered message
-// "RovuQX.Setup.CloseRequest.v1" (from any process of the user) starts the same handshake without
-// forcing it: the page still asks the user about unsaved work. "RovuQX.Setup.CloseState.v1"
+// answered within MainWindowEnvironment::close_answer_ms (the next close asks again). The
+// registered message "RovuQX.Setup.CloseRequest.v1" (from any process of the user) starts the same
+// handshake without forcing it: the page still asks the user about unsaved work. "RovuQX.Setup.CloseState.v1"
 // answers 2 once the page refused such a close, else 1. Only an update that this program itself
 // waits to install forces the page.
 // While a print job runs its nested loop every close is refused at once, as if the page had
@@ -40,7 +40,7 @@ class UpdateClient {
  public:
   virtual ~UpdateClient() = default;
   // The verified installer waits for this program to exit.
-  virtual bool handoffReady() const = 0;
+  virtual bool IsHandoffReady() const = 0;
   virtual bool CommitHandoff() = 0;
   virtual void CancelHandoff() = 0;
   virtual void HandleUpdateCommand(const std::wstring& command) = 0;
@@ -87,7 +87,7 @@ inline constexpr wchar_t kSetupCloseRequest[] = L"RovuQX.Setup.CloseRequest.v1";
 inline constexpr wchar_t kSetupCloseState[] = L"RovuQX.Setup.CloseState.v1";
 
 // What start-up hands the main window besides ShellGlobals; an empty member is the real one.
-struct MainWindowStart {
+struct MainWindowEnvironment {
   HINSTANCE instance = nullptr;
   // An error box ("罗甫·启翔", error icon) owned by `owner`.
   std::function<void(HWND owner, const std::wstring& text)> show_error;
@@ -122,10 +122,10 @@ struct MainWindowStart {
 };
 
 // The hooks of the running window (set by CreateMainWindow).
-const MainWindowStart& WindowStart();
+const MainWindowEnvironment& WindowEnvironment();
 
 // Registers the class, creates the window (not yet shown); null when either fails.
-HWND CreateMainWindow(const MainWindowStart& start);
+HWND CreateMainWindow(const MainWindowEnvironment& environment);
 
 // Sets the deadline, starts timer 1 and shows the window maximised.
 void StartRuntimeWatch(HWND window);

@@ -153,7 +153,7 @@ void OnSystemPrintResultMessage(HWND window, LPARAM payload) {
   EndPreviewSession(session);
   if (message->result.status == 2) {
     const std::wstring& text = message->result.message.empty() ? L"Windows 未能完成打印。" : message->result.message;
-    WindowStart().show_print_failure(window, text);
+    WindowEnvironment().show_print_failure(window, text);
   }
 }
 

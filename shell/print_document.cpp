@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "shell/main_window.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 #include "shell/webview2_handlers.h"
 
 namespace rovuqx::shell {

@@ -1,16 +1,16 @@
 #include "shell/update_adapter.h"
 
-#include "shell/update_client.h"
+#include "shell_update_client/shell_update_client.h"
 
 namespace rovuqx::shell {
 namespace {
 
-class UpdaterClient final : public UpdateClient {
+class UpdaterAdapter final : public UpdateClient {
  public:
-  explicit UpdaterClient(std::shared_ptr<Updater> updater) : updater_(std::move(updater)) {}
-  ~UpdaterClient() override { ShutdownUpdater(std::move(updater_)); }
+  explicit UpdaterAdapter(std::shared_ptr<Updater> updater) : updater_(std::move(updater)) {}
+  ~UpdaterAdapter() override { ShutdownUpdater(std::move(updater_)); }
 
-  bool handoffReady() const override { return IsHandoffReady(*updater_); }
+  bool IsHandoffReady() const override { return shell::IsHandoffReady(*updater_); }
   bool CommitHandoff() override { return shell::CommitHandoff(*updater_); }
   void CancelHandoff() override { shell::CancelHandoff(*updater_); }
   void HandleUpdateCommand(const std::wstring& command) override { shell::HandleUpdateCommand(updater_, command); }
@@ -24,7 +24,7 @@ class UpdaterClient final : public UpdateClient {
 std::unique_ptr<UpdateClient> MakeUpdateClient(HWND window, std::wstring install_root) {
   UpdaterEnvironment environment;
   environment.post_message = WM_POST_PAGE_JSON;
-  return std::make_unique<UpdaterClient>(
+  return std::make_unique<UpdaterAdapter>(
       CreateUpdater(window, std::move(install_root), CurrentVersion(), std::move(environment)));
 }
 

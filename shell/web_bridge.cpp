@@ -1,10 +1,11 @@
 #include "shell/web_bridge.h"
 
-#include <cwchar>
 #include <cwctype>
 #include <memory>
 
+#include "base/json.h"
 #include "shell/main_window.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 namespace {
@@ -35,10 +36,10 @@ void OnPrintMessage(HWND window, std::wstring_view message) {
   const std::wstring& url = fields[2];
   if (!StartsWith(url, PageOrigin(Globals().runtimeUrl) + L"/print/document?") || !EndsWithPdf(fields[3])) return;
   // The page's path is only a suggestion: the file is the one the user picks in our dialog.
-  const std::optional<std::wstring> chosen = WindowStart().choose_export_path(window, fields[3]);
+  const std::optional<std::wstring> chosen = WindowEnvironment().choose_export_path(window, fields[3]);
   if (!chosen || !EndsWithPdf(*chosen)) return NotifyPrintFinished(L"RovuExport", id, false);
-  if (!WindowStart().start_print_document) return NotifyPrintFinished(L"RovuExport", id, false);
-  WindowStart().start_print_document(window, url, *chosen, [id](bool ok) { NotifyPrintFinished(L"RovuExport", id, ok); });
+  if (!WindowEnvironment().start_print_document) return NotifyPrintFinished(L"RovuExport", id, false);
+  WindowEnvironment().start_print_document(window, url, *chosen, [id](bool ok) { NotifyPrintFinished(L"RovuExport", id, ok); });
 }
 
 }  // namespace
@@ -56,36 +57,12 @@ std::vector<std::wstring> SplitTabFields(std::wstring_view message) {
   return fields;
 }
 
-std::wstring JsonQuote(std::wstring_view text) {
-  std::wstring quoted = L"\"";
-  for (const wchar_t unit : text) {
-    if (unit == L'"' || unit == L'\\') {
-      quoted += L'\\';
-      quoted += unit;
-    } else if (unit < 0x20) {
-      wchar_t escape[8];
-      std::swprintf(escape, 8, L"\\u%04x", static_cast<unsigned>(unit));
-      quoted += escape;
-    } else {
-      quoted += unit;
-    }
-  }
-  quoted += L'"';
-  return quoted;
-}
+std::wstring JsonQuote(std::wstring_view text) { return JsonText(Json(WideToUtf8Lossy(text))); }
 
 std::wstring PercentEncodeUtf8(std::wstring_view text) {
-  std::string bytes;
-  if (!text.empty()) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    bytes.resize(static_cast<std::size_t>(size > 0 ? size : 0));
-    if (size > 0) {
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    }
-  }
   static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
   std::wstring encoded;
-  for (const char c : bytes) {
+  for (const char c : WideToUtf8Lossy(text)) {
     const auto byte = static_cast<unsigned char>(c);
     const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
                        byte == '-' || byte == '.' || byte == '_';

@@ -26,8 +26,8 @@ namespace rovuqx::shell {
 // The message cut at every TAB; empty fields stay; a message without TAB is one field.
 std::vector<std::wstring> SplitTabFields(std::wstring_view message);
 
-// A JSON string literal: '"' and '\' escaped by a backslash, units below U+0020 as \u%04x, all
-// other UTF-16 units copied.
+// The text as a JSON string literal, written by base's JSON writer with non-ASCII characters kept
+// (an unpaired surrogate becomes U+FFFD).
 std::wstring JsonQuote(std::wstring_view text);
 
 // The UTF-8 bytes (invalid surrogates as U+FFFD) with all but A-Z, a-z, 0-9, '-', '.' and '_'

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/shared_library.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 

@@ -2,8 +2,9 @@
 """Checks the include layering of the source tree; prints every violation and exits 1 if any.
 
 Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3). The Windows programs'
-folders shell/, printing/ and update_helper/ stand above base/ beside the worker's layers (they
-are added after base/ and before platform/).
+folders shell/ (with its layered libraries shell_update_support/ and shell_update_client/),
+printing/ and update_helper/ stand above base/ beside the worker's layers (they are added after
+base/ and before platform/).
 - No file includes a file of a higher layer.
 - The Windows programs' folders and the worker's layers (platform/, code/, runtime/) include no file
   of each other: the Windows programs link only base/'s portable core.
@@ -40,8 +41,8 @@ import os
 import re
 import sys
 
-LAYERS = {"base": 0, "platform": 1, "code": 2, "runtime": 3, "shell": 1, "printing": 1, "update_helper": 1}
-WINDOWS_FOLDERS = {"shell", "printing", "update_helper"}
+WINDOWS_FOLDERS = ("shell_update_support", "shell_update_client", "shell", "printing", "update_helper")
+LAYERS = {"base": 0, "platform": 1, "code": 2, "runtime": 3, **{folder: 1 for folder in WINDOWS_FOLDERS}}
 WORKER_FOLDERS = {"platform", "code", "runtime"}
 SOURCE_EXT = (".h", ".hpp", ".c", ".cc", ".cpp")
 TEST_DIRS = {"tests", "bench", "testing"}

@@ -14,7 +14,8 @@ import unittest
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 CHECKER = os.path.join(TOOLS, "check_layers.py")
 ROOT = os.path.abspath(os.path.join(TOOLS, ".."))
-LAYER_FOLDERS = ("base", "platform", "code", "runtime", "shell", "printing", "update_helper")
+LAYER_FOLDERS = ("base", "platform", "code", "runtime", "shell", "shell_update_support", "shell_update_client",
+                 "printing", "update_helper")
 KEEP = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 
@@ -99,7 +100,7 @@ def real_clock_outside_base(root):
 
 
 def windows_program_includes_worker(root):
-    edit(root, "shell/update_support.cpp", '#include "base/errors.h"\n',
+    edit(root, "shell_update_support/shell_update_support.cpp", '#include "base/errors.h"\n',
          '#include "base/errors.h"\n#include "platform/settings/settings.h"\n')
 
 
@@ -126,7 +127,8 @@ FAULTS = [
     (folder_left_out, ["code/region_cutouts: defines libraries but no CMakeLists.txt adds the folder"]),
     (os_header_outside_base, ["code/gguf_census/gguf_census.cpp: OS header <unistd.h> outside base/"]),
     (real_clock_outside_base, ["platform/outside/quality/quality.cpp:", "reads a real clock"]),
-    (windows_program_includes_worker, ["shell/update_support.cpp: includes platform/settings/settings.h; "
+    (windows_program_includes_worker, ["shell_update_support/shell_update_support.cpp: includes "
+                                       "platform/settings/settings.h; "
                                        "the Windows programs and the worker share only base/"]),
     (worker_includes_windows_program, ["code/gguf_census/gguf_census.cpp: includes update_helper/update_helper.h; "
                                        "the Windows programs and the worker share only base/"]),

@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """Writes shell/tests/golden/web_bridge_encoders.inc: texts with their JSON string literal (made
-with json.dumps, its short escapes written as \\u00XX) and their percent-encoded UTF-8 form (made
-with urllib.parse.quote_from_bytes, "~" encoded too; lone surrogates become U+FFFD first).
+with json.dumps, non-ASCII kept) and their percent-encoded UTF-8 form (made with
+urllib.parse.quote_from_bytes, "~" encoded too); for both, lone surrogates become U+FFFD first.
 
     python3 tools/golden_web_bridge.py > shell/tests/golden/web_bridge_encoders.inc
 """
 import json
-import re
 import urllib.parse
 
 TEXTS = [
@@ -25,18 +24,17 @@ TEXTS = [
     "\u2028",
 ]
 
-SHORT = {"n": "\\u000a", "r": "\\u000d", "t": "\\u0009", "b": "\\u0008", "f": "\\u000c"}
+
+def repaired(text):
+    return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
 
 
 def json_quote(text):
-    dumped = json.dumps(text, ensure_ascii=False)
-    return re.sub(r"\\(.)", lambda m: SHORT.get(m.group(1), m.group(0)), dumped)
+    return json.dumps(repaired(text), ensure_ascii=False)
 
 
 def percent(text):
-    units = text.encode("utf-16-le", "surrogatepass")
-    repaired = units.decode("utf-16-le", "replace")
-    return urllib.parse.quote_from_bytes(repaired.encode("utf-8"), safe="").replace("~", "%7E")
+    return urllib.parse.quote_from_bytes(repaired(text).encode("utf-8"), safe="").replace("~", "%7E")
 
 
 def units(text):

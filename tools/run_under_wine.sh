@@ -8,33 +8,66 @@
 # wine server have finished, so tests started side by side, or a run cut off halfway, never use a
 # half-made prefix. The program's exit code is the script's.
 # A prefix's wine server and desktop process are shared by every program run in it, and the
-# desktop keeps the X display of the program that started it: programs with windows therefore run
-# in a copy of the prefix, $WINEPREFIX-display (made with it), one at a time, and its wine server
-# is ended after each, so that the next one's desktop is on its own display.
+# desktop keeps the X display of the program that started it: a program with windows therefore
+# runs in a copy of the prefix of its own, $WINEPREFIX-display-<program name>, with its own X
+# server, so that programs with windows run side by side. A copy is made once per program name
+# (and again when the prefix is made anew) and reused; runs of one program name take turns under
+# the copy's lock, and its wine server is ended after each, so that the next one's desktop is on
+# its own display.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the prefix}"
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko: the programs need neither, and wineboot would offer to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+prefix_mark="$WINEPREFIX/.rovuqx-prefix-made"
+
+# Wine finds the system's fonts through fontconfig but has none of the Windows fonts with Chinese
+# glyphs: the names the programs ask for, and the fonts wine falls back on for the glyphs its UI
+# fonts lack, are mapped to the CJK font of the test setup (fonts-wqy-microhei).
+cjk_fonts() {
+  local face="WenQuanYi Micro Hei"
+  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
+  local name
+  for name in "Microsoft YaHei" "Microsoft YaHei UI" "SimSun" "NSimSun" "Segoe UI"; do
+    wine reg add "$key\\FontSubstitutes" /v "$name" /t REG_SZ /d "$face" /f >/dev/null
+  done
+  for name in "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" "MS Sans Serif"; do
+    wine reg add "$key\\FontLink\\SystemLink" /v "$name" /t REG_MULTI_SZ /d "wqy-microhei.ttc,$face" /f >/dev/null
+  done
+}
 
 ensure_prefix() {
-  local done_mark="$WINEPREFIX/.rovuqx-prefix-made"
-  [ -f "$done_mark" ] && return 0
+  [ -f "$prefix_mark" ] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  if [ ! -f "$done_mark" ]; then
+  if [ ! -f "$prefix_mark" ]; then
     rm -rf "$WINEPREFIX"
-    rm -rf "$WINEPREFIX-display"
     wineboot --init >/dev/null 2>&1
+    cjk_fonts
     wineserver --wait
-    # The copy shares the prefix's files by hard links, except the registry and the other files at
-    # its top, which the wine server rewrites in place.
-    cp -al "$WINEPREFIX" "$WINEPREFIX-display"
-    find "$WINEPREFIX" -maxdepth 1 -type f -exec cp --remove-destination {} "$WINEPREFIX-display/" \;
-    touch "$done_mark"
+    touch "$prefix_mark"
   fi
   exec 9>&-
+}
+
+# Makes the copy $1 of the prefix unless it is there, made from the prefix as it is now. The
+# caller holds the copy's lock. The copy shares the prefix's files by hard links, except the
+# registry and the other files at its top, which the wine server rewrites in place; it is built
+# under a temporary name and renamed whole, so that a run cut off halfway leaves no half copy.
+ensure_copy() {
+  local copy=$1
+  local mark="$copy/.rovuqx-copy-made"
+  if [ -f "$mark" ] && [ ! "$prefix_mark" -nt "$mark" ]; then
+    return 0
+  fi
+  rm -rf "$copy" "$copy.making"
+  cp -al "$WINEPREFIX" "$copy.making"
+  rm -f "$copy.making/.rovuqx-prefix-made"
+  find "$WINEPREFIX" -maxdepth 1 -type f ! -name .rovuqx-prefix-made \
+    -exec cp --remove-destination {} "$copy.making/" \;
+  touch "$copy.making/.rovuqx-copy-made"
+  mv "$copy.making" "$copy"
 }
 
 display=
@@ -47,9 +80,13 @@ ensure_prefix
 if [ -z "$display" ]; then
   exec wine "$@"
 fi
-export WINEPREFIX="$WINEPREFIX-display"
-exec 7>"$WINEPREFIX.lock"
+name=$(basename "$1")
+name=${name%.exe}
+copy="$WINEPREFIX-display-$name"
+exec 7>"$copy.lock"
 flock 7
+ensure_copy "$copy"
+export WINEPREFIX="$copy"
 # The X server picks a free display number itself (-displayfd), so that programs started side by
 # side never race for one, as choosing the number beforehand would.
 exec 8< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 #include "update_helper/close_for_setup.h"
 #include "update_helper/handoff_support.h"
 

@@ -1,13 +1,12 @@
-// Path identity, marker files and error text of the update helper; path identities and marker
-// files are shell's own, which the desktop program's update client uses too.
+// Path identity, plain entries, marker files and error text of the update helper: the desktop
+// program's own (shell_update_support/), which its update client uses too.
 //
 // Every function may run on any thread and holds no lock.
 #pragma once
 
-#include <exception>
 #include <string>
 
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::update_helper {
 
@@ -15,17 +14,12 @@ namespace rovuqx::update_helper {
 // different names equal.
 std::wstring AsciiLower(std::wstring text);
 
-// Path identities and marker files are decided as the desktop program's update client decides them.
+// Path identities, plain entries, marker files and the text of a caught failure are decided as the
+// desktop program's update client decides them.
 using shell::CanonicalPath;
 using shell::CanonicalPathOf;
+using shell::ExceptionText;
+using shell::IsPlainEntry;
 using shell::MarkerFileHolds;
-
-// The attributes of `path` can be read, it is not a reparse point, and it is a folder exactly when
-// `folder_wanted`.
-bool IsPlainEntry(const std::wstring& path, bool folder_wanted);
-
-// The caught error's UTF-8 message as UTF-16, or "更新操作失败" when it is not valid UTF-8 (or the
-// error is not a standard exception).
-std::wstring ExceptionText(const std::exception_ptr& error);
 
 }  // namespace rovuqx::update_helper

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/errors.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 #include "update_helper/apply_update.h"
 #include "update_helper/close_for_setup.h"
 
@@ -56,12 +56,6 @@ class VerifyProgress {
   std::uint64_t last_ = 0;
   bool written_once_ = false;
 };
-
-bool IsPlainFolder(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
 
 // ASCII letters lower-cased; the digest text is ASCII once IsHex has passed.
 std::string ascii_lower(std::wstring_view text) {
@@ -148,7 +142,7 @@ std::wstring Utf8ToWide(std::string_view bytes) {
 int VerifyComponent(const std::wstring& folder, const std::wstring& manifest, const std::wstring& progress_path,
                     const VerifyOptions& options) {
   try {
-    if (!IsPlainFolder(folder)) return 1;
+    if (!shell::IsPlainEntry(folder, true)) return 1;
     std::ifstream in(std::filesystem::path(manifest), std::ios::binary);
     if (!in.is_open()) return 2;
     VerifyProgress progress(progress_path, options.tick);

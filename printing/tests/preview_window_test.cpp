@@ -11,7 +11,7 @@
 
 #include "printing/tests/memory_dc.h"
 #include "printing/tests/stub_pdf.h"
-#include "shell/testing/scratch.h"
+#include "shell_update_support/testing/scratch.h"
 
 namespace rovuqx::printing {
 namespace {

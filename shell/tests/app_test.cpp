@@ -15,8 +15,8 @@
 
 #include "shell/main_window.h"
 #include "shell/single_instance.h"
-#include "shell/testing/scratch.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 namespace {

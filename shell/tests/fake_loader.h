@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/main_window.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 #include "shell/webview2_host.h"
 
 namespace rovuqx::shell {
@@ -101,7 +101,7 @@ class FakePageWindow : public ::testing::Test {
     Loader().reset();
     Globals() = ShellGlobals{};
     Globals().runtimeUrl = kFakePageUrl;
-    MainWindowStart start;
+    MainWindowEnvironment start;
     start.instance = ::GetModuleHandleW(nullptr);
     start.show_error = [this](HWND, const std::wstring& text) { errors.push_back(text); };
     start.show_print_failure = [this](HWND, const std::wstring& text) { print_failures.push_back(text); };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/testing/scratch.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "shell/single_instance.h"
-#include "shell/testing/scratch.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_support/shell_update_support.h"
 #include "shell/web_bridge.h"
 
 namespace rovuqx::shell {
@@ -54,7 +54,7 @@ class ScriptedView final : public WebViewHost {
 
 class FakeUpdater final : public UpdateClient {
  public:
-  bool handoffReady() const override { return ready; }
+  bool IsHandoffReady() const override { return ready; }
   bool CommitHandoff() override {
     ++commits;
     return commit_succeeds;
@@ -87,7 +87,7 @@ class MainWindow : public ::testing::Test {
     suggestions.clear();
     exports.clear();
     previews.clear();
-    MainWindowStart start;
+    MainWindowEnvironment start;
     start.instance = ::GetModuleHandleW(nullptr);
     start.show_error = [this](HWND, const std::wstring& text) { errors.push_back(text); };
     start.open_task_manager = [this] {

@@ -14,7 +14,7 @@
 
 #include "printing/preview_window.h"
 #include "shell/preview_session.h"
-#include "shell/testing/scratch.h"
+#include "shell_update_support/testing/scratch.h"
 #include "shell/tests/fake_loader.h"
 #include "shell/web_bridge.h"
 
@@ -185,7 +185,7 @@ TEST_F(PrintDocuments, EveryFailureEndsTheDocumentOnceWithFalse) {
 
 TEST_F(PrintDocuments, AnExportWhosePageNeverReportsEndsWithTheTimeOut) {
   std::vector<bool> done;
-  WindowStart().start_print_document(window, kExportUrl, (scratch / L"paper.pdf").wstring(),
+  WindowEnvironment().start_print_document(window, kExportUrl, (scratch / L"paper.pdf").wstring(),
                                      [&](bool ok) { done.push_back(ok); });
   WaitForLoad(kExportUrl);
   ASSERT_EQ(timers->size(), 1u);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "shell/testing/scratch.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "shell/main_window.h"
 #include "shell/tests/fake_loader.h"
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "shell/testing/scratch.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_support/shell_update_support.h"
 #include "update_helper/apply_update.h"
 #include "update_helper/close_for_setup.h"
 #include "update_helper/handoff_support.h"
@@ -130,9 +130,6 @@ TEST(Handoff, EndsEveryFailureWithOneFullStopBeforeTheCacheNote) {
   EXPECT_EQ(FailureMessage(L"数字字段无效"), L"数字字段无效。已下载的文件保留在用户更新缓存中。");
   EXPECT_EQ(FailureMessage(L"启翔仍在启动新任务，安装已暂停。"), L"启翔仍在启动新任务，安装已暂停。已下载的文件保留在用户更新缓存中。");
   EXPECT_EQ(FailureMessage(L"安装程序返回错误 1603"), L"安装程序返回错误 1603。已下载的文件保留在用户更新缓存中。");
-  EXPECT_EQ(ExceptionText(std::make_exception_ptr(RuntimeError("无法读取安装结果"))), L"无法读取安装结果");
-  EXPECT_EQ(ExceptionText(std::make_exception_ptr(RuntimeError("bad \xC3("))), L"更新操作失败");
-  EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), L"更新操作失败");
 }
 
 TEST(Handoff, AcceptsOnlyTheAppIdsOfTheProduct) {
@@ -177,10 +174,6 @@ TEST(Handoff, CanonicalPathsIgnoreLetterCaseAndSeparators) {
   EXPECT_EQ(CanonicalPath(other), canonical);
   EXPECT_EQ(canonical.find_first_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::wstring::npos);
   EXPECT_EQ(CanonicalPath((scratch / L"missing").wstring()), L"");
-  EXPECT_TRUE(IsPlainEntry((scratch / L"Sub").wstring(), true));
-  EXPECT_FALSE(IsPlainEntry((scratch / L"Sub").wstring(), false));
-  EXPECT_TRUE(IsPlainEntry((scratch / L"Sub" / L"File.TXT").wstring(), false));
-  EXPECT_FALSE(IsPlainEntry((scratch / L"missing").wstring(), false));
 }
 
 }  // namespace

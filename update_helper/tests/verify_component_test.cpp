@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "shell/testing/scratch.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::update_helper {
 namespace {

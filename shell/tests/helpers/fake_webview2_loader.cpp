@@ -589,7 +589,8 @@ class View final : public Object<ICoreWebView2_7> {
   HandlerList<ICoreWebView2WebMessageReceivedEventHandler> received_;
 };
 
-// The page's face: a child window that shows the address it was loaded from.
+// The page's face: a child window that shows the title of the window it is in (the screenshots
+// have no window manager to draw the caption) above the address it was loaded from.
 HWND CreatePageWindow(HWND parent) {
   static const bool registered = [] {
     WNDCLASSW window_class{};
@@ -600,8 +601,17 @@ HWND CreatePageWindow(HWND parent) {
       RECT area;
       ::GetClientRect(w, &area);
       ::FillRect(dc, &area, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+      wchar_t title[256] = {};
+      ::GetWindowTextW(::GetAncestor(w, GA_ROOT), title, 256);
+      HGDIOBJ old_font = ::SelectObject(dc, ::GetStockObject(DEFAULT_GUI_FONT));
+      RECT upper = area;
+      upper.bottom = (area.top + area.bottom) / 2;
+      ::DrawTextW(dc, title, -1, &upper, DT_CENTER | DT_BOTTOM | DT_SINGLELINE);
+      RECT lower = area;
+      lower.top = upper.bottom;
       const std::wstring text = L"Fake page: " + ThePage().source;
-      ::DrawTextW(dc, text.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      ::DrawTextW(dc, text.c_str(), -1, &lower, DT_CENTER | DT_TOP | DT_SINGLELINE);
+      ::SelectObject(dc, old_font);
       ::EndPaint(w, &paint);
       return 0;
     };

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace {
 

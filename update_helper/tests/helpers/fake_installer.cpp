@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 
 int main() {
   wchar_t log[32768] = {};

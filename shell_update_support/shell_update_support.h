@@ -1,23 +1,29 @@
-// The update support helpers that the desktop program's update client and the update helper
-// program share in source, so that what one writes the other accepts: SHA-256 through the
-// system's BCrypt provider and the digest's spelling, the hashing of an open installer file, the
-// per-user update cache, the registered install folder, the identity of a process, strict UTF-8,
-// the create-new writing of marker and handoff files, and command-line quoting.
+// The support helpers of the desktop program (shell/) that its update client (shell_update_client/)
+// and the update helper program (update_helper/) share in source, so that what one writes the
+// other accepts: SHA-256 through the system's BCrypt provider and the digest's spelling, the
+// hashing of an open installer file, the per-user update cache, the registered install folder,
+// the identity of a process, plain (not reparse-point) files and folders, strict UTF-8, the
+// create-new writing of marker and handoff files, command-line quoting, the text of a caught
+// failure, and the UTF-16 side of base's JSON writer.
 //
 // Every failure is a RuntimeError (base/errors.h) whose what() is the Chinese sentence the user
-// sees; ReadInstallLocation and IsHex report absence and refusal by their result instead. Every
-// function may run on any thread and holds no lock; a Sha256State belongs to one computation.
+// sees; ReadInstallLocation, IsHex and IsPlainEntry report absence and refusal by their result
+// instead. Every function may run on any thread and holds no lock; a Sha256State belongs to one
+// computation.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json.h"
 
 namespace rovuqx::shell {
 
@@ -100,6 +106,23 @@ std::uint64_t ProcessCreationTime(HANDLE process);
 
 // UTF-16 to UTF-8, refusing an unpaired surrogate ("文本编码无效").
 std::string WideToUtf8(std::wstring_view text);
+// UTF-16 to UTF-8 for text that is shown or passed on, never refused: an unpaired surrogate
+// becomes U+FFFD.
+std::string WideToUtf8Lossy(std::wstring_view text);
+
+// `value` as base's JSON writer gives it, on one line without blanks and with non-ASCII characters
+// kept, in UTF-16: the documents and string literals the desktop program hands its page.
+std::wstring JsonText(const Json& value);
+
+// The caught failure's UTF-8 message as UTF-16; "更新操作失败" when it is empty or not valid UTF-8,
+// or the failure is no standard exception.
+std::wstring ExceptionText(const std::exception_ptr& failure);
+
+// True when the attributes of `path` can be read, it is no reparse point (a link or junction could
+// lead elsewhere between the test and the use) and it is a folder exactly when `folder_wanted`.
+bool IsPlainEntry(const std::wstring& path, bool folder_wanted);
+// The same test for the file or folder an open handle refers to.
+bool IsPlainEntryOf(HANDLE handle, bool folder_wanted);
 
 // Creates `path`, which must not exist, with exactly `bytes`, flushed to disk. An existing file is
 // never opened; any failure is "无法保存更新交接文件" (a file created but not completely written

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "shell/update_client.h"
+#include "shell_update_client/shell_update_client.h"
 
 namespace rovuqx::shell::testing {
 

@@ -1,4 +1,4 @@
-#include "shell/update_client.h"
+#include "shell_update_client/shell_update_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "shell/testing/scratch.h"
-#include "shell/tests/update_fakes.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_client/tests/update_fakes.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 namespace {
@@ -556,16 +556,6 @@ TEST(PostPageJson, HandsTheReceiverAHeapCopy) {
   const auto updater = CreateUpdater(nullptr, L"C:\\", L"1.0.0");
   PostUpdateState(*updater);
   EXPECT_FALSE(::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
-}
-
-TEST(UpdateJsonQuote, EscapesWhatJsonNeeds) {
-  EXPECT_EQ(UpdateJsonQuote(L"a\tb\nc\rd\"e\\f\x01g\x1f" L"中"), L"\"a\\tb\\nc\\rd\\\"e\\\\f\\u0001g\\u001f中\"");
-  EXPECT_EQ(UpdateJsonQuote(L""), L"\"\"");
-}
-
-TEST(ExceptionText, FallsBackForTextThatIsNotUtf8) {
-  EXPECT_EQ(ExceptionText(RuntimeError("更新已取消")), L"更新已取消");
-  EXPECT_EQ(ExceptionText(std::runtime_error("bad \xff")), L"更新操作失败");
 }
 
 TEST_F(UpdaterTest, StateJsonOfEveryState) {

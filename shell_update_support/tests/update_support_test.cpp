@@ -1,4 +1,4 @@
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 
 #include <shellapi.h>
 
@@ -7,13 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
-#include "shell/testing/scratch.h"
+#include "shell_update_support/testing/scratch.h"
 
 namespace rovuqx::shell {
 namespace {
@@ -221,7 +223,7 @@ TEST(UpdateLocations, NameTheCacheTheProgramAndTheRegisteredInstall) {
   const std::filesystem::path cache = UpdateCacheDir();
   EXPECT_EQ(cache.filename(), L"RovuQXUpdateCache");
   EXPECT_TRUE(std::filesystem::is_directory(cache.parent_path())) << cache.string();
-  EXPECT_EQ(std::filesystem::path(OwnExePath()).filename(), L"shell_tests.exe");
+  EXPECT_EQ(std::filesystem::path(OwnExePath()).filename(), L"shell_update_support_tests.exe");
 
   const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\RovuQX.CPU.Offline_is1";
   ::RegDeleteKeyW(HKEY_CURRENT_USER, key);
@@ -316,6 +318,52 @@ TEST(Utf8ToWide, RefusesWhatIsNotUtf8) {
   for (const char* bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xE4\xB8", "a\x80"}) {
     EXPECT_FALSE(Utf8ToWide(bad).has_value()) << bad;
   }
+}
+
+TEST(ExceptionText, IsTheMessageOrOneSentenceForWhatIsNotUtf8) {
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(RuntimeError("更新已取消"))), L"更新已取消");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error("bad \xff"))), L"更新操作失败");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(RuntimeError("bad \xC3("))), L"更新操作失败");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error(""))), L"更新操作失败");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), L"更新操作失败");
+}
+
+TEST(IsPlainEntry, TellsFilesFromFoldersAndRefusesLinksAndWhatIsMissing) {
+  ScratchFolder scratch;
+  write_bytes(scratch / L"Sub" / L"File.TXT", "x");
+  const std::wstring folder = (scratch / L"Sub").wstring();
+  const std::wstring file = (scratch / L"Sub" / L"File.TXT").wstring();
+  EXPECT_TRUE(IsPlainEntry(folder, true));
+  EXPECT_FALSE(IsPlainEntry(folder, false));
+  EXPECT_TRUE(IsPlainEntry(file, false));
+  EXPECT_FALSE(IsPlainEntry(file, true));
+  EXPECT_FALSE(IsPlainEntry((scratch / L"missing").wstring(), false));
+  EXPECT_FALSE(IsPlainEntry((scratch / L"missing").wstring(), true));
+  HandleGuard open_file(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(open_file.valid());
+  EXPECT_TRUE(IsPlainEntryOf(open_file.get(), false));
+  EXPECT_FALSE(IsPlainEntryOf(open_file.get(), true));
+  HandleGuard open_folder(::CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(open_folder.valid());
+  EXPECT_TRUE(IsPlainEntryOf(open_folder.get(), true));
+  EXPECT_FALSE(IsPlainEntryOf(open_folder.get(), false));
+  const std::wstring link = (scratch / L"link").wstring();
+  if (!::CreateSymbolicLinkW(link.c_str(), folder.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      (::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system shows no directory link as a reparse point";
+  }
+  EXPECT_FALSE(IsPlainEntry(link, true));
+}
+
+TEST(JsonText, WritesOneLineOfBasesJsonInUtf16) {
+  Json value = Json::object();
+  value["text"] = WideToUtf8Lossy(L"论文\t\"\x01\xd800");
+  value["size"] = 34359738368ULL;
+  value["ok"] = true;
+  EXPECT_EQ(JsonText(value), L"{\"text\":\"论文\\t\\\"\\u0001\xfffd\",\"size\":34359738368,\"ok\":true}");
+  EXPECT_EQ(WideToUtf8Lossy(L"x\xdc00y"), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(WideToUtf8Lossy(L""), "");
 }
 
 }  // namespace

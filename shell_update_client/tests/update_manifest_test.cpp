@@ -3,10 +3,10 @@
 #include <string>
 
 #include "base/errors.h"
-#include "shell/testing/scratch.h"
-#include "shell/tests/update_fakes.h"
-#include "shell/update_client.h"
-#include "shell/update_support.h"
+#include "shell_update_support/testing/scratch.h"
+#include "shell_update_client/tests/update_fakes.h"
+#include "shell_update_client/shell_update_client.h"
+#include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/update_support.h"
+#include "shell_update_support/shell_update_support.h"
 
 #include <bcrypt.h>
 #include <objbase.h>
@@ -140,11 +140,7 @@ std::string Sha256HexDigest(Sha256State& state) {
 }
 
 std::string HashOpenFile(HANDLE file, std::uint64_t expected, const ChunkCallback& on_chunk) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
-      (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    fail("安装包大小或文件类型校验失败");
-  }
+  if (!IsPlainEntryOf(file, false)) fail("安装包大小或文件类型校验失败");
   // The size must match before any byte is read: a wrong file costs no read.
   LARGE_INTEGER size{};
   LARGE_INTEGER start{};
@@ -237,6 +233,59 @@ std::string WideToUtf8(std::wstring_view text) {
     fail("文本编码无效");
   }
   return bytes;
+}
+
+std::string WideToUtf8Lossy(std::wstring_view text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  // Without WC_ERR_INVALID_CHARS an unpaired surrogate is written as U+FFFD.
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), length, nullptr, nullptr);
+  return bytes;
+}
+
+std::wstring JsonText(const Json& value) {
+  json::DumpOptions options;
+  options.ensure_ascii = false;
+  options.item_separator = ",";
+  options.key_separator = ":";
+  // The writer's output is valid UTF-8: a bad byte in a value is written as U+FFFD.
+  return Utf8ToWide(json::dumps(value, options)).value_or(std::wstring());
+}
+
+std::wstring ExceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& caught) {
+    try {
+      const std::optional<std::wstring> text = Utf8ToWide(caught.what());
+      if (text && !text->empty()) return *text;
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return L"更新操作失败";
+}
+
+namespace {
+
+bool IsPlainAttributes(DWORD attributes, bool folder_wanted) {
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder_wanted;
+}
+
+}  // namespace
+
+bool IsPlainEntry(const std::wstring& path, bool folder_wanted) {
+  return IsPlainAttributes(::GetFileAttributesW(path.c_str()), folder_wanted);
+}
+
+bool IsPlainEntryOf(HANDLE handle, bool folder_wanted) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  return IsPlainAttributes(tag.FileAttributes, folder_wanted);
 }
 
 void WriteNewFile(const std::wstring& path, std::string_view bytes) {
