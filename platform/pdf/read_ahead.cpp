@@ -2,6 +2,7 @@
 // copy of the document and hands over only what it converted, under the ReadAhead's mutex, which
 // is never held while a page is read and is taken after the document's.
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -13,7 +14,49 @@ namespace rovuqx::pdf {
 
 using namespace detail;  // the adapter's shared pieces (mupdf_internal.h)
 
+namespace {
+
+// What the read-ahead threads of the process have done, for read_ahead_counts(). Its mutex is
+// taken last and held only to count.
+struct Activity {
+  std::mutex mutex;
+  std::condition_variable ended;
+  ReadAheadCounts counts;
+};
+
+Activity& activity() {
+  static Activity a;
+  return a;
+}
+
+// Adds pages read and taken, and threads started (ended ones negative).
+void count(std::size_t read, std::size_t taken, int running) {
+  Activity& a = activity();
+  {
+    std::lock_guard lock(a.mutex);
+    a.counts.read += read;
+    a.counts.taken += taken;
+    a.counts.running += running;
+  }
+  if (running < 0) a.ended.notify_all();
+}
+
+}  // namespace
+
 namespace detail {
+
+ReadAheadCounts read_ahead_counts() {
+  Activity& a = activity();
+  std::lock_guard lock(a.mutex);
+  return a.counts;
+}
+
+ReadAheadCounts settled_read_ahead_counts() {
+  Activity& a = activity();
+  std::unique_lock lock(a.mutex);
+  a.ended.wait(lock, [&] { return a.counts.running == 0; });
+  return a.counts;
+}
 
 std::shared_ptr<const detail::Scanned> read_ahead_scan(detail::DocumentState& doc, int index) {
   if (!doc.ahead) return nullptr;
@@ -29,6 +72,7 @@ std::shared_ptr<const detail::Scanned> read_ahead_scan(detail::DocumentState& do
   if (it == a.ready.end()) return nullptr;
   std::shared_ptr<const detail::Scanned> scanned = std::move(it->second);
   a.ready.erase(it);
+  count(0, 1, 0);
   return scanned;
 }
 
@@ -86,6 +130,9 @@ std::shared_ptr<detail::Scanned> read_copy_page(const detail::DocumentState& cop
 // One read-ahead thread: takes the next queued page until none is left, the budget is spent or
 // the document closes.
 void read_ahead_pages(const detail::DocumentState& origin, detail::ReadAhead& a) {
+  struct Ended {
+    ~Ended() { count(0, 0, -1); }
+  } ended;  // counted as running by the thread that started this one
   std::shared_ptr<detail::DocumentState> copy;
   try {
     copy = open_copy(origin);
@@ -120,6 +167,7 @@ void read_ahead_pages(const detail::DocumentState& origin, detail::ReadAhead& a)
         a.bytes += scanned->bytes;
         if (a.bytes >= a.budget) a.stop = true;
         a.ready.emplace(index, std::move(scanned));
+        count(1, 0, 0);
       }
     }
     a.done.notify_all();
@@ -144,9 +192,11 @@ void Document::read_ahead(int first, int last, int threads) const {
   a->budget = detail::kKeptScanBytes - s.scan_bytes;
   threads = std::min(threads, last - first + 1);
   for (int t = 0; t < threads; ++t) {
+    count(0, 0, 1);
     try {
       a->threads.emplace_back(read_ahead_pages, std::cref(s), std::ref(*a));
     } catch (const std::system_error&) {
+      count(0, 0, -1);
       break;  // fewer threads read ahead; the document reads the rest itself
     }
   }
