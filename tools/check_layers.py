@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the include layering of the source tree; prints every violation and exits 1 if any.
+"""Checks the layering of the source tree (its includes, clocks and detail namespaces); prints every
+violation and exits 1 if any.
 
 Layers, lowest first: base/ (0), platform/ (1), code/ (2), runtime/ (3). The Windows programs'
 folders shell/ (with its layered libraries shell_update_support/ and shell_update_client/),
@@ -19,15 +20,25 @@ base/ and before platform/).
 - The portable core of base/ includes neither ICU, PCRE2 nor OpenSSL, nor an OS header outside
   its *_posix.cpp / *_win32.cpp files.
 - Outside base/ and the Windows programs' folders, no library or program source includes an OS header (unistd.h, fcntl.h, sys/*,
-  signal.h, poll.h, dlfcn.h, spawn.h, pthread.h, arpa/*, netinet/*, ...) or reads a real clock
-  itself (std::chrono's clocks' now(), std::time, std::this_thread's sleeps): they go through
-  base/ (files, processes, shared libraries, the clock). Exempt are tests, benchmarks and test
-  support, which plant OS faults and time real children, and the adapters of foreign libraries
-  named in FOREIGN_ADAPTERS with the reason why (MuPDF's lock callbacks, cpp-httplib's sockets).
+  signal.h, poll.h, dlfcn.h, spawn.h, pthread.h, arpa/*, netinet/*, ...).
+- Outside base/, no library or program source times anything on a real clock itself: no now() of
+  std::chrono's clocks, no alias or typedef of one, no time(), clock_gettime() or gettimeofday(),
+  no std::this_thread sleep, and no timed wait (wait_for / wait_until on a condition variable or a
+  future). Throttles, polls and time-outs take a clock::Clock (base/clock.h), so that tests never
+  wait for real seconds. The Windows programs take their tick count as a function of their
+  environment, which a test replaces. Exempt are tests, benchmarks and test support, which time
+  real children, and, but for the timed waits, the adapters of foreign libraries named in
+  FOREIGN_ADAPTERS with the reason why (MuPDF's lock callbacks, cpp-httplib's sockets), which the
+  OS header rule exempts too.
 - Folders form no cycle: a folder depends on another when one of its libraries declares a library
   of the other or one of its library files includes a file of the other.
 - No file includes a *_internal.h of another module. The layered libraries of one module sit in
-  sibling folders <module>_<suffix>/ and count as one module.
+  sibling folders <module>_<suffix>/ and count as one module. An include written relative to the
+  including file ("../x/x_internal.h") is held to every rule as the file it names.
+- No library or program source names another module's detail namespace (`engine::detail::f`,
+  through a namespace alias, a using-directive or inside the other module's namespace): what
+  another module needs is public API of its owner or moves to base/. The detail namespace
+  rovuqx::<ns>::detail belongs to the modules whose own sources open it.
 - Every library is linked by a program (an executable that is not a test, benchmark or test
   helper), directly or through other libraries, or, while its callers are still to come, by a test
   of its own module; test support (all of its sources in tests/, bench/ or testing/ folders) by a
@@ -37,6 +48,7 @@ base/ and before platform/).
 
 Usage: check_layers.py [source-root]
 """
+import functools
 import os
 import re
 import sys
@@ -52,10 +64,21 @@ CORE_FORBIDDEN = re.compile(r"^(unicode/|pcre2\.h$|openssl/)")
 OS_HEADERS = re.compile(r"^(unistd\.h|fcntl\.h|dlfcn\.h|poll\.h|spawn\.h|pthread\.h|signal\.h|csignal$|sys/|"
                         r"windows\.h|arpa/|netinet/|netdb\.h|dirent\.h|termios\.h|pwd\.h|grp\.h|sched\.h|"
                         r"semaphore\.h)")
-# Reading a real clock or sleeping in real time, by the clock's own name or through an alias of it.
+# Reading a real clock or sleeping in real time, by the clock's own name, through an alias of it,
+# or through the C and POSIX calls.
+_STD_CLOCK = r"(?:std::)?(?:chrono::)?(?:steady_clock|system_clock|high_resolution_clock)"
 REAL_CLOCK = re.compile(r"\b(?:steady_clock|system_clock|high_resolution_clock)::now\b|"
-                        r"\busing\s+\w+\s*=\s*std::chrono::(?:steady_clock|system_clock|high_resolution_clock)\s*;|"
-                        r"\bstd::time\s*\(|\bthis_thread::sleep_(?:for|until)\b")
+                        r"\busing\s+\w+\s*=\s*" + _STD_CLOCK + r"\s*;|"
+                        r"\btypedef\s+" + _STD_CLOCK + r"\s+\w+\s*;|"
+                        r"\busing\s+(?:std::)?chrono::(?:steady_clock|system_clock|high_resolution_clock)\s*;|"
+                        r"(?<![\w.>:])(?:std::|::)?time\s*\(|\b(?:clock_gettime|gettimeofday|timespec_get)\s*\(|"
+                        r"\bthis_thread::sleep_(?:for|until)\b")
+# A wait that ends on a real clock's time: a condition variable's (or a future's) wait_for / wait_until.
+TIMED_WAIT = re.compile(r"(?:\.|->)\s*wait_(?:for|until)\s*\(")
+# Namespace blocks, aliases, using-directives, braces and detail:: names, for the detail rule.
+DETAIL_TOKEN = re.compile(r"\bnamespace\s+(\w+)\s*=\s*((?:::)?[\w:]+)\s*;|\busing\s+namespace\s+((?:::)?[\w:]+)\s*;|"
+                          r"\bnamespace\s*([\w:]*)\s*\{|[{}]|(?<![\w:])((?:::)?(?:\w+::)*)detail::(\w+)")
+COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'', re.S)
 # Files outside base/ that may use the OS themselves, and why.
 FOREIGN_ADAPTERS = {
     # MuPDF's C API asks for lock callbacks (fz_locks_context), called once per glyph drawn; the C
@@ -156,6 +179,68 @@ def read_executables(root):
                         deps.add(arg[len("rovuqx_"):])
                 exes[args[0]] = {"folder": rel, "program": False, "links": deps}
     return exes
+
+
+def code_text(text):
+    """`text` with its comments and string and character literals blanked out, lines kept."""
+    return COMMENT_OR_LITERAL.sub(lambda m: " " + "\n" * m.group(0).count("\n"), text)
+
+
+def detail_namespaces(code):
+    """(opened, used) of a source's code text: the namespaces <ns> whose rovuqx::<ns>::detail it
+    opens, and (line, ns, name) for every detail name it uses, whether qualified (`ns::detail::f`,
+    through a namespace alias or not), unqualified inside `namespace rovuqx::ns`, or all at once by
+    `using namespace` or an alias of the detail namespace itself."""
+    stack, aliases, opened, used = [], {}, set(), []
+    if "detail" not in code:
+        return opened, used
+
+    def enclosing():
+        return [part for frame in stack if frame for part in frame]
+
+    def target(qualifier):
+        parts = [part for part in qualifier.split("::") if part]
+        if parts and parts[0] in aliases:
+            parts = aliases[parts[0]] + parts[1:]
+        if parts[:1] == ["rovuqx"]:
+            return parts[1] if len(parts) > 1 else None
+        if parts:
+            return parts[0]
+        names = [n for n in enclosing() if n and n != "detail"]
+        return names[1] if names[:1] == ["rovuqx"] and len(names) > 1 else None
+
+    line, counted = 1, 0
+    for m in DETAIL_TOKEN.finditer(code):
+        token = m.group(0)
+        line += code.count("\n", counted, m.start())
+        counted = m.start()
+        if m.group(1):
+            aliases[m.group(1)] = [part for part in m.group(2).split("::") if part]
+            if aliases[m.group(1)][-1:] == ["detail"]:
+                ns = target("::".join(aliases[m.group(1)][:-1]))
+                if ns:
+                    used.append((line, ns, "*"))
+        elif m.group(3):
+            parts = [part for part in m.group(3).split("::") if part]
+            if parts[-1:] == ["detail"]:
+                ns = target("::".join(parts[:-1]))
+                if ns:
+                    used.append((line, ns, "*"))
+        elif token.startswith("namespace"):
+            stack.append(m.group(4).split("::") if m.group(4) else [""])
+            names = enclosing()
+            if names[:1] == ["rovuqx"] and len(names) >= 3 and names[-1] == "detail":
+                opened.add(names[1])
+        elif token == "{":
+            stack.append(None)
+        elif token == "}":
+            if stack:
+                stack.pop()
+        else:
+            ns = target(m.group(5))
+            if ns:
+                used.append((line, ns, m.group(6)))
+    return opened, used
 
 
 def layer_of(path):
@@ -274,6 +359,11 @@ def strongly_connected(graph):
 def module_of_folder(folder, module_folders):
     """The module a library folder belongs to: `<module>_<suffix>/` beside `<module>/` is a layered
     library of <module>."""
+    return _module_of_folder(folder, frozenset(module_folders))
+
+
+@functools.lru_cache(maxsize=None)
+def _module_of_folder(folder, module_folders):
     parent, name = os.path.split(folder)
     best = name
     for other in module_folders:
@@ -417,6 +507,35 @@ def check_folders(root, libs, includes, present, module_folder):
     return problems
 
 
+def check_details(files, codes, libs, module_folder):
+    """No library or program source uses the detail namespace of another module."""
+    module_folders = sorted({lib["folder"] for n, lib in libs.items() if not n.startswith("exe:")})
+    modules = {}
+
+    def module(path):
+        folder = module_folder(path)
+        if folder not in modules:
+            modules[folder] = module_of_folder(folder, module_folders)
+        return modules[folder]
+
+    owners, uses = {}, {}
+    for path in files:
+        opened, used = detail_namespaces(codes[path])
+        if is_test(path):
+            continue
+        for ns in opened:
+            owners.setdefault(ns, set()).add(module(path))
+        uses[path] = used
+    problems = []
+    for path in files:
+        for line, ns, name in uses.get(path, ()):
+            if ns in owners and module(path) not in owners[ns]:
+                what = f"{ns}::detail" + ("" if name == "*" else f"::{name}")
+                problems.append(f"{path}:{line}: uses {what} of {', '.join(sorted(owners[ns]))}; what another "
+                                f"module needs is public API of its owner or moves to base/")
+    return problems
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     libs = read_libraries(root)
@@ -432,10 +551,20 @@ def main():
     files.sort()
     present = set(files)
 
-    includes = {}
+    includes, codes = {}, {}
     for path in files:
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            includes[path] = INCLUDE.findall(f.read())
+            text = f.read()
+        codes[path] = code_text(text)
+        # A quoted include names a file from the source root, or else from the including file's folder.
+        found = []
+        for kind, target in INCLUDE.findall(text):
+            if kind == '"' and target not in present:
+                relative = os.path.normpath(os.path.join(os.path.dirname(path), target))
+                if relative in present:
+                    target = relative
+            found.append((kind, target))
+        includes[path] = found
 
     problems = []
     included_from_elsewhere = set()
@@ -457,13 +586,17 @@ def main():
         # the Windows API themselves.
         through_base = layer is not None and layer > 0 and not is_test(path) and path not in FOREIGN_ADAPTERS
         os_through_base = through_base and not windows
-        if through_base:
-            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-                for number, line in enumerate(f, 1):
-                    code = line.split("//", 1)[0]
-                    if REAL_CLOCK.search(code):
-                        problems.append(f"{path}:{number}: reads a real clock; take a clock::Clock "
-                                        f"(base/clock.h) instead")
+        if layer is not None and layer > 0 and not is_test(path):
+            code = codes[path]
+            found = []
+            if through_base:
+                found += [(m.start(), "reads a real clock; take a clock::Clock (base/clock.h) instead")
+                          for m in REAL_CLOCK.finditer(code)]
+            # No foreign library asks for a timed wait, so the adapters are held to this one too.
+            found += [(m.start(), "a timed wait runs on the real clock; wait for the condition, or time it "
+                                  "with a clock::Clock (base/clock.h)") for m in TIMED_WAIT.finditer(code)]
+            for start, what in sorted(found):
+                problems.append(f"{path}:{code.count(chr(10), 0, start) + 1}: {what}")
         for kind, target in includes[path]:
             if kind == "<":
                 if core and CORE_FORBIDDEN.match(target):
@@ -507,6 +640,7 @@ def main():
                 problems.append(f"{header}: a header other modules include names <{target}>")
 
     problems += check_folders(root, libs, includes, present, module_folder)
+    problems += check_details(files, codes, libs, module_folder)
 
     for line in problems:
         print(line)

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Plants each fault that check_layers.py must catch in a scratch copy of the tree (its CMakeLists
-and sources) and checks that the checker fails naming it, and passes on the copy as it stands.
+and sources) and checks that the checker fails naming it, that look-alikes of the faults leave its
+report as it is, and that it passes on the copy as it stands. Each plant runs alone on its copy;
+a few copies run side by side, each put back as it was after a plant.
 
 Usage: check_layers_test.py [source-root]
 """
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 CHECKER = os.path.join(TOOLS, "check_layers.py")
@@ -17,6 +21,9 @@ ROOT = os.path.abspath(os.path.join(TOOLS, ".."))
 LAYER_FOLDERS = ("base", "platform", "code", "runtime", "shell", "shell_update_support", "shell_update_client",
                  "printing", "update_helper")
 KEEP = (".h", ".hpp", ".c", ".cc", ".cpp")
+COPIES = max(1, min(4, os.cpu_count() or 1))
+# root -> {file changed by a plant: its text before, or None for a file the plant made}
+ORIGINALS = {}
 
 
 def copy_tree(source, target):
@@ -33,8 +40,31 @@ def copy_tree(source, target):
                     shutil.copy(os.path.join(folder, name), os.path.join(target, rel, name))
 
 
-def edit(root, path, old, new):
+def remember(root, path):
+    """Keeps the text of `path` before a plant first changes it, for restore()."""
     full = os.path.join(root, path)
+    changed = ORIGINALS.setdefault(root, {})
+    if full not in changed:
+        if os.path.exists(full):
+            with open(full, encoding="utf-8") as f:
+                changed[full] = f.read()
+        else:
+            changed[full] = None
+    return full
+
+
+def restore(root):
+    """Puts back every file the plants changed in the copy at `root`."""
+    for full, text in ORIGINALS.pop(root, {}).items():
+        if text is None:
+            os.remove(full)
+        else:
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+
+
+def edit(root, path, old, new):
+    full = remember(root, path)
     with open(full, encoding="utf-8") as f:
         text = f.read()
     if old not in text:
@@ -45,7 +75,12 @@ def edit(root, path, old, new):
 
 def write(root, path, text):
     os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+    with open(remember(root, path), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def append(root, path, text):
+    with open(remember(root, path), "a", encoding="utf-8") as f:
         f.write(text)
 
 
@@ -71,6 +106,11 @@ def foreign_internal_header(root):
          '#include "code/marian_runner/marian_runner.h"\n#include "code/engine_models/engine_models_internal.h"\n')
 
 
+def relative_foreign_internal_header(root):
+    edit(root, "code/marian_runner/marian_load.cpp", '#include "code/marian_runner/marian_runner.h"\n',
+         '#include "code/marian_runner/marian_runner.h"\n#include "../engine_models/engine_models_internal.h"\n')
+
+
 def unlinked_library(root):
     write(root, "code/orphan/CMakeLists.txt", "rovuqx_module(orphan SOURCES orphan.cpp PUBLIC_DEPS rovuqx_base)\n")
     write(root, "code/orphan/orphan.h", "#pragma once\nint orphan();\n")
@@ -94,9 +134,46 @@ def os_header_outside_base(root):
     edit(root, "code/gguf_census/gguf_census.cpp", "#include <algorithm>\n", "#include <unistd.h>\n#include <algorithm>\n")
 
 
-def real_clock_outside_base(root):
-    edit(root, "platform/outside/quality/quality.cpp", "namespace rovuqx::quality {\n",
-         "namespace rovuqx::quality {\nusing Steady = std::chrono::steady_clock;\n")
+def plant_in_quality(line):
+    """A plant that puts `line` at the top of the quality module's namespace."""
+    def plant(root):
+        edit(root, "platform/outside/quality/quality.cpp", "namespace rovuqx::quality {\n",
+             "namespace rovuqx::quality {\n" + line + "\n")
+    plant.__name__ = "in quality.cpp: " + line
+    return plant
+
+
+def plant_in_census(text):
+    """A plant that appends `text` to gguf_census.cpp, a module that declares no other detail."""
+    def plant(root):
+        append(root, "code/gguf_census/gguf_census.cpp", "\n" + text + "\n")
+    plant.__name__ = "in gguf_census.cpp: " + text
+    return plant
+
+
+REAL_CLOCK_PLANTS = [
+    "using Steady = std::chrono::steady_clock;",
+    "typedef std::chrono::system_clock Wall;",
+    "const auto started = std::chrono::steady_clock::now();",
+    "long stamp() { return static_cast<long>(time(nullptr)); }",
+    "long stamp() { return static_cast<long>(std::time(nullptr)); }",
+    "long stamp() { timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec; }",
+    "void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }",
+]
+TIMED_WAIT_PLANTS = [
+    "void idle(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) { cv.wait_for(lock, std::chrono::seconds(1)); }",
+    "void idle(std::condition_variable* cv, std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point t) {"
+    " cv->wait_until(lock, t, [] { return false; }); }",
+]
+DETAIL_PLANTS = [
+    ("namespace rovuqx::gguf_census { bool plain(const pdf::Document& d) { return engine::detail::plain_prose(d, 1, 1); } }",
+     "engine::detail::plain_prose"),
+    ("namespace rovuqx::gguf_census { namespace pt = paper_translation; bool even(std::string_view t) {"
+     " return pt::detail::numbers(t).total() % 2 == 0; } }", "paper_translation::detail::numbers"),
+    ("namespace rovuqx::engine { bool plain(const pdf::Document& d) { return detail::plain_prose(d, 1, 1); } }",
+     "engine::detail::plain_prose"),
+    ("namespace rovuqx::gguf_census { using namespace rovuqx::remote_models::detail; }", "remote_models::detail"),
+]
 
 
 def windows_program_includes_worker(root):
@@ -112,6 +189,17 @@ def worker_includes_windows_program(root):
 def os_header_in_base_header(root):
     edit(root, "base/url.h", "#pragma once\n", "#pragma once\n#include <windows.h>\n")
 
+# Look-alikes that break no rule: the checker's report stays as it is on the unplanted copy.
+HARMLESS_PLANTS = [
+    plant_in_quality("using Stamp = std::chrono::system_clock::time_point;"),
+    plant_in_quality("// time(nullptr), std::chrono::steady_clock::now() and cv.wait_for(lock, 1s) in a comment"),
+    plant_in_quality('const char* kText = "time(nullptr) and engine::detail::plain_prose";'),
+    plant_in_quality("double file_age(const Stamp& s) { return s.time(); }"),
+    plant_in_quality("bool newer(const std::filesystem::path& p) { return last_write_time(p) > Stamp{}; }"),
+    plant_in_census("namespace rovuqx::gguf_census::detail { int own(); }\n"
+                    "namespace rovuqx::gguf_census { int f() { return detail::own() + gguf_census::detail::own(); } }"),
+]
+
 
 # plant, the texts the checker's report must hold
 FAULTS = [
@@ -120,15 +208,21 @@ FAULTS = [
     (cycle_by_include, ["folder cycle", "code/engine_text/math_code.cpp includes code/engine/engine.h"]),
     (foreign_internal_header, ["code/marian_runner/marian_load.cpp: includes "
                                "code/engine_models/engine_models_internal.h, an internal header of another module"]),
+    (relative_foreign_internal_header, ["code/marian_runner/marian_load.cpp: includes "
+                                        "code/engine_models/engine_models_internal.h, an internal header of another module"]),
     (unlinked_library, ["rovuqx_orphan (code/orphan): an unlinked library"]),
     (lower_layer_after_higher, ["add_subdirectory(platform/pdf) comes after code/", "a higher layer"]),
     (library_before_its_dependency, ["add_subdirectory(code/engine_models) comes before "
                                      "add_subdirectory(code/engine_text), which it depends on"]),
     (folder_left_out, ["code/region_cutouts: defines libraries but no CMakeLists.txt adds the folder"]),
     (os_header_outside_base, ["code/gguf_census/gguf_census.cpp: OS header <unistd.h> outside base/"]),
-    (real_clock_outside_base, ["platform/outside/quality/quality.cpp:", "reads a real clock"]),
-    (windows_program_includes_worker, ["shell_update_support/shell_update_support.cpp: includes "
-                                       "platform/settings/settings.h; "
+    *[(plant_in_quality(line), ["platform/outside/quality/quality.cpp:7: reads a real clock"])
+      for line in REAL_CLOCK_PLANTS],
+    *[(plant_in_quality(line), ["platform/outside/quality/quality.cpp:7: a timed wait runs on the real clock"])
+      for line in TIMED_WAIT_PLANTS],
+    *[(plant_in_census(text), ["code/gguf_census/gguf_census.cpp:", "uses " + name, "public API of its owner"])
+      for text, name in DETAIL_PLANTS],
+    (windows_program_includes_worker, ["shell_update_support/shell_update_support.cpp: includes platform/settings/settings.h; "
                                        "the Windows programs and the worker share only base/"]),
     (worker_includes_windows_program, ["code/gguf_census/gguf_census.cpp: includes update_helper/update_helper.h; "
                                        "the Windows programs and the worker share only base/"]),
@@ -136,31 +230,59 @@ FAULTS = [
 ]
 
 
+def check(root):
+    run = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+    return run.returncode, run.stdout + run.stderr
+
+
+def unplanted(root):
+    pass
+
+
+def run_each(plants):
+    """(exit code, report) of the checker on a copy of the tree with each plant alone, in order."""
+    copies = queue.Queue()
+
+    def one(plant):
+        root = copies.get()
+        try:
+            plant(root)
+            return check(root)
+        finally:
+            restore(root)
+            copies.put(root)
+
+    with tempfile.TemporaryDirectory(prefix="check_layers_") as scratch:
+        for i in range(COPIES):
+            root = os.path.join(scratch, str(i))
+            os.makedirs(root)
+            copy_tree(ROOT, root)
+            copies.put(root)
+        with ThreadPoolExecutor(COPIES) as pool:
+            return list(pool.map(one, plants))
+
+
 class PlantedFaults(unittest.TestCase):
-    def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="check_layers_")
-        self.root = self.scratch.name
-        copy_tree(ROOT, self.root)
-
-    def tearDown(self):
-        self.scratch.cleanup()
-
-    def check(self):
-        run = subprocess.run([sys.executable, CHECKER, self.root], capture_output=True, text=True)
-        return run.returncode, run.stdout + run.stderr
+    @classmethod
+    def setUpClass(cls):
+        plants = [unplanted] + HARMLESS_PLANTS + [plant for plant, _ in FAULTS]
+        results = run_each(plants)
+        cls.baseline = results[0]
+        cls.harmless = list(zip(HARMLESS_PLANTS, results[1:1 + len(HARMLESS_PLANTS)]))
+        cls.faults = list(zip(FAULTS, results[1 + len(HARMLESS_PLANTS):]))
 
     def test_passes_on_the_unplanted_copy(self):
-        code, report = self.check()
+        code, report = self.baseline
         self.assertEqual(code, 0, report)
 
-    def test_fails_on_each_planted_fault(self):
-        for plant, expected in FAULTS:
+    def test_keeps_its_report_on_look_alikes(self):
+        for plant, (_, report) in self.harmless:
             with self.subTest(plant.__name__):
-                shutil.rmtree(self.root)
-                os.makedirs(self.root)
-                copy_tree(ROOT, self.root)
-                plant(self.root)
-                code, report = self.check()
+                self.assertEqual(report, self.baseline[1])
+
+    def test_fails_on_each_planted_fault(self):
+        for (plant, expected), (code, report) in self.faults:
+            with self.subTest(plant.__name__):
                 self.assertEqual(code, 1, report)
                 for text in expected:
                     self.assertIn(text, report)

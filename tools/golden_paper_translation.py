@@ -72,7 +72,7 @@ PATTERNS = {
     "contact.links": (r"(?<!!)\[[^\]\n]+\]\((?:mailto:|https?://)[^\n)]*\)", I),
     "tag": (r"\\tag\{([^}]+)\}", 0),
     "plan.boundary": (r"\n[ \t]*\n+", 0),
-    # The title stays on the heading's own line (the specified "\s+" could run into the next one).
+    # The title stays on the heading's own line: a plain "\s+" after the hashes could run into the next one.
     "plan.heading": (r"^(#{1,6})(?:(?!\n)\s)+(.+)", 0),
     "plan.references": (r"(?:\d+[.\s]+)?(?:references|bibliography|参考文献)", I),
     "plan.sentence": (r"(?<=[.!?;。！？；])\s+|\n(?=\s*>?\s*\|)", 0),

@@ -65,7 +65,8 @@ std::string ascii_lower(std::wstring_view text) {
   return lower;
 }
 
-// One manifest entry, steps 5 to 12; returns 0 when it verified, else the exit code.
+// Checks one manifest line ("<sha256>\t<size>\t<relative path>"): its form, its path, and the
+// file's digest. Returns 0 when it verified, 2 for a malformed line, 1 for a missing or changed file.
 int VerifyEntry(const std::wstring& folder, const std::string& line, VerifyProgress& progress) {
   if (line.size() < 68 || line[64] != '\t') return 2;
   const std::size_t second_tab = line.find('\t', 65);

@@ -53,7 +53,8 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
-  // Steps 2 to 24 of the turn, after the request was read.
+  // The turn after its request was read: the answer or the reply of a lookup, then the terminal
+  // record (completed, cancelled or failed) and the clean-up, which always runs.
   void run();
   // Reads and parses the request; on failure writes the failed record and returns false.
   bool read_request();
@@ -102,7 +103,7 @@ class Turn {
   void token_progress(std::int64_t count);
   void answer_status(const std::string& phase, const std::string& message, const Json& extra);
 
-  // --- steps the later chat-turn work fills in (minimal here) ---
+  // --- evidence, history and the answer ---
   void evidence_scope();
   void gather_evidence();
   void model_history();

@@ -135,59 +135,62 @@ void Turn::failed(const std::string& message) {
 void Turn::run() {
   std::exception_ptr failure;
   try {
-    check_cancel();                                                     // 2
-    evidence_scope();                                                   // 3
+    check_cancel();
+    evidence_scope();
     if (!json::has(job, "question")) missing("question");
     const Json& history_items = json::get(job, "history", Json::array());
     if (auto recall = dialogue_recall::recall_questions(job["question"], history_items.is_null() ? Json::array()
                                                                                                  : history_items)) {
-      state = dialogue_recall::recall_status(*recall);                  // 4
+      // A question about the conversation's own earlier questions needs neither model nor lock.
+      state = dialogue_recall::recall_status(*recall);
       write_status(true);
       finished = true;
     } else {
-      settings = json::get(job, "settings");                            // 5
+      settings = json::get(job, "settings");
       if (!settings.is_object()) settings = Json::object();
       mode = focused ? Json("off") : json::get(settings, "net_lookup");
       if (!early_lookup()) {
-        network_rule();                                                 // 6
-        const Json& attachments = json::get(job, "attachments");        // 7
+        network_rule();
+        const Json& attachments = json::get(job, "attachments");
         needs_local = !online() || (attachments.is_array() && !attachments.empty());
-        if (needs_local) take_lock();                                   // 8
-        choose_model();                                                 // 9
-        describe_machine();                                             // 10
-        read_limits();                                                  // 11
-        if (!online()) prepare_tokenizer();                             // 12
-        gather_evidence();                                              // 13
-        planned_lookup();                                               // 14
+        // Held before any local model, the answer's or the attachments' reader, is loaded.
+        if (needs_local) take_lock();
+        choose_model();
+        describe_machine();
+        read_limits();
+        // Before the evidence: the prompt is measured in the local model's own tokens.
+        if (!online()) prepare_tokenizer();
+        gather_evidence();
+        planned_lookup();
         if (network_deferred) settings::prohibit_external_network();
-        model_history();                                                // 15
-        const Json& question = job["question"];                         // 16
+        model_history();
+        const Json& question = job["question"];
         if (!question.is_string()) throw ValueError("问答请求的 question 必须是文本");
         job["question"] = paper_text::for_context(question.get<std::string>());
-        assemble();                                                     // 17
-        if (!online()) prepare_model();                                 // 18
-        generate_answer();                                              // 19
-        final_answer();                                                 // 20
+        assemble();
+        if (!online()) prepare_model();
+        generate_answer();
+        final_answer();
         lookup_checks();
-        complete();                                                     // 21
+        complete();
       }
     }
   } catch (const ChatCancelled&) {
     try {
-      if (!finished) cancelled();                                       // 22
+      if (!finished) cancelled();
     } catch (...) {
       failure = std::current_exception();
     }
   } catch (const std::exception& error) {
     try {
-      if (!finished) failed(error.what());                              // 23
+      if (!finished) failed(error.what());
     } catch (...) {
       failure = std::current_exception();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  clean_up();                                                           // 24
+  clean_up();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -273,7 +273,7 @@ void run_page(Job& job, int n) {
     std::string title = json::text_or_empty(front, "title");
     if (title.empty() && job.steps().runs(JobSteps::Step::PrintedTitle)) {
       // The printed title is the PDF's text: made inert as the front matter's title already is.
-      title = detail::escape_text(job.steps().title_from_page(image_page).value_or(""));
+      title = escape_text(job.steps().title_from_page(image_page).value_or(""));
     }
     markdown = job.steps().format_pdf_title(markdown, title);
   }

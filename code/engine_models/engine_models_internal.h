@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/py.h"
+
+namespace rovuqx::engine {
+class MarianTranslation;
+}
 
 namespace rovuqx::engine::detail {
 
@@ -20,16 +25,8 @@ inline const Json& stage_route(const Json& cfg, std::string_view stage) {
 // key when it is not a whole number.
 std::int64_t int_setting(const Json& cfg, std::string_view key, std::int64_t fallback);
 
-}  // namespace rovuqx::engine::detail
-
-#include <memory>
-
-namespace rovuqx::engine {
-class MarianTranslation;
-namespace detail {
-// The stand-in for the Marian model translation until that module is given to a Models.
+// The Marian translation of a Models built without one (ModelsOptions::marian empty): every call
+// raises that the Marian model is unavailable.
 std::shared_ptr<const MarianTranslation> unavailable_marian();
-}  // namespace detail
-}  // namespace rovuqx::engine
 
-namespace rovuqx::engine::detail {}  // namespace rovuqx::engine::detail
+}  // namespace rovuqx::engine::detail

@@ -14,7 +14,7 @@ namespace rovuqx::engine {
 
 namespace {
 
-// Stands for the Marian model translation until that module is linked in.
+// The Marian translation of a Models given none: it refuses every call.
 class Unavailable final : public MarianTranslation {
  public:
   [[noreturn]] static void refuse() { throw RuntimeError("OPUS-MT 专用翻译模块尚未接入，暂不能使用 OPUS-MT 模型翻译"); }

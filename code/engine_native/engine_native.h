@@ -65,16 +65,16 @@ std::vector<Box> vision_boxes(const pdf::Page& page, const std::filesystem::path
 
 std::string quote_tables(std::string_view md);
 
+// Text from the PDF made inert in Markdown: every backslash written as "&#92;", every "$" as
+// "\$", and every "<" that could open an HTML tag, comment or processing instruction (a letter,
+// "/", "!" or "?" follows) as "&lt;". The title page reader escapes its fields with it too.
+std::string escape_text(std::string_view text);
+
 namespace detail {
 
 // `start` and `end` are 1-based and inclusive, already limited to the document; an empty range
 // gives true.
 bool plain_prose(const pdf::Document& doc, int start, int end);
-
-// Text from the PDF made inert in Markdown: every backslash written as "&#92;", every "$" as
-// "\$", and every "<" that could open an HTML tag, comment or processing instruction (a letter,
-// "/", "!" or "?" follows) as "&lt;".
-std::string escape_text(std::string_view text);
 
 }  // namespace detail
 

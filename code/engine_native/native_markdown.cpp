@@ -11,8 +11,6 @@
 
 namespace rovuqx::engine {
 
-namespace detail {
-
 std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -32,8 +30,6 @@ std::string escape_text(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -359,7 +355,7 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
       std::string prose = line_end_hyphen().sub(block_text, "");
       prose = single_newline().sub(prose, " ");
       const bool heading = max_size > 15 && text::length(prose) < 240;  // judged on the text itself
-      prose = detail::escape_text(prose);
+      prose = escape_text(prose);
       parts.push_back(heading ? "## " + prose : std::move(prose));
     }
     records.push_back(std::move(record));

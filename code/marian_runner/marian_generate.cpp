@@ -135,7 +135,7 @@ std::vector<std::string> repair_parts(std::string_view text, int depth) {
   const rx::Regex& citation = detail::pattern("REPAIR_CITATION");
   const rx::Regex& sentences = detail::pattern("REPAIR_SENTENCES");
   const rx::Regex& clauses = detail::pattern("REPAIR_CLAUSES");
-  Spans regions = paper_translation::detail::atom_regions(text);  // byte spans
+  Spans regions = paper_translation::atom_regions(text);  // byte spans
   for (const rx::Match& match : citation.finditer(text)) regions.emplace_back(match.start(), match.end());
   std::vector<std::string> parts;
   std::size_t start = 0;

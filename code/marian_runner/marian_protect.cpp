@@ -119,7 +119,7 @@ std::string prepare_protected(std::string_view input, std::vector<std::string>& 
 
   const Json expanded = glossary::with_defaults(glossary);
   Json terms = Json::array();
-  for (const Json& entry : paper_translation::detail::glossary_entries(expanded)) terms.push_back(entry);
+  for (const Json& entry : paper_translation::glossary_entries(expanded)) terms.push_back(entry);
   for (const Json& entry : paper_translation::technical_terms(input, expanded)) terms.push_back(entry);
   std::string text = glossary::protect_terms(input, saved, terms);
 

@@ -161,7 +161,7 @@ Json model_info(const fs::path& path) {
     const auto blobs = files::hub_blob_store(folder);
     for (const auto& name : names) {
       const fs::path file = path / name;
-      const bool inside = registry::detail::path_within((folder / name).lexically_normal(), folder) &&
+      const bool inside = registry::path_within((folder / name).lexically_normal(), folder) &&
                           (files::is_within(file, folder) || (blobs && files::is_within(file, *blobs)));
       if (!text::ends_with(name, ".safetensors") || !inside) throw ValueError("安全权重索引路径无效");
       if (!files::is_regular(file)) throw ValueError("需要完整 safetensors 安全权重；旧 .bin 不会通过 pickle 加载");
@@ -170,7 +170,7 @@ Json model_info(const fs::path& path) {
     const transformers::WeightSet weights = transformers::WeightSet::open_folder(path, {.headers_only = true});
     if (weights.names().empty()) throw ValueError("安全权重中没有张量");
     std::uint64_t bytes = 0;
-    for (const auto& file : weights.files()) bytes = registry::detail::add_bytes(bytes, file.file_size());
+    for (const auto& file : weights.files()) bytes = registry::add_bytes(bytes, file.file_size());
     report["ready"] = true;
     report["bytes"] = bytes;
     report["reason"] = READY_REASON;
@@ -203,7 +203,7 @@ Json discover_models(const std::vector<fs::path>& roots) {
     if (!fs::exists(root, ec)) continue;
     if (files::is_regular(root / "config.json")) consider(root);
     // Folder links are not followed, so the walk ends on any tree, cyclic links included.
-    registry::detail::walk_folders(root, registry::detail::PermissionDenied::Skip,
+    registry::walk_folders(root, registry::PermissionDenied::Skip,
                                    [&](const fs::path& folder, const std::vector<fs::path>& entries) {
                                      for (const auto& entry : entries) {
                                        if (entry.filename() == "config.json") consider(folder);
@@ -215,7 +215,7 @@ Json discover_models(const std::vector<fs::path>& roots) {
   const fs::path preferred = registry::install_model_root() / registry::identity("opus-enzh").name;
   auto rank = [&](const Json& report) {
     const std::string path = report["path"].get<std::string>();
-    return std::make_tuple(!registry::detail::same_path(path, preferred),
+    return std::make_tuple(!registry::same_path(path, preferred),
                            registry::bundled_id(path) != std::optional<std::string>("opus-enzh"),
                            text::casefold(path));
   };

@@ -23,7 +23,7 @@ std::string readable_translation(std::string_view, const std::vector<Unit>& unit
   for (const Unit& unit : units) {
     if (const auto it = translations.find(unit.index); it != translations.end()) {
       text += it->second;
-    } else if (unit.kind == "gap" || unit.kind == "reference" || detail::ordinary(unit.source).empty()) {
+    } else if (unit.kind == "gap" || unit.kind == "reference" || ordinary(unit.source).empty()) {
       text += unit.source;
     } else {
       const bool source_marker = options.final || failed.contains(unit.index);
@@ -48,7 +48,7 @@ Json publish_readable_translation(const fs::path& out, std::string_view source, 
   if (!(detail::atoms(raw) == formulas)) throw ValueError("可读译稿原始组装公式不完整，原文及已有结果已保留");
   const bool fallback = !(detail::atoms(text) == formulas);
   if (fallback) text = raw;
-  if (!(detail::numbers(detail::raw_prose(text)) == detail::numbers(detail::raw_prose(source))))
+  if (!(detail::numbers(raw_prose(text)) == detail::numbers(raw_prose(source))))
     throw ValueError("可读译稿数值不完整，原文及已有结果已保留");
   const fs::path target = out / "paper.zh.md";
   settings::atomic_text(target, text);

@@ -178,7 +178,7 @@ void Run::set_up(const fs::path& source_file) {
   files::make_folders(cache_folder_);
   units_ = plan(source_, chunk_limit(cfg_));
   const Json previous = previous_state(evidence_);
-  glossary_ = detail::glossary_entries(json::get(cfg_, "glossary"));
+  glossary_ = glossary_entries(json::get(cfg_, "glossary"));
 
   state_ = Json{{"version", VERSION},
                 {"run_key", run_key},
@@ -201,7 +201,7 @@ void Run::set_up(const fs::path& source_file) {
 
   translatable_.assign(units_.size(), false);
   for (const Unit& unit : units_) {
-    if (unit.kind != "gap" && unit.kind != "reference" && !detail::ordinary(unit.source).empty()) {
+    if (unit.kind != "gap" && unit.kind != "reference" && !ordinary(unit.source).empty()) {
       translatable_[static_cast<std::size_t>(unit.index)] = true;
       ++translatable_count_;
     }
@@ -459,7 +459,7 @@ Json Run::complete() {
     throw ValueError("英文 Markdown 在翻译期间发生变化，未发布可能过期的译稿；请重新开始翻译");
   if (hash::sha256_hex(detail::read_markdown(input_file_)) != input_sha256_)
     throw ValueError("原始英文稿在翻译期间发生变化，未发布可能过期的译稿");
-  if (!(detail::numbers(detail::raw_prose(source_)) == detail::numbers(detail::raw_prose(zh))))
+  if (!(detail::numbers(raw_prose(source_)) == detail::numbers(raw_prose(zh))))
     throw ValueError("整篇数字或引用号数量不一致，未发布中文成稿");
 
   Json published = publish_readable_translation(out_, source_, units_, results_, failures_, true);

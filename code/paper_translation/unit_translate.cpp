@@ -22,14 +22,14 @@ std::string reframe(std::string_view text, const std::string& inner) {
   return std::string(text.substr(0, lead)) + inner + std::string(text.substr(text.size() - trail));
 }
 
-bool has_ordinary(std::string_view text) { return !detail::ordinary(text).empty(); }
+bool has_ordinary(std::string_view text) { return !ordinary(text).empty(); }
 
 const Json& model_glossary(Model& model) {
   static const Json empty = Json::array();
   const Json* cfg = model.cfg();
   if (cfg == nullptr || !cfg->is_object()) return empty;
   const auto it = cfg->find("glossary");
-  return it == cfg->end() ? empty : detail::glossary_entries(*it);
+  return it == cfg->end() ? empty : glossary_entries(*it);
 }
 
 // The target of the first glossary entry whose source, lower-cased, is `key`; `fallback` otherwise.
@@ -59,7 +59,7 @@ std::optional<std::string> identity_unit(const std::string& source, Model& model
   if (const auto mail = email.match(source)) {
     const std::string payload(mail->group(2));
     bool identity = true;
-    for (const std::string& word : letters.findall(detail::raw_prose(payload))) {
+    for (const std::string& word : letters.findall(raw_prose(payload))) {
       const bool capitalised = word.front() >= 'A' && word.front() <= 'Z';
       if (COMMON().contains(text::lower(word)) || !capitalised) identity = false;
     }
@@ -105,7 +105,7 @@ std::string translate_list_line(const std::string& line, Model& model) {
 // Sentence by sentence, cutting only outside atoms; none when the unit has no cut point.
 std::optional<std::string> translate_sentences(const std::string& source, Model& model) {
   static const rx::Regex& sentence_end = detail::pattern("unit.sentence_end");
-  const auto regions = detail::atom_regions(source);
+  const auto regions = atom_regions(source);
   std::vector<std::size_t> cuts;
   for (const rx::Match& m : sentence_end.finditer(source))
     if (detail::outside(m.end(), regions)) cuts.push_back(m.end());

@@ -9,8 +9,9 @@
 //   character; validate_translation() accepts or rejects one unit's Chinese translation with a
 //   Chinese reason; contact_identity_translation() renders a contact line without a model;
 //   technical_terms() finds the built-in terms of a text with their Chinese renderings.
-// - detail: the prose views, word and number tests behind them (the module-private helpers that
-//   the Marian path and the translation passes call too).
+// - raw_prose(), prose() and ordinary() are the views of a text's prose and its words that call
+//   for translation; atom_regions() the spans a translation keeps; glossary_entries() the checked
+//   glossary. detail: the number and word tests behind the translation passes.
 //
 // Offsets and lengths count code points. Every function is pure (no state, no files) and
 // thread-safe; patterns are compiled once, on first use, and returned values are the caller's.
@@ -150,8 +151,6 @@ class Tally {
   std::size_t total_ = 0;
 };
 
-namespace detail {
-
 // The words a reader sees: code, reference definitions and reference-style images, image tags,
 // sub- and superscripts, math, links and addresses, HTML tags and comments each replaced by one
 // space. Never trimmed.
@@ -161,6 +160,13 @@ std::string prose(std::string_view text);
 // The English words of `text` that call for translation, in order, repeats kept; empty for an
 // affiliation block, a list of personal names or a text of symbols, identifiers and acronyms.
 std::vector<std::string> ordinary(std::string_view text);
+// Byte spans of every ATOMS match of `text`, left to right.
+std::vector<std::pair<std::size_t, std::size_t>> atom_regions(std::string_view text);
+// The glossary as a list of entries; null counts as empty. ValueError for anything but a list of objects.
+const Json& glossary_entries(const Json& glossary);
+
+namespace detail {
+
 // The normalised numbers of `text` ("1,000", "1000.0" and "1e3" all count as "1E+3").
 Tally numbers(std::string_view text);
 // One number as a decimal text, reduced and written in scientific-string form; none when the
@@ -176,10 +182,6 @@ bool outside(std::size_t position, const std::vector<std::pair<std::size_t, std:
 Tally atoms(std::string_view text);
 // The braced labels of every \tag{...} of `text`, in order.
 std::vector<std::string> equation_tags(std::string_view text);
-// Byte spans of every ATOMS match of `text`, left to right.
-std::vector<std::pair<std::size_t, std::size_t>> atom_regions(std::string_view text);
-// The glossary as a list of entries; null counts as empty. ValueError for anything but a list of objects.
-const Json& glossary_entries(const Json& glossary);
 
 }  // namespace detail
 }  // namespace rovuqx::paper_translation

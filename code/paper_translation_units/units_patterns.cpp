@@ -203,8 +203,6 @@ std::int64_t Tally::count(const std::string& item) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-namespace detail {
-
 const Json& glossary_entries(const Json& glossary) {
   static const Json empty = Json::array();
   if (glossary.is_null()) return empty;
@@ -214,5 +212,4 @@ const Json& glossary_entries(const Json& glossary) {
   return glossary;
 }
 
-}  // namespace detail
 }  // namespace rovuqx::paper_translation

@@ -71,7 +71,7 @@ std::vector<Unit> plan(std::string_view source, std::int64_t limit) {
   static const rx::Regex& heading = detail::pattern("plan.heading");  // the title is the first line's rest
   static const rx::Regex& references = detail::pattern("plan.references");
 
-  const Regions regions = detail::atom_regions(source);
+  const Regions regions = atom_regions(source);
   std::vector<Span> spans;
   std::size_t cursor = 0;
   for (const rx::Match& m : boundary.finditer(source)) {

@@ -29,13 +29,11 @@ std::vector<std::string> words_of(std::string_view prose_text) { return word_pat
 
 }  // namespace
 
-namespace detail {
-
 std::string raw_prose(std::string_view text) {
-  static const rx::Regex& code = pattern("raw_prose.code");
-  static const rx::Regex& definitions = pattern("raw_prose.definitions");
-  static const rx::Regex& images = pattern("raw_prose.images");
-  static const rx::Regex& markup = pattern("raw_prose.markup");
+  static const rx::Regex& code = detail::pattern("raw_prose.code");
+  static const rx::Regex& definitions = detail::pattern("raw_prose.definitions");
+  static const rx::Regex& images = detail::pattern("raw_prose.images");
+  static const rx::Regex& markup = detail::pattern("raw_prose.markup");
   std::string out = code.sub(text, " ");
   out = definitions.sub(out, " ");
   out = images.sub(out, " ");
@@ -45,7 +43,9 @@ std::string raw_prose(std::string_view text) {
   return markup.sub(out, " ");
 }
 
-std::string prose(std::string_view text) { return pattern("prose.citation").sub(raw_prose(text), " "); }
+std::string prose(std::string_view text) { return detail::pattern("prose.citation").sub(raw_prose(text), " "); }
+
+namespace detail {
 
 bool outside(std::size_t position, const std::vector<std::pair<std::size_t, std::size_t>>& regions) {
   return std::none_of(regions.begin(), regions.end(),
@@ -63,11 +63,13 @@ bool affiliation_identity(std::string_view text) {
   return !prose_word.search(raw_prose(text));
 }
 
+}  // namespace detail
+
 std::vector<std::string> ordinary(std::string_view text) {
-  static const rx::Regex& heading = pattern("ordinary.heading");
-  static const rx::Regex& name_chars = pattern("ordinary.names");
-  static const rx::Regex& camel = pattern("ordinary.camel");
-  if (affiliation_identity(text)) return {};
+  static const rx::Regex& heading = detail::pattern("ordinary.heading");
+  static const rx::Regex& name_chars = detail::pattern("ordinary.names");
+  static const rx::Regex& camel = detail::pattern("ordinary.camel");
+  if (detail::affiliation_identity(text)) return {};
   const std::string view = prose(text);
   const std::vector<std::string> words = words_of(view);
   const bool is_heading = heading.match(text).has_value();
@@ -90,6 +92,14 @@ std::vector<std::string> ordinary(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> atom_regions(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (const rx::Match& m : ATOMS().finditer(text)) out.emplace_back(m.start(), m.end());
+  return out;
+}
+
+namespace detail {
+
 Tally atoms(std::string_view text) {
   Tally bodies;
   for (const rx::Match& m : engine::MATH().finditer(text)) {
@@ -109,12 +119,6 @@ std::vector<std::string> equation_tags(std::string_view text) {
   return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> atom_regions(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (const rx::Match& m : ATOMS().finditer(text)) out.emplace_back(m.start(), m.end());
-  return out;
-}
-
 }  // namespace detail
 
 std::optional<std::string> contact_identity_translation(std::string_view source) {
@@ -125,7 +129,7 @@ std::optional<std::string> contact_identity_translation(std::string_view source)
   if (!m) return std::nullopt;
   const std::string_view payload = m->group(4);
   if (!identity.search(payload)) return std::nullopt;
-  for (const std::string& word : words_of(detail::raw_prose(links.sub(payload, " ")))) {
+  for (const std::string& word : words_of(raw_prose(links.sub(payload, " ")))) {
     if (!is_upper(word) || COMMON().contains(text::lower(word))) return std::nullopt;
   }
   return std::string(m->group(1)) + "联系方式" + std::string(m->group(3)) + std::string(payload);
@@ -133,7 +137,7 @@ std::optional<std::string> contact_identity_translation(std::string_view source)
 
 Json technical_terms(std::string_view source, const Json& glossary) {
   std::map<std::string, std::string> explicit_targets;
-  for (const Json& entry : detail::glossary_entries(glossary)) {
+  for (const Json& entry : glossary_entries(glossary)) {
     const std::string term = json::text_or_empty(entry, "source");
     const std::string target = json::text_or_empty(entry, "target");
     if (!term.empty() && !target.empty()) explicit_targets[text::casefold(term)] = target;

@@ -142,7 +142,7 @@ void validate_translation(std::string_view source, std::string_view target, cons
   static const rx::Regex& english_start = detail::pattern("check.english_start");
   static const rx::Regex& leftovers = detail::pattern("check.leftovers");
 
-  const Json& glossary = detail::glossary_entries(glossary_value);
+  const Json& glossary = glossary_entries(glossary_value);
 
   // 1-4: empty answers, and the two identity units that pass unchanged or with their label only.
   if (text::strip(target).empty()) reject("模型返回空译文");
@@ -152,8 +152,8 @@ void validate_translation(std::string_view source, std::string_view target, cons
   if (const auto contact = contact_identity_translation(source); contact && target == *contact) return;
 
   // 5-12: what the prose views and the whole texts must keep.
-  const std::string source_prose = detail::raw_prose(source);
-  const std::string target_prose = detail::raw_prose(target);
+  const std::string source_prose = raw_prose(source);
+  const std::string target_prose = raw_prose(target);
   if (SUBTITLE_STYLE().search(target_prose) && !SUBTITLE_STYLE().search(source_prose))
     reject("译文增写了原文没有的字幕格式代码");
   if (!(detail::atoms(source) == detail::atoms(target))) reject("公式内容、数量或编号发生变化");
@@ -204,11 +204,11 @@ void validate_translation(std::string_view source, std::string_view target, cons
   }
 
   // 23-30: key qualifiers and untranslated English.
-  const std::string source_reading = detail::prose(source);
+  const std::string source_reading = prose(source);
   const std::string english = text::replace_all(source_reading, "**", "");
-  const std::string chinese = detail::prose(target);
+  const std::string chinese = prose(target);
   check_key_qualifiers(english, target, glossary);
-  const std::vector<std::string> words = detail::ordinary(source);
+  const std::vector<std::string> words = ordinary(source);
   if (!words.empty()) {
     const auto needed = std::max<std::int64_t>(
         1, std::min<std::int64_t>(30, static_cast<std::int64_t>(std::floor(0.55 * static_cast<double>(words.size())))));

@@ -16,7 +16,7 @@ class LinkedServices final : public TranslationServices {
     paper_translation::validate_translation(source, target, glossary);
   }
   std::vector<std::string> ordinary(const std::string& text) const override {
-    return paper_translation::detail::ordinary(text);
+    return paper_translation::ordinary(text);
   }
   Json technical_terms(const std::string& source, const Json& glossary) const override {
     return paper_translation::technical_terms(source, glossary);

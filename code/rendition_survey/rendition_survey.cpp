@@ -92,7 +92,7 @@ std::string identity_links(std::string_view text) {
 std::string view(std::string_view text_, bool heading) {
   static const rx::Regex bracketed(R"(\([^)]*\)|（[^）]*）|“[^”]*”|"[^"\n]*")");
   static const rx::Regex blanks(R"([\t ]+)");
-  std::string value = pt::detail::prose(identity_links(text_));
+  std::string value = pt::prose(identity_links(text_));
   if (!heading) value = bracketed.sub(value, " ");
   value = IDENTIFIER().sub(value, " ");
   if (!heading) value = ACRONYM().sub(value, " ");
@@ -106,7 +106,7 @@ bool name_line(std::string_view source, bool heading) {
   static const std::set<std::string, std::less<>> particles = {"and", "de", "van", "von", "der",
                                                                "del", "da", "et",  "al"};
   if (heading || !mark.search(source)) return false;
-  const std::string visible = pt::detail::raw_prose(identity_links(source));
+  const std::string visible = pt::raw_prose(identity_links(source));
   if (digit.search(visible) || text::length(visible) > 600) return false;
   int proper = 0;
   std::u32string previous;
@@ -203,7 +203,7 @@ Json scan_untranslated(const std::vector<pt::Unit>& units, const std::map<std::i
     if (metadata.contains(unit.index) || SKIP_KINDS().contains(unit.kind) || text::strip(source).empty()) continue;
     if (pt::contact_identity_translation(source) || detail::name_line(source, heading)) continue;
     const std::string ordinary_source = heading && !hash_mark.match(source) ? "# " + source : source;
-    if (pt::detail::ordinary(detail::identity_links(ordinary_source)).empty()) continue;
+    if (pt::ordinary(detail::identity_links(ordinary_source)).empty()) continue;
     if (heading) {
       const std::vector<std::string> tokens = TOKEN().findall(detail::view(source, true));
       if (tokens.size() == 1 && upper_word(tokens[0])) {

@@ -37,7 +37,7 @@ std::string escape_prose(std::string_view text) {
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != '$') continue;
     const std::string_view piece = text.substr(start, i - start);
-    out += math ? std::string(piece) : engine::detail::escape_text(piece);
+    out += math ? std::string(piece) : engine::escape_text(piece);
     if (i < text.size()) out += '$';
     math = !math;
     start = i + 1;
@@ -126,16 +126,16 @@ Json from_page(const pdf::Page& page) {
   // Text from the PDF goes into Markdown: made inert as the page's own text is, TeX left alone.
   Json sidebar = Json::object();
   for (auto it = side.begin(); it != side.end(); ++it)
-    sidebar[it.key()] = engine::detail::escape_text(it.value().get<std::string>());
+    sidebar[it.key()] = engine::escape_text(it.value().get<std::string>());
   for (auto it = fields.begin(); it != fields.end(); ++it)
-    it.value() = engine::detail::escape_text(it.value().get<std::string>());
+    it.value() = engine::escape_text(it.value().get<std::string>());
   Json mast = Json::array();
   for (const std::string& line : masthead(spans, page.rect().height(), y))
-    mast.push_back(engine::detail::escape_text(line));
+    mast.push_back(engine::escape_text(line));
 
   Json record = Json::object();
   record["page"] = 1;
-  record["title"] = engine::detail::escape_text(
+  record["title"] = engine::escape_text(
       paper_facts::title_from_text(text_page, page.rect().height(), page.document().metadata_title()));
   record["abstract"] = escape_prose(abstract);
   record["sidebar"] = std::move(sidebar);

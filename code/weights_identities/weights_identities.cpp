@@ -83,7 +83,7 @@ std::optional<std::string> bundled_id(const fs::path& folder, std::string_view r
 
 std::optional<std::string> bundled_location(const fs::path& path, const fs::path& root) {
   for (const auto& entry : BUNDLED()) {
-    if (detail::path_within(path, root / entry.name)) return entry.key;
+    if (path_within(path, root / entry.name)) return entry.key;
   }
   return std::nullopt;
 }
@@ -134,6 +134,8 @@ Json read(const fs::path& folder, std::string_view name) {
   return Json::object();
 }
 
+}  // namespace detail
+
 void walk_folders(const fs::path& top, PermissionDenied denied,
                   const std::function<bool(const fs::path&, const std::vector<fs::path>&)>& visit) {
   std::vector<fs::path> stack{top};
@@ -168,6 +170,8 @@ bool path_within(const fs::path& path, const fs::path& base) {
   }
   return true;
 }
+
+namespace detail {
 
 std::string name_of(const fs::path& path) {
   std::string last;

@@ -75,20 +75,11 @@ std::string repository(const fs::path& folder, const Json& config);
 // True for a symbolic link, and for an entry that cannot be examined (a missing one included).
 bool is_link(const fs::path& folder);
 
-namespace detail {
-
-// The JSON object in `folder`/`name` (UTF-8, optional byte-order mark); an empty record when the
-// file is missing, unreadable, not JSON or not an object.
-Json read(const fs::path& folder, std::string_view name);
-
 // Lexical, component-wise path comparison under the platform's letter-case rule (case ignored
 // on Windows only); "." components are ignored and ".." is kept as written.
 bool same_path(const fs::path& a, const fs::path& b);
 // `path` is `base` or lies below it, by the same rule.
 bool path_within(const fs::path& path, const fs::path& base);
-
-// A path's own last name ("b" for "a/b/").
-std::string name_of(const fs::path& path);
 
 // What walk_folders does with a folder below its top that it may not list.
 enum class PermissionDenied { Skip, Raise };
@@ -106,6 +97,15 @@ inline std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
+
+namespace detail {
+
+// The JSON object in `folder`/`name` (UTF-8, optional byte-order mark); an empty record when the
+// file is missing, unreadable, not JSON or not an object.
+Json read(const fs::path& folder, std::string_view name);
+
+// A path's own last name ("b" for "a/b/").
+std::string name_of(const fs::path& path);
 
 }  // namespace detail
 }  // namespace rovuqx::weights_registry

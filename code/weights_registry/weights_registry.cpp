@@ -103,7 +103,7 @@ std::uint64_t counted_bytes(const std::vector<fs::path>& files) {
     if (!fs::is_regular_file(file, ec)) continue;
     const auto size = fs::file_size(file, ec);
     if (ec) throw LeaveOut{};
-    total = detail::add_bytes(total, size);
+    total = add_bytes(total, size);
   }
   return total;
 }
@@ -335,7 +335,7 @@ class Scan {
     if ((kind == "vision" || kind == "document") && !usable) note += kIncompleteSuffix;
 
     const std::string lower = text::lower(own_name);
-    const bool removable = !detail::same_path(folder, candidate.root) && !text::starts_with(own_name, "models--") &&
+    const bool removable = !same_path(folder, candidate.root) && !text::starts_with(own_name, "models--") &&
                            lower != "snapshots" && lower != "blobs" && lower != "refs" && lower != "trees";
     const std::string path = folder.string();
 
@@ -573,7 +573,7 @@ const Json* default_qwen(const Json& cfg, const Json& models) {
   if (!root.empty()) {
     const fs::path target = fs::path(root) / identity("qwen06").name;
     for (const Json* record : candidates) {
-      if (detail::same_path((*record)["path"].get<std::string>(), target)) return record;
+      if (same_path((*record)["path"].get<std::string>(), target)) return record;
     }
   }
   return candidates.front();
@@ -595,7 +595,7 @@ std::vector<std::string> other_models_below(const fs::path& target, const std::v
     if (fs::exists(root, ec) && files::is_within(root, target)) found.insert(files::resolve(root).string());
   }
   if (is_real_folder(target)) {
-    detail::walk_folders(target, detail::PermissionDenied::Raise, [&](const fs::path& folder, const std::vector<fs::path>& entries) {
+    walk_folders(target, PermissionDenied::Raise, [&](const fs::path& folder, const std::vector<fs::path>& entries) {
       std::vector<fs::path> plain;
       for (const auto& entry : entries) {
         if (!is_real_folder(entry)) plain.push_back(entry);
@@ -625,7 +625,7 @@ std::optional<std::string> linked_blob(const fs::path& entry, const fs::path& bl
 std::vector<fs::path> entries_at_or_below(const fs::path& path) {
   std::vector<fs::path> out{path};
   if (is_real_folder(path)) {
-    detail::walk_folders(path, detail::PermissionDenied::Raise, [&](const fs::path&, const std::vector<fs::path>& entries) {
+    walk_folders(path, PermissionDenied::Raise, [&](const fs::path&, const std::vector<fs::path>& entries) {
       out.insert(out.end(), entries.begin(), entries.end());
       return true;
     });
@@ -661,7 +661,7 @@ void remove_model(const fs::path& target, const std::vector<fs::path>& roots) {
       if (auto blob = linked_blob(entry, *blobs)) freed.insert(*blob);
     }
     const fs::path snapshots = blobs->parent_path() / "snapshots";
-    detail::walk_folders(snapshots, detail::PermissionDenied::Raise, [&](const fs::path& folder, const std::vector<fs::path>& entries) {
+    walk_folders(snapshots, PermissionDenied::Raise, [&](const fs::path& folder, const std::vector<fs::path>& entries) {
       if (folder == here) return false;
       for (const auto& entry : entries) {
         if (entry == here) continue;

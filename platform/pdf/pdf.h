@@ -15,8 +15,17 @@
 // Threads: each thread works with its own MuPDF context, cloned on first use. One document (and
 // its pages) may be reached from several threads; calls on it are serialised, except rendering:
 // a page is recorded once, and renders replay that recording on the calling threads' own
-// contexts, in parallel. save_pngs() spreads a batch of renders over several threads, and
-// compresses and writes the PNGs apart from the renders, on threads that make no MuPDF call.
+// contexts, in parallel. Besides the callers' threads, the library runs two kinds of its own:
+// - read-ahead threads, started by Document::read_ahead for that document alone: each reads
+//   pages on an isolated copy of the document and hands over only what it converted; the
+//   document's own calls take those pages (or wait for one being read). They end when their pages
+//   are read, their budget is spent or the document closes, whose destructor waits for them.
+// - the render pool, shared by every document and kept for the process's life: save_pngs() runs
+//   its batch on the calling thread and on pool threads, one render at a time on each thread's
+//   own context, and compresses and writes the PNGs apart from the renders, on threads that make
+//   no MuPDF call. save_pngs() returns once all of its batch's work has ended.
+// Isolated documents (open_isolated) render on the calling thread, one call at a time. The pixel
+// buffers renders reuse and the isolated copies' memory budget are shared by all threads.
 //
 // Page count: the document's own count, bounded by the objects its file holds (each page is one),
 // so that a forged count cannot make a page loop walk millions of pages. A document without a

@@ -1,5 +1,5 @@
 // Geometry behind the pdf layer's higher-level queries, apart from MuPDF so it can be tested on
-// its own. Not for use outside platform/pdf.
+// its own, and the read-ahead's counts for tests. Not for use outside platform/pdf.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +32,16 @@ std::string escape_cell(std::string_view text);
 // third of the bytes to compress (twice as quick on a text page, and a third of the file).
 std::string encode_png(int width, int height, int channels, const unsigned char* samples, std::ptrdiff_t stride,
                        bool fast = false);
+
+// What the read-ahead threads (Document::read_ahead) of every document in the process have done
+// so far, for tests that watch them.
+struct ReadAheadCounts {
+  std::size_t read = 0;   // pages a thread read and handed over
+  std::size_t taken = 0;  // pages a document took from its threads instead of reading them itself
+  int running = 0;        // read-ahead threads started and not yet ended
+};
+ReadAheadCounts read_ahead_counts();
+// The counts once no read-ahead thread runs: waits for those that run to end.
+ReadAheadCounts settled_read_ahead_counts();
 
 }  // namespace rovuqx::pdf::detail

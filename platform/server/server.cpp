@@ -10,7 +10,6 @@
 #include <atomic>
 #include <charconv>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
@@ -553,13 +553,13 @@ int run(const Options& options) {
   http.Delete(".*", body_handler);
   http.Put(".*", body_handler);
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
+  std::atomic<bool> stopping = false;
   std::atomic<bool> owner_gone = false;
+  // The owner is looked for every owner_poll of the process's clock; a stop for another reason
+  // (the server failed to start) ends the watcher at its next look.
   std::thread watcher([&] {
     if (options.owner_pid <= 0) return;
-    std::unique_lock lock(mutex);
+    clock::Clock& clock = clock::current();
     while (!stopping) {
       if (!owner_gone && !process::alive(options.owner_pid)) owner_gone = true;
       // The library drops a stop that comes before it listens, so it is sent once the server is
@@ -568,7 +568,7 @@ int run(const Options& options) {
         http.stop();
         return;
       }
-      wake.wait_for(lock, options.owner_poll);
+      clock.sleep_for(options.owner_poll);
     }
   });
 
@@ -583,11 +583,7 @@ int run(const Options& options) {
     std::cerr << error.what() << '\n';
     code = 1;
   }
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-  }
-  wake.notify_all();
+  stopping = true;
   watcher.join();
   return code;
 }

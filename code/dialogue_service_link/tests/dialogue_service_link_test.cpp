@@ -101,6 +101,14 @@ class Link : public ::testing::Test {
       return {};
     }
   }
+  // Whether the service's log comes to hold `text` within a few seconds.
+  bool logged(const std::string& text) const {
+    for (int i = 0; i < 5000; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   static std::optional<std::int64_t> poll_until_ended(const Job& job) {
     for (int i = 0; i < 5000; ++i) {
       if (auto code = job.poll()) return code;
@@ -163,10 +171,13 @@ TEST_F(Link, JobLineCarriesTheResolvedPathAsUtf8) {
 TEST_F(Link, SubmitsShareOneProcessAndNeverInterleave) {
   ServiceLink& link = make({"--crlf"});
   std::optional<Job> slow;
-  std::thread first([&] { slow = link.submit(request("a", {{"delay_ms", 150}})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const fs::path slow_request = request("a", {{"delay_ms", 150}});
+  std::thread first([&] { slow = link.submit(slow_request); });
+  // The second submit starts while the service holds the first one's reply back.
+  const bool held = logged("got: {\"job\": \"" + slow_request.string() + "\"}");
   Job second = link.submit(request("b", {{"reply", {{"accepted", {{"turn", 2}}}}}}));
   first.join();
+  EXPECT_TRUE(held) << log();
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->identifier(), "request.json");
   EXPECT_EQ(second.identifier(), Json({{"turn", 2}}));

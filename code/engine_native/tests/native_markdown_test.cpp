@@ -287,7 +287,7 @@ TEST(NativeMarkdown, TextThatLooksLikeHtmlOrTeXIsEscaped) {
   EXPECT_EQ(r.markdown,
             R"(&lt;script>alert(1)&lt;/script> shows a < b and &lt;!-- x --> and \$x&lt;y\$ or &#92;[ x &#92;] too)");
   EXPECT_EQ(r.records[0]["native_text"], printed);
-  EXPECT_EQ(detail::escape_text(R"(a<b <?x $$ \$ \\[ </p)"), R"(a&lt;b &lt;?x \$\$ &#92;\$ &#92;&#92;[ &lt;/p)");
+  EXPECT_EQ(escape_text(R"(a<b <?x $$ \$ \\[ </p)"), R"(a&lt;b &lt;?x \$\$ &#92;\$ &#92;&#92;[ &lt;/p)");
 }
 
 // Review copies number their lines in the margin. The numbers are ignored lines; kept, they were

@@ -58,7 +58,7 @@ BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond);
 void BM_ValidateEveryUnit(benchmark::State& state) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const Unit& unit : plan(paper()))
-    if (unit.kind != "gap" && unit.kind != "reference" && !detail::ordinary(unit.source).empty())
+    if (unit.kind != "gap" && unit.kind != "reference" && !ordinary(unit.source).empty())
       pairs.emplace_back(unit.source, paper_translation::testing::fake_chinese(unit.source));
   for (auto _ : state)
     for (const auto& [source, target] : pairs) validate_translation(source, target);

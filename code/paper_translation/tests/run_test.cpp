@@ -84,7 +84,7 @@ TEST_F(RunTest, FixturePaperRunsEveryScriptedBehaviour) {
   const Unit& failing = unit_with("always fails");
   std::size_t translatable = 0;
   for (const Unit& u : units)
-    translatable += u.kind != "gap" && u.kind != "reference" && !detail::ordinary(u.source).empty();
+    translatable += u.kind != "gap" && u.kind != "reference" && !ordinary(u.source).empty();
   EXPECT_EQ(report["state"], "completed_with_issues");
   EXPECT_EQ(report["total_units"], translatable);
   EXPECT_EQ(report["translated_units"], translatable - 1);

@@ -71,9 +71,9 @@ TEST(PatternsGolden, DecimalNormalisationMatchesPythonDecimal) {
 TEST(PatternsGolden, ProseViewsWordsNumbersAndFormulaBodiesMatchPython) {
   for (const Json& c : golden()["prose"]) {
     const std::string text = c["text"];
-    EXPECT_EQ(detail::raw_prose(text), c["raw_prose"].get<std::string>()) << json::dumps(text);
-    EXPECT_EQ(detail::prose(text), c["prose"].get<std::string>()) << json::dumps(text);
-    EXPECT_EQ(Json(detail::ordinary(text)), c["ordinary"]) << json::dumps(text);
+    EXPECT_EQ(raw_prose(text), c["raw_prose"].get<std::string>()) << json::dumps(text);
+    EXPECT_EQ(prose(text), c["prose"].get<std::string>()) << json::dumps(text);
+    EXPECT_EQ(Json(ordinary(text)), c["ordinary"]) << json::dumps(text);
     EXPECT_EQ(detail::affiliation_identity(text), c["affiliation"].get<bool>()) << json::dumps(text);
     EXPECT_EQ(counts(detail::atoms(text)), c["atoms"]) << json::dumps(text);
   }

@@ -156,7 +156,7 @@ TEST(Plan, RandomMarkdownIsCoveredContiguouslyWithoutCutsInsideAtoms) {
     const std::int64_t limit = std::uniform_int_distribution<std::int64_t>(-3, 400)(rng);
     const std::vector<Unit> units = plan(text, limit);
     const text::CodePointIndex index(text);
-    const auto regions = detail::atom_regions(text);
+    const auto regions = atom_regions(text);
     std::string joined;
     std::int64_t expected_start = 0;
     for (std::size_t i = 0; i < units.size(); ++i) {

@@ -39,14 +39,14 @@ TEST(Ordinary, FindsTheWordsThatCallForTranslation) {
       {"$x$ `code` https://x.org (Smith, 2020) [12] ≤", {}},
       {"<sup>a</sup> Department of Physics, University of X, Institute Y, 100084 Beijing", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::ordinary(c.text), c.words) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ordinary(c.text), c.words) << c.text;
 }
 
 TEST(Prose, BlanksProtectedSpansOneSpaceEach) {
-  EXPECT_EQ(detail::raw_prose("See `c` and $x$ at https://x.org now."), "See   and   at   now.");
-  EXPECT_EQ(detail::raw_prose("a `` b"), "a   b");
-  EXPECT_EQ(detail::raw_prose("```\nunclosed"), " `\nunclosed");  // no closing fence: only a backtick pair goes
-  EXPECT_EQ(detail::prose("as shown (Smith et al., 2020a) and (Section 3) and (1850)."),
+  EXPECT_EQ(raw_prose("See `c` and $x$ at https://x.org now."), "See   and   at   now.");
+  EXPECT_EQ(raw_prose("a `` b"), "a   b");
+  EXPECT_EQ(raw_prose("```\nunclosed"), " `\nunclosed");  // no closing fence: only a backtick pair goes
+  EXPECT_EQ(prose("as shown (Smith et al., 2020a) and (Section 3) and (1850)."),
             "as shown   and (Section 3) and (1850).");
   EXPECT_TRUE(detail::outside(5, {{5, 9}}));
   EXPECT_FALSE(detail::outside(6, {{5, 9}}));

@@ -61,7 +61,8 @@ TEST(ValidateTranslation, EachCheckRejectsWithItsOwnReason) {
       {"We study cost.", "We 研究成本。", "译文段首仍保留未翻译的英文句子"},
       {"The demand and cost of inventory rise.", "需求 Demand、成本 Cost 和库存 Inventory 上升。",
        "译文仍残留连续英文正文"},
-      // A marker's digits read as a number too; here the counts stay even, so step 31 names it.
+      // A marker's digits read as a number too; here the counts stay even, so the placeholder check
+      // is the one that names it.
       {"We study `x` with 0 errors.", "我们研究 ROVUKEEP000000END，没有错误。", "译文仍含失败占位或未还原的保护标记"},
       {"We study cost.", "此段翻译未完成，保留英文供重试。", "译文仍含失败占位或未还原的保护标记"},
       {"We study cost.", "我们研究成本\xEF\xBF\xBD。", "译文包含乱码或异常粘连"},

@@ -636,11 +636,15 @@ TEST(PdfDocument, PagesReadAheadReadAsTheDocumentReadsThem) {
   for (const bool from_file : {true, false}) {
     const Document doc =
         from_file ? Document::open(dir.path() / "doc.pdf") : Document::from_bytes(files::read_bytes(dir.path() / "doc.pdf"));
+    const detail::ReadAheadCounts before = detail::settled_read_ahead_counts();
     doc.read_ahead(1, 7, 3);
-    // Time for the threads, not the document, to read the range.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The threads, not the document, read the range.
+    const detail::ReadAheadCounts read = detail::settled_read_ahead_counts();
+    EXPECT_EQ(read.read - before.read, 7u) << from_file;
     for (int i = 0; i < 9; ++i) EXPECT_EQ(describe(doc.page(i)), expected[i]) << from_file << " page " << i;
+    EXPECT_EQ(detail::read_ahead_counts().taken - before.taken, 7u) << from_file;
     doc.read_ahead(0, 8, 3);  // once per document
+    EXPECT_EQ(detail::settled_read_ahead_counts().read, read.read) << from_file;
     EXPECT_EQ(describe(doc.page(8)), expected[8]);
   }
 }
@@ -661,9 +665,12 @@ TEST(PdfDocument, CopiesOverTheirBudgetReadAndRenderAsBefore) {
     ~Budget() { pdf::testing::set_copies_budget(before); }
   } none;
   const Document doc = Document::open(dir.path() / "doc.pdf");
+  const detail::ReadAheadCounts before = detail::settled_read_ahead_counts();
   doc.read_ahead(0, 8, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every page is read on copies past their budget, and handed over.
+  EXPECT_EQ(detail::settled_read_ahead_counts().read - before.read, 9u);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(describe(doc.page(i)), expected[i]) << "page " << i;
+  EXPECT_EQ(detail::read_ahead_counts().taken - before.taken, 9u);
   const Document isolated = Document::open_isolated(dir.path() / "doc.pdf");
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(isolated.page(i).render_png(1.0), pixels[i]) << "page " << i;
@@ -685,13 +692,17 @@ TEST(PdfDocument, ReadAheadEndsWithTheDocumentAndLeavesEncryptedOnesAlone) {
     doc.read_ahead(0, 39, 4);
     EXPECT_NE(doc.page(0).plain_text().find("Page 0"), std::string::npos);
   }
+  EXPECT_EQ(detail::read_ahead_counts().running, 0);
+  const detail::ReadAheadCounts before = detail::read_ahead_counts();
   Builder::SaveOptions locked;
   locked.user_password = "open-sesame";
   Document doc = Document::from_bytes(b.bytes(locked));
   doc.read_ahead(0, 39, 4);
   ASSERT_TRUE(doc.authenticate("open-sesame"));
   doc.read_ahead(0, 39, 4);
+  EXPECT_EQ(detail::read_ahead_counts().running, 0);
   for (int i = 0; i < 40; i += 13) EXPECT_NE(doc.page(i).plain_text().find("Page " + std::to_string(i)), std::string::npos);
+  EXPECT_EQ(detail::read_ahead_counts().taken, before.taken);
 }
 
 }  // namespace

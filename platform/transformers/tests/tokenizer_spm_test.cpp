@@ -6,6 +6,8 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/testing/testing.h"
 #include "platform/transformers/spm_tokenizer.h"
 
 namespace rovuqx::transformers {
@@ -72,10 +74,20 @@ class MarianFolder : public ::testing::Test {
   static inline fs::path root_;
 };
 
+// SentencePiece's protobuf-lite beside LibTorch's protobuf crashes a process that links both: a
+// fresh process loads the tensor runtime first, as a worker does once it has used a model, then
+// SentencePiece, and encodes as this process does.
 TEST_F(MarianFolder, TheRuntimeLoadsBesideLibTorch) {
-  // This binary links LibTorch and its protobuf; SentencePiece works beside it through the shim.
-  EXPECT_TRUE(spm::available());
-  EXPECT_NO_THROW(spm::ensure_loaded());
+  const fs::path model = root_ / "marian/source.spm";
+  process::SpawnOptions options;
+  options.argv = {(rovuqx::testing::binary_dir() / "spm_beside_torch_probe").string(), model.string()};
+  options.stdout_mode = process::Stream::Pipe;
+  process::Process probe = process::spawn(options);
+  const std::string out = probe.read_stdout_all();
+  EXPECT_EQ(probe.wait(), 0) << out;
+  std::string pieces;
+  for (const std::string& piece : spm::Processor::load(model).encode_pieces("Hello world.")) pieces += piece + " ";
+  EXPECT_EQ(out, "before: LibTorch\npieces: " + pieces + "\n");
 }
 
 TEST_F(MarianFolder, ProcessorEncodesAndDecodesBothWays) {

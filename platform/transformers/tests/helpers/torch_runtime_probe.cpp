@@ -1,28 +1,17 @@
 // Loads the tiny Qwen3 folder argv[1] in a process of its own and generates after one prompt:
 // prints whether LibTorch was mapped before the load and after the generation, or the error that
 // stopped it (exit status 1).
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "base/errors.h"
+#include "platform/transformers/tests/helpers/libtorch_mapped.h"
 #include "platform/transformers/transformers.h"
-
-namespace {
-
-bool libtorch_mapped() {
-  std::ifstream maps("/proc/self/maps");
-  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-  return text.find("libtorch_cpu") != std::string::npos;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace rovuqx::transformers;
   if (argc != 2) return 2;
-  std::cout << "before: " << (libtorch_mapped() ? "LibTorch" : "none") << std::endl;
+  std::cout << "before: " << (probe::libtorch_mapped() ? "LibTorch" : "none") << std::endl;
   try {
     const CausalLM model = CausalLM::load(argv[1]);
     GenerationOptions options;
@@ -30,7 +19,7 @@ int main(int argc, char** argv) {
     options.eos_token_ids = std::vector<std::int64_t>{};
     const GenerationResult result = model.generate({{104, 101, 108}}, options);
     std::cout << "generated: " << result.output(0).size() << std::endl;
-    std::cout << "after: " << (libtorch_mapped() ? "LibTorch" : "none") << std::endl;
+    std::cout << "after: " << (probe::libtorch_mapped() ? "LibTorch" : "none") << std::endl;
     return 0;
   } catch (const rovuqx::Error& error) {
     std::cout << error.kind() << ": " << error.what() << std::endl;
