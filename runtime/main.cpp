@@ -12,6 +12,7 @@
 #include "code/engine/engine.h"
 #include "code/excerpt_rendition/excerpt_rendition.h"
 #include "code/flow_preferences/flow_preferences.h"
+#include "code/job_protocol/job_protocol.h"
 #include "code/markdown_rendition/markdown_rendition.h"
 #include "code/remote_models/remote_models.h"
 #include "code/rendition_probe/rendition_probe.h"
@@ -41,7 +42,7 @@ void sweep_settings_folders() {
       [] { return template_preferences::settings_path().parent_path(); },
       [] { return flow_preferences::settings_path().parent_path(); },
       [] { return remote_models::private_dir(); },           // profiles and the key file
-      [] { return remote_models::detail::snapshot_dir(); },  // the credential snapshots
+      [] { return remote_models::snapshot_dir(); },  // the credential snapshots
   };
   std::vector<fs::path> swept;
   for (const auto& folder : folders) {
@@ -74,10 +75,7 @@ int serve(const std::vector<std::string>& args) {
     std::cerr << error.what() << std::endl;  // each conversion tries again before it starts
   }
   struct EndJobs {
-    ~EndJobs() {
-      runtime::stop_chats();
-      runtime::JobTable::instance().stop_all();
-    }
+    ~EndJobs() { job_protocol::stop_all(); }
   } end_jobs;
   server::Options options;
   options.routes = runtime::routes();
