@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/interrupts.h"
 #include "code/dialogue_worker/dialogue_worker.h"
 #include "code/engine/engine.h"
 #include "code/excerpt_rendition/excerpt_rendition.h"
@@ -68,6 +69,7 @@ int first_launch(const std::vector<std::string>&) {
 // The jobs a server started end with it: the owner that ends the server has no use for them, and
 // their lock would refuse the jobs of the next one.
 int serve(const std::vector<std::string>& args) {
+  interrupts::install();  // a stop request ends the server through the end of its jobs below
   sweep_settings_folders();
   try {
     engine::ensure_stylesheet(settings::root());

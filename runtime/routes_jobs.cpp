@@ -117,7 +117,7 @@ bool folder_in_use(const fs::path& output) {
 // What a cancelled job's folder says once its worker is gone: a status of its own still
 // "running", or the "interrupted" end the worker gave itself when stopped, or none, becomes
 // "failed" / "cancelled". A status.json of another job stays as it is.
-void mark_cancelled(const std::string& id, const fs::path& output) {
+void mark_cancelled(const std::string& id, const fs::path& output, const Worker& worker) {
   if (output.empty()) return;
   const fs::path status = output / "status.json";
   Json record = own_status(output, id);
@@ -129,6 +129,7 @@ void mark_cancelled(const std::string& id, const fs::path& output) {
   record["state"] = "failed";
   record["phase"] = "cancelled";
   record["message"] = "任务已取消";
+  job_protocol::describe_end(worker, record);
   try {
     files::make_folders(output);  // a job stopped before its start-up made it
     settings::atomic_json(status, record);
@@ -265,7 +266,7 @@ job_protocol::Kind jobs_folder_kind(const std::string& worker) {
     if (file.extension() != ".json" || !valid_job_id(id)) return "";
     return files::resolve(file.parent_path()) == files::resolve(jobs_dir()) ? id : "";
   };
-  kind.stopped = [](const std::string& id, const Json& data, const job_protocol::Worker&) {
+  kind.stopped = [](const std::string& id, const Json& data, const job_protocol::Worker& worker) {
     const Json record = job_record(id);
     // What a worker of an earlier server froze is released here: its clean-up may not have run.
     if (data.is_null()) {
@@ -276,7 +277,8 @@ job_protocol::Kind jobs_folder_kind(const std::string& worker) {
       }
     }
     mark_cancelled(id, data.is_object() ? fs::path(data["output"].get<std::string>())
-                                        : fs::path(json::text_or_empty(record, "output")));
+                                        : fs::path(json::text_or_empty(record, "output")),
+                   worker);
   };
   return kind;
 }
