@@ -10,7 +10,6 @@
 #include "base/hash.h"
 #include "code/remote_models/remote_models.h"
 #include "platform/settings/settings.h"
-#include "platform/worker_gate/worker_gate.h"
 
 namespace rovuqx::translation_jobs {
 
