@@ -125,6 +125,9 @@ class Process {
   // child is kept unreaped until its group is gone, so the group's id reaches no other process.
   // Never throws: it runs while errors are on their way out.
   std::int64_t end_group(std::chrono::milliseconds grace, clock::Clock& clock = clock::current()) noexcept;
+  // The signal that ended the child, once it has been reaped and when one did; the exit status
+  // maps SIGKILL and SIGTERM to 1, as Windows reports a terminated process, which hides a kill.
+  std::optional<int> end_signal() const { return signal_; }
 
   // Pipe ends owned by this object (-1 when not a pipe). Reading/writing is the caller's.
   int stdin_fd() const { return stdin_fd_; }
@@ -156,6 +159,7 @@ class Process {
   std::string program_;
   std::optional<LineReader> stdout_lines_;
   std::optional<std::int64_t> status_;
+  std::optional<int> signal_;
   bool group_ = false;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
 };
@@ -178,9 +182,15 @@ bool alive(int pid);
 bool group_alive(int pgid);
 
 // Asks the process `pid`, one this process did not start (else use Process), to end (SIGTERM), or
-// ends it at once (SIGKILL). Nothing happens when it is gone or not this user's.
-void terminate_pid(int pid);
-void kill_pid(int pid);
+// ends it at once (SIGKILL); with `group`, every process of the group it leads. Nothing happens
+// when it is gone or not this user's.
+void terminate_pid(int pid, bool group = false);
+void kill_pid(int pid, bool group = false);
+// True when the process `pid` leads its own process group.
+bool leads_group(int pid);
+
+// The usual name of a signal ("SIGKILL"), "SIG<n>" for one without.
+std::string signal_name(int signo);
 
 // One process of the machine's process table.
 struct Listed {

@@ -406,6 +406,7 @@ Process::Process(Process&& other) noexcept
       program_(std::move(other.program_)),
       stdout_lines_(std::move(other.stdout_lines_)),
       status_(other.status_),
+      signal_(other.signal_),
       group_(other.group_),
       stdin_fd_(other.stdin_fd_),
       stdout_fd_(other.stdout_fd_),
@@ -423,6 +424,7 @@ Process& Process::operator=(Process&& other) noexcept {
     program_ = std::move(other.program_);
     stdout_lines_ = std::move(other.stdout_lines_);
     status_ = other.status_;
+    signal_ = other.signal_;
     group_ = other.group_;
     stdin_fd_ = other.stdin_fd_;
     stdout_fd_ = other.stdout_fd_;
@@ -448,6 +450,7 @@ void Process::drop() {
   }
   pid_ = -1;
   status_.reset();
+  signal_.reset();
 }
 
 void Process::close_pipes() {
@@ -467,6 +470,7 @@ std::optional<std::int64_t> Process::poll() {
   } while (r < 0 && errno == EINTR);
   if (r == pid_) {
     status_ = status_from_wait(status);
+    signal_ = WIFSIGNALED(status) ? std::optional<int>(WTERMSIG(status)) : std::nullopt;
   } else if (r < 0 && errno == ECHILD) {
     // Reaped behind our back (SIGCHLD ignored): the status is lost; count it as a plain exit.
     status_ = 0;
@@ -484,6 +488,7 @@ std::optional<std::int64_t> Process::wait(std::optional<std::chrono::millisecond
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
       status_ = status_from_wait(status);
+      signal_ = WIFSIGNALED(status) ? std::optional<int>(WTERMSIG(status)) : std::nullopt;
     } else {
       status_ = 0;  // ECHILD, as in poll()
     }
@@ -823,12 +828,30 @@ std::optional<fs::path> find_program(const std::string& name) {
 
 int current_pid() { return static_cast<int>(::getpid()); }
 
-void terminate_pid(int pid) {
-  if (pid > 0) ::kill(pid, SIGTERM);
+void terminate_pid(int pid, bool group) {
+  if (pid > 0) ::kill(group ? -pid : pid, SIGTERM);
 }
 
-void kill_pid(int pid) {
-  if (pid > 0) ::kill(pid, SIGKILL);
+void kill_pid(int pid, bool group) {
+  if (pid > 0) ::kill(group ? -pid : pid, SIGKILL);
+}
+
+bool leads_group(int pid) { return pid > 0 && ::getpgid(pid) == pid; }
+
+std::string signal_name(int signo) {
+  switch (signo) {
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGABRT: return "SIGABRT";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "SIG" + std::to_string(signo);
+  }
 }
 
 std::optional<fs::path> executable_path() {

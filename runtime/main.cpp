@@ -8,10 +8,12 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/interrupts.h"
 #include "code/dialogue_worker/dialogue_worker.h"
 #include "code/engine/engine.h"
 #include "code/excerpt_rendition/excerpt_rendition.h"
 #include "code/flow_preferences/flow_preferences.h"
+#include "code/job_protocol/job_protocol.h"
 #include "code/markdown_rendition/markdown_rendition.h"
 #include "code/remote_models/remote_models.h"
 #include "code/rendition_probe/rendition_probe.h"
@@ -41,7 +43,7 @@ void sweep_settings_folders() {
       [] { return template_preferences::settings_path().parent_path(); },
       [] { return flow_preferences::settings_path().parent_path(); },
       [] { return remote_models::private_dir(); },           // profiles and the key file
-      [] { return remote_models::detail::snapshot_dir(); },  // the credential snapshots
+      [] { return remote_models::snapshot_dir(); },  // the credential snapshots
   };
   std::vector<fs::path> swept;
   for (const auto& folder : folders) {
@@ -67,6 +69,7 @@ int first_launch(const std::vector<std::string>&) {
 // The jobs a server started end with it: the owner that ends the server has no use for them, and
 // their lock would refuse the jobs of the next one.
 int serve(const std::vector<std::string>& args) {
+  interrupts::install();  // a stop request ends the server through the end of its jobs below
   sweep_settings_folders();
   try {
     engine::ensure_stylesheet(settings::root());
@@ -74,10 +77,7 @@ int serve(const std::vector<std::string>& args) {
     std::cerr << error.what() << std::endl;  // each conversion tries again before it starts
   }
   struct EndJobs {
-    ~EndJobs() {
-      runtime::stop_chats();
-      runtime::JobTable::instance().stop_all();
-    }
+    ~EndJobs() { job_protocol::stop_all(); }
   } end_jobs;
   server::Options options;
   options.routes = runtime::routes();

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
-
+#include "code/job_protocol/job_protocol.h"
 #include "platform/server/route.h"
 
 namespace rovuqx::runtime {
@@ -111,10 +110,7 @@ std::optional<Json> reusable_conversion(const ConversionRequest& request);
 int convert_command(const std::vector<std::string>& args);
 
 // What is known of a job's worker process.
-struct Worker {
-  bool running = false;
-  std::optional<std::int64_t> exit;  // its exit status, when this process saw it end
-};
+using Worker = job_protocol::Worker;
 
 // True for a job id of the one form jobs are given: YYYYmmdd-HHMMSS-<8 lower-case hex digits>.
 bool valid_job_id(std::string_view id);
@@ -123,17 +119,20 @@ bool valid_job_id(std::string_view id);
 // when it is this job's own (it names the job's id) and the worker runs or the state is final;
 // "queued" while the worker runs and has written none; "failed" (phase "error") once the worker
 // is gone without a final state, with the reason: the worker's last line in its log (a refused
-// lock, an output folder it could not write) or that it ended unexpectedly; phase "superseded"
-// when a later job has taken over the folder. `worker` is asked only when the folder has no final
-// state of this job. `process` names the worker in those reasons.
+// lock, an output folder it could not write) or that it ended unexpectedly (before its first
+// status, when it wrote none), with its exit status and the signal that ended it; the folder's
+// status.json (and its published copy) then says so too. Phase "superseded" when a later job has
+// taken over the folder. `worker` is asked only when the folder has no final state of this job.
+// `process` names the worker in those reasons.
 Json job_status(const std::string& id, const fs::path& job_file, const fs::path& output,
                 const std::function<Worker()>& worker, std::string_view process = "转换进程");
 
 // The running conversion and Markdown-file jobs, each a worker process `engine <job file>` or
-// `markdown_rendition <job file>`: those this process
-// started, and those of the data root's jobs folder that another process started (found in the
-// process table, so that a server started again sees, and can cancel, the jobs of the one before).
-// No two jobs of this table share an output folder. Thread-safe.
+// `markdown_rendition <job file>` on the job protocol: those this process started, and those of
+// the data root's jobs folder that another process started (found in the process table, so that
+// a server started again sees, and can cancel, the jobs of the one before). No two jobs of this
+// table share an output folder. A cancel waits for its worker outside the table's locks.
+// Thread-safe.
 class JobTable {
  public:
   static JobTable& instance();
@@ -142,31 +141,16 @@ class JobTable {
   // True when a running job of this process writes into `output`.
   bool uses(const fs::path& output);
   Worker worker(const std::string& id, const fs::path& job_file);
-  // Stops the worker (SIGTERM, SIGKILL after 5 s) and marks a status of this job still "running"
-  // (or none) as cancelled; false when the job is not running.
+  // Stops the worker (SIGTERM to its group, SIGKILL after 5 s) and marks a status of this job
+  // still "running" (or none) as cancelled; false when the job is not running.
   bool cancel(const std::string& id);
   // [{id, output, job_file, pid}] of the jobs still running.
   Json running();
-  // Stops every job this process started, as cancel does: the jobs end with the server.
-  void stop_all();
 
  private:
-  struct Entry {
-    ConversionJob job;
-    process::Process process;
-  };
-  void reap_locked();
-  std::mutex mutex_;
-  std::map<std::string, Entry> running_;
-  std::map<std::string, std::optional<std::int64_t>> ended_;  // exit statuses of this process's jobs
+  JobTable();
+  std::mutex start_mutex_;  // one start at a time, across both kinds: one folder, one job
+  job_protocol::Table conversions_, markdown_files_;
 };
-
-// --- Chat turns (routes_chat.cpp) ---
-
-// Every chat turn this server started, in id order, with the poll that says whether it still
-// runs (nothing) or has ended (its exit status). The polls are safe on any thread.
-std::vector<std::pair<std::string, std::function<std::optional<std::int64_t>()>>> chat_turns();
-// Stops the turns still running (a local one through its cancel file): they end with the server.
-void stop_chats();
 
 }  // namespace rovuqx::runtime

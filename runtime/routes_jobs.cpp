@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -12,7 +13,6 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
-#include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
 #include "code/engine/engine.h"
@@ -22,7 +22,6 @@
 #include "code/remote_models/remote_models.h"
 #include "platform/outside/result_tree/result_tree.h"
 #include "platform/settings/settings.h"
-#include "platform/worker_gate/worker_gate.h"
 #include "runtime/routes.h"
 
 namespace rovuqx::runtime {
@@ -69,6 +68,20 @@ Json own_status(const fs::path& output, const std::string& id) {
   return status;
 }
 
+Json job_record(const std::string& id) { return read_json_or_null(job_file_of(id)); }
+
+// Brings the job's public copy up to date with what its folder now says of it (a status the
+// worker could not write itself). A failure leaves the public copy as it was.
+void publish_status(const std::string& id) {
+  const Json record = job_record(id);
+  if (result_tree::public_output(record).empty()) return;
+  try {
+    result_tree::publish_job(record);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+  }
+}
+
 // The last line the worker wrote on its log, without surrounding white space; empty when none.
 std::string last_words(const fs::path& job_file) {
   std::ifstream log(log_of(job_file), std::ios::binary);
@@ -87,35 +100,6 @@ std::string last_words(const fs::path& job_file) {
   return {};
 }
 
-// Whether a process's argument vector is that of a job worker run with its job file.
-bool job_worker(const std::vector<std::string>& argv) {
-  return argv.size() == 3 && (argv[1] == "engine" || argv[1] == "markdown_rendition");
-}
-
-// The pid of a process of the process table that runs the worker of `job_file`, or 0.
-int worker_pid_of(const fs::path& job_file) {
-  for (const process::Listed& listed : process::process_table()) {
-    if (job_worker(listed.argv) && fs::path(listed.argv[2]) == job_file &&
-        process::alive(listed.pid))
-      return listed.pid;
-  }
-  return 0;
-}
-
-// The workers of the data root's jobs folder in the process table: job id to pid.
-std::map<std::string, int> workers_in_table() {
-  std::map<std::string, int> found;
-  const fs::path jobs = files::resolve(jobs_dir());
-  for (const process::Listed& listed : process::process_table()) {
-    if (!job_worker(listed.argv)) continue;
-    const fs::path file(listed.argv[2]);
-    const std::string id = file.stem().string();
-    if (file.extension() != ".json" || !valid_job_id(id) || files::resolve(file.parent_path()) != jobs) continue;
-    if (process::alive(listed.pid)) found.emplace(id, listed.pid);
-  }
-  return found;
-}
-
 // A folder belongs to a job while its status.json says "running" for a worker that is still
 // alive, or while a worker of the job its job.json or status.json names runs (a job writes its
 // first status some time after its job.json).
@@ -125,7 +109,7 @@ bool folder_in_use(const fs::path& output) {
   if (json::get(status, "state") == "running" && pid && process::alive(static_cast<int>(*pid))) return true;
   for (const Json& record : {read_json_or_null(output / "job.json"), status}) {
     const std::string id = json::text_or_empty(record, "id");
-    if (valid_job_id(id) && worker_pid_of(job_file_of(id)) > 0) return true;
+    if (valid_job_id(id) && JobTable::instance().worker(id, job_file_of(id)).running) return true;
   }
   return false;
 }
@@ -133,7 +117,8 @@ bool folder_in_use(const fs::path& output) {
 // What a cancelled job's folder says once its worker is gone: a status of its own still
 // "running", or the "interrupted" end the worker gave itself when stopped, or none, becomes
 // "failed" / "cancelled". A status.json of another job stays as it is.
-void mark_cancelled(const std::string& id, const fs::path& output) {
+void mark_cancelled(const std::string& id, const fs::path& output, const Worker& worker) {
+  if (output.empty()) return;
   const fs::path status = output / "status.json";
   Json record = own_status(output, id);
   std::error_code error;
@@ -144,31 +129,18 @@ void mark_cancelled(const std::string& id, const fs::path& output) {
   record["state"] = "failed";
   record["phase"] = "cancelled";
   record["message"] = "任务已取消";
+  job_protocol::describe_end(worker, record);
   try {
     files::make_folders(output);  // a job stopped before its start-up made it
     settings::atomic_json(status, record);
+    publish_status(id);
   } catch (const Error&) {
     // The folder cannot take it: the status route still tells the job is gone.
   }
 }
 
-Json job_record(const std::string& id) { return read_json_or_null(job_file_of(id)); }
-
 Json job_view(const std::string& id, const fs::path& output, const fs::path& job_file) {
   return {{"id", id}, {"output", output.string()}, {"job_file", job_file.string()}};
-}
-
-// Ends a worker that this process did not start: SIGTERM, SIGKILL once the clean-up wait is over.
-void stop_foreign(int pid) {
-  clock::Clock& clock = clock::current();
-  process::terminate_pid(pid);
-  for (auto deadline = clock.now() + kCleanUpWait; process::alive(pid);) {
-    if (clock.now() >= deadline) {
-      process::kill_pid(pid);
-      deadline = clock.now() + kCleanUpWait;
-    }
-    clock.sleep_for(20ms);
-  }
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) { return files::resolve(a) == files::resolve(b); }
@@ -259,12 +231,61 @@ Json job_status(const std::string& id, const fs::path& job_file, const fs::path&
   } else if (valid_job_id(holder) && holder != id && (ended_well || words.empty())) {
     failed["phase"] = "superseded";
     failed["message"] = "输出文件夹已由后来的任务 " + holder + " 接手，本任务的结果已被替换";
+  } else if (!words.empty()) {
+    failed["message"] = words;
   } else {
-    failed["message"] = words.empty() ? name + "未在运行，任务未能开始" : words;
+    // A worker this process saw end ran, if only briefly; one it never saw may not have.
+    failed["message"] = seen.exit ? name + "在写下第一份状态前已结束，任务未能开始" : name + "未在运行，任务未能开始";
   }
-  if (seen.exit) failed["worker_exit"] = *seen.exit;
+  job_protocol::describe_end(seen, failed);
+  // The folder's own record says what the route says, so that it (and its public copy) does not
+  // stay "running" for a worker that is gone.
+  if (status.is_object()) {
+    try {
+      settings::atomic_json(output / "status.json", failed);
+      publish_status(id);
+    } catch (const Error&) {
+      // A folder that cannot take it: the route still tells.
+    }
+  }
   return failed;
 }
+
+namespace {
+
+// The protocol's kind of one of the two workers of the jobs folder: its jobs end with the
+// server, a cancel closes their folder's record, and workers of an earlier server are found by
+// their job file in the jobs folder.
+job_protocol::Kind jobs_folder_kind(const std::string& worker) {
+  job_protocol::Kind kind;
+  kind.worker = worker;
+  kind.grace = kCleanUpWait;
+  kind.kill_wait = kCleanUpWait;
+  kind.id_of = [](const fs::path& file) -> std::string {
+    const std::string id = file.stem().string();
+    if (file.extension() != ".json" || !valid_job_id(id)) return "";
+    return files::resolve(file.parent_path()) == files::resolve(jobs_dir()) ? id : "";
+  };
+  kind.stopped = [](const std::string& id, const Json& data, const job_protocol::Worker& worker) {
+    const Json record = job_record(id);
+    // What a worker of an earlier server froze is released here: its clean-up may not have run.
+    if (data.is_null()) {
+      try {
+        remote_models::release_config_snapshots(json::get(record, "config"));
+      } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+      }
+    }
+    mark_cancelled(id, data.is_object() ? fs::path(data["output"].get<std::string>())
+                                        : fs::path(json::text_or_empty(record, "output")),
+                   worker);
+  };
+  return kind;
+}
+
+}  // namespace
+
+JobTable::JobTable() : conversions_(jobs_folder_kind("engine")), markdown_files_(jobs_folder_kind("markdown_rendition")) {}
 
 JobTable& JobTable::instance() {
   static JobTable table;
@@ -272,96 +293,60 @@ JobTable& JobTable::instance() {
 }
 
 bool JobTable::uses(const fs::path& output) {
-  std::lock_guard lock(mutex_);
-  reap_locked();
-  for (const auto& [id, entry] : running_) {
-    if (same_folder(entry.job.output, output)) return true;
+  for (job_protocol::Table* table : {&conversions_, &markdown_files_}) {
+    for (const job_protocol::Running& job : table->running()) {
+      if (job.own && same_folder(job.data["output"].get<std::string>(), output)) return true;
+    }
   }
   return false;
 }
 
 void JobTable::start(const ConversionJob& job) {
-  std::lock_guard lock(mutex_);
-  reap_locked();
-  for (const auto& [id, entry] : running_) {
-    if (same_folder(entry.job.output, job.output)) {
-      throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+  std::lock_guard lock(start_mutex_);
+  job_protocol::Start start;
+  start.id = job.id;
+  start.job_file = job.job_file;
+  start.log = log_of(job.job_file);
+  start.config = json::get(job.record, "config");
+  start.data = {{"output", job.output.string()}, {"job_file", job.job_file.string()}};
+  job_protocol::Table& table = job.worker == "markdown_rendition" ? markdown_files_ : conversions_;
+  if (uses(job.output)) {
+    try {
+      remote_models::release_config_snapshots(start.config);  // no worker will
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << std::endl;
     }
+    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
   }
-  process::SpawnOptions spawn;
-  spawn.argv = worker_gate::worker_command(job.worker, job.job_file);
-  spawn.stdout_mode = process::Stream::File;
-  spawn.stderr_mode = process::Stream::Stdout;
-  spawn.output_file = log_of(job.job_file);
-  running_[job.id] = Entry{job, process::spawn(spawn)};
+  table.start(std::move(start));
 }
 
 Worker JobTable::worker(const std::string& id, const fs::path& job_file) {
-  {
-    std::lock_guard lock(mutex_);
-    reap_locked();
-    if (running_.count(id)) return {.running = true, .exit = std::nullopt};
-    if (const auto it = ended_.find(id); it != ended_.end()) return {.running = false, .exit = it->second};
-  }
-  return {.running = worker_pid_of(job_file) > 0, .exit = std::nullopt};
+  if (markdown_files_.holds(id)) return markdown_files_.worker(id, job_file);
+  const Worker seen = conversions_.worker(id, job_file);
+  if (seen.running || conversions_.holds(id)) return seen;
+  return markdown_files_.worker(id, job_file);
 }
 
 bool JobTable::cancel(const std::string& id) {
-  std::unique_lock lock(mutex_);
-  reap_locked();
-  const auto it = running_.find(id);
-  if (it == running_.end()) {
-    lock.unlock();
-    const fs::path job_file = job_file_of(id);
-    const int pid = worker_pid_of(job_file);
-    if (pid <= 0) return false;
-    stop_foreign(pid);
-    mark_cancelled(id, json::text_or_empty(job_record(id), "output"));
-    return true;
-  }
-  ended_[id] = it->second.process.end_group(kCleanUpWait);
-  mark_cancelled(id, it->second.job.output);
-  running_.erase(it);
-  return true;
-}
-
-void JobTable::stop_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, entry] : running_) {
-    ended_[id] = entry.process.end_group(kCleanUpWait);
-    mark_cancelled(id, entry.job.output);
-  }
-  running_.clear();
+  job_protocol::Table& table =
+      markdown_files_.holds(id) || markdown_files_.worker(id, job_file_of(id)).running ? markdown_files_ : conversions_;
+  return table.cancel(id, job_file_of(id)).has_value();
 }
 
 Json JobTable::running() {
-  std::map<std::string, int> others = workers_in_table();
-  std::lock_guard lock(mutex_);
-  reap_locked();
+  std::vector<job_protocol::Running> jobs = conversions_.running();
+  for (job_protocol::Running& job : markdown_files_.running()) jobs.push_back(std::move(job));
+  std::stable_sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.own > b.own; });
   Json out = Json::array();
-  for (const auto& [id, entry] : running_) {
-    Json view = job_view(id, entry.job.output, entry.job.job_file);
-    view["pid"] = entry.process.pid();
-    out.push_back(std::move(view));
-    others.erase(id);
-  }
-  for (const auto& [id, pid] : others) {
-    Json view = job_view(id, json::text_or_empty(job_record(id), "output"), job_file_of(id));
-    view["pid"] = pid;
+  for (const job_protocol::Running& job : jobs) {
+    const fs::path output = job.own ? fs::path(job.data["output"].get<std::string>())
+                                    : fs::path(json::text_or_empty(job_record(job.id), "output"));
+    Json view = job_view(job.id, output, job_file_of(job.id));
+    view["pid"] = job.pid;
     out.push_back(std::move(view));
   }
   return out;
-}
-
-void JobTable::reap_locked() {
-  for (auto it = running_.begin(); it != running_.end();) {
-    if (const auto exit = it->second.process.poll()) {
-      ended_[it->first] = *exit;
-      it = running_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 namespace {
@@ -412,7 +397,12 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
                  {"vision", request.vision},
                  {"translate", request.translate}};
   if (!request.public_output.empty()) record["public_output"] = request.public_output;
-  files::atomic_json(job.job_file, record);
+  try {
+    files::atomic_json(job.job_file, record);
+  } catch (...) {
+    remote_models::release_config_snapshots(frozen.cfg);  // no worker will
+    throw;
+  }
   job.record = std::move(record);
   return job;
 }
@@ -527,12 +517,7 @@ std::vector<Route> job_routes() {
          markdown.pdf = json::text_or_empty(body, "pdf");
          markdown.preferences = json::get(body, "preferences");
          const ConversionJob job = write_markdown_job(markdown);
-         try {
-           JobTable::instance().start(job);
-         } catch (...) {
-           remote_models::release_config_snapshots(job.record["config"]);
-           throw;
-         }
+         JobTable::instance().start(job);  // a refused start releases the job's snapshots
          return job_view(job.id, job.output, job.job_file);
        }},
       {"GET", "/api/markdown-translations/status",

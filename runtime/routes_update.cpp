@@ -1,5 +1,9 @@
+#include <algorithm>
+
 #include "base/process.h"
 #include "base/py.h"
+#include "code/dialogue_jobs/dialogue_jobs.h"
+#include "code/rendition_probe/rendition_probe.h"
 #include "code/upgrade_guard/upgrade_guard.h"
 #include "runtime/routes.h"
 
@@ -8,7 +12,8 @@ namespace rovuqx::runtime {
 namespace {
 
 // The server's process tables as the preflight reads them: the running conversion and
-// Markdown-file jobs, then every chat turn of this server.
+// Markdown-file jobs and trial translations (this server's and an earlier one's), then the chat
+// turns.
 upgrade_guard::Tables process_tables() {
   upgrade_guard::Tables tables;
   for (const Json& job : JobTable::instance().running()) {
@@ -20,7 +25,15 @@ upgrade_guard::Tables process_tables() {
                                   return worker.exit.value_or(0);
                                 }});
   }
-  for (auto& [id, poll] : chat_turns()) tables.chats.push_back({id, std::move(poll)});
+  // A trial runs a model like a document job does, and an installer would cut it off the same way.
+  for (const std::string& id : rendition_probe::running()) {
+    tables.documents.push_back({id, [id]() -> std::optional<std::int64_t> {
+                                  const std::vector<std::string> now = rendition_probe::running();
+                                  if (std::find(now.begin(), now.end(), id) != now.end()) return std::nullopt;
+                                  return 0;
+                                }});
+  }
+  for (auto& [id, poll] : dialogue_jobs::turns()) tables.chats.push_back({id, std::move(poll)});
   return tables;
 }
 

@@ -197,6 +197,7 @@ std::optional<std::int64_t> Job::poll() const {
       Json record = status ? std::move(*status) : Json::object();
       record["state"] = "interrupted";
       record["message"] = kInterrupted;
+      record["streaming"] = false;  // the turn's end: nothing streams any more
       try {
         settings::atomic_json(folder_ / "status.json", record);
       } catch (const Error&) {

@@ -11,7 +11,7 @@
 // or {"release_gpu":true}) and gets one reply line within the reply time-out. A reply that does
 // not come in time would be taken by the next request, so the process is stopped then, and the
 // next submit starts a fresh one. A job whose process ended before its turn did is marked
-// "interrupted" in its status.json.
+// "interrupted" in its status.json ("streaming" false, as in every record that ends a turn).
 //
 // One ServiceLink serialises every exchange on its pipe under a re-entrant mutex; Job operations
 // take no link lock and may run on any thread. link() is the worker runtime's own instance, which

@@ -58,7 +58,6 @@ translation_jobs::Kind selection_kind() {
   kind.start_failed = "选区翻译进程启动失败：";
   kind.interrupted_message = "选区翻译进程已停止，请重新翻译";
   kind.cancelled_message = "选区翻译已取消";
-  kind.busy_message = "选区翻译正在取消，请稍后重试";
   kind.still_running_message = "取消请求已发出，正在等待选区翻译进程停止";
   kind.complete_view = complete_view;
   return kind;

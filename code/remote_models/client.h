@@ -14,6 +14,10 @@
 // calls may run at the same time in any threads or processes. Callbacks run on the calling thread,
 // between two reads, and the time-out does not count while they run.
 //
+// Stop requests: every wait for data looks at the process's stop request (base/interrupts.h) at
+// least every 100 ms and raises interrupts::Interrupted once one has come, so that a worker
+// stopped during a model call ends through its own clean-up.
+//
 // Errors: every failure raised here is a ValueError whose what() is a complete Chinese sentence;
 // failures of the profile lookup, of check_host_allowed (RuntimeError) and whatever a callback
 // raises pass through (a file-system error raised by a streaming callback reads as a broken stream,

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/interrupts.h"
 #include "base/text.h"
 #include "code/remote_models/http_internal.h"
 #include "platform/settings/settings.h"
@@ -17,6 +18,9 @@
 namespace rovuqx::remote_models::detail {
 
 namespace {
+
+// The longest a wait for data goes without looking at the stop request and the caller's cancel.
+constexpr std::chrono::milliseconds kStopCheck{100};
 
 const char* const kInvalidUrl = "请输入有效的 API Base URL，例如 https://服务地址/v1";
 
@@ -195,9 +199,12 @@ struct HttpExchange::State {
       if (idle >= request.timeout) {
         throw NetworkFailure("等待超时（" + seconds_text(request.timeout) + " 秒内没有收到数据）");
       }
+      // A stop request to this process (a cancelled job's worker) ends the wait, so that the job
+      // ends through its clean-up instead of being killed when its grace is over.
+      interrupts::check();
       if (request.check_cancel) request.check_cancel();
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout - idle);
-      if (request.check_cancel) wait = std::min(wait, std::chrono::milliseconds(100));
+      wait = std::min(wait, kStopCheck);
       wait = std::max(wait, std::chrono::milliseconds(1));
       const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       if (polled != CURLM_OK) throw NetworkFailure(curl_multi_strerror(polled));

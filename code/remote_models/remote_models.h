@@ -90,6 +90,8 @@ void release_snapshot(const Json& identifier);
 // each stage route's config in pipeline.stages. Every named snapshot is tried; the first failure
 // is raised after the others are released.
 void release_config_snapshots(const Json& cfg);
+// The folder of the snapshot files, <private folder>/api-jobs, created (0700) when missing.
+std::filesystem::path snapshot_dir();
 
 namespace detail {
 
@@ -104,8 +106,6 @@ std::string url(const Json& value);
 std::string clean_key(const Json& value);
 // True when the whole text is 16 lowercase hexadecimal digits (profile and snapshot ids).
 bool valid_id(const std::string& text);
-// <private folder>/api-jobs, created (0700) when missing.
-std::filesystem::path snapshot_dir();
 
 // The parts of a URL as Python's urllib.parse.urlsplit gives them. Raises ValueError (the
 // invalid-URL sentence) where urlsplit raises.

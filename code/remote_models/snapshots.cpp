@@ -13,7 +13,7 @@ namespace rovuqx::remote_models {
 
 using namespace detail;
 
-fs::path detail::snapshot_dir() { return files::make_private_folder(private_dir() / "api-jobs"); }
+fs::path snapshot_dir() { return files::make_private_folder(private_dir() / "api-jobs"); }
 
 CredentialSnapshot snapshot_profile(const Json& profile_id) {
   const Json record = profile({.profile_id = profile_id});

@@ -27,7 +27,6 @@ translation_jobs::Kind trial_kind() {
   kind.start_failed = "无法启动试译：";
   kind.interrupted_message = "试译工作进程已停止，可重新试译";
   kind.cancelled_message = "本次试译已取消，原有任务不受影响";
-  kind.busy_message = "试译正在取消，请稍后重试";
   return kind;
 }
 
@@ -137,5 +136,7 @@ Json start(const Json& data, const fs::path& root) {
 Json status(const std::string& identifier) { return jobs().status(identifier); }
 
 Json cancel(const std::string& identifier) { return jobs().cancel(identifier); }
+
+std::vector<std::string> running() { return jobs().running(); }
 
 }  // namespace rovuqx::rendition_probe

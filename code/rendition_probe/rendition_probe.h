@@ -71,6 +71,8 @@ class TrialCancelled : public Error {
 Json start(const Json& data, const fs::path& root = {});
 Json status(const std::string& identifier);
 Json cancel(const std::string& identifier);
+// The identifiers of the trials whose worker still runs (this server's and an earlier one's).
+std::vector<std::string> running();
 
 struct RunOptions {
   clock::Clock* clock = nullptr;  // elapsed time and the lock poll's sleeps; none: clock::current()

@@ -9,7 +9,6 @@
 #include "base/hash.h"
 #include "code/remote_models/remote_models.h"
 #include "platform/settings/settings.h"
-#include "platform/worker_gate/worker_gate.h"
 
 namespace rovuqx::translation_jobs {
 
@@ -35,153 +34,173 @@ bool cancel_requested(const fs::path& folder) {
   return fs::exists(folder / kCancelFile, error);
 }
 
-Table::Table(Kind kind, Options options) : kind_(std::move(kind)), options_(options) {}
+namespace {
+
+// Whether `name` is an identifier of the kind: its prefix and 24 lowercase hex digits.
+bool identifier_of_kind(const Kind& kind, const std::string& name) {
+  if (name.size() != kind.prefix.size() + 24 || name.rfind(kind.prefix, 0) != 0) return false;
+  return name.find_first_not_of("0123456789abcdef", kind.prefix.size()) == std::string::npos;
+}
+
+}  // namespace
+
+Table::Table(Kind kind, Options options) : kind_(std::move(kind)), options_(options) {
+  job_protocol::Kind protocol;
+  protocol.worker = kind_.worker;
+  protocol.live_limit = kind_.live_limit;
+  protocol.limit_message = kind_.limit_message;
+  protocol.grace = options_.terminate_wait;
+  protocol.kill_wait = options_.kill_wait;
+  protocol.id_of = [this](const fs::path& job_file) -> std::string {
+    const std::string id = job_file.parent_path().filename().string();
+    if (job_file.filename() != "job.json" || !identifier_of_kind(kind_, id)) return "";
+    std::error_code error;
+    return fs::equivalent(job_file.parent_path().parent_path(), base(), error) ? id : "";
+  };
+  protocol.request_stop = [this](const std::string& id, const Json&) {
+    settings::atomic_text(folder_path(id) / kCancelFile, "cancel\n");
+  };
+  protocol.stopped = [this](const std::string& id, const Json& data, const job_protocol::Worker&) {
+    const fs::path folder = folder_path(id);
+    // A worker of an earlier server: what its job file froze is not this table's to know before.
+    if (data.is_null()) {
+      try {
+        remote_models::release_config_snapshots(
+            json::get(files::read_json(folder / "job.json", json::Bom::Forbidden), "config"));
+      } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+      }
+    }
+    close_cancelled(folder);
+  };
+  jobs_ = std::make_unique<job_protocol::Table>(std::move(protocol));
+}
 
 Table::~Table() = default;
 
-std::unique_lock<std::recursive_timed_mutex> Table::lock() {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_for(options_.busy_wait)) throw RuntimeError(kind_.busy_message, 503);
-  return lock;
+fs::path Table::base() const {
+  const char* env = kind_.folder_env.empty() ? nullptr : std::getenv(kind_.folder_env.c_str());
+  return env != nullptr ? fs::path(env) : runtime_root({}) / kind_.default_folder;
 }
 
-Table::Entry& Table::find(const std::string& id) {
-  const auto it = jobs_.find(id);
-  if (it == jobs_.end()) throw ValueError(kind_.unknown_message, 404);
-  return *it->second;
+fs::path Table::folder_path(const std::string& id) {
+  const Json data = jobs_->data(id);
+  return data.is_object() ? fs::path(data["folder"].get<std::string>()) : base() / id;
 }
 
-std::size_t Table::live_locked() {
-  return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(),
-                                                [](auto& item) { return !item.second->process.poll(); }));
+fs::path Table::folder_of(const std::string& id) {
+  if (jobs_->holds(id)) return folder_path(id);
+  if (!identifier_of_kind(kind_, id)) return {};
+  const fs::path folder = base() / id;
+  return jobs_->worker(id, folder / "job.json").running ? folder : fs::path();
 }
 
-std::size_t Table::live() {
-  const auto held = lock();
-  return live_locked();
-}
+std::size_t Table::live() { return jobs_->live(); }
 
 std::vector<std::string> Table::running() {
-  const auto held = lock();
   std::vector<std::string> ids;
-  for (auto& [id, entry] : jobs_) {
-    if (!entry->process.poll()) ids.push_back(id);
-  }
+  for (const job_protocol::Running& job : jobs_->running()) ids.push_back(job.id);
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-fs::path Table::folder(const std::string& id) {
-  const auto held = lock();
-  const auto it = jobs_.find(id);
-  return it == jobs_.end() ? fs::path() : it->second->folder;
+fs::path Table::folder(const std::string& id) { return folder_of(id); }
+
+void Table::close_cancelled(const fs::path& folder) {
+  Json record = read_status(folder);
+  if (is_terminal(kind_, json::get(record, "state"))) return;
+  record["state"] = "cancelled";
+  record["phase"] = "cancelled";
+  record["message"] = kind_.cancelled_message;
+  settings::atomic_json(folder / "status.json", record);
 }
 
-// The snapshots are released once, by whoever sees the job end without its worker's clean-up.
-// A failure to delete one leaves it for the sweep of the snapshot folder; it never fails the view.
-void Table::release(Entry& entry) {
-  if (entry.released) return;
-  entry.released = true;
-  try {
-    remote_models::release_config_snapshots(entry.config);
-  } catch (const std::exception& error) {
-    std::cerr << error.what() << std::endl;
-  }
-}
-
-// The process is observed before the record is read: a worker that writes its terminal record
+// The worker is observed before the record is read: a worker that writes its terminal record
 // and exits in between is then seen with that record, never marked interrupted.
-Json Table::view(Entry& entry) {
-  const bool exited = entry.process.poll().has_value();
-  Json record = read_status(entry.folder);
+Json Table::view(const std::string& id, const fs::path& folder) {
+  const job_protocol::Worker worker = jobs_->worker(id, folder / "job.json");
+  const bool exited = !worker.running;
+  Json record = read_status(folder);
   if (exited && !is_terminal(kind_, json::get(record, "state"))) {
     record["state"] = "interrupted";
     record["phase"] = "stopped";
     record["message"] = kind_.interrupted_message;
-    settings::atomic_json(entry.folder / "status.json", record);
-    release(entry);
+    job_protocol::describe_end(worker, record);
+    settings::atomic_json(folder / "status.json", record);
   }
   Json out = Json::object();
   for (const std::string& key : kind_.public_keys) {
     if (record.is_object() && record.contains(key)) out[key] = record[key];
   }
   out["can_cancel"] = !exited && !is_terminal(kind_, json::get(record, "state"));
-  for (const auto& [key, value] : entry.extra.items()) out[key] = value;
-  if (kind_.complete_view) kind_.complete_view(entry.folder, record, out);
+  const Json data = jobs_->data(id);
+  if (data.is_object()) {
+    for (const auto& [key, value] : data["extra"].items()) out[key] = value;
+  }
+  if (kind_.complete_view) kind_.complete_view(folder, record, out);
   return out;
 }
 
 Json Table::start(const Job& job) {
-  auto entry = std::make_unique<Entry>();
-  entry->extra = job.extra.is_object() ? job.extra : Json::object();
-  entry->config = job.config;
-  // Until the child runs, nobody else would release what the freezing made.
-  bool started = false;
-  try {
-    const auto held = lock();
-    if (live_locked() >= kind_.live_limit) throw ValueError(kind_.limit_message, 409);
-    const std::string id = new_identifier(kind_.prefix);
+  std::string id;
+  fs::path folder;
+  Json first;
+  bool written = false;
+  job_protocol::Start start;
+  start.config = job.config;
+  start.cwd = job.root;
+  // Under the protocol table's lock, once the live limit let the job in: nothing is written for
+  // a refused one.
+  start.prepare = [&](job_protocol::Start& start) {
+    id = new_identifier(kind_.prefix);
     const char* env = kind_.folder_env.empty() ? nullptr : std::getenv(kind_.folder_env.c_str());
     const fs::path base = env != nullptr ? fs::path(env) : job.root / kind_.default_folder;
-    entry->folder = base / id;
+    folder = base / id;
     files::make_folders(base);
-    if (!fs::create_directory(entry->folder)) throw OSError("任务文件夹已存在：" + entry->folder.string());
-    settings::atomic_text(entry->folder / "input.md", job.input);
-    settings::atomic_json(entry->folder / "job.json", job.job_file(id, entry->folder));
-    const Json first = job.first_status(id);
-    settings::atomic_json(entry->folder / "status.json", first);
-    try {
-      process::SpawnOptions spawn;
-      spawn.argv = worker_gate::worker_command(kind_.worker, entry->folder / "job.json");
-      spawn.cwd = job.root;
-      spawn.stdout_mode = process::Stream::File;
-      spawn.stderr_mode = process::Stream::Stdout;
-      spawn.output_file = entry->folder / "worker.log";
-      entry->process = process::spawn(spawn);
-    } catch (const std::exception& error) {
+    if (!fs::create_directory(folder)) throw OSError("任务文件夹已存在：" + folder.string());
+    settings::atomic_text(folder / "input.md", job.input);
+    settings::atomic_json(folder / "job.json", job.job_file(id, folder));
+    first = job.first_status(id);
+    settings::atomic_json(folder / "status.json", first);
+    written = true;
+    start.id = id;
+    start.job_file = folder / "job.json";
+    start.log = folder / "worker.log";
+    start.data = {{"folder", folder.string()}, {"extra", job.extra.is_object() ? job.extra : Json::object()}};
+  };
+  try {
+    jobs_->start(start);
+  } catch (const std::exception& error) {
+    if (written) {
       Json failed = first;
       failed["state"] = "failed";
       failed["phase"] = "failed";
       failed["message"] = kind_.start_failed + error.what();
-      settings::atomic_json(entry->folder / "status.json", failed);
-      throw;
+      settings::atomic_json(folder / "status.json", failed);
     }
-    started = true;
-    Entry& stored = *(jobs_[id] = std::move(entry));
-    return view(stored);
-  } catch (...) {
-    if (!started) release(*entry);
     throw;
   }
+  return view(id, folder);
 }
 
 Json Table::status(const std::string& id) {
-  const auto held = lock();
-  return view(find(id));
+  const fs::path folder = folder_of(id);
+  if (folder.empty()) throw ValueError(kind_.unknown_message, 404);
+  return view(id, folder);
 }
 
 Json Table::cancel(const std::string& id) {
-  const auto held = lock();
-  Entry& entry = find(id);
-  Json current = view(entry);
+  const fs::path folder = folder_of(id);
+  if (folder.empty()) throw ValueError(kind_.unknown_message, 404);
+  Json current = view(id, folder);
   if (is_terminal(kind_, json::get(current, "state"))) return current;
-  settings::atomic_text(entry.folder / kCancelFile, "cancel\n");
-  entry.process.terminate();
-  if (!entry.process.wait(options_.terminate_wait)) {
-    entry.process.kill();
-    if (!entry.process.wait(options_.kill_wait)) {
-      if (!kind_.still_running_message.empty()) throw ValueError(kind_.still_running_message, 409);
-      throw RuntimeError("工作进程在强制结束后仍未退出：" + entry.folder.string(), 500);
-    }
+  const std::optional<job_protocol::Worker> after = jobs_->cancel(id, folder / "job.json");
+  if (after && after->running) {
+    if (!kind_.still_running_message.empty()) throw ValueError(kind_.still_running_message, 409);
+    throw RuntimeError("工作进程在强制结束后仍未退出：" + folder.string(), 500);
   }
-  Json record = read_status(entry.folder);
-  if (!is_terminal(kind_, json::get(record, "state"))) {
-    record["state"] = "cancelled";
-    record["phase"] = "cancelled";
-    record["message"] = kind_.cancelled_message;
-    settings::atomic_json(entry.folder / "status.json", record);
-    release(entry);
-  }
-  return view(entry);
+  // A worker that ended on its own meanwhile: the view's dead-worker rule closes it.
+  return view(id, folder);
 }
 
 }  // namespace rovuqx::translation_jobs

@@ -1,27 +1,28 @@
 // The job-folder protocol that the translation jobs share (the trial translation, the passage
 // translation and the Markdown-file translation's worker side).
 //
-// A starter module keeps one Table for its kind. Table::start() makes a job folder named by a new
-// identifier (the kind's prefix and 24 hex digits), writes "input.md", "job.json" and the first
-// "status.json", and starts the child `rovuqx-worker <worker> <folder>/job.json` through
-// worker_gate::worker_command in the runtime root, with "worker.log" as both of its streams.
-// status() and cancel() answer the job's public view: the status record's public keys in the
-// kind's order, "can_cancel" and the entry's extra keys. A child that has exited without a
-// terminal state is reported, and recorded on disk, as "interrupted" (phase "stopped"). cancel()
-// writes "cancel.requested", terminates the child, kills it after a grace time and closes the
-// record as "cancelled" when the worker did not. The worker side checks the cancel file at every
-// status step (cancel_requested()).
-//
-// Credential snapshots: a worker releases those of its configuration at its own end. The table
-// releases them itself where no worker will: when a start is refused or fails after the freezing,
-// and once it has seen a child exit without a terminal record (dead, or killed by cancel).
+// A starter module keeps one Table for its kind, over a job_protocol::Table that owns the worker
+// processes (their start in a group of their own, the live limit, cancel, reaping, releasing the
+// credential snapshots on every path, the end with the server, the workers of an earlier server).
+// Table::start() makes a job folder named by a new identifier (the kind's prefix and 24 hex
+// digits), writes "input.md", "job.json" and the first "status.json", and starts the child
+// `rovuqx-worker <worker> <folder>/job.json` in the runtime root, with "worker.log" as both of its
+// streams; a start refused at the live limit writes nothing. status() and cancel() answer the
+// job's public view: the status record's public keys in the kind's order, "can_cancel" and the
+// entry's extra keys. A child that has exited without a terminal state is reported, and recorded
+// on disk, as "interrupted" (phase "stopped", with "worker_exit" and "worker_signal" on disk).
+// cancel() writes "cancel.requested", terminates the child's group, kills it after a grace time
+// and closes the record as "cancelled" when the worker did not. The worker side checks the cancel
+// file at every status step (cancel_requested()). A job whose worker a server before this one
+// started (its folder under the kind's folder, its worker in the process table) is read, listed
+// and cancelled like one of this table.
 //
 // The worker side's skeleton is translation_jobs_worker (code/translation_jobs_worker), above this
 // library; of the protocol it reads only the cancel file (cancel_requested()).
 //
-// Threads: a Table is thread-safe; start, status and cancel run wholly under its re-entrant lock,
-// and a caller waits for that lock at most Options::busy_wait (cancel holds it for up to both
-// grace times), then gets the kind's busy error (503) instead of tying up its thread.
+// Threads: a Table is thread-safe. A start runs under the protocol table's lock (the live count,
+// the folder and the child start cannot interleave with another start); a cancel waits for its
+// worker outside every lock, so status reads, lists and starts never wait for it.
 //
 // Errors: refusals are ValueError with the kind's sentence (unknown identifier 404, live limit 409);
 // a child that cannot be started leaves a "failed" record and its OSError propagates; a read error
@@ -41,7 +42,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "code/job_protocol/job_protocol.h"
 
 namespace rovuqx::translation_jobs {
 
@@ -61,9 +62,8 @@ struct Kind {
   std::string start_failed;               // lead-in of the record of a child that could not start
   std::string interrupted_message;        // the dead-worker rule's message
   std::string cancelled_message;          // cancel's closing step
-  std::string busy_message;               // the table stayed locked longer than busy_wait
   std::string still_running_message;      // a child alive after the kill; "": the time-out error
-  // Completes every public view, under the table's lock, once the common rules have run: may
+  // Completes every public view once the common rules have run: may
   // correct `record` (rewriting "status.json" in `folder` itself) and add or reorder keys of
   // `view`. None: the view stays as the common rules made it.
   std::function<void(const fs::path& folder, Json& record, Json& view)> complete_view;
@@ -84,7 +84,6 @@ struct Job {
 struct Options {
   std::chrono::milliseconds terminate_wait{2000};  // after SIGTERM, before SIGKILL
   std::chrono::milliseconds kill_wait{2000};       // after SIGKILL, before cancel gives up
-  std::chrono::milliseconds busy_wait{500};        // the longest wait for the table's lock (shorter than a cancel)
 };
 
 // "<prefix>" + 24 lowercase hex digits from 12 strong random bytes.
@@ -117,23 +116,15 @@ class Table {
   const Kind& kind() const { return kind_; }
 
  private:
-  struct Entry {
-    fs::path folder;
-    process::Process process;
-    Json extra;
-    Json config;
-    bool released = false;
-  };
-  std::unique_lock<std::recursive_timed_mutex> lock();
-  Entry& find(const std::string& id);
-  Json view(Entry& entry);
-  void release(Entry& entry);
-  std::size_t live_locked();
+  fs::path base() const;                        // the folder of the job folders
+  fs::path folder_path(const std::string& id);  // the table's, else where an earlier server put it
+  fs::path folder_of(const std::string& id);    // "" for an identifier that names no job
+  Json view(const std::string& id, const fs::path& folder);
+  void close_cancelled(const fs::path& folder);
 
   Kind kind_;
   Options options_;
-  std::recursive_timed_mutex mutex_;
-  std::map<std::string, std::unique_ptr<Entry>> jobs_;
+  std::unique_ptr<job_protocol::Table> jobs_;
 };
 
 }  // namespace rovuqx::translation_jobs

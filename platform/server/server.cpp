@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/interrupts.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/locks.h"
@@ -561,7 +562,9 @@ int run(const Options& options) {
     if (options.owner_pid <= 0) return;
     clock::Clock& clock = clock::current();
     while (!stopping) {
-      if (!owner_gone && !process::alive(options.owner_pid)) owner_gone = true;
+      // A stop request (SIGTERM, Ctrl-C) ends the server as its owner's end does: through the
+      // caller's clean-up, which ends the jobs.
+      if (!owner_gone && (interrupts::received() != 0 || !process::alive(options.owner_pid))) owner_gone = true;
       // The library drops a stop that comes before it listens, so it is sent once the server is
       // seen running; until then the main thread sees owner_gone and does not start listening.
       if (owner_gone && http.is_running()) {

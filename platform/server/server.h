@@ -55,7 +55,8 @@ struct Options {
   std::map<std::string, std::string> pages;            // path -> archive member ("/" -> "index.html")
 };
 
-// Serves until the owner is gone; returns the process's exit code.
+// Serves until the owner is gone or a stop request has come (base/interrupts.h, when the caller
+// installed it); returns the process's exit code.
 int run(const Options& options);
 
 // The worker command: parses --runtime <file> --owner-pid <pid> into `options` and serves them.

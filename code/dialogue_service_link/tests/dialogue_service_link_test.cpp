@@ -212,11 +212,12 @@ TEST_F(Link, CleanExitLeavesAnUnfinishedTurnInterrupted) {
   status(done, R"({"state": "completed", "answer": "好"})");
   const fs::path open = request("open", {{"exit_after", 0}});
   Job unfinished = link.submit(open);
-  status(open, R"({"state": "running", "answer": "部分回答"})");
+  status(open, R"({"state": "running", "answer": "部分回答", "streaming": true})");
 
   EXPECT_EQ(poll_until_ended(unfinished), 1);
   const Json record = status_of(open);
   EXPECT_EQ(record["state"], "interrupted");
+  EXPECT_EQ(record["streaming"], false) << "the turn has ended: nothing streams any more";
   EXPECT_EQ(record["message"], "本地问答服务意外退出，回答已中断");
   EXPECT_EQ(record["answer"], "部分回答");
   EXPECT_EQ(unfinished.poll(), 1);  // and stays so
@@ -227,7 +228,7 @@ TEST_F(Link, CleanExitLeavesAnUnfinishedTurnInterrupted) {
   Job silent = link.submit(request("silent", {{"exit_after", 0}}));
   EXPECT_EQ(poll_until_ended(silent), 1);
   EXPECT_EQ(status_of(root_ / "chat" / "silent" / "request.json").dump(),
-            R"({"state":"interrupted","message":"本地问答服务意外退出，回答已中断"})");
+            R"({"state":"interrupted","message":"本地问答服务意外退出，回答已中断","streaming":false})");
 }
 
 TEST_F(Link, DeadProcessIsReplacedAndItsJobsKeepItsExitCode) {

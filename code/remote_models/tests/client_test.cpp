@@ -1,6 +1,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+
+#include <future>
+
+#include "base/interrupts.h"
 
 #include "code/remote_models/client_internal.h"
 #include "code/remote_models/tests/fake_provider.h"
@@ -154,6 +159,30 @@ TEST_F(Online, EveryWaitIsBoundedByTheTimeOut) {
   }
   save({{"create", true}, {"make_default", true}, {"base_url", "http://127.0.0.1:" + std::to_string(port)}});
   EXPECT_TRUE(refusal([] { request("/models"); }).starts_with("无法连接 API："));
+}
+
+// A stop request to the process ends a wait for the service long before its time-out, so that a
+// stopped worker ends through its own clean-up.
+TEST_F(Online, AStopRequestEndsAWaitForTheService) {
+  provider_.get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    provider_.hold();
+    res.set_content("{}", "application/json");
+  });
+  profile_for();
+  interrupts::install();
+  auto stopping = std::async(std::launch::async, [&] {
+    while (provider_.seen().empty()) std::this_thread::sleep_for(5ms);
+    ::raise(SIGTERM);
+  });
+  try {
+    request("/models", nullptr, {}, 60s);
+    ADD_FAILURE() << "the wait ran on";
+  } catch (const interrupts::Interrupted& stop) {
+    EXPECT_EQ(stop.signal, SIGTERM);
+  }
+  stopping.get();
+  interrupts::testing::reset();
+  provider_.release();
 }
 
 // A store written by a migration or by hand is checked again when a request is made, before the key

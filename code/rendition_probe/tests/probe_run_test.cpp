@@ -284,7 +284,7 @@ TEST_F(TrialRun, TheFinalReviewBranchTakesThePassResult) {
 }
 
 TEST_F(TrialRun, ReleasesItsSnapshotAndStillWritesTheRecordWhenThatFails) {
-  const fs::path snapshot = remote_models::detail::snapshot_dir() / "00000000000000aa.json";
+  const fs::path snapshot = remote_models::snapshot_dir() / "00000000000000aa.json";
   rovuqx::testing::write_file(snapshot, "{}");
   Script script{{"低成本的供应链。"}};
   run(job("The supply chain is cheap.", {{"text_model", "/models/Qwen3-0.6B"}, {"api_snapshot", "00000000000000aa"}}),

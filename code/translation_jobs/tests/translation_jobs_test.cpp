@@ -32,7 +32,6 @@ Kind trial_like() {
               .start_failed = "无法启动试译：",
               .interrupted_message = "试译工作进程已停止，可重新试译",
               .cancelled_message = "本次试译已取消，原有任务不受影响",
-              .busy_message = "试译正在取消，请稍后重试",
               .still_running_message = "",
               .complete_view = {}};
 }
@@ -214,16 +213,19 @@ TEST_F(TranslationJobs, AChildThatCannotStartLeavesAFailedRecordAndNoEntry) {
 
 TEST_F(TranslationJobs, SnapshotsAreReleasedWhereNoWorkerWillReleaseThem) {
   const auto snapshot = [](const std::string& id) {
-    const fs::path file = remote_models::detail::snapshot_dir() / (id + ".json");
+    const fs::path file = remote_models::snapshot_dir() / (id + ".json");
     rovuqx::testing::write_file(file, "{}");
     return file;
   };
   Table table(trial_like(), {.terminate_wait = 300ms});
-  // A worker that ends on its own releases its snapshot itself: the table leaves it alone.
-  const fs::path kept = snapshot("00000000000000aa");
+  // The task ends with its worker, however it ends: a worker that forgot its clean-up too.
+  const fs::path ended = snapshot("00000000000000aa");
   const std::string done = table.start(job("complete", {{"api_snapshot", "00000000000000aa"}}))["id"];
   wait_view(table, done, [](const Json& v) { return !v["can_cancel"].get<bool>(); });
-  EXPECT_TRUE(fs::exists(kept));
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       fs::exists(ended) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(ended));
 
   const fs::path cancelled = snapshot("00000000000000bb");
   const std::string id = table.start(job("hold", {{"api_snapshot", "00000000000000bb"}}))["id"];
@@ -243,16 +245,36 @@ TEST_F(TranslationJobs, SnapshotsAreReleasedWhereNoWorkerWillReleaseThem) {
   stop_all(table, ids);
 }
 
-TEST_F(TranslationJobs, ACancelInProgressAnswersOtherCallersBusyInsteadOfHoldingThem) {
-  Table table(trial_like(), {.terminate_wait = 1500ms, .busy_wait = 50ms});
+// The cancel waits for its stubborn worker outside every lock: the status of the same job and of
+// another one, and a start, answer meanwhile.
+TEST_F(TranslationJobs, ACancelInProgressHoldsNoOtherCaller) {
+  Table table(trial_like(), {.terminate_wait = 1500ms});
+  const std::string other = table.start(job("hold"))["id"];
   const std::string id = table.start(job("stubborn"))["id"];
   const fs::path folder = table.folder(id);
   wait_log(folder);
   auto cancelling = std::async(std::launch::async, [&] { return table.cancel(id); });
   while (!fs::exists(folder / "cancel.requested")) std::this_thread::sleep_for(1ms);
-  expect_error<RuntimeError>([&] { table.status(id); }, "试译正在取消，请稍后重试", 503);
+  EXPECT_EQ(table.status(id)["can_cancel"], true) << "still running, and answered";
+  EXPECT_EQ(table.status(other)["state"], "running");
+  EXPECT_EQ(cancelling.wait_for(0s), std::future_status::timeout) << "the reads above did not wait for the cancel";
   EXPECT_EQ(cancelling.get()["state"], "cancelled");
   EXPECT_EQ(table.status(id)["state"], "cancelled");
+  EXPECT_EQ(table.cancel(other)["state"], "cancelled");
+}
+
+// A worker of an earlier server (another table over the same folder) is read, listed and cancelled.
+TEST_F(TranslationJobs, AWorkerOfAnEarlierTableIsFoundThroughItsFolder) {
+  auto earlier = std::make_unique<Table>(trial_like());
+  const std::string id = earlier->start(job("hold"))["id"];
+  wait_log(earlier->folder(id));
+  earlier.reset();  // its worker runs on, as one of a server that ended without stopping it
+  Table table(trial_like());
+  EXPECT_EQ(table.running(), std::vector<std::string>{id});
+  EXPECT_EQ(table.status(id)["can_cancel"], true);
+  EXPECT_EQ(table.cancel(id)["state"], "cancelled");
+  EXPECT_TRUE(table.running().empty());
+  expect_error<ValueError>([&] { table.status(id); }, "试译不存在或所属窗口已关闭", 404);
 }
 
 }  // namespace
