@@ -159,13 +159,15 @@ Json list_member(const Json& body, const char* key, const char* refusal) {
   return value;
 }
 
-// The open paper's Markdown, when the document is a Markdown file that exists.
+// The open paper's Markdown, when the document is a Markdown file that exists; one that is a link
+// is refused, not read through.
 std::string article_of(const std::string& document) {
   if (document.empty()) return "";
   const fs::path file(document);
   const std::string ext = text::ascii_lower(file.extension().string());
-  if ((ext != ".md" && ext != ".markdown") || !files::is_regular(file)) return "";
-  return files::read_text(file, json::Bom::Optional);
+  std::error_code error;
+  if ((ext != ".md" && ext != ".markdown") || !fs::exists(fs::symlink_status(file, error))) return "";
+  return files::read_text(file, json::Bom::Optional, files::Links::Refuse);
 }
 
 // The lines of each source page of the article, from its page markers: {from, to, page}, with
@@ -224,12 +226,12 @@ Json start(const Json& body) {
   auto turn = std::make_shared<Turn>();
   turn->folder = folder;
   try {
-    files::make_folders(folder);
+    files::make_private_folder(folder);  // the request holds the whole article
     if (online) {
       turn->snapshot = remote_models::snapshot_profile(json::get(request, "profile_id")).id;
       request["api_snapshot"] = turn->snapshot;
     }
-    settings::atomic_json(request_file, request);
+    settings::atomic_json(request_file, request, {.mode = files::kPrivateFile});
     settings::atomic_json(folder / "status.json", first_status());
     if (online) {
       process::SpawnOptions spawn;
