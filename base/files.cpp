@@ -91,15 +91,15 @@ void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms
   atomic_text(path, json_text(data), mode);
 }
 
-std::string read_text(const fs::path& path, json::Bom bom) {
-  std::string bytes = read_bytes(path);
+std::string read_text(const fs::path& path, json::Bom bom, Links links) {
+  std::string bytes = read_bytes(path, links);
   if (bom == json::Bom::Optional && bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
   if (!text::valid_utf8(bytes)) throw ValueError("文件不是有效的 UTF-8 文本：" + path.string());
   return bytes;
 }
 
-Json read_json(const fs::path& path, json::Bom bom) {
-  return json::parse_text(read_text(path, bom), bom);
+Json read_json(const fs::path& path, json::Bom bom, Links links) {
+  return json::parse_text(read_text(path, bom, links), bom);
 }
 
 bool is_within(const fs::path& path, const fs::path& base) {
@@ -137,9 +137,10 @@ std::optional<fs::path> hub_blob_store(const fs::path& path) {
   return std::nullopt;
 }
 
-std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::seconds older_than) {
+std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::seconds older_than,
+                                        const std::function<bool(std::string_view)>& at_once) {
   auto failed = [](const fs::path& at, const std::error_code& ec) {
-    return OSError("无法清理临时文件：" + at.string() + "（" + ec.message() + "）");
+    return OSError("无法清理临时文件：" + at.string() + "（" + error_text(ec) + "）");
   };
   std::vector<fs::path> removed;
   std::error_code ec;
@@ -156,7 +157,10 @@ std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::sec
     if (ec || !fs::is_regular_file(status)) continue;
     const fs::file_time_type written = fs::last_write_time(path, ec);
     if (ec) continue;
-    if (written >= cutoff) continue;
+    const std::string name = path.filename().string();
+    const std::string_view target =
+        std::string_view(name).substr(0, name.size() - kTemporarySuffix.size() - kTemporaryHexDigits - 1);
+    if (written >= cutoff && !(at_once && at_once(target))) continue;
     if (!fs::remove(path, ec)) {
       if (ec) throw failed(path, ec);
       continue;

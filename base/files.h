@@ -64,9 +64,12 @@ bool is_temporary_name(std::string_view name);
 
 // Removes what interrupted atomic writes left in `folder` (not below it): regular files named
 // like their temporary files, last modified more than `older_than` before the wall time of
-// clock::current(). Nothing else is touched. Returns the removed files in name order. A missing
-// folder has none; any other failure raises OSError naming the folder or file.
-std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::seconds older_than);
+// clock::current(), and at any age those whose target's name (the temporary's name without its
+// suffix) `at_once` accepts: the folder's owner knows that no write of those names is on its way.
+// Nothing else is touched. Returns the removed files in name order. A missing folder has none;
+// any other failure raises OSError naming the folder or file.
+std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::seconds older_than,
+                                        const std::function<bool(std::string_view)>& at_once = {});
 
 // A file made by create_new(), open for writing; closed when destroyed. Move-only.
 class NewFile {
@@ -98,14 +101,21 @@ class NewFile {
 // safe between processes: exactly one of them gets the file.
 std::optional<NewFile> create_new(const fs::path& path, fs::perms mode);
 
+// Whether a read follows a link at the file's own name. Refuse reads only a regular file that is
+// itself no link (opened without following one, then checked on the open file, so nothing can be
+// swapped in between): a folder's documents are read under their own names, never through a
+// link planted there to a file elsewhere. Links in the folders above are followed either way.
+enum class Links { Follow, Refuse };
+
 // The whole file's bytes. A missing file raises FileNotFoundError, other failures OSError; both
-// name the path.
-std::string read_bytes(const fs::path& path);
+// name the path. With Links::Refuse a link, folder, pipe or device raises ValueError (400)
+// "不是普通文件，已拒绝读取：<path>".
+std::string read_bytes(const fs::path& path, Links links = Links::Follow);
 // The file as UTF-8 text; with Bom::Optional a leading byte-order mark is dropped. Invalid UTF-8
 // raises ValueError.
-std::string read_text(const fs::path& path, json::Bom bom);
+std::string read_text(const fs::path& path, json::Bom bom, Links links = Links::Follow);
 // read_text + json::parse_text.
-Json read_json(const fs::path& path, json::Bom bom);
+Json read_json(const fs::path& path, json::Bom bom, Links links = Links::Follow);
 
 // Python's Path.resolve(strict=False): absolute, "." and ".." removed, symlinks resolved as far as
 // the path exists, the rest appended lexically. Never throws for a missing path.
@@ -121,8 +131,10 @@ bool is_within(const fs::path& path, const fs::path& base);
 std::optional<fs::path> hub_blob_store(const fs::path& path);
 
 // Creates `dir` (and missing parents) with the folder itself 0700, for keys, profiles and other
-// private files. An existing folder is left as it is. Returns the folder, lexically normalised.
-// Failures raise OSError naming the folder.
+// private files. An existing folder is taken only when it is this user's own, no link and
+// writable by no one else (a folder someone else made in a shared place, such as the temporary
+// folder, could hold their links or be read by them); its bits are left as they are. Returns the
+// folder, lexically normalised. Failures and refusals raise OSError naming the folder.
 fs::path make_private_folder(const fs::path& dir);
 
 // Copies an unusable file byte for byte to `<path>.bad-<YYYYmmdd-HHMMSS>-<4 hex>` beside it, before

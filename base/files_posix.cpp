@@ -286,12 +286,21 @@ void copy_whole(const fs::path& from, const fs::path& to, const WriteOptions& op
       failed);
 }
 
-std::string read_bytes(const fs::path& path) {
-  const int fd = open_retrying(path, O_RDONLY, 0);
+std::string read_bytes(const fs::path& path, Links links) {
+  const bool here = links == Links::Refuse;
+  // Without following a link, and without waiting on a pipe's writer: the open file is checked.
+  const int fd = open_retrying(path, O_RDONLY | (here ? O_NOFOLLOW | O_NONBLOCK : 0), 0);
+  const auto refused = [&] { throw ValueError("不是普通文件，已拒绝读取：" + path.string(), 400); };
+  if (fd < 0 && here && errno == ELOOP) refused();
   if (fd < 0) read_failed(path, errno);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (here && !(known && S_ISREG(st.st_mode))) {
+    ::close(fd);
+    refused();
+  }
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buffer[64 * 1024];
@@ -323,13 +332,18 @@ fs::path make_private_folder(const fs::path& dir_in) {
   fs::path dir = dir_in.lexically_normal();
   if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return dir;
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) throw OSError("无法创建私有文件夹：" + dir.string() + "（" + ec.message() + "）");
+    if (ec) throw OSError("无法创建私有文件夹：" + dir.string() + "（" + error_text(ec) + "）");
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+  if (errno != EEXIST) throw OSError("无法创建私有文件夹：" + dir.string() + "（" + errno_text(errno) + "）");
+  // Someone made it first: this user's own folder that no one else may write into, or none.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0)
     throw OSError("无法创建私有文件夹：" + dir.string() + "（" + errno_text(errno) + "）");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw OSError("私有文件夹已被占用（是链接、不是文件夹、不属于当前用户或他人可写），已拒绝使用：" + dir.string());
   return dir;
 }
 
@@ -343,7 +357,7 @@ fs::path keep_copy(const fs::path& path) {
   copy += std::string(".bad-") + stamp + "-" + detail::unique_hex(2);
   std::error_code ec;
   fs::copy_file(path, copy, fs::copy_options::none, ec);
-  if (ec) throw OSError("无法保留原文件的副本：" + copy.string() + "（" + ec.message() + "）");
+  if (ec) throw OSError("无法保留原文件的副本：" + copy.string() + "（" + error_text(ec) + "）");
   return copy;
 }
 
@@ -447,7 +461,7 @@ bool may_write_in(const fs::path& dir) noexcept { return ::access(dir.c_str(), W
 void make_folders(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw failure("无法创建", what, dir, ec.message());
+  if (ec) throw failure("无法创建", what, dir, error_text(ec));
 }
 
 void ensure_file(const fs::path& path, fs::perms mode, std::string_view what) {

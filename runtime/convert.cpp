@@ -138,7 +138,7 @@ int convert_command(const std::vector<std::string>& args) {
       if (arg == "--pages") {
         parse_pages(args[++i], request);
       } else if (arg == "--out") {
-        request.output = args[++i];
+        request.output = fs::absolute(args[++i]);  // typed at this command's working folder
       } else if (arg == "--translate") {
         request.translate = true;
       } else if (arg == "--vision") {

@@ -84,15 +84,17 @@ struct MarkdownRequest {
 // Checks the request, freezes the text stages into the job's configuration, makes the output
 // folder with the text as input.md and writes the job file of a `markdown_rendition` worker
 // (ROOT/jobs/<id>.json, as a conversion's). Refuses locations as write_conversion_job does, and
-// an output folder a running job uses (409).
+// an output folder a running job uses (409), before anything is written; the companion PDF must
+// be a PDF file itself (literature::check_pdf).
 ConversionJob write_markdown_job(const MarkdownRequest& request);
 
 // Checks the request, makes what the job needs in the data root (its style sheet, the jobs
 // folder) and the output folder, freezes the model-step routes and templates into the job's
 // configuration and writes the job file. Refuses an output folder or public location of the data
-// root (result_tree::check_locations) and (409) an output folder that a running job uses. (The job
-// itself refuses a folder of someone else's files and, once it holds the lock, clears an earlier
-// run's outputs of the same PDF.)
+// root or not given as a full path (result_tree::check_locations), (409) an output folder that a
+// running job uses, and (409) an output folder or public location holding someone else's files
+// or another paper's results (result_tree::check_folders; the job checks again when it starts,
+// and once it holds the lock clears an earlier run's outputs of the same PDF).
 ConversionJob write_conversion_job(const ConversionRequest& request);
 
 // The answer to a conversion request that an earlier conversion already serves, nothing when the

@@ -22,15 +22,21 @@ std::string query_text(const Request& request, const char* name) {
   return it == request.query.end() ? std::string() : it->second;
 }
 
+bool nothing_at(const fs::path& file) {
+  std::error_code error;
+  return !fs::exists(fs::symlink_status(file, error));
+}
+
+// A folder's files are read under their own names, never through a link planted there.
 Json text_or_null(const fs::path& file) {
-  if (!files::is_regular(file)) return nullptr;
-  return files::read_text(file, json::Bom::Optional);
+  if (nothing_at(file)) return nullptr;
+  return files::read_text(file, json::Bom::Optional, files::Links::Refuse);
 }
 
 Json json_or_null(const fs::path& file) {
-  if (!files::is_regular(file)) return nullptr;
+  if (nothing_at(file)) return nullptr;
   try {
-    return files::read_json(file, json::Bom::Optional);
+    return files::read_json(file, json::Bom::Optional, files::Links::Refuse);
   } catch (const ValueError&) {
     return nullptr;  // a record being replaced or damaged: the documents are still shown
   }
@@ -48,12 +54,14 @@ bool markdown_name(const fs::path& file) {
 Json read_paper(const Request& request) {
   const std::string given = query_text(request, "path");
   if (given.empty()) throw ValueError("请指定要打开的文稿", 400);
-  const fs::path path = files::resolve(given);
+  // The folders on the way may be links; the document itself is no link (read below).
+  const fs::path named(given);
+  const fs::path path = named.has_filename() ? files::resolve(named.parent_path()) / named.filename() : files::resolve(named);
   std::error_code error;
   const bool folder = fs::is_directory(path, error);
   if (!folder && !files::is_regular(path)) throw FileNotFoundError("找不到文稿：" + given, 404);
   if (!folder && !markdown_name(path)) throw ValueError("只能打开 Markdown 文稿或转换输出文件夹：" + given, 400);
-  const fs::path base = folder ? path : path.parent_path();
+  const fs::path base = folder ? files::resolve(path) : path.parent_path();
   const std::string name = path.filename().string();
   if (folder || name == kEnglish || name == kChinese) {
     Json answer = {{"folder", base.string()},
@@ -64,7 +72,7 @@ Json read_paper(const Request& request) {
     if (answer["en"].is_null() && answer["zh"].is_null()) throw FileNotFoundError("该文件夹中没有转换后的文稿：" + given, 404);
     return answer;
   }
-  return {{"folder", base.string()}, {"file", path.string()}, {"text", files::read_text(path, json::Bom::Optional)}};
+  return {{"folder", base.string()}, {"file", path.string()}, {"text", text_or_null(path)}};
 }
 
 // {"folder", "name"}: an image of a document, named relative to its folder (a page image, a
@@ -105,7 +113,7 @@ Json print_session(const Request& request) {
   if (!pdf.empty()) {
     if (!files::is_regular(pdf) || text::ascii_lower(fs::path(pdf).extension().string()) != ".pdf")
       throw FileNotFoundError("找不到要打印的 PDF：" + pdf, 404);
-    files::copy_whole(pdf, folder / "document.pdf");
+    files::copy_whole(pdf, folder / "document.pdf", {.mode = files::kPrivateFile});
   }
   return {{"id", id}, {"folder", folder.string()}, {"token", hash::random_hex(16)}};
 }

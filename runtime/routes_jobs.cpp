@@ -3,6 +3,7 @@
 // and cancel them.
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "code/paper_facts/paper_facts.h"
 #include "code/paper_recycle/paper_recycle.h"
 #include "code/remote_models/remote_models.h"
+#include "platform/outside/literature/literature.h"
 #include "platform/outside/result_tree/result_tree.h"
 #include "platform/settings/settings.h"
 #include "runtime/routes.h"
@@ -183,10 +185,16 @@ Json library_entries(const fs::path& source) {
   return entries;
 }
 
+// A page number of a request: an integer (a number with a fraction is none, as int() would cut
+// it), 1 to INT_MAX; a whole number too large for any page (1e20) is out of range.
 int page_number(const Json& value, const char* what) {
+  const double whole = value.is_number_float() ? value.get<double>() : 0.0;
+  if (value.is_number_float() && !(std::isfinite(whole) && std::trunc(whole) == whole))
+    throw ValueError(std::string(what) + "不是整数：" + py::str(value), 400);
   const auto number = py::to_int(value);
-  if (!number) throw ValueError(std::string(what) + "不是整数：" + py::str(value), 400);
-  if (*number < 1 || *number > INT_MAX) throw ValueError(std::string(what) + "超出范围：" + py::str(value), 400);
+  const bool huge = !number && (json::is_big_integer(value) || value.is_number());
+  if (!number && !huge) throw ValueError(std::string(what) + "不是整数：" + py::str(value), 400);
+  if (huge || *number < 1 || *number > INT_MAX) throw ValueError(std::string(what) + "超出范围：" + py::str(value), 400);
   return static_cast<int>(*number);
 }
 
@@ -352,19 +360,24 @@ Json JobTable::running() {
 namespace {
 
 // A new job of the jobs folder: its id, job file and output folder (`output`, else jobs/<id>),
-// with the locations checked before anything is made there and (409) an output folder that a
-// running job uses refused.
-ConversionJob new_job(const fs::path& output, const std::string& public_output) {
+// with the locations checked before anything is made there: (409) an output folder that a
+// running job uses, and folders holding anything but an earlier run on `source` (named by
+// `earlier` in the refusal), are refused.
+ConversionJob new_job(const fs::path& output, const std::string& public_output, const fs::path& source,
+                      std::string_view earlier) {
   make_folder(jobs_dir(), "无法写入数据目录：", 500);
   ConversionJob job;
   job.id = new_job_id();
-  job.output = output.empty() ? jobs_dir() / job.id : fs::path(files::resolve(output));
   job.job_file = job_file_of(job.id);
-  Json locations = {{"output", job.output.string()}};
+  Json locations = {{"output", output.empty() ? files::resolve(jobs_dir() / job.id).string() : output.string()},
+                    {"source", source.string()}};
   if (!public_output.empty()) locations["public_output"] = public_output;
   result_tree::check_locations(locations);
+  job.output = files::resolve(locations["output"].get<std::string>());
   if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
     throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+  locations["output"] = job.output.string();
+  result_tree::check_folders(locations, earlier);
   return job;
 }
 
@@ -384,7 +397,7 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   } catch (const std::exception&) {
     throw OSError("无法在数据目录中写入样式表：" + (root / "Art.css").string(), 500);
   }
-  ConversionJob job = new_job(request.output, request.public_output);
+  ConversionJob job = new_job(request.output, request.public_output, files::resolve(request.source), "这份 PDF 的早前转换结果");
   make_folder(job.output, "无法写入输出文件夹：", 400);
   const flow_preferences::Frozen frozen =
       flow_preferences::freeze(request.preferences, {.translate = request.translate, .document = request.vision});
@@ -410,9 +423,8 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
 ConversionJob write_markdown_job(const MarkdownRequest& request) {
   if (request.source.empty()) throw ValueError("缺少要翻译的 Markdown 文稿路径", 400);
   if (!text::valid_utf8(request.text)) throw ValueError("Markdown 文稿内容不是有效的 UTF-8 文本", 400);
-  if (!request.pdf.empty() && !files::is_regular(request.pdf))
-    throw FileNotFoundError("找不到配套 PDF：" + request.pdf.string(), 400);
-  ConversionJob job = new_job(request.output, request.public_output);
+  if (!request.pdf.empty()) literature::check_pdf(request.pdf);
+  ConversionJob job = new_job(request.output, request.public_output, files::resolve(request.source), "这份文稿的早前翻译结果");
   job.worker = "markdown_rendition";
   const Json cfg = flow_preferences::freeze(request.preferences, {.translate = true, .document = false}).cfg;
   try {

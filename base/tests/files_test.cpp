@@ -154,7 +154,7 @@ TEST(AtomicFile, FailsWithTheTargetNamedWhenTheFolderIsMissingOrTheTargetIsAFold
     atomic_json(missing, Json::object());
     ADD_FAILURE() << "no error";
   } catch (const OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "无法写入文件：" + missing.string() + "（No such file or directory）");
+    EXPECT_EQ(std::string(e.what()), "无法写入文件：" + missing.string() + "（文件或文件夹不存在）");
   }
   fs::create_directory(dir.path() / "folder");
   EXPECT_THROW(atomic_text(dir.path() / "folder", "x"), OSError);
@@ -250,7 +250,7 @@ TEST(NewFile, ClaimsANameOnceWithExactlyItsMode) {
 
   const fs::path missing = dir.path() / "no-such-folder" / "x";
   rovuqx::testing::expect_error<OSError>([&] { create_new(missing, kPrivateFile); },
-                                         "无法创建文件：" + missing.string() + "（No such file or directory）");
+                                         "无法创建文件：" + missing.string() + "（文件或文件夹不存在）");
 }
 
 TEST(NewFile, ExactlyOneOfManyThreadsGetsTheName) {
@@ -546,9 +546,9 @@ TEST(FileStatus, FoldersAndEmptyFilesAreMadeOnceAndFailuresSpeakTheCallersWords)
   write_raw(dir / "file", "x");
   const auto error = rovuqx::testing::expect_error<OSError>(
       [&] { make_folders(dir / "file" / "sub", "模型文件夹"); },
-      "无法创建模型文件夹：" + (dir / "file" / "sub").string() + "（Not a directory）");
+      "无法创建模型文件夹：" + (dir / "file" / "sub").string() + "（路径中有一段不是文件夹）");
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->cause(), "Not a directory");
+  EXPECT_EQ(error->cause(), "路径中有一段不是文件夹");
 
   const fs::path request = dir / "request";
   ensure_file(request, kPrivateFile);
@@ -558,13 +558,13 @@ TEST(FileStatus, FoldersAndEmptyFilesAreMadeOnceAndFailuresSpeakTheCallersWords)
   EXPECT_EQ(read_bytes(request), "kept");
   rovuqx::testing::expect_error<OSError>([&] { ensure_file(dir / "missing" / "x", kSharedFile, "显存释放请求"); },
                                          "无法创建显存释放请求：" + (dir / "missing" / "x").string() +
-                                             "（No such file or directory）");
+                                             "（文件或文件夹不存在）");
 
   EXPECT_TRUE(remove_file(request));
   EXPECT_FALSE(remove_file(request));
   EXPECT_FALSE(remove_file(dir / "file" / "below"));
   rovuqx::testing::expect_error<OSError>([&] { remove_file(dir / "a", " API 配置快照"); },
-                                         "无法删除 API 配置快照：" + (dir / "a").string() + "（Is a directory）");
+                                         "无法删除 API 配置快照：" + (dir / "a").string() + "（这是一个文件夹）");
 }
 
 TEST(CreateWhole, OneOfTwoRacingWritersWinsAndTheFileIsAlwaysWhole) {
@@ -600,7 +600,7 @@ TEST(ReadPrefix, ReadsAtMostTheBufferAndTellsAMissingFile) {
   EXPECT_FALSE(read_prefix(dir / "missing", buffer));
   fs::create_directories(dir / "folder");
   rovuqx::testing::expect_error<OSError>([&] { read_prefix(dir / "folder", buffer, "密钥文件"); },
-                                         "无法读取密钥文件：" + (dir / "folder").string() + "（Is a directory）");
+                                         "无法读取密钥文件：" + (dir / "folder").string() + "（这是一个文件夹）");
 }
 
 TEST(SweepTemporaries, SweepsWhatTemporaryPathNames) {
@@ -613,6 +613,82 @@ TEST(SweepTemporaries, SweepsWhatTemporaryPathNames) {
   const clock::Override use(clock);
   clock.advance(std::chrono::hours(2));
   EXPECT_EQ(sweep_temporaries(dir.path(), std::chrono::hours(1)), std::vector<fs::path>{temp});
+}
+
+// A rerun knows that no write of its own names is on its way: what a killed run left of those
+// goes at once, young or old; a young leftover of another name stays.
+TEST(SweepTemporaries, LeftoversOfTheOwnersNamesGoAtAnyAge) {
+  TempDir dir;
+  const fs::path page = temporary_path(dir / "page-001.png");
+  const fs::path other = temporary_path(dir / "notes.txt");
+  write_raw(page, "half an image");
+  write_raw(other, "someone's write");
+  fs::create_symlink(dir / "elsewhere", temporary_path(dir / "page-002.png"));
+  const auto mine = [](std::string_view name) { return name.starts_with("page-"); };
+  EXPECT_EQ(sweep_temporaries(dir.path(), std::chrono::hours(1), mine), std::vector<fs::path>{page});
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(leftover_temp_files(dir.path()), 2);  // the other write and the link, which is no file of ours
+}
+
+// Reading under a file's own name: a regular file is read; a link (to a file, dangling or to a
+// folder), a folder and a pipe are refused without being opened through, and without waiting
+// for a pipe's writer; a missing file is missing.
+TEST(Files, ReadingUnderItsOwnNameRefusesLinksAndWhatIsNoFile) {
+  TempDir dir;
+  write_raw(dir / "paper.en.md", "# Paper\n");
+  write_raw(dir / "secret", "root:hash");
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "secret", dir / "link.md");
+  fs::create_symlink(dir / "gone", dir / "dangling.md");
+  fs::create_symlink(dir / "folder", dir / "folder-link.md");
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(read_text(dir / "paper.en.md", json::Bom::Optional, Links::Refuse), "# Paper\n");
+  EXPECT_EQ(read_bytes(dir / "link.md"), "root:hash") << "followed unless refused";
+  for (const char* name : {"link.md", "dangling.md", "folder-link.md", "folder", "pipe.md"}) {
+    rovuqx::testing::expect_error<ValueError>([&] { read_bytes(dir / name, Links::Refuse); },
+                                              "不是普通文件，已拒绝读取：" + (dir / name).string(), 400);
+  }
+  EXPECT_THROW(read_json(dir / "link.md", json::Bom::Optional, Links::Refuse), ValueError);
+  EXPECT_THROW(read_bytes(dir / "absent", Links::Refuse), FileNotFoundError);
+  // The folders above may be links.
+  fs::create_symlink(dir.path(), dir / "here");
+  EXPECT_EQ(read_bytes(dir / "here" / "paper.en.md", Links::Refuse), "# Paper\n");
+}
+
+// A private folder is made 0700, or taken when it is already this user's own and open to no one
+// else's writes; a link, a file, a folder others may write into and one of another user are
+// refused, and nothing is made through them.
+TEST(PrivateFolder, IsMadeOrTakenOnlyWhenNoOneElseCanReachIt) {
+  TempDir dir;
+  const fs::path made = make_private_folder(dir / "a" / "private");
+  EXPECT_EQ(made, dir / "a" / "private");
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(make_private_folder(made), made);
+  fs::create_directories(dir / "own-0755");
+  fs::permissions(dir / "own-0755", static_cast<fs::perms>(0755));
+  EXPECT_EQ(make_private_folder(dir / "own-0755"), dir / "own-0755");
+  EXPECT_EQ(mode_of(dir / "own-0755"), 0755u) << "its bits stay";
+
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  fs::create_directories(dir / "group");
+  fs::permissions(dir / "group", static_cast<fs::perms>(0770));
+  fs::create_directories(dir / "target");
+  fs::create_symlink(dir / "target", dir / "link");
+  write_raw(dir / "file", "x");
+  std::vector<std::string> refused = {"open", "group", "link", "file"};
+  if (::geteuid() == 0) {  // a folder of another user can only be made by root
+    fs::create_directories(dir / "theirs");
+    fs::permissions(dir / "theirs", static_cast<fs::perms>(0700));
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    refused.push_back("theirs");
+  }
+  for (const std::string& name : refused) {
+    rovuqx::testing::expect_error<OSError>(
+        [&] { make_private_folder(dir / name); },
+        "私有文件夹已被占用（是链接、不是文件夹、不属于当前用户或他人可写），已拒绝使用：" + (dir / name).string());
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "target"));
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST(Process, StartFailuresNameTheProgram) {
     spawn(options);
     ADD_FAILURE() << "no error";
   } catch (const OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "无法启动进程：/no/such/program（No such file or directory）");
+    EXPECT_EQ(std::string(e.what()), "无法启动进程：/no/such/program（文件或文件夹不存在）");
   }
   options.argv = {"rovuqx-no-such-program-on-path"};
   EXPECT_THROW(spawn(options), OSError);

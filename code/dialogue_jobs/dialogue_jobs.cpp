@@ -190,13 +190,15 @@ Json list_member(const Json& body, const char* key, const char* refusal) {
   return value;
 }
 
-// The open paper's Markdown, when the document is a Markdown file that exists.
+// The open paper's Markdown, when the document is a Markdown file that exists; one that is a link
+// is refused, not read through.
 std::string article_of(const std::string& document) {
   if (document.empty()) return "";
   const fs::path file(document);
   const std::string ext = text::ascii_lower(file.extension().string());
-  if ((ext != ".md" && ext != ".markdown") || !files::is_regular(file)) return "";
-  return files::read_text(file, json::Bom::Optional);
+  std::error_code error;
+  if ((ext != ".md" && ext != ".markdown") || !fs::exists(fs::symlink_status(file, error))) return "";
+  return files::read_text(file, json::Bom::Optional, files::Links::Refuse);
 }
 
 // The lines of each source page of the article, from its page markers: {from, to, page}, with

@@ -24,13 +24,18 @@ const rx::Regex& builtin_name() {
   return pattern;
 }
 
+fs::path folder_of(const Json& root, const char* key) {
+  if (!root.is_string()) throw ValueError(std::string("设置中的 ") + key + " 必须是模型文件夹的路径文本");
+  return fs::path(root.get<std::string>());
+}
+
 Json discover(const Json& cfg) {
   if (!cfg.contains("model_root")) throw ValueError("设置中缺少 model_root");
   std::vector<fs::path> roots;
   if (cfg.contains("model_roots") && cfg["model_roots"].is_array()) {
-    for (const Json& root : cfg["model_roots"]) roots.emplace_back(root.get<std::string>());
+    for (const Json& root : cfg["model_roots"]) roots.push_back(folder_of(root, "model_roots"));
   } else {
-    roots.emplace_back(cfg["model_root"].get<std::string>());
+    roots.push_back(folder_of(cfg["model_root"], "model_root"));
   }
   return weights_registry::discover_models(roots);
 }

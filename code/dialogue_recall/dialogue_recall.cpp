@@ -324,7 +324,7 @@ Json delete_record(const Json& identifier, const Json& expected) {
     throw ValueError("所选对话已更改，请重新选择后再删除。", 409);
   }
   std::error_code ec;
-  if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + file.string() + "（" + ec.message() + "）");
+  if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + file.string() + "（" + error_text(ec) + "）");
   return result;
 }
 
@@ -359,7 +359,7 @@ Json delete_turn(const std::string& document, const Json& start, const Json& exp
     settings::atomic_json(file, record);
   } else {
     std::error_code ec;
-    if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + file.string() + "（" + ec.message() + "）");
+    if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + file.string() + "（" + error_text(ec) + "）");
   }
   return Json{{"messages", std::move(messages)}, {"updated", updated}};
 }

@@ -212,7 +212,7 @@ fs::path location(const std::string& document) {
 double modified_seconds(const fs::path& path) {
   std::error_code ec;
   const auto written = fs::last_write_time(path, ec);
-  if (ec) throw OSError("无法读取对话文件的修改时间：" + path.string() + "（" + ec.message() + "）");
+  if (ec) throw OSError("无法读取对话文件的修改时间：" + path.string() + "（" + error_text(ec) + "）");
   return std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
 }
 

@@ -8,7 +8,6 @@
 
 #include "base/errors.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/interrupts.h"
 #include "base/process.h"
 #include "base/py.h"
@@ -27,8 +26,6 @@ namespace rovuqx::engine {
 namespace detail {
 
 constexpr const char* kLockRefused = "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。";
-constexpr const char* kForeignFolder =
-    "输出文件夹里已有别的文件，不是这份 PDF 的早前转换结果；为免覆盖，请改选空文件夹或新文件夹：";
 constexpr const char* kInterrupted = "任务已中断：收到停止请求";
 
 namespace {
@@ -48,56 +45,6 @@ int page_bound(const Json& value, const char* key) {
   return static_cast<int>(std::clamp<std::int64_t>(*number, -1, 1'000'000'000));
 }
 
-// The PDF a job reads: its snapshot when it names one, else its source (empty when neither).
-fs::path job_pdf(const Json& job) {
-  const std::string snapshot = json::text_or_empty(job, "input_snapshot");
-  return snapshot.empty() ? fs::path(json::text_or_empty(job, "source")) : fs::path(snapshot);
-}
-
-bool same_bytes(const fs::path& copy, const fs::path& pdf) {
-  if (files::resolve(copy) == files::resolve(pdf)) return true;
-  std::error_code error;
-  const auto size = fs::file_size(pdf, error);
-  if (error) throw FileNotFoundError("找不到要转换的 PDF：" + pdf.string());
-  if (fs::file_size(copy, error) != size || error) return false;
-  return hash::sha256_file_hex(copy) == hash::sha256_file_hex(pdf);
-}
-
-// Whether `out` holds an earlier conversion of `pdf`: its job.json names a PDF whose copy in the
-// folder has the same bytes or, when the folder holds no copy (that run stopped before making
-// it), the same file or file name.
-bool earlier_conversion(const fs::path& out, const fs::path& pdf) {
-  if (pdf.empty() || !files::is_regular_here(out / "job.json")) return false;
-  Json earlier;
-  try {
-    earlier = files::read_json(out / "job.json", json::Bom::Forbidden);
-  } catch (const Error&) {
-    return false;
-  }
-  const fs::path earlier_pdf = earlier.is_object() ? job_pdf(earlier) : fs::path();
-  if (earlier_pdf.filename().empty()) return false;
-  const fs::path copy = out / earlier_pdf.filename();
-  if (files::is_regular_here(copy)) return same_bytes(copy, pdf);
-  return earlier_pdf.filename() == pdf.filename() || files::resolve(earlier_pdf) == files::resolve(pdf);
-}
-
-// Refuses an output folder that holds anything but the job's PDF itself, unless it is an earlier
-// conversion of that PDF: another paper's or someone's files would be replaced with no copy kept,
-// or left beside this run's. Leftovers of interrupted writes do not count. Writes nothing.
-void check_output_folder(const Json& job, const fs::path& out) {
-  std::error_code error;
-  if (!fs::is_directory(out, error)) return;  // a new folder, or a file in the way, which making the folder reports
-  const fs::path pdf = job_pdf(job);
-  const fs::path own = pdf.empty() ? fs::path() : files::resolve(pdf);
-  for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
-    if (files::is_temporary_name(it->path().filename().string())) continue;
-    if (!own.empty() && files::resolve(it->path()) == own) continue;
-    if (earlier_conversion(out, pdf)) return;
-    throw ValueError(kForeignFolder + out.string());
-  }
-  if (error) throw OSError("无法读取输出文件夹：" + out.string() + "（" + error.message() + "）");
-}
-
 // An earlier run's outputs leave before this run writes its own, so that none of them passes for
 // this run's: its Chinese goes aside as the paper translation keeps earlier translations, the rest
 // is removed (a link of its names as well, never its target). The job's record and its copy of the
@@ -113,17 +60,19 @@ void clear_earlier_outputs(const Job& job) {
     const fs::file_status status = it->symlink_status(unknown);
     if (!unknown && (fs::is_regular_file(status) || fs::is_symlink(status))) earlier.push_back(it->path());
   }
-  if (error) throw OSError("无法读取输出文件夹：" + job.out.string() + "（" + error.message() + "）");
+  if (error) throw OSError("无法读取输出文件夹：" + job.out.string() + "（" + error_text(error) + "）");
   for (const fs::path& file : earlier) {
     const fs::path name = file.filename();
     if ((name == "paper.zh.md" || name == "paper.translation.partial.md") && files::is_regular_here(file)) {
       paper_translation::archive(file);
     } else if (fs::remove(file, error); error) {
-      throw OSError("无法移除早前转换的文件：" + file.string() + "（" + error.message() + "）");
+      throw OSError("无法移除早前转换的文件：" + file.string() + "（" + error_text(error) + "）");
     }
   }
-  // What a killed run left half-written; younger ones may still be on their way.
-  files::sweep_temporaries(job.out, std::chrono::minutes(10));
+  // What a killed run left half-written: of the job's own names at once, since no other run
+  // writes into this folder now; anything else once it is too old to be a write on its way.
+  files::sweep_temporaries(job.out, std::chrono::minutes(10),
+                           [&](std::string_view name) { return result_tree::is_job_file(job.job, name); });
 }
 
 // Runs one step of the final cleanup; a failure of one step never keeps the later ones from running.
@@ -141,7 +90,7 @@ void startup(Job& job) {
   job.lock = warm_models::try_inference_lock(warm_models::inference_lock_path(ROOT()));
   if (!job.lock) throw ValueError(kLockRefused);
   // The job's record first: whatever this run leaves, the folder is known as this PDF's conversion.
-  job.source = job_pdf(job.job);
+  job.source = result_tree::source_file(job.job);
   settings::atomic_json(job.out / "job.json", job.job);
   clear_earlier_outputs(job);
   warm_models::handoff(job.lock->path());
@@ -473,7 +422,7 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
   }
   job.out = json::text_or_empty(job.job, "output");
   result_tree::check_locations(job.job);
-  detail::check_output_folder(job.job, job.out);
+  result_tree::check_folders(job.job, "这份 PDF 的早前转换结果");
   files::make_folders(job.out, "输出文件夹");
   const std::string public_output = result_tree::public_output(job.job);
   job.state = Json{{"id", job.job["id"]},

@@ -66,7 +66,12 @@ void archive(const fs::path& path) {
   const std::string bytes = files::read_bytes(path);
   const std::string digits = hash::sha256_hex(bytes).substr(0, 12);
   const fs::path folder = path.parent_path() / "translation-previous";
-  files::make_folders(folder);
+  // A link of that name is no folder of the job's: removed (never its target), so that the
+  // earlier translation stays beside the job instead of moving wherever the link points.
+  if (fs::is_symlink(fs::symlink_status(folder, ec))) files::remove_file(folder, "早前译稿文件夹的链接");
+  files::make_folders(folder, "早前译稿文件夹");
+  if (!fs::is_directory(fs::symlink_status(folder, ec)))
+    throw OSError("无法保留早前译稿：" + folder.string() + " 不是文件夹");
   const std::string stem = path.stem().string();
   const std::string suffix = path.extension().string();
   fs::path target = folder / (stem + "-" + digits + suffix);

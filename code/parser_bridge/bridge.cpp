@@ -52,7 +52,7 @@ bool overlay_failed(std::int64_t code, const MineruProgress& progress) {
 void set_aside(const fs::path& pages_file) {
   std::error_code ec;
   fs::rename(pages_file, pages_file.parent_path() / kRejectedPagesFile, ec);
-  if (ec) throw OSError("无法移走不可信的 MinerU 结果文件：" + pages_file.string() + "（" + ec.message() + "）");
+  if (ec) throw OSError("无法移走不可信的 MinerU 结果文件：" + pages_file.string() + "（" + error_text(ec) + "）");
 }
 
 Recognized read_pages(const fs::path& pages_file, std::int64_t start, std::int64_t end) {
@@ -98,7 +98,7 @@ void copy_images(const fs::path& cache, const fs::path& out) {
     if (fs::exists(target, kind)) continue;
     files::copy_whole(it->path(), target, {.sync = false});  // images that a parse can bring again
   }
-  if (ec) throw OSError("无法读取 MinerU 缓存文件夹：" + cache.string() + "（" + ec.message() + "）");
+  if (ec) throw OSError("无法读取 MinerU 缓存文件夹：" + cache.string() + "（" + error_text(ec) + "）");
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ Json request_stream(std::string_view path, const Json& data, const StreamOptions
     // A file-system failure, a callback's included, reads as a broken stream.
     throw broken(error.what());
   } catch (const std::system_error& error) {
-    throw broken(error.what());
+    throw broken(error_text(error.code()));
   }
 }
 

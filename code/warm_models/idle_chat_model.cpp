@@ -171,7 +171,7 @@ void IdleChatModel::cycle() {
     std::error_code ec;
     requested = fs::exists(*request_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw OSError("无法检查显存释放请求：" + request_->string() + "（" + ec.message() + "）");
+      throw OSError("无法检查显存释放请求：" + request_->string() + "（" + error_text(ec) + "）");
     }
   }
   if (requested || t >= deadline_ || pressure) discard();

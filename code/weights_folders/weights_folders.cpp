@@ -167,7 +167,7 @@ std::optional<fs::path> reset() {
   }
   fs::path copy = files::keep_copy(file);
   fs::remove(file, ec);
-  if (ec) throw OSError("无法移除已损坏的模型文件夹设置文件：" + file.string() + "（" + ec.message() + "）");
+  if (ec) throw OSError("无法移除已损坏的模型文件夹设置文件：" + file.string() + "（" + error_text(ec) + "）");
   return copy;
 }
 

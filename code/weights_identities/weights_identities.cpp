@@ -149,7 +149,7 @@ void walk_folders(const fs::path& top, PermissionDenied denied,
     for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     if (ec) {
       if (folder != top && denied == PermissionDenied::Skip && ec == std::errc::permission_denied) continue;
-      throw OSError("无法遍历模型文件夹：" + folder.string() + "（" + ec.message() + "）");
+      throw OSError("无法遍历模型文件夹：" + folder.string() + "（" + error_text(ec) + "）");
     }
     if (!visit(folder, entries)) continue;
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {

@@ -636,7 +636,7 @@ std::vector<fs::path> entries_at_or_below(const fs::path& path) {
 void remove_path(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) throw OSError("删除模型失败：" + path.string() + "（" + ec.message() + "）");
+  if (ec) throw OSError("删除模型失败：" + path.string() + "（" + error_text(ec) + "）");
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ void write_safetensors(const fs::path& path, const std::vector<TensorToWrite>& t
     file->close();
     std::error_code ec;
     fs::rename(tmp, path, ec);
-    if (ec) throw OSError("无法写入权重文件：" + shown(path) + "（rename：" + ec.message() + "）");
+    if (ec) throw OSError("无法写入权重文件：" + shown(path) + "（rename：" + error_text(ec) + "）");
   } catch (...) {
     file.reset();
     std::error_code ignored;
@@ -402,7 +402,7 @@ std::vector<fs::path> safetensors_entries(const fs::path& folder, bool any_case)
     const std::string name = it->path().filename().string();
     if (text::ends_with(any_case ? text::ascii_lower(name) : name, ".safetensors")) found.push_back(it->path());
   }
-  if (ec) throw OSError("无法列出模型文件夹：" + shown(folder) + "（" + ec.message() + "）");
+  if (ec) throw OSError("无法列出模型文件夹：" + shown(folder) + "（" + error_text(ec) + "）");
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -205,6 +205,9 @@ TEST_F(ChatOverHttp, AnOnlineTurnStreamsToItsEnd) {
   EXPECT_EQ(request["pages"], Json::parse(R"([{"from": 0, "to": 5, "page": 1}, {"from": 5, "to": 9, "page": 2}])"));
   EXPECT_EQ(request["thinking"], "high");
   ASSERT_TRUE(request["api_snapshot"].is_string());
+  // The request holds the whole article: the user's alone.
+  EXPECT_EQ(fs::symlink_status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::symlink_status(folder / "request.json").permissions() & fs::perms::all, files::kPrivateFile);
 
   const Json streaming = wait_for_turn(id, [](const Json& s) { return s["answer"] == "结论"; });
   EXPECT_EQ(streaming["state"], "running");
@@ -284,7 +287,15 @@ TEST_F(ChatOverHttp, BadRequestsAndUnknownTurnsAreRefused) {
     int status;
     std::string message;
   };
+  // A folder's paper.en.md planted as a link to a file elsewhere is not read through.
+  rovuqx::testing::write_file(work_ / "secret" / "shadow", "root:$6$hash:19000::::::\n");
+  fs::create_directories(work_ / "linked");
+  fs::create_symlink(work_ / "secret" / "shadow", work_ / "linked" / "paper.en.md");
+  const std::string linked = (work_ / "linked" / "paper.en.md").string();
   const Case cases[] = {
+      {{{"question", "为什么？"}, {"document", linked}, {"provider", "online"}, {"online_model", "m1"}},
+       400,
+       "不是普通文件，已拒绝读取：" + linked},
       {Json::array(), 400, "对话请求格式无效"},
       {{{"question", " \n"}}, 400, "请输入问题"},
       {{{"question", 3}}, 400, "请输入问题"},
@@ -311,8 +322,10 @@ TEST_F(ChatOverHttp, BadRequestsAndUnknownTurnsAreRefused) {
   }
   EXPECT_EQ(post("/api/chat/cancel", {{"id", 7}}).first, 404);
   EXPECT_EQ(get("/api/chat/status").first, 404);
-  // Nothing was started: no turn folder but the one the test made.
+  // Nothing was started: no turn folder but the one the test made, and nothing went online.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "work/chat-jobs"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(provider_.seen().empty());
+  EXPECT_TRUE(no_snapshots());
 }
 
 // A conversion (held at its online translation) and a chat turn running side by side: the

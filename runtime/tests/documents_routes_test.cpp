@@ -82,6 +82,26 @@ TEST_F(DocumentRoutes, RefusesWhatIsNoDocument) {
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { paper(c.path); }), c.message) << c.path;
 }
 
+// A folder's documents are read under their own names: one planted as a link to a file elsewhere
+// is refused, however the folder or the document is named, and its target's text is never served.
+TEST_F(DocumentRoutes, ADocumentThatIsALinkIsRefusedNotReadThrough) {
+  write_file(dir_.path() / "secret" / "shadow.md", "root:$6$hash:19000::::::\n");
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(dir_.path() / "secret" / "shadow.md", linked / "paper.en.md");
+  write_file(linked / "paper.zh.md", "正文。\n");
+  fs::create_symlink(dir_.path() / "secret" / "shadow.md", dir_.path() / "notes-link.md");
+  for (const fs::path& given : {linked, linked / "paper.en.md", linked / "paper.zh.md"}) {
+    EXPECT_EQ(refusal([&] { paper(given.string()); }), "不是普通文件，已拒绝读取：" + (linked / "paper.en.md").string())
+        << given;
+  }
+  EXPECT_EQ(refusal([&] { paper((dir_.path() / "notes-link.md").string()); }),
+            "不是普通文件，已拒绝读取：" + (dir_.path() / "notes-link.md").string());
+  // A link to the folder itself is the user's way to it, and is followed.
+  fs::create_symlink(out_, dir_.path() / "out-link");
+  EXPECT_EQ(paper((dir_.path() / "out-link").string())["en"], "<!-- source-page:1 -->\n\nText.\n");
+}
+
 TEST_F(DocumentRoutes, ServesOnlyImagesInsideTheDocumentsFolder) {
   const server::Content page = image(out_, "page-001.png");
   EXPECT_EQ(page.body, "\x89PNG page");
@@ -110,7 +130,15 @@ TEST_F(DocumentRoutes, APrintSessionHasAPrivateFolderWithThePdfToPrint) {
   EXPECT_EQ(folder.filename(), "RovuQX-print-" + id);
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(files::read_bytes(folder / "document.pdf"), "%PDF-1.7 fixture");
+  EXPECT_EQ(fs::status(folder / "document.pdf").permissions() & fs::perms::all, files::kPrivateFile);
   EXPECT_EQ(session["token"].get<std::string>().size(), 32u);
+  fs::remove_all(folder);
+  // A folder of that name made by someone else beforehand, open to all, receives nothing.
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  EXPECT_EQ(refusal([&] { start({{"id", id}, {"pdf", (dir_.path() / "paper.pdf").string()}}); }),
+            "私有文件夹已被占用（是链接、不是文件夹、不属于当前用户或他人可写），已拒绝使用：" + folder.string());
+  EXPECT_FALSE(fs::exists(folder / "document.pdf"));
   fs::remove_all(folder);
   for (const Json& bad : {Json(std::string(32, 'A')), Json(std::string(31, 'a')), Json(7)})
     EXPECT_EQ(refusal([&] { start({{"id", bad}}); }), "打印会话 id 无效") << bad;

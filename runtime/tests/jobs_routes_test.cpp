@@ -296,6 +296,55 @@ TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) 
   EXPECT_FALSE(fs::exists(work_ / "refused" / "status.json"));
 }
 
+// Page numbers and folders of a conversion request are checked before anything is written: a
+// page is a whole number in range, folders are full paths, and an output folder or public
+// location holding someone else's files or another paper's results is refused, while an earlier
+// conversion of the same PDF is taken again.
+TEST_F(JobsRoutes, ARequestsPagesAndFoldersAreCheckedBeforeAnythingIsWritten) {
+  const fs::path pdf = make_pdf(1);
+  const fs::path theirs = work_ / "theirs";
+  rovuqx::testing::write_file(theirs / "paper.en.md", "# Another paper\n");
+  rovuqx::testing::write_file(theirs / "paper.zh.md", "# 另一篇\n");
+  const std::string refusal = "里已有别的文件，不是这份 PDF 的早前转换结果；为免覆盖，请改选空文件夹或新文件夹：";
+  struct Case {
+    Json body;
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"start", 2.5}}, "起始页不是整数：2.5", 400},
+      {{{"start", 1e20}}, "起始页超出范围：1e+20", 400},
+      {{{"start", json::parse("100000000000000000000")}}, "起始页超出范围：100000000000000000000", 400},
+      {{{"start", 0}}, "起始页超出范围：0", 400},
+      {{{"end", "x"}}, "结束页不是整数：x", 400},
+      {{{"end", 3.0}, {"output", "out"}}, "输出文件夹必须是完整路径：out", 400},
+      {{{"public_output", "pub"}}, "发布位置必须是完整路径：pub", 400},
+      {{{"output", theirs.string()}}, "输出文件夹" + refusal + theirs.string(), 409},
+      {{{"public_output", theirs.string()}}, "发布位置" + refusal + theirs.string(), 409},
+  };
+  for (const Case& c : cases) {
+    Json body = {{"source", pdf.string()}, {"translate", false}, {"vision", false}};
+    for (const auto& [key, value] : c.body.items()) body[key] = value;
+    testing::expect_error<Error>([&] { call("POST", "/api/conversions", body); }, c.message, c.status);
+  }
+  EXPECT_EQ(names(theirs), (std::set<std::string>{"paper.en.md", "paper.zh.md"}));
+  EXPECT_FALSE(fs::exists(root_ / "jobs") && !names(root_ / "jobs").empty()) << "no job file";
+
+  const Json body = {{"source", pdf.string()}, {"output", (work_ / "out").string()},
+                     {"public_output", (work_ / "pub").string()}, {"translate", false}, {"vision", false}};
+  EXPECT_EQ(wait_for(call("POST", "/api/conversions", body)["id"], ended)["state"], "completed");
+  wait_until_idle();
+  Json again = body;
+  again["end"] = 1.0;  // a whole number written as a float is a page number; a range is converted anew
+  EXPECT_EQ(wait_for(call("POST", "/api/conversions", again)["id"], ended)["state"], "completed");
+  wait_until_idle();
+  Json other = body;
+  other["source"] = make_pdf(2).string();
+  other["output"] = (work_ / "other").string();
+  testing::expect_error<Error>([&] { call("POST", "/api/conversions", other); },
+                               "发布位置" + refusal + (work_ / "pub").string(), 409);
+}
+
 TEST_F(JobsRoutes, JobIdsOfAnyOtherFormAreRefusedBeforeAFileIsRead) {
   rovuqx::testing::write_file(root_ / "jobs" / "secret.json", R"({"output": "/"})");
   const std::string valid = "20240102-030405-0123abcd";

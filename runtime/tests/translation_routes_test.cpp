@@ -247,6 +247,71 @@ TEST_F(TranslationRoutes, AMarkdownFileEndsWithIssuesOrFailedAndBadRequestsAreRe
   }
 }
 
+// A Markdown job writes only into a folder of its own: an empty or new one, or one holding an
+// earlier translation of the same document. A user's folder, a conversion's folder and a public
+// location holding another paper's results are refused before anything is written, and the
+// companion PDF must be a PDF file itself.
+TEST_F(TranslationRoutes, AMarkdownJobIntoSomeoneElsesFolderIsRefusedWithNothingWritten) {
+  const fs::path mine = work_ / "mine";
+  rovuqx::testing::write_file(mine / "paper.en.md", "# My own English\n");
+  rovuqx::testing::write_file(mine / "review.json", R"({"issues": ["mine"]})");
+  rovuqx::testing::write_file(mine / "status.json", R"({"id": "20240102-030405-0123abcd", "state": "completed"})");
+  rovuqx::testing::write_file(mine / "translation-state.json", "{}");
+  const fs::path conversion = work_ / "conversion";
+  rovuqx::testing::write_file(conversion / "job.json", Json({{"id", "20240102-030405-0123abcd"}, {"source", (work_ / "paper.pdf").string()}}).dump());
+  rovuqx::testing::write_file(conversion / "paper.pdf", "%PDF-1.4 another paper");
+  rovuqx::testing::write_file(conversion / "paper.en.md", "# Converted English\n");
+  rovuqx::testing::write_file(work_ / "key.pem", "-----BEGIN PRIVATE KEY-----\n");
+  rovuqx::testing::write_file(work_ / "elsewhere" / "real.pdf", "%PDF-1.4");
+  fs::create_symlink(work_ / "elsewhere" / "real.pdf", work_ / "linked.pdf");
+  const auto snapshot = [](const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+      files[entry.path().filename().string()] = rovuqx::testing::read_file(entry.path());
+    return files;
+  };
+  const auto before_mine = snapshot(mine), before_conversion = snapshot(conversion);
+  const std::string refusal = "里已有别的文件，不是这份文稿的早前翻译结果；为免覆盖，请改选空文件夹或新文件夹：";
+  struct Case {
+    Json body;
+    std::string message;
+    int status;
+  };
+  const Json source = (work_ / "notes.md").string();
+  const Case cases[] = {
+      {{{"output", mine.string()}}, "输出文件夹" + refusal + mine.string(), 409},
+      {{{"output", conversion.string()}}, "输出文件夹" + refusal + conversion.string(), 409},
+      {{{"public_output", mine.string()}}, "发布位置" + refusal + mine.string(), 409},
+      {{{"output", "relative/out"}}, "输出文件夹必须是完整路径：relative/out", 400},
+      {{{"public_output", "pub"}}, "发布位置必须是完整路径：pub", 400},
+      {{{"pdf", (work_ / "key.pem").string()}},
+       "配套 PDF 必须是 PDF 文件本身，不能是链接或其他文件：" + (work_ / "key.pem").string(), 400},
+      {{{"pdf", (work_ / "linked.pdf").string()}},
+       "配套 PDF 必须是 PDF 文件本身，不能是链接或其他文件：" + (work_ / "linked.pdf").string(), 400},
+  };
+  for (const Case& c : cases) {
+    Json body = c.body;
+    body["source"] = source;
+    body["text"] = kDocument;
+    body["preferences"] = online();
+    rovuqx::testing::expect_error<Error>([&] { call("POST", "/api/markdown-translations", body); }, c.message, c.status);
+  }
+  EXPECT_EQ(snapshot(mine), before_mine);
+  EXPECT_EQ(snapshot(conversion), before_conversion);
+  EXPECT_FALSE(fs::exists(root_ / "jobs") && !fs::is_empty(root_ / "jobs")) << "no job file";
+  EXPECT_FALSE(fs::exists(root_ / ".private/api-jobs") && !fs::is_empty(root_ / ".private/api-jobs"));
+  EXPECT_EQ(model_calls(), 0u);
+
+  // A folder of its own earlier translation takes the document again.
+  const fs::path own = work_ / "own";
+  for (int run = 0; run < 2; ++run) {
+    const Json started = call("POST", "/api/markdown-translations",
+                              {{"source", source}, {"text", kDocument}, {"output", own.string()}, {"preferences", online()}});
+    EXPECT_EQ(wait_for("/api/markdown-translations/status", started["id"], ended)["state"], "completed") << run;
+    settle();
+  }
+}
+
 // A Markdown job is one of the running jobs the update preflight reads, and the jobs' cancel
 // stops it through its clean-up.
 TEST_F(TranslationRoutes, AMarkdownJobRunsInTheJobTableAndItsCancelStopsIt) {

@@ -63,8 +63,13 @@ TEST(DefaultModel, ScansTheConfiguredFoldersAndResolvesTheChosenPath) {
   EXPECT_EQ(default_model(Json{{"model_root", models.string()}, {"chat_model", through_link}}), big);
   // "model_roots" wins over "model_root".
   EXPECT_EQ(default_model(Json{{"model_root", models.string()}, {"model_roots", Json::array({(root / "none").string()})}}), "");
-  // Discovery needs "model_root".
+  // Discovery needs "model_root", as text: another value is refused in a sentence of ours.
   EXPECT_THROW(default_model(Json{{"chat_model", big}}), ValueError);
+  rovuqx::testing::expect_error<ValueError>([] { default_model(Json{{"model_root", 3}}); },
+                                            "设置中的 model_root 必须是模型文件夹的路径文本");
+  rovuqx::testing::expect_error<ValueError>(
+      [&] { default_model(Json{{"model_root", models.string()}, {"model_roots", Json::array({models.string(), nullptr})}}); },
+      "设置中的 model_roots 必须是模型文件夹的路径文本");
   // Empty settings are replaced by the current ones.
   model_tree::write(root / "settings.json", json::dumps(Json{{"model_root", models.string()}, {"chat_model", big}}));
   EXPECT_EQ(default_model(Json::object()), big);

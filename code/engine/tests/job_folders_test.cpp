@@ -93,6 +93,11 @@ TEST_F(JobFolders, AnEarlierConversionIsRunAgainWithoutItsOldFilesOrLinks) {
   files::atomic_text(f_.out() / "page-001-rejected.md", "an earlier run's rejected page");
   plant_hostile_files(f_.out(), outside());
   fs::create_symlink(outside() / "notes.txt", f_.out() / "page-009.png");
+  // What a run killed a moment ago left half-written: its own page image goes, another name stays.
+  const fs::path half_image = files::temporary_path(f_.out() / "page-002.png");
+  const fs::path half_other = files::temporary_path(f_.out() / "notes.txt");
+  files::atomic_text(half_image, "half an image");
+  files::atomic_text(half_other, "someone's write");
 
   run_job(f_.write_job({{"public_output", pub().string()}}), f_.options());
   EXPECT_EQ(f_.status()["state"], "completed");
@@ -101,6 +106,8 @@ TEST_F(JobFolders, AnEarlierConversionIsRunAgainWithoutItsOldFilesOrLinks) {
     EXPECT_FALSE(folder.count(gone)) << gone;
   }
   EXPECT_TRUE(folder.count("page-002.png"));
+  EXPECT_FALSE(folder.count(half_image.filename().string()));
+  EXPECT_TRUE(folder.count(half_other.filename().string()));
   EXPECT_NE(f_.text("paper.en.md").find("<!-- source-page:2 -->"), std::string::npos);
   // Links of the job's names were replaced by the job's own files; their targets are untouched.
   EXPECT_FALSE(fs::is_symlink(f_.out() / "Art.css"));

@@ -111,5 +111,19 @@ TEST(Archive, MovesEarlierOutputsAsideByContent) {
   EXPECT_TRUE(names[0].ends_with(".md"));
 }
 
+// A translation-previous planted as a link is replaced by a folder of the job's own: the earlier
+// translation stays beside the job, and nothing is moved to where the link pointed.
+TEST(Archive, NeverMovesAnEarlierOutputThroughALink) {
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "out" / "translation-previous");
+  write_file(dir / "out" / "paper.zh.md", "old");
+  archive(dir / "out" / "paper.zh.md");
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "translation-previous"));
+  EXPECT_EQ(read_file(dir / "out" / "translation-previous" / "paper.zh-cba06b5736fa.md"), "old");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace rovuqx::paper_translation

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/rx.h"
 #include "platform/settings/settings.h"
 
@@ -18,22 +19,90 @@ namespace {
 
 void check_location(const std::string& folder, const fs::path& root, const char* what) {
   if (folder.empty()) return;
+  // A relative path would name a folder of whichever process reads it (the server's working
+  // folder is the install folder).
+  if (!fs::path(folder).is_absolute()) throw ValueError(std::string(what) + "必须是完整路径：" + folder, 400);
   const fs::path path = files::resolve(folder), jobs = files::resolve(root / "jobs");
   const bool job_folder = files::is_within(path, jobs) && path != jobs;
   if (files::is_within(root, path) || (files::is_within(path, root) && !job_folder)) {
     throw ValueError(std::string(what) + "不能设在数据目录中（jobs 下的任务文件夹除外），也不能是数据目录或包含它：" +
-                     folder);
+                         folder,
+                     400);
   }
 }
 
-// The file name of the PDF the job reads: its snapshot when it names one, else its source.
-std::string pdf_name(const Json& job) {
-  std::string pdf = json::text_or_empty(job, "input_snapshot");
-  if (pdf.empty()) pdf = json::text_or_empty(job, "source");
-  return fs::path(pdf).filename().string();
+std::string pdf_name(const Json& job) { return source_file(job).filename().string(); }
+
+// Whether `copy` holds the bytes of `source` (or is that very file); false when `source` is gone.
+bool same_bytes(const fs::path& copy, const fs::path& source) {
+  if (files::resolve(copy) == files::resolve(source)) return true;
+  std::error_code error;
+  const auto size = fs::file_size(source, error);
+  if (error || fs::file_size(copy, error) != size || error) return false;
+  return hash::sha256_file_hex(copy) == hash::sha256_file_hex(source);
+}
+
+// A job id as the jobs folder names its job files: nothing that could leave that folder.
+bool plain_id(const std::string& id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
+  });
+}
+
+Json object_or_null(const fs::path& file) {
+  if (!files::is_regular_here(file)) return nullptr;
+  try {
+    Json record = files::read_json(file, json::Bom::Forbidden);
+    if (record.is_object()) return record;
+  } catch (const Error&) {
+  }
+  return nullptr;
+}
+
+// The job record of the run a folder holds: its job.json (a conversion's output folder), else the
+// job file of the job its status.json names (a public location, a Markdown translation's output
+// folder); null when there is neither.
+Json earlier_job(const fs::path& folder) {
+  Json record = object_or_null(folder / "job.json");
+  if (record.is_object()) return record;
+  const std::string id = json::text_or_empty(object_or_null(folder / "status.json"), "id");
+  if (!plain_id(id)) return nullptr;
+  return object_or_null(settings::root() / "jobs" / (id + ".json"));
+}
+
+// Whether `folder` holds an earlier run on `source`: the job it names read a file whose copy in
+// the folder has the same bytes or, when the folder holds no copy (a conversion stopped before
+// making it, a Markdown translation), the same file or file name.
+bool earlier_run(const fs::path& folder, const fs::path& source) {
+  const Json earlier = earlier_job(folder);
+  const fs::path earlier_source = earlier.is_object() ? source_file(earlier) : fs::path();
+  if (source.empty() || earlier_source.filename().empty()) return false;
+  const fs::path copy = folder / earlier_source.filename();
+  if (files::is_regular_here(copy)) return same_bytes(copy, source);
+  return earlier_source.filename() == source.filename() || files::resolve(earlier_source) == files::resolve(source);
+}
+
+void check_folder(const fs::path& folder, const fs::path& source, const char* what, std::string_view earlier) {
+  std::error_code error;
+  if (folder.empty() || !fs::is_directory(folder, error)) return;  // a new folder, or a file in the way
+  const fs::path own = source.empty() ? fs::path() : files::resolve(source);
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (files::is_temporary_name(it->path().filename().string())) continue;
+    if (!own.empty() && files::resolve(it->path()) == own) continue;
+    if (earlier_run(folder, source)) return;
+    throw ValueError(std::string(what) + "里已有别的文件，不是" + std::string(earlier) +
+                         "；为免覆盖，请改选空文件夹或新文件夹：" + folder.string(),
+                     409);
+  }
+  if (error) throw OSError("无法读取" + std::string(what) + "：" + folder.string() + "（" + error_text(error) + "）");
 }
 
 }  // namespace
+
+fs::path source_file(const Json& job) {
+  const std::string snapshot = json::text_or_empty(job, "input_snapshot");
+  return snapshot.empty() ? fs::path(json::text_or_empty(job, "source")) : fs::path(snapshot);
+}
 
 std::string public_output(const Json& job) {
   return json::string_or_empty(job, "public_output");
@@ -43,6 +112,14 @@ void check_locations(const Json& job) {
   const fs::path root = files::resolve(settings::root());
   check_location(json::text_or_empty(job, "output"), root, "输出文件夹");
   check_location(public_output(job), root, "发布位置");
+}
+
+void check_folders(const Json& job, std::string_view earlier) {
+  const fs::path source = source_file(job);
+  check_folder(json::text_or_empty(job, "output"), source, "输出文件夹", earlier);
+  const std::string target = public_output(job);
+  if (!target.empty() && files::resolve(target) != files::resolve(json::text_or_empty(job, "output")))
+    check_folder(target, source, "发布位置", earlier);
 }
 
 bool is_job_file(const Json& job, std::string_view name) {
@@ -86,7 +163,7 @@ void publish_job(const Json& job) {
     if (unknown || !fs::is_regular_file(status)) continue;
     entries.push_back({it->path().filename(), status.permissions()});
   }
-  if (error) throw OSError("无法读取任务输出文件夹：" + out.string() + "（" + error.message() + "）");
+  if (error) throw OSError("无法读取任务输出文件夹：" + out.string() + "（" + error_text(error) + "）");
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     const bool a_last = a.name == "status.json", b_last = b.name == "status.json";
     return a_last != b_last ? b_last : a.name < b.name;

@@ -19,9 +19,20 @@
 // (settings::root()), lies inside it anywhere but below its jobs/ folder, or holds it: the data
 // root keeps the stored keys, settings and caches, which a job must neither publish nor replace.
 // Paths are compared resolved (links followed), so a link into the data root is refused as well.
-// ValueError with the sentence naming the folder.
+// A relative path is refused too: it would name a folder of whichever process reads it. ValueError
+// with the sentence naming the folder.
+//
+// check_folders(job, earlier): refuses (ValueError, 409) a job whose output folder or public
+// location holds anything but the file the job reads (source_file) and interrupted writes' leftovers,
+// unless it holds an earlier run on that same file: a folder of someone else's files, or another
+// paper's results, would be replaced file by file with no copy kept, or left beside this run's.
+// The earlier run is the job its job.json records, else the job of the data root's jobs/ folder
+// that its status.json names; it counts when its copy of the file it read has this file's bytes,
+// or, without a copy, when it read this very file or one of the same name. `earlier` names such a
+// run in the sentence ("这份 PDF 的早前转换结果"). Writes nothing.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -33,6 +44,11 @@ namespace rovuqx::result_tree {
 std::string public_output(const Json& job);
 
 void check_locations(const Json& job);
+
+void check_folders(const Json& job, std::string_view earlier);
+
+// The file a job reads: its "input_snapshot" when that is a non-empty text, else its "source".
+std::filesystem::path source_file(const Json& job);
 
 // Whether `name` (a file name) is one of the files a conversion job writes directly in its output
 // folder: its records (job.json, status.json, review.json, ...), the copy of its PDF (the file name

@@ -335,7 +335,7 @@ TEST(FolderWeights, StampsListTheFoldersOwnSafetensorsByFoldedName) {
     FAIL();
   } catch (const OSError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "无法读取模型文件状态：" + (folder / "dangling.safetensors").string() + "（No such file or directory）");
+              "无法读取模型文件状态：" + (folder / "dangling.safetensors").string() + "（文件或文件夹不存在）");
   }
 }
 

@@ -146,6 +146,66 @@ TEST(ResultTree, FoldersOfTheDataRootAreRefused) {
   EXPECT_FALSE(fs::exists(root / ".private"));
 }
 
+TEST(ResultTree, RelativeFoldersAreRefused) {
+  testing::DataRoot root;
+  testing::expect_error<ValueError>([] { check_locations({{"output", "out"}}); }, "输出文件夹必须是完整路径：out");
+  testing::expect_error<ValueError>([] { check_locations({{"output", "/tmp/out"}, {"public_output", "./pub"}}); },
+                                    "发布位置必须是完整路径：./pub");
+}
+
+// A job's folders hold nothing but the file it reads, or an earlier run on that same file (its
+// job.json, or the job its status.json names); anything else is someone's, and refused.
+TEST(ResultTree, FoldersHoldingAnythingButAnEarlierRunOfTheSameFileAreRefused) {
+  namespace fs = std::filesystem;
+  testing::DataRoot root;
+  testing::TempDir dir(false);
+  const fs::path pdf = dir / "in" / "paper.pdf";
+  testing::write_file(pdf, "%PDF-1.4 this paper");
+  testing::write_file(dir / "in" / "notes.md", "# Notes\n");
+  const auto job = [&](const fs::path& out, const fs::path& source, const fs::path& pub = {}) {
+    Json record = {{"output", out.string()}, {"source", source.string()}};
+    if (!pub.empty()) record["public_output"] = pub.string();
+    return record;
+  };
+  const std::string earlier = "这份 PDF 的早前转换结果";
+  const auto refusal = [&](const char* what, const fs::path& folder) {
+    return std::string(what) + "里已有别的文件，不是" + earlier + "；为免覆盖，请改选空文件夹或新文件夹：" + folder.string();
+  };
+
+  // Someone's folder: a user's English and review, even beside interrupted writes.
+  testing::write_file(dir / "user" / "paper.en.md", "# Mine\n");
+  testing::write_file(dir / "user" / "review.json", "{}");
+  // An earlier conversion of this PDF (job.json with its copy), and one of another paper.
+  testing::write_file(dir / "again" / "job.json", Json({{"source", pdf.string()}}).dump());
+  testing::write_file(dir / "again" / "paper.pdf", "%PDF-1.4 this paper");
+  testing::write_file(dir / "again" / "paper.en.md", "# Earlier\n");
+  testing::write_file(dir / "another" / "job.json", Json({{"source", pdf.string()}}).dump());
+  testing::write_file(dir / "another" / "paper.pdf", "%PDF-1.4 another paper");
+  // A public location whose status names a job of the jobs folder, of this file or of another.
+  const std::string id = "20240102-030405-0123abcd", other = "20240102-030405-4567abcd";
+  testing::write_file(root / "jobs" / (id + ".json"), Json({{"source", (dir / "in" / "notes.md").string()}}).dump());
+  testing::write_file(root / "jobs" / (other + ".json"), Json({{"source", (dir / "in" / "other.md").string()}}).dump());
+  testing::write_file(dir / "published" / "status.json", Json({{"id", id}}).dump());
+  testing::write_file(dir / "published" / "paper.zh.md", "# 早前译文\n");
+  testing::write_file(dir / "foreign-published" / "status.json", Json({{"id", other}}).dump());
+  testing::write_file(dir / "escaping" / "status.json", Json({{"id", "../jobs/" + id}}).dump());
+  // A folder holding only the file the job reads, and leftovers of interrupted writes.
+  testing::write_file(dir / "only" / "paper.pdf", "%PDF-1.4 this paper");
+  testing::write_file(dir / "only" / "paper.en.md.0123456789abcdef.tmp", "half");
+
+  for (const fs::path& out : {dir / "new", dir / "again"}) EXPECT_NO_THROW(check_folders(job(out, pdf), earlier)) << out;
+  EXPECT_NO_THROW(check_folders(job(dir / "only", dir / "only" / "paper.pdf"), earlier));
+  EXPECT_NO_THROW(check_folders(job(dir / "new", dir / "in" / "notes.md", dir / "published"), earlier));
+  for (const char* name : {"user", "another", "published", "foreign-published", "escaping"}) {
+    testing::expect_error<ValueError>([&] { check_folders(job(dir / name, pdf), earlier); },
+                                      refusal("输出文件夹", dir / name), 409);
+    testing::expect_error<ValueError>([&] { check_folders(job(dir / "new", pdf, dir / name), earlier); },
+                                      refusal("发布位置", dir / name), 409);
+  }
+  EXPECT_EQ(files::read_bytes(dir / "user" / "paper.en.md"), "# Mine\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
 TEST(ResultTree, NullOrEmptyPublicOutputMeansNone) {
   for (const Json& value : {Json(nullptr), Json(""), Json(3)}) {
     const Json job = {{"output", "/nonexistent"}, {"public_output", value}};
