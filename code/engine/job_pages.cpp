@@ -159,6 +159,18 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
   return markdown;
 }
 
+// A page without a text layer: a page scan, or no text at all beside its images.
+bool without_text_layer(const Job& job, int n, const std::string& native) {
+  const std::string text = text::strip(native);
+  if (text::length(text) >= 30) return false;
+  for (const Json& record : job.records) {
+    if (json::get(record, "page") != n) continue;
+    const std::string kind = json::text_or_empty(record, "kind");
+    if (kind == "page-raster" || (kind == "figure" && text.empty())) return true;
+  }
+  return false;
+}
+
 std::string fallback_text(const std::string& baseline) {
   return text::strip(
       json::text_or_empty(paper_scrub::clean_generated_markdown(quote_tables(normalize_math(baseline))), "text"));
@@ -213,6 +225,14 @@ void run_page(Job& job, int n) {
                    {"detail", "正文按原生文字保留，数学区块由文档专用模型识别，需对照原图核对。"}});
   } else if (!job.plain && vision(job)) {
     markdown = region_ocr(job, page, n, native, baseline, job.out / pagefile);
+  } else if (without_text_layer(job, n, native)) {
+    // Read natively a scanned page says nothing: the reader gets the page itself, and the page
+    // stays open for visual recognition.
+    job.images.wait(n);
+    markdown = (baseline.empty() ? "" : baseline + "\n\n") + "![第 " + std::to_string(n) + " 页原图](" + pagefile + ")";
+    job.add_issue({{"page", n},
+                   {"type", "recognition-fallback"},
+                   {"detail", "本页没有文字层，需启用视觉识别；已附本页原图，请对照原页核对。"}});
   }
 
   // Page checks. A recognised page may split page 1's abstract again: a second repair.
