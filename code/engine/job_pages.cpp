@@ -144,8 +144,8 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
   std::vector<std::string> defects = quality::text_defects(markdown);
   // The matches point into the normalised copy, which must outlive them.
   const std::string normalised = normalize_math(markdown);
-  for (const rx::Match& match : markup_outline::MATH().finditer(normalised)) {
-    for (std::string& defect : quality::latex_defects(match.group())) defects.push_back(std::move(defect));
+  for (const markup_outline::Span& span : markup_outline::math_spans(normalised)) {
+    for (std::string& defect : quality::latex_defects(span.text)) defects.push_back(std::move(defect));
   }
   if (!defects.empty()) {
     auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
