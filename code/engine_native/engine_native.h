@@ -9,9 +9,10 @@
 //   at the column's left edge, in the same type at the same regular spacing, continues a line
 //   that runs to the column's right edge. It appends one native block record per crop or text
 //   block to `records` (a JSON array, made one when null). Text taken from the PDF is text: a
-//   backslash becomes "&#92;", "$" becomes "\$" and "<" where it could open an HTML tag "&lt;",
-//   so that printed TeX stays inert through math normalisation (whose patterns honour "\$" but
-//   not "\\["); the Markdown built here is left as it is. A crop whose region has no pixels is
+//   backslash becomes "&#92;", "$" becomes "\$", "<" where it could open an HTML tag "&lt;",
+//   and emphasis, code and link marks become character references (escape_text), so that printed
+//   TeX stays inert through math normalisation (whose patterns honour "\$" but not "\\[") and
+//   printed marks render as themselves; the Markdown built here is left as it is. A crop whose region has no pixels is
 //   not rendered: a "crop-skipped" record says so instead, and a text block whose formula crop is
 //   skipped stays prose. A crop larger than the renderer allows is rendered at the largest scale
 //   that fits. A table whose cells fail quality::text_defects (glyphs without text, such as big
@@ -73,7 +74,9 @@ bool plain_prose(const pdf::Document& doc, int start, int end);
 
 // Text from the PDF made inert in Markdown: every backslash written as "&#92;", every "$" as
 // "\$", and every "<" that could open an HTML tag, comment or processing instruction (a letter,
-// "/", "!" or "?" follows) as "&lt;".
+// "/", "!" or "?" follows) as "&lt;"; every "*" and "`" as "&#42;" and "&#96;", a "_" that is not
+// inside a word as "&#95;", and a "[" that would open a link or a footnote mark ("[^", or a "]"
+// that "(", "[" or ":" follows) as "&#91;".
 std::string escape_text(std::string_view text);
 
 }  // namespace detail

@@ -13,11 +13,30 @@ namespace rovuqx::engine {
 
 namespace detail {
 
+namespace {
+
+bool word_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A "[" that opens a link, a reference or a footnote mark: "[^", or its "]" followed by "(", "["
+// or ":". A bracket of a citation such as "[12]" reads as itself and stays.
+bool opens_link(std::string_view text, std::size_t i) {
+  if (i + 1 < text.size() && text[i + 1] == '^') return true;
+  const std::size_t close = text.find_first_of("[]", i + 1);
+  if (close == std::string_view::npos || text[close] != ']' || close + 1 >= text.size()) return false;
+  const char after = text[close + 1];
+  return after == '(' || after == '[' || after == ':';
+}
+
+}  // namespace
+
 std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const char before = i > 0 ? text[i - 1] : '\0';
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     const bool letter = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
     if (c == '<' && (letter || next == '/' || next == '!' || next == '?')) {
@@ -26,6 +45,14 @@ std::string escape_text(std::string_view text) {
       out += "&#92;";
     } else if (c == '$') {
       out += "\\$";
+    } else if (c == '*') {
+      out += "&#42;";
+    } else if (c == '`') {
+      out += "&#96;";
+    } else if (c == '_' && !(word_byte(before) && word_byte(next))) {  // "snake_case" emphasises nothing
+      out += "&#95;";
+    } else if (c == '[' && opens_link(text, i)) {
+      out += "&#91;";
     } else {
       out += c;
     }

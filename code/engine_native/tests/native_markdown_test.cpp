@@ -290,6 +290,23 @@ TEST(NativeMarkdown, TextThatLooksLikeHtmlOrTeXIsEscaped) {
   EXPECT_EQ(detail::escape_text(R"(a<b <?x $$ \$ \\[ </p)"), R"(a&lt;b &lt;?x \$\$ &#92;\$ &#92;&#92;[ &lt;/p)");
 }
 
+// Printed emphasis, code and link marks render as the characters they are, in a title as in the
+// text; brackets of citations and underscores inside words stay as they are.
+TEST(NativeMarkdown, MarkdownMarksFromThePdfAreEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Tags *stars* and [link](x)", "Tags &#42;stars&#42; and &#91;link](x)"},
+      {R"(\eval[^=@]{x})", "&#92;eval&#91;^=@]{x}"},
+      {"use `code` here", "use &#96;code&#96; here"},
+      {"_under_ and snake_case_name", "&#95;under&#95; and snake_case_name"},
+      {"see [12] and [3, 4]", "see [12] and [3, 4]"},
+      {"[ref]: target and [a][b]", "&#91;ref]: target and &#91;a][b]"},
+  };
+  for (const auto& [printed, escaped] : cases) EXPECT_EQ(detail::escape_text(printed), escaped) << printed;
+  TempDir dir;
+  const Converted r = convert(one_page(line(72, 100, "Tags *stars* and [link](x)", 18)).page(0), dir.path(), 1);
+  EXPECT_EQ(r.markdown, "## Tags &#42;stars&#42; and &#91;link](x)");
+}
+
 // Review copies number their lines in the margin. The numbers are ignored lines; kept, they were
 // paragraphs of their own, and a column of them beside one column of text made the page read as
 // two columns.
