@@ -111,6 +111,52 @@ void filter_lines(std::vector<pdf::Block>& blocks, Keep keep) {
   blocks = std::move(kept);
 }
 
+double largest_size(const pdf::Line& line);
+
+// A drop cap is the first letter of a paragraph set large beside its first lines, a line of its
+// own in the text layer; read as it comes it made a heading ("## T") or pulled its block into one.
+// It joins the word it begins: the topmost line that starts just right of it, beside it, in type
+// under half its size.
+void join_drop_caps(std::vector<pdf::Block>& blocks) {
+  struct Place {
+    std::size_t block, line;
+  };
+  std::vector<Place> caps;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (blocks[b].type != pdf::TEXT_BLOCK) continue;
+    for (std::size_t l = 0; l < blocks[b].lines.size(); ++l) {
+      const pdf::Line& cap = blocks[b].lines[l];
+      const std::string letter = text::strip(cap.text());
+      static const rx::Regex a_letter(R"([^\W\d_])");
+      if (text::length(letter) != 1 || cap.dir != pdf::Point{1, 0} || !a_letter.fullmatch(letter)) continue;
+      pdf::Line* target = nullptr;
+      const double size = largest_size(cap);
+      for (pdf::Block& other : blocks) {
+        if (other.type != pdf::TEXT_BLOCK) continue;
+        for (pdf::Line& line : other.lines) {
+          if (&line == &cap || line.spans.empty() || largest_size(line) * 2 > size) continue;
+          const double middle = (line.bbox.y0 + line.bbox.y1) / 2;
+          const double gap = line.bbox.x0 - cap.bbox.x1;
+          if (middle < cap.bbox.y0 || middle > cap.bbox.y1 || gap < -1 || gap > 0.5 * size) continue;
+          if (!target || line.bbox.y0 < target->bbox.y0) target = &line;
+        }
+      }
+      if (!target) continue;
+      pdf::Span& first = target->spans.front();
+      first.text = letter + text::lstrip(first.text);
+      caps.push_back({b, l});
+    }
+  }
+  for (auto it = caps.rbegin(); it != caps.rend(); ++it) {
+    pdf::Block& block = blocks[it->block];
+    block.lines.erase(block.lines.begin() + static_cast<std::ptrdiff_t>(it->line));
+    if (block.lines.empty()) continue;
+    block.bbox = block.lines.front().bbox;
+    for (const pdf::Line& l : block.lines) block.bbox = block.bbox.include(l.bbox);
+  }
+  std::erase_if(blocks, [](const pdf::Block& b) { return b.type == pdf::TEXT_BLOCK && b.lines.empty(); });
+}
+
 bool two_columns(const std::vector<const pdf::Block*>& text_blocks, double W) {
   std::size_t left = 0, right = 0;
   for (const pdf::Block* b : text_blocks) {
@@ -341,6 +387,8 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
   if (!ignored.empty()) {
     filter_lines(info.blocks, [&](const pdf::Line& l) { return !paper_scrub::overlaps_ignored(l.bbox, ignored); });
   }
+
+  join_drop_caps(info.blocks);
 
   std::vector<const pdf::Block*> text_blocks;
   for (const pdf::Block& b : info.blocks)

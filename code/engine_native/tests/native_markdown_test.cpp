@@ -307,6 +307,23 @@ TEST(NativeMarkdown, MarkdownMarksFromThePdfAreEscaped) {
   EXPECT_EQ(r.markdown, "## Tags &#42;stars&#42; and &#91;link](x)");
 }
 
+// A drop cap is the first letter of its paragraph, not a heading; beside a heading in body type
+// it does not make the heading's block a heading either.
+TEST(NativeMarkdown, ADropCapJoinsTheWordItBegins) {
+  const std::string body = line(96, 112, "his is an example of a paper that opens its first section") +
+                           line(96, 124, "with a drop cap set beside the first two lines of the text.");
+  TempDir dir;
+  EXPECT_EQ(convert(one_page(line(72, 124, "T", 32) + body).page(0), dir.path(), 1).markdown,
+            "This is an example of a paper that opens its first section with a drop cap set beside the first two "
+            "lines of the text.");
+  const std::string caps = line(72, 90, "I. INTRODUCTION") + line(72, 124, "T", 32) +
+                           line(96, 112, "HIS demo file is intended to serve as a starter file for papers") +
+                           line(96, 124, "produced under the class, and its second line continues it.");
+  const std::string md = convert(one_page(caps).page(0), dir.path(), 1).markdown;
+  EXPECT_EQ(md.find("## "), std::string::npos) << md;
+  EXPECT_NE(md.find("THIS demo file"), std::string::npos) << md;
+}
+
 // Review copies number their lines in the margin. The numbers are ignored lines; kept, they were
 // paragraphs of their own, and a column of them beside one column of text made the page read as
 // two columns.
