@@ -4,10 +4,12 @@
 // - native_markdown() turns one page into Markdown without any model: text blocks in reading
 //   order (two columns read column by column), math-font or damaged blocks, images, clusters of
 //   vector drawings and ruled tables as quoted image placeholders with crops (PNG, scale 2)
-//   written into `out`. Blocks of one printed line each (a loosely spaced page, such as a
-//   line-numbered review copy) are joined into paragraphs as the lines of one block are: a line
-//   at the column's left edge, in the same type at the same regular spacing, continues a line
-//   that runs to the column's right edge. It appends one native block record per crop or text
+//   written into `out`. The pieces of one baseline in a block (the words of a widely justified
+//   line) are one line, and a drop cap joins the word it begins. Blocks of one printed line each
+//   (a loosely spaced page, such as a line-numbered review copy) are joined into paragraphs as
+//   the lines of one block are: a line at the column's left edge, or where the line above starts,
+//   in the same type at the same regular spacing, continues a line that runs to the column's
+//   right edge, unless that line is a heading (capitals only, or bold over plain type). It appends one native block record per crop or text
 //   block to `records` (a JSON array, made one when null). Text taken from the PDF is text: a
 //   backslash becomes "&#92;", "$" becomes "\$", "<" where it could open an HTML tag "&lt;",
 //   and emphasis, code and link marks become character references (escape_text), so that printed

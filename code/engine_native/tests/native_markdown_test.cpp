@@ -324,6 +324,52 @@ TEST(NativeMarkdown, ADropCapJoinsTheWordItBegins) {
   EXPECT_NE(md.find("THIS demo file"), std::string::npos) << md;
 }
 
+// A justified manuscript, double spaced, its lines numbered in the margin: the text layer gives
+// each word of a widely spaced line as a line of its own. Its lines join into paragraphs again,
+// the abstract set in from the column as well, and a heading stays apart from the text below.
+TEST(NativeMarkdown, AJustifiedLineNumberedManuscriptJoinsItsParagraphs) {
+  std::string c;
+  double y = 100;
+  int n = 1;
+  // Words spread over [x, x + width]; a short last line keeps its word spaces.
+  auto print = [&](double x, const std::string& text, double width) {
+    const std::vector<std::string> words = text::split(text);
+    double used = 0;
+    for (const std::string& w : words) used += 5.0 * static_cast<double>(w.size());
+    const double gap = width > 0 ? (width - used) / static_cast<double>(words.size() - 1) : 2.5;
+    double at = x;
+    for (const std::string& w : words) {
+      c += line(at, y, w);
+      at += 5.0 * static_cast<double>(w.size()) + gap;
+    }
+    c += line(50, y, std::to_string(n++), 7);
+    y += 24;
+  };
+  print(108, "The abstract of this manuscript is set in from both edges of", 396);
+  print(108, "the column and justified, so that each of its lines is spread", 396);
+  print(108, "wide and the text layer breaks it into words.", 0);
+  print(72, "6. SOFTWARE AND THIRD PARTY DATA REPOSITORY CITATIONS", 468);
+  print(90, "The journals would like to encourage authors to cite the software", 450);
+  print(72, "they used, and the data that they took from third party repositories,", 468);
+  print(72, "so that readers find them and the people who made them get credit.", 468);
+  print(72, "This is the end of the paragraph.", 0);
+  print(90, "A second paragraph opens with an indent, as every paragraph of the", 450);
+  print(72, "manuscript does, and closes on a short line of its own at the end.", 468);
+  print(72, "Its last line.", 0);
+  const pdf::Document doc = one_page(c);
+  TempDir dir;
+  const std::string md = convert(doc.page(0), dir.path(), 1, paper_scrub::ignored_pdf_lines(doc)[0]).markdown;
+  EXPECT_EQ(md,
+            "The abstract of this manuscript is set in from both edges of the column and justified, so that each of "
+            "its lines is spread wide and the text layer breaks it into words.\n\n"
+            "6. SOFTWARE AND THIRD PARTY DATA REPOSITORY CITATIONS\n\n"
+            "The journals would like to encourage authors to cite the software they used, and the data that they "
+            "took from third party repositories, so that readers find them and the people who made them get credit. "
+            "This is the end of the paragraph.\n\n"
+            "A second paragraph opens with an indent, as every paragraph of the manuscript does, and closes on a "
+            "short line of its own at the end. Its last line.");
+}
+
 // Review copies number their lines in the margin. The numbers are ignored lines; kept, they were
 // paragraphs of their own, and a column of them beside one column of text made the page read as
 // two columns.
