@@ -131,8 +131,8 @@ int convert_command(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& arg = args[i];
       if (arg == "--help" || arg == "-h") {
-        std::cout << kConvertUsage;
-        return 2;
+        std::cout << kConvertUsage;  // asked for: no error
+        return 0;
       }
       if ((arg == "--pages" || arg == "--out") && i + 1 >= args.size()) throw ValueError(arg + " 后缺少取值");
       if (arg == "--pages") {

@@ -144,8 +144,8 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
   std::vector<std::string> defects = quality::text_defects(markdown);
   // The matches point into the normalised copy, which must outlive them.
   const std::string normalised = normalize_math(markdown);
-  for (const rx::Match& match : markup_outline::MATH().finditer(normalised)) {
-    for (std::string& defect : quality::latex_defects(match.group())) defects.push_back(std::move(defect));
+  for (const markup_outline::Span& span : markup_outline::math_spans(normalised)) {
+    for (std::string& defect : quality::latex_defects(span.text)) defects.push_back(std::move(defect));
   }
   if (!defects.empty()) {
     auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
@@ -157,6 +157,18 @@ std::string mineru_page(Job& job, const pdf::Page& page, const pdf::Page& image_
          {"detail", "MinerU 输出未通过结构检查，已按当前模型设置重新识别相关区域：" + lines_joined(defects)}});
   }
   return markdown;
+}
+
+// A page without a text layer: a page scan, or no text at all beside its images.
+bool without_text_layer(const Job& job, int n, const std::string& native) {
+  const std::string text = text::strip(native);
+  if (text::length(text) >= 30) return false;
+  for (const Json& record : job.records) {
+    if (json::get(record, "page") != n) continue;
+    const std::string kind = json::text_or_empty(record, "kind");
+    if (kind == "page-raster" || (kind == "figure" && text.empty())) return true;
+  }
+  return false;
 }
 
 std::string fallback_text(const std::string& baseline) {
@@ -213,6 +225,14 @@ void run_page(Job& job, int n) {
                    {"detail", "正文按原生文字保留，数学区块由文档专用模型识别，需对照原图核对。"}});
   } else if (!job.plain && vision(job)) {
     markdown = region_ocr(job, page, n, native, baseline, job.out / pagefile);
+  } else if (without_text_layer(job, n, native)) {
+    // Read natively a scanned page says nothing: the reader gets the page itself, and the page
+    // stays open for visual recognition.
+    job.images.wait(n);
+    markdown = (baseline.empty() ? "" : baseline + "\n\n") + "![第 " + std::to_string(n) + " 页原图](" + pagefile + ")";
+    job.add_issue({{"page", n},
+                   {"type", "recognition-fallback"},
+                   {"detail", "本页没有文字层，需启用视觉识别；已附本页原图，请对照原页核对。"}});
   }
 
   // Page checks. A recognised page may split page 1's abstract again: a second repair.

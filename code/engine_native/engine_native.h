@@ -4,14 +4,17 @@
 // - native_markdown() turns one page into Markdown without any model: text blocks in reading
 //   order (two columns read column by column), math-font or damaged blocks, images, clusters of
 //   vector drawings and ruled tables as quoted image placeholders with crops (PNG, scale 2)
-//   written into `out`. Blocks of one printed line each (a loosely spaced page, such as a
-//   line-numbered review copy) are joined into paragraphs as the lines of one block are: a line
-//   at the column's left edge, in the same type at the same regular spacing, continues a line
-//   that runs to the column's right edge. It appends one native block record per crop or text
+//   written into `out`. The pieces of one baseline in a block (the words of a widely justified
+//   line) are one line, and a drop cap joins the word it begins. Blocks of one printed line each
+//   (a loosely spaced page, such as a line-numbered review copy) are joined into paragraphs as
+//   the lines of one block are: a line at the column's left edge, or where the line above starts,
+//   in the same type at the same regular spacing, continues a line that runs to the column's
+//   right edge, unless that line is a heading (capitals only, or bold over plain type). It appends one native block record per crop or text
 //   block to `records` (a JSON array, made one when null). Text taken from the PDF is text: a
-//   backslash becomes "&#92;", "$" becomes "\$" and "<" where it could open an HTML tag "&lt;",
-//   so that printed TeX stays inert through math normalisation (whose patterns honour "\$" but
-//   not "\\["); the Markdown built here is left as it is. A crop whose region has no pixels is
+//   backslash becomes "&#92;", "$" becomes "\$", "<" where it could open an HTML tag "&lt;",
+//   and emphasis, code and link marks become character references (escape_text), so that printed
+//   TeX stays inert through math normalisation (whose patterns honour "\$" but not "\\[") and
+//   printed marks render as themselves; the Markdown built here is left as it is. A crop whose region has no pixels is
 //   not rendered: a "crop-skipped" record says so instead, and a text block whose formula crop is
 //   skipped stays prose. A crop larger than the renderer allows is rendered at the largest scale
 //   that fits. A table whose cells fail quality::text_defects (glyphs without text, such as big
@@ -67,7 +70,9 @@ std::string quote_tables(std::string_view md);
 
 // Text from the PDF made inert in Markdown: every backslash written as "&#92;", every "$" as
 // "\$", and every "<" that could open an HTML tag, comment or processing instruction (a letter,
-// "/", "!" or "?" follows) as "&lt;". The title page reader escapes its fields with it too.
+// "/", "!" or "?" follows) as "&lt;"; every "*" and "`" as "&#42;" and "&#96;", a "_" that is not
+// inside a word as "&#95;", and a "[" that would open a link or a footnote mark ("[^", or a "]"
+// that "(", "[" or ":" follows) as "&#91;". The title page reader escapes its fields with it too.
 std::string escape_text(std::string_view text);
 
 namespace detail {

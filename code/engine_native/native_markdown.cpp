@@ -11,11 +11,30 @@
 
 namespace rovuqx::engine {
 
+namespace {
+
+bool word_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A "[" that opens a link, a reference or a footnote mark: "[^", or its "]" followed by "(", "["
+// or ":". A bracket of a citation such as "[12]" reads as itself and stays.
+bool opens_link(std::string_view text, std::size_t i) {
+  if (i + 1 < text.size() && text[i + 1] == '^') return true;
+  const std::size_t close = text.find_first_of("[]", i + 1);
+  if (close == std::string_view::npos || text[close] != ']' || close + 1 >= text.size()) return false;
+  const char after = text[close + 1];
+  return after == '(' || after == '[' || after == ':';
+}
+
+}  // namespace
+
 std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const char before = i > 0 ? text[i - 1] : '\0';
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     const bool letter = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
     if (c == '<' && (letter || next == '/' || next == '!' || next == '?')) {
@@ -24,6 +43,14 @@ std::string escape_text(std::string_view text) {
       out += "&#92;";
     } else if (c == '$') {
       out += "\\$";
+    } else if (c == '*') {
+      out += "&#42;";
+    } else if (c == '`') {
+      out += "&#96;";
+    } else if (c == '_' && !(word_byte(before) && word_byte(next))) {  // "snake_case" emphasises nothing
+      out += "&#95;";
+    } else if (c == '[' && opens_link(text, i)) {
+      out += "&#91;";
     } else {
       out += c;
     }
@@ -78,6 +105,87 @@ void filter_lines(std::vector<pdf::Block>& blocks, Keep keep) {
     kept.push_back(std::move(b));
   }
   blocks = std::move(kept);
+}
+
+double largest_size(const pdf::Line& line);
+std::size_t math_chars(const pdf::Line& line);
+
+// A drop cap is the first letter of a paragraph set large beside its first lines, a line of its
+// own in the text layer; read as it comes it made a heading ("## T") or pulled its block into one.
+// It joins the word it begins: the topmost line that starts just right of it, beside it, in type
+// under half its size.
+void join_drop_caps(std::vector<pdf::Block>& blocks) {
+  struct Place {
+    std::size_t block, line;
+  };
+  std::vector<Place> caps;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (blocks[b].type != pdf::TEXT_BLOCK) continue;
+    for (std::size_t l = 0; l < blocks[b].lines.size(); ++l) {
+      const pdf::Line& cap = blocks[b].lines[l];
+      const std::string letter = text::strip(cap.text());
+      static const rx::Regex a_letter(R"([^\W\d_])");
+      if (text::length(letter) != 1 || cap.dir != pdf::Point{1, 0} || !a_letter.fullmatch(letter)) continue;
+      pdf::Line* target = nullptr;
+      const double size = largest_size(cap);
+      for (pdf::Block& other : blocks) {
+        if (other.type != pdf::TEXT_BLOCK) continue;
+        for (pdf::Line& line : other.lines) {
+          if (&line == &cap || line.spans.empty() || largest_size(line) * 2 > size) continue;
+          const double middle = (line.bbox.y0 + line.bbox.y1) / 2;
+          const double gap = line.bbox.x0 - cap.bbox.x1;
+          if (middle < cap.bbox.y0 || middle > cap.bbox.y1 || gap < -1 || gap > 0.5 * size) continue;
+          if (!target || line.bbox.y0 < target->bbox.y0 - 1 ||
+              (line.bbox.y0 <= target->bbox.y0 + 1 && line.bbox.x0 < target->bbox.x0)) {
+            target = &line;
+          }
+        }
+      }
+      if (!target) continue;
+      pdf::Span& first = target->spans.front();
+      first.text = letter + text::lstrip(first.text);
+      caps.push_back({b, l});
+    }
+  }
+  for (auto it = caps.rbegin(); it != caps.rend(); ++it) {
+    pdf::Block& block = blocks[it->block];
+    block.lines.erase(block.lines.begin() + static_cast<std::ptrdiff_t>(it->line));
+    if (block.lines.empty()) continue;
+    block.bbox = block.lines.front().bbox;
+    for (const pdf::Line& l : block.lines) block.bbox = block.bbox.include(l.bbox);
+  }
+  std::erase_if(blocks, [](const pdf::Block& b) { return b.type == pdf::TEXT_BLOCK && b.lines.empty(); });
+}
+
+// Justified lines come out of the text layer one word per line where the word spaces are wide:
+// the pieces of one baseline within a block are one printed line again, a space between words.
+// Type of another size on the row (a drop cap) and pieces in math type (a formula's parts) stay
+// apart.
+void merge_baseline_pieces(std::vector<pdf::Block>& blocks) {
+  for (pdf::Block& block : blocks) {
+    if (block.type != pdf::TEXT_BLOCK || block.lines.size() < 2) continue;
+    std::vector<pdf::Line> lines;
+    for (pdf::Line& line : block.lines) {
+      if (!lines.empty()) {
+        pdf::Line& row = lines.back();
+        const double size = largest_size(row);
+        const double gap = line.bbox.x0 - row.bbox.x1;
+        const double ratio = size > 0 ? largest_size(line) / size : 0;
+        if (row.dir == pdf::Point{1, 0} && line.dir == pdf::Point{1, 0} && !row.spans.empty() && !line.spans.empty() &&
+            pdf::same_row(row.bbox, line.bbox) && gap >= -1 && gap <= 6 * size && ratio > 0.6 && ratio < 1.5 &&
+            math_chars(row) == 0 && math_chars(line) == 0) {
+          const std::string& last = row.spans.back().text;
+          if (gap > 0.1 * size && !last.empty() && last.back() != ' ' && !line.spans.front().text.starts_with(' '))
+            row.spans.back().text += ' ';
+          for (pdf::Span& span : line.spans) row.spans.push_back(std::move(span));
+          row.bbox = row.bbox.include(line.bbox);
+          continue;
+        }
+      }
+      lines.push_back(std::move(line));
+    }
+    block.lines = std::move(lines);
+  }
 }
 
 bool two_columns(const std::vector<const pdf::Block*>& text_blocks, double W) {
@@ -139,6 +247,19 @@ double largest_size(const pdf::Line& line) {
   return size;
 }
 
+// A heading over a line of text: capitals only, or bold over type that is not.
+bool heading_line(const pdf::Line& above, const pdf::Line& below) {
+  static const rx::Regex letters(R"([^\W\d_].*[^\W\d_].*[^\W\d_])");
+  const std::string text = above.text();
+  if (letters.search(text) && text::upper(text) == text) return true;
+  auto bold = [](const pdf::Line& l) {
+    for (const pdf::Span& s : l.spans)
+      if (!(s.flags & pdf::BOLD) && !text::strip(s.text).empty()) return false;
+    return true;
+  };
+  return bold(above) && !bold(below);
+}
+
 // Loosely spaced pages (review copies set at one and a half or double spacing, where margin
 // numbers stand beside every line) come out of the text layer one block per printed line, which
 // would make every line a paragraph of its own. Such blocks are joined as the lines of a tightly
@@ -196,9 +317,17 @@ std::vector<const pdf::Block*> join_printed_lines(const std::vector<const pdf::B
       const double size = largest_size(line);
       const double step = line.bbox.y1 - above.bbox.y1;
       const int s = lane(b);
+      // A line starts at the column's edge, or where the line above starts in a block set in
+      // from it (an abstract) whose lines end together (justified), the last one excepted; a
+      // heading above keeps to itself.
+      auto ends_with = [&](const pdf::Line& a, const pdf::Line& b) { return std::abs(a.bbox.x1 - b.bbox.x1) <= size; };
+      const bool set_in = std::abs(line.bbox.x0 - above.bbox.x0) <= 1.0 &&
+                          (ends_with(above, line) ||
+                           (group.size() >= 2 && ends_with(above, group[group.size() - 2]->lines.front())));
       joins = std::abs(size - largest_size(above)) <= 0.5 && step > 0.5 * size && step <= 2.6 * size &&
-              (pitch == 0 || std::abs(step - pitch) <= 0.25 * size) && std::abs(line.bbox.x0 - left[s]) <= 1.0 &&
-              above.bbox.x1 >= right[s] - 0.15 * (right[s] - left[s]);
+              (pitch == 0 || std::abs(step - pitch) <= 0.25 * size) &&
+              (std::abs(line.bbox.x0 - left[s]) <= 1.0 || set_in) &&
+              above.bbox.x1 >= right[s] - 0.15 * (right[s] - left[s]) && !heading_line(above, line);
       if (joins && pitch == 0) pitch = step;
     }
     if (joins) {
@@ -310,6 +439,9 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
   if (!ignored.empty()) {
     filter_lines(info.blocks, [&](const pdf::Line& l) { return !paper_scrub::overlaps_ignored(l.bbox, ignored); });
   }
+
+  join_drop_caps(info.blocks);
+  merge_baseline_pieces(info.blocks);
 
   std::vector<const pdf::Block*> text_blocks;
   for (const pdf::Block& b : info.blocks)

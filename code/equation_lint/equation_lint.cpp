@@ -36,9 +36,9 @@ struct Span {
 
 std::vector<Span> math_spans(std::string_view md) {
   std::vector<Span> spans;
-  for (const rx::Match& m : engine::MATH().finditer(md)) {
-    const markup_outline::Formula formula = markup_outline::formula(m.group());
-    spans.push_back({m.start(), m.end(), std::string(m.group()), std::string(formula.tex), formula.display});
+  for (const markup_outline::Span& m : markup_outline::math_spans(md)) {
+    const markup_outline::Formula formula = markup_outline::formula(m.text);
+    spans.push_back({m.start, m.end, std::string(m.text), std::string(formula.tex), formula.display});
   }
   return spans;
 }

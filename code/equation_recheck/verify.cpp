@@ -121,7 +121,7 @@ std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, 
   // Every region is matched against the spans of the Markdown as it came: a replacement made for
   // one region can then never shift or split the spans a later region is matched against.
   std::vector<detail::Span> spans;
-  for (const rx::Match& m : engine::MATH().finditer(md)) spans.push_back({m.start(), m.end(), std::string(m.group())});
+  for (const markup_outline::Span& m : markup_outline::math_spans(md)) spans.push_back({m.start, m.end, std::string(m.text)});
   std::set<std::size_t> used;
   std::vector<std::pair<std::size_t, std::string>> replacements;  // span index, new text
 

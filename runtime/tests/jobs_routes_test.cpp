@@ -491,9 +491,12 @@ TEST_F(JobsRoutes, ConvertUsageErrorsAndMissingFilesAreToldPlainly) {
       EXPECT_EQ(run.err, c.err);
     }
   }
-  const Run help = convert({"--help"});
-  EXPECT_EQ(help.code, 2);
-  EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+  for (const char* flag : {"--help", "-h"}) {
+    const Run help = convert({flag});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
   EXPECT_FALSE(fs::exists(root_ / "jobs") && !names(root_ / "jobs").empty());
   EXPECT_FALSE(fs::exists(root_ / "inside"));
 }

@@ -601,6 +601,24 @@ TEST_F(JobTest, AStepTheBuildDoesNotRunIsSkippedOnceWithAReviewIssue) {
   EXPECT_EQ(skipped, (std::vector<std::string>{"front_matter", "math_validation"}));
 }
 
+// A scan has no text layer: read without visual recognition it is no success. Each page is
+// blocked for recognition and shows its own image.
+TEST_F(JobTest, AScanReadWithoutVisualRecognitionLinksEachPageAndIsBlocked) {
+  testing::write_pdf(root_ / "in" / "paper.pdf", {testing::place_image("Im1", 0, 0, testing::PAGE_W, testing::PAGE_H),
+                                                  testing::place_image("Im1", 0, 0, testing::PAGE_W, testing::PAGE_H)});
+  run_job(write_job({}), options());
+  const Json state = status();
+  EXPECT_EQ(state["state"], "completed_with_issues");
+  std::vector<int> blocked;
+  for (const Json& issue : state["issues"])
+    if (issue["type"] == "recognition-fallback") blocked.push_back(issue["page"].get<int>());
+  EXPECT_EQ(blocked, (std::vector<int>{1, 2}));
+  const std::string english = files::read_text(out_ / "paper.en.md", json::Bom::Forbidden);
+  EXPECT_NE(english.find("![第 1 页原图](page-001.png)"), std::string::npos) << english;
+  EXPECT_NE(english.find("![第 2 页原图](page-002.png)"), std::string::npos) << english;
+  EXPECT_TRUE(fs::is_regular_file(out_ / "page-002.png"));
+}
+
 TEST(JobText, LockIsKeptWhileALocalStepFollowsTheEnglish) {
   const Json online = {{"provider", "online"}, {"available", true}, {"config", Json::object()}};
   const Json local = {{"provider", "local"}, {"available", true}, {"config", Json::object()}};

@@ -290,6 +290,86 @@ TEST(NativeMarkdown, TextThatLooksLikeHtmlOrTeXIsEscaped) {
   EXPECT_EQ(escape_text(R"(a<b <?x $$ \$ \\[ </p)"), R"(a&lt;b &lt;?x \$\$ &#92;\$ &#92;&#92;[ &lt;/p)");
 }
 
+// Printed emphasis, code and link marks render as the characters they are, in a title as in the
+// text; brackets of citations and underscores inside words stay as they are.
+TEST(NativeMarkdown, MarkdownMarksFromThePdfAreEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Tags *stars* and [link](x)", "Tags &#42;stars&#42; and &#91;link](x)"},
+      {R"(\eval[^=@]{x})", "&#92;eval&#91;^=@]{x}"},
+      {"use `code` here", "use &#96;code&#96; here"},
+      {"_under_ and snake_case_name", "&#95;under&#95; and snake_case_name"},
+      {"see [12] and [3, 4]", "see [12] and [3, 4]"},
+      {"[ref]: target and [a][b]", "&#91;ref]: target and &#91;a][b]"},
+  };
+  for (const auto& [printed, escaped] : cases) EXPECT_EQ(detail::escape_text(printed), escaped) << printed;
+  TempDir dir;
+  const Converted r = convert(one_page(line(72, 100, "Tags *stars* and [link](x)", 18)).page(0), dir.path(), 1);
+  EXPECT_EQ(r.markdown, "## Tags &#42;stars&#42; and &#91;link](x)");
+}
+
+// A drop cap is the first letter of its paragraph, not a heading; beside a heading in body type
+// it does not make the heading's block a heading either.
+TEST(NativeMarkdown, ADropCapJoinsTheWordItBegins) {
+  const std::string body = line(96, 112, "his is an example of a paper that opens its first section") +
+                           line(96, 124, "with a drop cap set beside the first two lines of the text.");
+  TempDir dir;
+  EXPECT_EQ(convert(one_page(line(72, 124, "T", 32) + body).page(0), dir.path(), 1).markdown,
+            "This is an example of a paper that opens its first section with a drop cap set beside the first two "
+            "lines of the text.");
+  const std::string caps = line(72, 90, "I. INTRODUCTION") + line(72, 124, "T", 32) +
+                           line(96, 112, "HIS demo file is intended to serve as a starter file for papers") +
+                           line(96, 124, "produced under the class, and its second line continues it.");
+  const std::string md = convert(one_page(caps).page(0), dir.path(), 1).markdown;
+  EXPECT_EQ(md.find("## "), std::string::npos) << md;
+  EXPECT_NE(md.find("THIS demo file"), std::string::npos) << md;
+}
+
+// A justified manuscript, double spaced, its lines numbered in the margin: the text layer gives
+// each word of a widely spaced line as a line of its own. Its lines join into paragraphs again,
+// the abstract set in from the column as well, and a heading stays apart from the text below.
+TEST(NativeMarkdown, AJustifiedLineNumberedManuscriptJoinsItsParagraphs) {
+  std::string c;
+  double y = 100;
+  int n = 1;
+  // Words spread over [x, x + width]; a short last line keeps its word spaces.
+  auto print = [&](double x, const std::string& text, double width) {
+    const std::vector<std::string> words = text::split(text);
+    double used = 0;
+    for (const std::string& w : words) used += 5.0 * static_cast<double>(w.size());
+    const double gap = width > 0 ? (width - used) / static_cast<double>(words.size() - 1) : 2.5;
+    double at = x;
+    for (const std::string& w : words) {
+      c += line(at, y, w);
+      at += 5.0 * static_cast<double>(w.size()) + gap;
+    }
+    c += line(50, y, std::to_string(n++), 7);
+    y += 24;
+  };
+  print(108, "The abstract of this manuscript is set in from both edges of", 396);
+  print(108, "the column and justified, so that each of its lines is spread", 396);
+  print(108, "wide and the text layer breaks it into words.", 0);
+  print(72, "6. SOFTWARE AND THIRD PARTY DATA REPOSITORY CITATIONS", 468);
+  print(90, "The journals would like to encourage authors to cite the software", 450);
+  print(72, "they used, and the data that they took from third party repositories,", 468);
+  print(72, "so that readers find them and the people who made them get credit.", 468);
+  print(72, "This is the end of the paragraph.", 0);
+  print(90, "A second paragraph opens with an indent, as every paragraph of the", 450);
+  print(72, "manuscript does, and closes on a short line of its own at the end.", 468);
+  print(72, "Its last line.", 0);
+  const pdf::Document doc = one_page(c);
+  TempDir dir;
+  const std::string md = convert(doc.page(0), dir.path(), 1, paper_scrub::ignored_pdf_lines(doc)[0]).markdown;
+  EXPECT_EQ(md,
+            "The abstract of this manuscript is set in from both edges of the column and justified, so that each of "
+            "its lines is spread wide and the text layer breaks it into words.\n\n"
+            "6. SOFTWARE AND THIRD PARTY DATA REPOSITORY CITATIONS\n\n"
+            "The journals would like to encourage authors to cite the software they used, and the data that they "
+            "took from third party repositories, so that readers find them and the people who made them get credit. "
+            "This is the end of the paragraph.\n\n"
+            "A second paragraph opens with an indent, as every paragraph of the manuscript does, and closes on a "
+            "short line of its own at the end. Its last line.");
+}
+
 // Review copies number their lines in the margin. The numbers are ignored lines; kept, they were
 // paragraphs of their own, and a column of them beside one column of text made the page read as
 // two columns.

@@ -295,6 +295,16 @@ TEST_F(EquationLint, RejectedSpansBecomeCropLinksOrNotesFromTheHighestIndexDown)
   EXPECT_EQ(slurp(out / "invalid-math-p003-000.tex"), "$$x+1$$");
 }
 
+// Formulas quoted as code are code: the checker sees only the formula outside it, and a
+// rejection replaces only that one.
+TEST_F(EquationLint, CodeBlocksAndCodeSpansAreNoFormulas) {
+  const std::string md = "```latex\n\\begin{align}\\foo\\end{align}\n```\n\nInline `$\\foo$` and $\\bar$.";
+  EXPECT_EQ(formula_list_text(md), R"([{"tex": "\\bar", "display": false}])");
+  const auto [result, issues] = validate(md, out.path(), 3, Json::array(), answering(R"({"bad": [{"id": 0, "error": "E"}]})"));
+  EXPECT_EQ(result, "```latex\n\\begin{align}\\foo\\end{align}\n```\n\nInline `$\\foo$` and （公式识别待复核，见原 PDF 第 3 页）.");
+  EXPECT_EQ(issues.size(), 1u);
+}
+
 TEST_F(EquationLint, ARejectedBareEnvironmentGoesWholeAsADisplayFormula) {
   const std::string env = "\\begin{align}x+1 \\tag{3}\\end{align}";
   const std::string md = "A\n\n" + env + "\n\nB";

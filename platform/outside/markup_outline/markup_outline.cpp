@@ -1,5 +1,6 @@
 #include "platform/outside/markup_outline/markup_outline.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -63,6 +64,47 @@ std::optional<std::string> environment_at(std::string_view text, std::size_t at,
   return name;
 }
 
+// A fenced code block from the line start `i`: up to three spaces, three or more backticks or
+// tildes; it ends at a line with a run of the same character at least as long, or at the end.
+// Returns where it ends (its closing line's '\n' or the text's end), npos when no fence opens.
+std::size_t fence_end(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  std::size_t j = i;
+  while (j < n && j - i < 3 && text[j] == ' ') ++j;
+  if (j >= n || (text[j] != '`' && text[j] != '~')) return std::string_view::npos;
+  const char fence = text[j];
+  std::size_t k = j;
+  while (k < n && text[k] == fence) ++k;
+  const std::size_t run = k - j;
+  if (run < 3) return std::string_view::npos;
+  std::size_t end = text.find('\n', k);
+  if (end == std::string_view::npos) end = n;
+  if (fence == '`' && text.substr(k, end - k).find('`') != std::string_view::npos) return std::string_view::npos;
+  std::size_t pos = end;
+  while (pos < n) {  // pos is at the '\n' ending the previous line
+    const std::size_t start = pos + 1;
+    std::size_t stop = text.find('\n', start);
+    if (stop == std::string_view::npos) stop = n;
+    std::size_t a = start;
+    while (a < stop && a - start < 3 && text[a] == ' ') ++a;
+    std::size_t b = a;
+    while (b < stop && text[b] == fence) ++b;
+    std::size_t rest = b;
+    while (rest < stop && (text[rest] == ' ' || text[rest] == '\t' || text[rest] == '\r')) ++rest;
+    pos = stop;
+    if (b - a >= run && rest == stop) break;
+  }
+  return pos;
+}
+
+// An inline code span from the backtick at `i` to the next one on its line: where it ends (past
+// its closing backtick), npos when none closes it.
+std::size_t code_span_end(std::string_view text, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < text.size() && text[j] != '`' && text[j] != '\n') ++j;
+  return (j < text.size() && text[j] == '`' && j > i + 1) ? j + 1 : std::string_view::npos;
+}
+
 struct OpenDelimiter {
   std::string opener;
   std::string closer;
@@ -103,44 +145,18 @@ class DelimiterCheck {
   }
 
  private:
-  // A fenced code block from this line start: up to three spaces, three or more backticks or
-  // tildes; it ends at a line with a run of the same character at least as long, or at the end.
   bool skip_fence() {
-    const std::size_t n = text_.size();
-    std::size_t j = i_;
-    while (j < n && j - i_ < 3 && text_[j] == ' ') ++j;
-    if (j >= n || (text_[j] != '`' && text_[j] != '~')) return false;
-    const char fence = text_[j];
-    std::size_t k = j;
-    while (k < n && text_[k] == fence) ++k;
-    const std::size_t run = k - j;
-    if (run < 3) return false;
-    std::size_t end = text_.find('\n', k);
-    if (end == std::string_view::npos) end = n;
-    if (fence == '`' && text_.substr(k, end - k).find('`') != std::string_view::npos) return false;
-    std::size_t pos = end;
-    while (pos < n) {  // pos is at the '\n' ending the previous line
-      ++line_;
-      const std::size_t start = pos + 1;
-      std::size_t stop = text_.find('\n', start);
-      if (stop == std::string_view::npos) stop = n;
-      std::size_t a = start;
-      while (a < stop && a - start < 3 && text_[a] == ' ') ++a;
-      std::size_t b = a;
-      while (b < stop && text_[b] == fence) ++b;
-      std::size_t rest = b;
-      while (rest < stop && (text_[rest] == ' ' || text_[rest] == '\t' || text_[rest] == '\r')) ++rest;
-      pos = stop;
-      if (b - a >= run && rest == stop) break;
-    }
-    i_ = pos;  // at the closing line's '\n' or the end of the text
+    const std::size_t end = fence_end(text_, i_);
+    if (end == std::string_view::npos) return false;
+    line_ += static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(i_),
+                                         text_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    i_ = end;  // at the closing line's '\n' or the end of the text
     return true;
   }
 
   void skip_code_span() {
-    std::size_t j = i_ + 1;
-    while (j < text_.size() && text_[j] != '`' && text_[j] != '\n') ++j;
-    i_ = (j < text_.size() && text_[j] == '`' && j > i_ + 1) ? j + 1 : i_ + 1;
+    const std::size_t end = code_span_end(text_, i_);
+    i_ = end == std::string_view::npos ? i_ + 1 : end;
   }
 
   void backslash() {
@@ -218,6 +234,28 @@ Formula formula(std::string_view span) {
   const std::size_t cut = display || span.starts_with("\\(") ? 2 : 1;
   if (span.size() < 2 * cut) return {{}, display};
   return {span.substr(cut, span.size() - 2 * cut), display};
+}
+
+std::vector<Span> math_spans(std::string_view markdown) {
+  // Code keeps its bytes' places as spaces: offsets stay those of the text, and a dollar in code
+  // can neither open nor close a formula outside it.
+  std::string masked(markdown);
+  bool line_start = true;
+  for (std::size_t i = 0; i < masked.size();) {
+    std::size_t end = line_start ? fence_end(markdown, i) : std::string_view::npos;
+    if (end == std::string_view::npos && markdown[i] == '`') end = code_span_end(markdown, i);
+    line_start = markdown[i] == '\n';
+    if (end == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    for (; i < end; ++i)
+      if (masked[i] != '\n') masked[i] = ' ';
+    line_start = false;
+  }
+  std::vector<Span> spans;
+  for (const rx::Match& m : MATH().finditer(masked)) spans.push_back({m.start(), m.end(), markdown.substr(m.start(), m.end() - m.start())});
+  return spans;
 }
 
 Repaired repair(std::string_view text) {

@@ -11,6 +11,8 @@
 // are scanned without backtracking and stop at another opener of their kind, so unclosed
 // delimiters cost one linear pass however many there are.
 //
+// math_spans() are MATH's matches outside fenced code blocks and inline code spans.
+//
 // formula() is the formula of one such span: the text between its delimiters, or for a bare
 // display environment the whole span, since the environment is itself the display formula.
 //
@@ -22,6 +24,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/rx.h"
@@ -32,6 +35,14 @@ namespace rovuqx::markup_outline {
 const std::string& math_pattern();
 // The compiled math-span pattern, compiled once on first use.
 const rx::Regex& MATH();
+
+// The MATH matches of a Markdown text outside its code: fenced blocks and inline code spans hold
+// no formula. Offsets are those of `markdown`; `text` views into it.
+struct Span {
+  std::size_t start, end;
+  std::string_view text;
+};
+std::vector<Span> math_spans(std::string_view markdown);
 
 struct Formula {
   std::string_view tex;  // a view into the span

@@ -147,9 +147,79 @@ struct NumberColumn {
 
 constexpr double EDGE_TOLERANCE = 1.0;
 
+// Whether the numbers of a column (top to bottom) step by one line pitch per number: half the
+// neighbours at least lie their numbers' difference times one pitch apart (the others across a
+// paragraph's or a display's space), and that pitch is a line's, at most three times the body
+// size (double-spaced review copies included).
+bool line_pitches(const PageScan& page, const std::vector<std::size_t>& column) {
+  std::vector<double> pitches;
+  for (std::size_t k = 1; k < column.size(); ++k) {
+    const PageLine& a = page.lines[column[k - 1]];
+    const PageLine& b = page.lines[column[k]];
+    pitches.push_back((b.box.y0 - a.box.y0) / static_cast<double>(*b.number - *a.number));
+  }
+  std::vector<double> sorted = pitches;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double pitch = sorted[sorted.size() / 2];
+  const double body = std::max(page.body, page.lines[column.front()].size);
+  if (pitch <= 0 || pitch > 3 * body) return false;
+  std::size_t steady = 0;
+  for (double p : pitches)
+    if (std::abs(p - pitch) <= 0.2 * pitch) ++steady;
+  return 2 * steady >= pitches.size();
+}
+
+// Whether the numbers stand beside most of the lines along the column: of the text lines whose
+// near end lies where the numbered lines begin (or end, for numbers on their right), within the
+// column's height, three in four share a row with a number.
+bool beside_most_lines(const PageScan& page, const std::vector<std::size_t>& column,
+                       const std::vector<const PageLine*>& texts) {
+  std::size_t right_of = 0;
+  double from = 1e9, to = -1e9;  // where the numbered text lines begin (or end)
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    if (texts[k]->box.x0 >= page.lines[column[0]].box.x1) ++right_of;
+  }
+  const bool text_right = 2 * right_of >= texts.size();
+  for (const PageLine* t : texts) {
+    const double near = text_right ? t->box.x0 : t->box.x1;
+    from = std::min(from, near);
+    to = std::max(to, near);
+  }
+  double numbers_from = 1e9, numbers_to = -1e9;
+  for (std::size_t i : column) {
+    numbers_from = std::min(numbers_from, text_right ? page.lines[i].box.x0 : page.lines[i].box.x1);
+    numbers_to = std::max(numbers_to, text_right ? page.lines[i].box.x0 : page.lines[i].box.x1);
+  }
+  // Text that begins at the numbers' own edge is text the numbers do not stand beside.
+  if (text_right) {
+    from = std::min(from, numbers_from);
+  } else {
+    to = std::max(to, numbers_to);
+  }
+  const double top = page.lines[column.front()].box.y0;
+  const double bottom = page.lines[column.back()].box.y1;
+  std::size_t along = 0, numbered = 0;
+  for (const PageLine& l : page.lines) {
+    if (l.number || !l.horizontal) continue;
+    const double middle = (l.box.y0 + l.box.y1) / 2;
+    const double near = text_right ? l.box.x0 : l.box.x1;
+    if (middle < top || middle > bottom || near < from - EDGE_TOLERANCE || near > to + 2) continue;
+    ++along;
+    for (std::size_t i : column) {
+      if (pdf::same_row(l.box, page.lines[i].box)) {
+        ++numbered;
+        break;
+      }
+    }
+  }
+  return 4 * numbered >= 3 * along;
+}
+
 // Review copies number the lines in the margin: a column of bare numbers, aligned on one edge,
-// rising downwards, each beside a line of text. The text beside it is set larger or is a long
-// line, which tells the numbers from the first column of a table or from section numbers.
+// rising downwards line by line, each beside a line of text. The text beside it is set larger or
+// is a long line, which tells the numbers from the first column of a table. Section numbers at a
+// column's edge rise too, but paragraphs stand between them: a number column steps by one line
+// pitch per number and stands beside most of the lines along it.
 // Returns the columns found.
 std::vector<NumberColumn> mark_line_numbers(PageScan& page) {
   std::vector<NumberColumn> found;
@@ -158,14 +228,19 @@ std::vector<NumberColumn> mark_line_numbers(PageScan& page) {
     if (page.lines[i].number) numbers.push_back(i);
   if (numbers.size() < 3) return found;
   const double long_line = 0.25 * page.rect.width();
-  auto beside_text = [&](const PageLine& n) {
-    bool beside = false;
+  // The nearest line of text on the number's row, when the number reads as its line number.
+  auto beside_text = [&](const PageLine& n) -> const PageLine* {
+    const PageLine* beside = nullptr;
+    double nearest = 0;
     for (const PageLine& l : page.lines) {
       if (l.number || !l.horizontal) continue;
-      if (l.box.intersect(n.box).area() > 0.2 * n.box.area()) return false;  // printed over text
+      if (l.box.intersect(n.box).area() > 0.2 * n.box.area()) return nullptr;  // printed over text
       if (!pdf::same_row(l.box, n.box)) continue;
       const double gap = std::max(l.box.x0 - n.box.x1, n.box.x0 - l.box.x1);
-      if (gap >= 2 && (n.size < 0.95 * l.size || l.box.width() >= long_line)) beside = true;
+      if (gap >= 2 && (n.size < 0.95 * l.size || l.box.width() >= long_line) && (!beside || gap < nearest)) {
+        beside = &l;
+        nearest = gap;
+      }
     }
     return beside;
   };
@@ -184,12 +259,13 @@ std::vector<NumberColumn> mark_line_numbers(PageScan& page) {
       std::sort(column.begin(), column.end(),
                 [&](std::size_t a, std::size_t b) { return page.lines[a].box.y0 < page.lines[b].box.y0; });
       bool rising = true;
-      std::size_t beside = 0;
+      std::vector<const PageLine*> texts;
       for (std::size_t k = 0; k < column.size(); ++k) {
         if (k && *page.lines[column[k]].number <= *page.lines[column[k - 1]].number) rising = false;
-        if (beside_text(page.lines[column[k]])) ++beside;
+        if (const PageLine* t = beside_text(page.lines[column[k]])) texts.push_back(t);
       }
-      if (!rising || 4 * beside < 3 * column.size()) continue;
+      if (!rising || 4 * texts.size() < 3 * column.size()) continue;
+      if (!line_pitches(page, column) || !beside_most_lines(page, column, texts)) continue;
       double size = 0;
       for (std::size_t i : column) {
         page.lines[i].ignored = true;

@@ -40,6 +40,28 @@ TEST(MathPattern, LeavesProseDollarsAndBrokenFormulasAlone) {
   EXPECT_TRUE(MATH().findall("\\begin{equation}x\\end{equation*}").empty());
 }
 
+// Code is no formula: a fenced block or an inline code span keeps its dollars and environments,
+// and a dollar in code closes no formula outside it.
+TEST(MathSpans, SkipCodeBlocksAndCodeSpans) {
+  const std::pair<std::string, Spans> cases[] = {
+      {"```latex\n\\begin{align}a &= \\foo\\end{align}\n```\n\nafter $y$", {"$y$"}},
+      {"~~~\n$$x$$\n~~~", {}},
+      {"use `$\\foo$` then $z$", {"$z$"}},
+      {"`$a` and $b$ and `c$`", {"$b$"}},
+      {"no fence ``` here $q$", {"$q$"}},
+      {"```\nnever closed $a$", {}},
+      {"a lone ` backtick $w$", {"$w$"}},
+  };
+  for (const auto& [text, spans] : cases) {
+    Spans found;
+    for (const Span& span : math_spans(text)) {
+      EXPECT_EQ(text.substr(span.start, span.end - span.start), span.text) << text;
+      found.emplace_back(span.text);
+    }
+    EXPECT_EQ(found, spans) << text;
+  }
+}
+
 TEST(MathPattern, FormulaOfASpanKeepsABareEnvironmentWhole) {
   struct Case {
     std::string span, tex;

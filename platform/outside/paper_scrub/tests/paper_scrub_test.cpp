@@ -146,5 +146,53 @@ TEST(IgnoredPdfLines, MarginLineNumbersAndVerticalStampsButNotTheirLookalikes) {
             (std::vector<std::string>{"1", "2", "3", "4", "5", "arXiv:2101.01234v2 [cs.CL] 5 Jan 2021"}));
 }
 
+// Two columns whose section numbers stand at the column's edge, rising down the page and set
+// apart from their long headings: paragraphs stand between them, so they are no number column,
+// on this page or on the next.
+TEST(IgnoredPdfLines, SectionNumbersAtAColumnEdgeStay) {
+  pdf::Builder b;
+  b.font("F1", "Times-Roman");
+  const char* const title[] = {"TEMPLATE", "MODEL", "RESULT", "METHOD"};
+  int section = 1;
+  for (int p = 0; p < 2; ++p) {
+    std::string c;
+    for (const double x : {54.0, 318.0}) {
+      double y = 650;
+      for (int h = 0; h < 3; ++h, ++section) {
+        c += line(x, y, std::to_string(section), 9);
+        c += line(x + 12, y, std::string(title[section % 4]) + " OVERVIEW OF THE ARTICLE CLASS", 9);
+        y -= 14;
+        for (int i = 0; i < 6; ++i, y -= 11)
+          c += line(x + (i == 0 ? 10 : 0), y, std::string(title[(section + i) % 4]) + " text of the section runs across.", 9);
+        y -= 6;
+      }
+    }
+    b.page(612, 792, c);
+  }
+  const pdf::Document doc = pdf::Document::from_bytes(b.bytes());
+  const auto ignored = ignored_pdf_lines(doc);
+  EXPECT_EQ(ignored_texts(doc, 0, ignored[0]), std::vector<std::string>{});
+  EXPECT_EQ(ignored_texts(doc, 1, ignored[1]), std::vector<std::string>{});
+}
+
+// A review copy numbers each line of a justified column, the first line of each paragraph
+// indented; the numbers go, the text beside them stays.
+TEST(IgnoredPdfLines, NumbersOnEveryLineOfAManuscript) {
+  std::string c;
+  for (int i = 0; i < 12; ++i) {
+    const double y = 700 - 24.0 * i;  // double spaced
+    c += line(50, y, std::to_string(i + 1), 8);
+    c += line(i % 4 == 0 ? 90 : 72, y, "Running prose of the manuscript that is set to the full measure", 12);
+  }
+  pdf::Builder b;
+  b.font("F1", "Times-Roman");
+  b.page(612, 792, c);
+  const pdf::Document doc = pdf::Document::from_bytes(b.bytes());
+  const auto texts = ignored_texts(doc, 0, ignored_pdf_lines(doc)[0]);
+  ASSERT_EQ(texts.size(), 12u);
+  EXPECT_EQ(texts.front(), "1");
+  EXPECT_EQ(texts.back(), "12");
+}
+
 }  // namespace
 }  // namespace rovuqx::paper_scrub
