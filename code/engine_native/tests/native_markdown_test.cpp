@@ -301,7 +301,7 @@ TEST(NativeMarkdown, MarkdownMarksFromThePdfAreEscaped) {
       {"see [12] and [3, 4]", "see [12] and [3, 4]"},
       {"[ref]: target and [a][b]", "&#91;ref]: target and &#91;a][b]"},
   };
-  for (const auto& [printed, escaped] : cases) EXPECT_EQ(detail::escape_text(printed), escaped) << printed;
+  for (const auto& [printed, escaped] : cases) EXPECT_EQ(escape_text(printed), escaped) << printed;
   TempDir dir;
   const Converted r = convert(one_page(line(72, 100, "Tags *stars* and [link](x)", 18)).page(0), dir.path(), 1);
   EXPECT_EQ(r.markdown, "## Tags &#42;stars&#42; and &#91;link](x)");
