@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
@@ -568,7 +569,7 @@ int run(const Options& options) {
         http.stop();
         return;
       }
-      wake.wait_for(lock, options.owner_poll);
+      clock::current().wait_for(wake, lock, options.owner_poll, [&] { return stopping; });
     }
   });
 
