@@ -22,6 +22,11 @@ std::atomic<Clock*>& installed() {
 
 }  // namespace
 
+bool Clock::wait_for(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, Duration duration,
+                     const std::function<bool()>& done) {
+  return signal.wait_for(lock, duration, done);
+}
+
 Clock& real() {
   static RealClock clock;
   return clock;

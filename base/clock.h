@@ -1,5 +1,5 @@
 // The one clock of the system: steady time for time-outs, throttles and polls, wall time for
-// stamps and file ages, and sleeping.
+// stamps and file ages, sleeping, and timed condition waits.
 //
 // Code that times something takes a Clock& (or calls clock::current()) instead of calling
 // std::chrono or std::this_thread itself, so that a test can install a fake clock and never wait
@@ -8,6 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 namespace rovuqx::clock {
 
@@ -24,6 +27,12 @@ class Clock {
   virtual WallTime wall_now() = 0;
   // Returns after `duration` of this clock's time (at once for zero or less).
   virtual void sleep_for(Duration duration) = 0;
+  // std::condition_variable::wait_for with a predicate, in this clock's time: with `lock` held,
+  // waits on `signal` until `done` holds or `duration` has passed, and returns done(). Whoever
+  // makes `done` true notifies `signal` (with or after holding `lock`). The default is the real
+  // condition wait.
+  virtual bool wait_for(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, Duration duration,
+                        const std::function<bool()>& done);
 
   // now() in seconds, for the interfaces that count time as a double.
   double seconds() { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
@@ -31,7 +40,7 @@ class Clock {
   double wall_seconds() { return std::chrono::duration<double>(wall_now().time_since_epoch()).count(); }
 };
 
-// std::chrono's clocks and std::this_thread::sleep_for.
+// std::chrono's clocks, std::this_thread::sleep_for and the real condition wait.
 Clock& real();
 
 // The process-wide clock: real() unless an Override is in place.

@@ -117,10 +117,76 @@ void FakeClock::sleep_for(clock::Duration duration) {
   --sleepers_;
 }
 
+bool FakeClock::wait_for(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, clock::Duration duration,
+                         const std::function<bool()>& done) {
+  if (done()) return true;
+  if (duration <= clock::Duration::zero()) return false;
+  if (options_.sleep_advances) {
+    lock.unlock();
+    advance(duration);
+    lock.lock();
+    return done();
+  }
+  clock::Duration wake;
+  {
+    std::lock_guard clock_lock(mutex_);
+    wake = elapsed_ + duration;
+  }
+  // The caller's lock is let go while the waiter enters and leaves the list: advance() takes the
+  // list before a waiter's lock.
+  Waiter waiter{&signal, lock.mutex()};
+  lock.unlock();
+  {
+    std::lock_guard list_lock(waiters_mutex_);
+    waiters_.push_back(&waiter);
+  }
+  {
+    std::lock_guard clock_lock(mutex_);
+    ++sleepers_;
+    changed_.notify_all();
+  }
+  // Leaves the list, also when `done` throws.
+  struct Leave {
+    FakeClock& clock;
+    Waiter& waiter;
+    std::unique_lock<std::mutex>& lock;
+    ~Leave() {
+      lock.unlock();
+      {
+        std::lock_guard list_lock(clock.waiters_mutex_);
+        std::erase(clock.waiters_, &waiter);
+      }
+      {
+        std::lock_guard clock_lock(clock.mutex_);
+        --clock.sleepers_;
+        clock.changed_.notify_all();
+      }
+      lock.lock();
+    }
+  };
+  {
+    const Leave leave{*this, waiter, lock};
+    lock.lock();
+    signal.wait(lock, [&] {
+      if (done()) return true;
+      std::lock_guard clock_lock(mutex_);
+      return elapsed_ >= wake;
+    });
+  }
+  return done();
+}
+
 void FakeClock::advance(clock::Duration duration) {
-  std::lock_guard lock(mutex_);
-  elapsed_ += duration;
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    elapsed_ += duration;
+    changed_.notify_all();
+  }
+  std::lock_guard list_lock(waiters_mutex_);
+  for (Waiter* waiter : waiters_) {
+    std::lock_guard lock(*waiter->mutex);
+    waiter->signal->notify_all();
+  }
 }
 
 bool FakeClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) {

@@ -111,7 +111,8 @@ std::optional<E> expect_error(F&& call, std::string_view message, std::optional<
 // A clock a test moves by hand. now() starts at an arbitrary steady time, wall_now() at the real
 // wall time of construction; advance() moves both. sleep_for() moves the clock on at once, or,
 // with sleep_advances off, blocks the sleeping thread until advance() has reached its wake-up
-// time (for code that sleeps on another thread while the test watches). Thread-safe.
+// time (for code that sleeps on another thread while the test watches). wait_for() does the same,
+// and also ends as soon as its condition holds. Thread-safe.
 class FakeClock : public clock::Clock {
  public:
   struct Options {
@@ -123,11 +124,17 @@ class FakeClock : public clock::Clock {
   clock::SteadyTime now() override;
   clock::WallTime wall_now() override;
   void sleep_for(clock::Duration duration) override;
+  // Unless `done` holds at once: with sleep_advances, moves the clock on by `duration`; without,
+  // waits on the caller's `signal`, counted among the sleepers, until a notify finds `done`
+  // holding or advance() reaches the end of the wait. Lets go of `lock` meanwhile either way.
+  bool wait_for(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, clock::Duration duration,
+                const std::function<bool()>& done) override;
 
-  // Moves the clock on and wakes every sleeper whose time has come.
+  // Moves the clock on and wakes every sleeper whose time has come. Never call it holding the
+  // lock of a wait on this clock.
   void advance(clock::Duration duration);
-  // With sleep_advances off: waits (in real time, at most `limit`) until `count` threads sleep;
-  // false when they did not in time.
+  // With sleep_advances off: waits (in real time, at most `limit`) until `count` threads sleep or
+  // wait; false when they did not in time.
   bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Calls of sleep_for so far, and the time they asked for in all.
   std::size_t sleeps() const;
@@ -142,6 +149,15 @@ class FakeClock : public clock::Clock {
   std::size_t sleepers_ = 0;
   std::size_t sleeps_ = 0;
   clock::Duration slept_{};
+  // The waits in wait_for: advance() notifies each under the waiter's own lock, so that no wake-up
+  // falls between a waiter's look at the clock and its wait. Taken before a waiter's lock, never
+  // while one is held.
+  struct Waiter {
+    std::condition_variable* signal;
+    std::mutex* mutex;
+  };
+  std::mutex waiters_mutex_;
+  std::vector<Waiter*> waiters_;
 };
 
 // A FakeClock that counts the sleeps, adds up the time they asked for and runs `on_sleep` after
@@ -156,6 +172,11 @@ class HookClock : public clock::Clock {
     ++sleeps;
     slept += duration;
     if (on_sleep) on_sleep();
+  }
+  // The inner clock's wait: it moves the clock on like a sleep, without the count or the hook.
+  bool wait_for(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, clock::Duration duration,
+                const std::function<bool()>& done) override {
+    return inner_.wait_for(signal, lock, duration, done);
   }
   std::function<void()> on_sleep;
   int sleeps = 0;

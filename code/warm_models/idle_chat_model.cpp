@@ -88,7 +88,9 @@ IdleChatModel::~IdleChatModel() {
   }
 }
 
-double IdleChatModel::now() const { return (options_.clock ? *options_.clock : clock::current()).seconds(); }
+clock::Clock& IdleChatModel::clock() const { return options_.clock ? *options_.clock : clock::current(); }
+
+double IdleChatModel::now() const { return clock().seconds(); }
 
 void IdleChatModel::log(const std::string& line) const {
   if (options_.log) {
@@ -178,11 +180,11 @@ void IdleChatModel::cycle() {
 }
 
 void IdleChatModel::monitor() {
-  const auto wait = std::chrono::duration<double>(options_.cycle);
+  const auto wait = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(options_.cycle));
   for (;;) {
     {
       std::unique_lock lock(stop_mutex_);
-      if (stop_signal_.wait_for(lock, wait, [this] { return stop_; })) return;
+      if (clock().wait_for(stop_signal_, lock, wait, [this] { return stop_; })) return;
     }
     std::lock_guard lock(guard_);
     try {

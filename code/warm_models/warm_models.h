@@ -142,7 +142,7 @@ struct KeeperOptions {
   double ttl = 180;                   // seconds a parked model may stay idle
   double cycle = 0.4;                 // seconds the monitor waits between cycles
   double memory_check = 5;            // seconds between GPU memory checks of a parked model
-  clock::Clock* clock = nullptr;      // reads the idle and memory-check times; none: clock::current()
+  clock::Clock* clock = nullptr;      // times the cycles, the idle and memory-check times; none: clock::current()
   std::shared_ptr<GpuRuntime> gpu{};  // empty: process_gpu()
   std::function<void(const std::string& line)> log{};  // empty: one line on stderr, flushed
 };
@@ -171,6 +171,7 @@ class IdleChatModel : public Owner {
   void discard();  // with guard_ held
   void monitor();
   void cycle();    // one monitor cycle, with guard_ held
+  clock::Clock& clock() const;
   double now() const;
   void log(const std::string& line) const;
 

@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -35,13 +39,24 @@ int settled_thread_count(int expected) {
 using namespace std::chrono_literals;
 
 // The shared fake clock, counting its readings, so that a test can wait until the monitor has
-// run some cycles.
+// run some cycles. By default the monitor's cycles run in real time (a few milliseconds each), so
+// that a test moves the idle and memory-check times by hand while the monitor keeps watching;
+// with options, its waits are the fake clock's.
 class CountingClock : public rovuqx::testing::FakeClock {
  public:
+  CountingClock() = default;
+  explicit CountingClock(Options options) : FakeClock(options), real_waits_(false) {}
+
   clock::SteadyTime now() override {
     ++reads_;
     return FakeClock::now();
   }
+  bool wait_for(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, clock::Duration duration,
+                const std::function<bool()>& done) override {
+    if (real_waits_) return clock::Clock::wait_for(signal, lock, duration, done);
+    return FakeClock::wait_for(signal, lock, duration, done);
+  }
+  int reads() const { return reads_; }
   // Waits (in real time, at most 5 s) until the clock has been read `count` more times.
   void await_reads(int count) {
     const int target = reads_ + count;
@@ -49,6 +64,7 @@ class CountingClock : public rovuqx::testing::FakeClock {
   }
 
  private:
+  const bool real_waits_ = true;
   std::atomic<int> reads_{0};
 };
 
@@ -346,6 +362,40 @@ TEST_F(Keeper, ShutdownEndsTheMonitorAndClosesAnyModel) {
   EXPECT_EQ(taken->closes, 1);
   EXPECT_EQ(cache_.model, nullptr);
   EXPECT_EQ(settled_thread_count(threads), threads);
+}
+
+// On a clock that only the test moves, the monitor cycles once per cycle of that clock's time and
+// never in between: each cycle with a model parked reads the clock once, and the model goes at
+// the cycle that finds it idle past its time. A stop ends the wait at once.
+TEST_F(Keeper, MonitorCyclesOnlyInItsClocksTimeAndShutdownEndsTheWaitAtOnce) {
+  CountingClock by_hand({.sleep_advances = false});
+  KeeperOptions o = options(7200);
+  o.cycle = 3600;
+  o.clock = &by_hand;
+  IdleChatModel keeper(cache_, o);
+  auto model = gpu_model();
+  keeper.park(lock());
+  ASSERT_TRUE(keeper.parked());
+  ASSERT_TRUE(by_hand.wait_for_sleepers(1));
+  EXPECT_EQ(by_hand.reads(), 1);  // park's own
+
+  by_hand.advance(3600s);
+  EXPECT_TRUE(eventually([&] { return by_hand.reads() == 2; }));
+  ASSERT_TRUE(by_hand.wait_for_sleepers(1));  // waiting again, from the time of that cycle
+  EXPECT_TRUE(keeper.parked());
+  by_hand.advance(3600s);
+  EXPECT_TRUE(eventually([&] { return !keeper.parked(); }));
+  EXPECT_EQ(model->closes, 1);
+  EXPECT_TRUE(lease_free());
+
+  ASSERT_TRUE(by_hand.wait_for_sleepers(1));
+  auto stopped = std::async(std::launch::async, [&] { keeper.shutdown(); });
+  const bool at_once = stopped.wait_for(10s) == std::future_status::ready;
+  if (!at_once) by_hand.advance(3600s);  // free a monitor stuck in its wait, to end the test
+  stopped.get();
+  EXPECT_TRUE(at_once) << "shutdown waited for the clock";
+  // The monitor has ended, so every cycle it ran with the model parked is counted.
+  EXPECT_EQ(by_hand.reads(), 3);
 }
 
 }  // namespace
