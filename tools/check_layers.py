@@ -75,6 +75,9 @@ REAL_CLOCK = re.compile(r"\b(?:steady_clock|system_clock|high_resolution_clock):
                         r"\bthis_thread::sleep_(?:for|until)\b")
 # A wait that ends on a real clock's time: a condition variable's (or a future's) wait_for / wait_until.
 TIMED_WAIT = re.compile(r"(?:\.|->)\s*wait_(?:for|until)\s*\(")
+# The receiver of a wait that a clock::Clock times instead ("clock().wait_for(", "clock_.wait_for(",
+# "clock::current().wait_for("): the text just before the "." or "->".
+CLOCK_RECEIVER = re.compile(r"(?:\bclock\w*|\bcurrent|\w*_clock\w*)\s*(?:\(\s*\))?\s*$", re.I)
 # Namespace blocks, aliases, using-directives, braces and detail:: names, for the detail rule.
 DETAIL_TOKEN = re.compile(r"\bnamespace\s+(\w+)\s*=\s*((?:::)?[\w:]+)\s*;|\busing\s+namespace\s+((?:::)?[\w:]+)\s*;|"
                           r"\bnamespace\s*([\w:]*)\s*\{|[{}]|(?<![\w:])((?:::)?(?:\w+::)*)detail::(\w+)")
@@ -594,7 +597,8 @@ def main():
                           for m in REAL_CLOCK.finditer(code)]
             # No foreign library asks for a timed wait, so the adapters are held to this one too.
             found += [(m.start(), "a timed wait runs on the real clock; wait for the condition, or time it "
-                                  "with a clock::Clock (base/clock.h)") for m in TIMED_WAIT.finditer(code)]
+                                  "with a clock::Clock (base/clock.h)") for m in TIMED_WAIT.finditer(code)
+                      if not CLOCK_RECEIVER.search(code, max(0, m.start() - 40), m.start())]
             for start, what in sorted(found):
                 problems.append(f"{path}:{code.count(chr(10), 0, start) + 1}: {what}")
         for kind, target in includes[path]:

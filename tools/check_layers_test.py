@@ -196,6 +196,8 @@ HARMLESS_PLANTS = [
     plant_in_quality('const char* kText = "time(nullptr) and engine::detail::plain_prose";'),
     plant_in_quality("double file_age(const Stamp& s) { return s.time(); }"),
     plant_in_quality("bool newer(const std::filesystem::path& p) { return last_write_time(p) > Stamp{}; }"),
+    plant_in_quality("bool idle(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, bool& done) {"
+                     " return clock::current().wait_for(cv, lock, std::chrono::seconds(1), [&] { return done; }); }"),
     plant_in_census("namespace rovuqx::gguf_census::detail { int own(); }\n"
                     "namespace rovuqx::gguf_census { int f() { return detail::own() + gguf_census::detail::own(); } }"),
 ]

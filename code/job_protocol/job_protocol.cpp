@@ -110,7 +110,7 @@ void Table::ensure_reaper() {
         std::cerr << error.what() << std::endl;
       }
       wait.lock();
-      reaper_wake_.wait_for(wait, kReaperPeriod, [this] { return reaper_done_; });
+      clock::current().wait_for(reaper_wake_, wait, kReaperPeriod, [this] { return reaper_done_; });
     }
   });
 }
