@@ -19,6 +19,7 @@
 //   skipped stays prose. A crop larger than the renderer allows is rendered at the largest scale
 //   that fits. A table whose cells fail quality::text_defects (glyphs without text, such as big
 //   delimiters) shows as its crop alone, so that it cannot fail the text of the page around it.
+//   The lines inside a table the finder reports are the table's alone: they are not prose too.
 //   The page's crops are rendered on up to NativeOptions::crop_threads threads; a crop whose
 //   every pixel is grey is stored as a grey PNG of the same pixels.
 // - vision_boxes() cuts a rendered page image into OCR regions in reading order, each cut on a

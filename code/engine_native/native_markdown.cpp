@@ -440,6 +440,21 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
     filter_lines(info.blocks, [&](const pdf::Line& l) { return !paper_scrub::overlaps_ignored(l.bbox, ignored); });
   }
 
+  // A table's text is the table's: read as prose too it would stand twice, once as run-on lines
+  // above its pipe table (its rows quoted as captions where they open with "Table 2").
+  std::vector<pdf::Table> tables;
+  try {
+    tables = page.find_tables();
+  } catch (const std::exception&) {
+    // A failing table finder ends only the table part: the text stays prose.
+  }
+  if (!tables.empty()) {
+    filter_lines(info.blocks, [&](const pdf::Line& l) {
+      const pdf::Point middle{(l.bbox.x0 + l.bbox.x1) / 2, (l.bbox.y0 + l.bbox.y1) / 2};
+      return std::none_of(tables.begin(), tables.end(), [&](const pdf::Table& t) { return t.bbox.contains(middle); });
+    });
+  }
+
   join_drop_caps(info.blocks);
   merge_baseline_pieces(info.blocks);
 
@@ -530,7 +545,6 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
   cropper.flush(true);
 
   try {
-    const std::vector<pdf::Table> tables = page.find_tables();
     for (std::size_t t = 0; t < tables.size(); ++t) {
       const pdf::Table& table = tables[t];
       const std::string name = crop_name("table-p", number, "-", t);

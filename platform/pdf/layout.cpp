@@ -264,16 +264,36 @@ std::vector<std::pair<double, double>> runs(std::vector<std::pair<double, double
 // so a cell may hold lines stacked one above the other ("Table" over "Captions"), whose letters
 // sorted by x alone would interleave. Lines at one height (pieces of one printed line) read as one,
 // left to right; the printed lines read from top to bottom, a space between them.
+// The baseline of a line's main type: that of its largest span (a sub- or superscript, set
+// smaller, sits off it).
+std::pair<double, double> baseline(const Line& line) {
+  const Span* main = nullptr;
+  for (const Span& s : line.spans)
+    if (!main || s.size > main->size) main = &s;
+  if (!main) return {(line.bbox.y0 + line.bbox.y1) / 2, line.bbox.height()};
+  return {main->origin.y, main->size};
+}
+
+// Lines stacked one above the other whose boxes overlap (tall math glyphs, a subscript reaching
+// into the line below) are still two lines: a line joins a band when its baseline lies within
+// half the type's size of the band's, as a sub- or superscript of the band's line does.
+bool same_band(const Line& a, const Line& b) {
+  const auto [ya, sa] = baseline(a);
+  const auto [yb, sb] = baseline(b);
+  return std::abs(ya - yb) < 0.5 * std::max(sa, sb);
+}
+
 std::string read_by_lines(const std::vector<const Glyph*>& glyphs) {
   std::vector<const Line*> lines;
   for (const Glyph* g : glyphs)
     if (std::find(lines.begin(), lines.end(), g->line) == lines.end()) lines.push_back(g->line);
-  std::stable_sort(lines.begin(), lines.end(), [](const Line* a, const Line* b) { return a->bbox.y0 < b->bbox.y0; });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line* a, const Line* b) { return baseline(*a).first < baseline(*b).first; });
   std::unordered_map<const Line*, std::size_t> band_of;
   const Line* band_first = nullptr;
   std::size_t bands = 0;
   for (const Line* l : lines) {
-    if (!band_first || !same_row(band_first->bbox, l->bbox)) {
+    if (!band_first || !same_band(*band_first, *l)) {
       band_first = l;
       ++bands;
     }

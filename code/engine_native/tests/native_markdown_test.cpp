@@ -257,6 +257,43 @@ TEST(NativeMarkdown, RuledTableGivesCropAndQuotedPipeTable) {
   EXPECT_NEAR(crop.height, 120, 2);
 }
 
+// A table ruled only across, set in Times, whose header cells stack two lines closely: the
+// upper line's subscript and tall symbols reach into the line below, so their boxes overlap. Each
+// cell reads line by line, and the table's text stands once, in the table, not as prose above
+// it too (where its "Table 2 ..." row would pass for a caption).
+TEST(NativeMarkdown, StackedCellsReadLineByLineAndATableStandsOnce) {
+  const double page_h = PAGE_H;
+  auto runs = [&](double x, double y, const std::vector<pdf::TextRun>& r) { return pdf::text_line(x, y, page_h, r); };
+  std::string c = line(72, 80, "The scores of the readers stand in the table below, which the reader reads once.");
+  c += hline(72, 420, 110) + hline(72, 420, 150) + hline(72, 420, 200);
+  c += line(80, 134, "Reader", 9);
+  c += runs(170, 128, {{"References when ", 9}, {"<", 9, 0, "F4"}, {" 9", 9}});
+  c += runs(170, 135, {{"Refs. ", 9}, {">", 9, 0, "F4"}, {" 10", 9}});
+  c += runs(320, 128, {{"e(T", 9}, {"1", 6, -3}, {")", 9}});
+  c += line(320, 135, "0.7258", 9);
+  c += line(80, 168, "Table 2 readers", 9) + line(170, 168, "12", 9) + line(320, 168, "0.81", 9);
+  c += line(80, 186, "Careful", 9) + line(170, 186, "14", 9) + line(320, 186, "0.94", 9);
+  c += line(72, 230, "The careful reader keeps every caption with its table, as a reviewer expects of it.");
+  TempDir dir;
+  const Converted r = convert(one_page(c).page(0), dir.path(), 1);
+  std::vector<std::string> tables;
+  for (const Json& rec : r.records)
+    if (rec["kind"] == "table-review") tables.push_back(rec["markdown"]);
+  ASSERT_EQ(tables.size(), 1u) << r.markdown;
+  EXPECT_EQ(tables[0],
+            "|Reader|References when < 9 Refs. > 10|e(T1) 0.7258|\n|---|---|---|\n|Table 2 readers|12|0.81|\n"
+            "|Careful|14|0.94|");
+  for (const char* once : {"Reader", "Careful", "0.7258", "Table 2 readers"}) {
+    const std::size_t first = r.markdown.find(once);
+    EXPECT_NE(first, std::string::npos) << once;
+    EXPECT_EQ(r.markdown.find(once, first + 1), std::string::npos) << once << " twice in\n" << r.markdown;
+  }
+  EXPECT_NE(r.markdown.find("The scores of the readers"), std::string::npos);
+  EXPECT_NE(r.markdown.find("The careful reader keeps"), std::string::npos);
+  // No row of the table is quoted as a caption.
+  EXPECT_EQ(quote_tables(r.markdown).find("> Table 2"), std::string::npos) << r.markdown;
+}
+
 TEST(NativeMarkdown, WatermarksAndIgnoredLinesLeaveNoTrace) {
   std::string c;
   c += paragraph(72, 100, {"Body paragraph text here.", "Preprint. Under review.", "and it goes on."});

@@ -109,8 +109,9 @@ double body_size(const std::vector<PdfLine>& lines) {
   return most_common(counts);
 }
 
+// A page number as a foot sets it: "7", "1 of 4", "Page 2", "Page 2 of 9", "3 / 12".
 bool folio_like(const std::string& line) {
-  static const rx::Regex folio(R"(\s*\d{1,4}\s*)");
+  static const rx::Regex folio(R"(\s*(?:page\s+)?\d{1,4}(?:\s*(?:of|/)\s*\d{1,4})?\s*)", rx::IGNORECASE);
   return folio.fullmatch(line).has_value();
 }
 
@@ -206,6 +207,10 @@ std::vector<Note> find_notes(const pdf::TextPage& info, Tables tables, bool& in_
     return a->bbox.y0 < b->bbox.y0;
   });
 
+  // Where the notes' full lines end in each column: a note's short line is its last, and what
+  // follows without a marker (a licence or permission block) is no part of it.
+  double right_edge[2] = {0, 0};
+  for (const PdfLine* line : foot) right_edge[column(line)] = std::max(right_edge[column(line)], line->bbox.x1);
   std::vector<Note> notes;
   const PdfLine* previous = nullptr;
   for (const PdfLine* line : foot) {
@@ -216,7 +221,8 @@ std::vector<Note> find_notes(const pdf::TextPage& info, Tables tables, bool& in_
     }
     // A line without a marker continues the note just above it in its column.
     const bool continues = previous && column(previous) == column(line) &&
-                           line->bbox.y0 - previous->bbox.y1 < previous->bbox.height();
+                           line->bbox.y0 - previous->bbox.y1 < previous->bbox.height() &&
+                           previous->bbox.x1 >= right_edge[column(line)] - 4 * previous->size;
     if (!continues) {
       previous = nullptr;
       continue;

@@ -6,7 +6,8 @@
 // column, in the lower half of the page) set in type smaller than the page's body, whose first line
 // opens with a marker: a number, *, ∗, †, ‡, §, ¶ or ‖ (set as a superscript, or a number followed by
 // a space, "." or ")", not by a decimal's digits), or a lower-case letter set as a superscript, and
-// whose text holds a letter. Lines of a table the pdf layer finds on the page, and lines of the
+// whose text holds a letter; it runs on over the lines below it while each line above runs to
+// the notes' right edge (a short line ends it). A folio ("7", "1 of 4", "Page 2") is none. Lines of a table the pdf layer finds on the page, and lines of the
 // reference list (from its "References" or "Bibliography" heading, in reading order and over the
 // later pages, to an appendix heading), are never footnotes. Returns the page records to keep and
 // one record per footnote, in page and reading order:

@@ -362,6 +362,13 @@ std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc) {
       }
     }
   }
+  // A head recurs on 30 % of the pages, or, as a chapter's own head does in a long book or
+  // manual, on at least three pages and on every other page at least of the stretch it spans.
+  std::set<std::string> heads;
+  for (const auto& [key, on] : keys) {
+    const std::size_t stretch = *on.rbegin() - *on.begin() + 1;
+    if (on.size() >= needed || (on.size() >= 3 && 2 * on.size() >= stretch)) heads.insert(key);
+  }
   std::optional<long> folio_offset;
   std::size_t best = 0;
   for (const auto& [offset, on] : offsets) {
@@ -388,7 +395,7 @@ std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc) {
           l.ignored = true;
           folios.push_back(m.line);
         }
-      } else if (letter().search(l.text) && keys[(m.top ? "top:" : "bottom:") + line_key(l.text)].size() >= needed) {
+      } else if (letter().search(l.text) && heads.count((m.top ? "top:" : "bottom:") + line_key(l.text))) {
         l.ignored = true;
       }
     }

@@ -9,7 +9,8 @@
 // furniture:
 // - running heads and feet: lines in the top or bottom 15 % of the page, or in its first or last
 //   row within 25 % of that edge, whose text with digits ignored holds a letter and recurs in
-//   such a place on at least 2 pages and on at least 30 % of the readable pages; the lines of the
+//   such a place on at least 2 pages and on at least 30 % of the readable pages, or on at least 3
+//   pages and half the pages from its first to its last (a chapter's head); the lines of the
 //   first page set more than 1.1 times that page's body type (its title, which the later pages
 //   may repeat as their head) count as occurrences but are never removed;
 // - folios: bare numbers in those places, not set larger than that (a section number is not one),

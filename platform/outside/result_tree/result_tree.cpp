@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/rx.h"
+#include "base/text.h"
 #include "platform/settings/settings.h"
 
 namespace rovuqx::result_tree {
@@ -82,13 +83,45 @@ bool earlier_run(const fs::path& folder, const fs::path& source) {
   return earlier_source.filename() == source.filename() || files::resolve(earlier_source) == files::resolve(source);
 }
 
+// The files that file managers leave in any folder they show.
+bool os_metadata(const std::string& name) {
+  const std::string lower = text::ascii_lower(name);
+  return lower == ".ds_store" || lower == "thumbs.db" || lower == "ehthumbs.db" || lower == "desktop.ini";
+}
+
+// The records that an attempt writes before anything else: a folder that a failed attempt left
+// holds no result of anyone's, only these.
+bool attempt_record(const fs::path& file) {
+  static const std::set<std::string, std::less<>> names = {"job.json", "status.json", "source-cleanup.json",
+                                                           "stage-timings.json"};
+  return names.count(file.filename().string()) && object_or_null(file).is_object();
+}
+
+// Whether an entry of a folder is nothing a user would miss: an interrupted write's leftover, a
+// file manager's metadata, a folder holding nothing else (links are never followed), a copy of
+// the file the job reads, or an attempt's records.
+bool free_entry(const fs::directory_entry& entry, const fs::path& source) {
+  const std::string name = entry.path().filename().string();
+  if (files::is_temporary_name(name)) return true;
+  std::error_code error;
+  const fs::file_status status = entry.symlink_status(error);
+  if (error) return false;
+  if (fs::is_directory(status)) {
+    for (fs::directory_iterator it(entry.path(), error), end; !error && it != end; it.increment(error)) {
+      if (!free_entry(*it, {})) return false;
+    }
+    return !error;
+  }
+  if (source.empty()) return fs::is_regular_file(status) && os_metadata(name);
+  if (!fs::is_regular_file(status)) return files::resolve(entry.path()) == files::resolve(source);  // a link to it
+  return os_metadata(name) || attempt_record(entry.path()) || same_bytes(entry.path(), source);
+}
+
 void check_folder(const fs::path& folder, const fs::path& source, const char* what, std::string_view earlier) {
   std::error_code error;
   if (folder.empty() || !fs::is_directory(folder, error)) return;  // a new folder, or a file in the way
-  const fs::path own = source.empty() ? fs::path() : files::resolve(source);
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (files::is_temporary_name(it->path().filename().string())) continue;
-    if (!own.empty() && files::resolve(it->path()) == own) continue;
+    if (free_entry(*it, source)) continue;
     if (earlier_run(folder, source)) return;
     throw ValueError(std::string(what) + "里已有别的文件，不是" + std::string(earlier) +
                          "；为免覆盖，请改选空文件夹或新文件夹：" + folder.string(),

@@ -117,12 +117,26 @@ TEST(Footnotes, PlacedAtTheirMarksAndMovedToThePageEnd) {
        {"<!-- source-page:1 -->\n\nThe method reads1 every page in order."},
        {"<!-- source-page:1 -->\n\nThe method reads1 every page in order."},
        {{{"page", 1}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", nullptr}, {"needs_review", true}}}},
-      {"small type that is no footnote: a caption, a folio, body type at the foot",
+      {"small type that is no footnote: a caption, folios, body type at the foot",
        {prose(72, 100) + body(72, 660, "2 Body type at the foot.") + foot(72, 700, "Figure 1. The pages read in order.") +
-        foot(72, 712, "a second line of the caption.") + foot(300, 760, "7")},
-       {"<!-- source-page:1 -->\n\n2 Body type at the foot.\n\nFigure 1. The pages read in order.\n\n7"},
-       {"<!-- source-page:1 -->\n\n2 Body type at the foot.\n\nFigure 1. The pages read in order.\n\n7"},
+        foot(72, 712, "a second line of the caption.") + foot(300, 760, "7") + foot(300, 772, "1 of 4") +
+        foot(400, 772, "Page 2 of 9")},
+       {"<!-- source-page:1 -->\n\n2 Body type at the foot.\n\nFigure 1. The pages read in order.\n\n7\n\n1 of 4"},
+       {"<!-- source-page:1 -->\n\n2 Body type at the foot.\n\nFigure 1. The pages read in order.\n\n7\n\n1 of 4"},
        Json::array()},
+      {"a note ends at its short line: the permission block below it is no part of it",
+       {prose(72, 100) + marked(72, 170, "The method reads", "1", " every page in order.") +
+        foot(72, 700, "1 The method is described elsewhere.") +
+        foot(72, 710, "Permission to make digital or hard copies of all or part of this work for") +
+        foot(72, 720, "personal or classroom use is granted without fee provided that copies are") +
+        foot(72, 730, "not made or distributed for profit.")},
+       {"<!-- source-page:1 -->\n\nThe method reads1 every page in order.\n\n1 The method is described elsewhere.\n\n"
+        "Permission to make digital or hard copies of all or part of this work for personal or classroom use is "
+        "granted without fee provided that copies are not made or distributed for profit."},
+       {"<!-- source-page:1 -->\n\nThe method reads[^1] every page in order.\n\nPermission to make digital or hard "
+        "copies of all or part of this work for personal or classroom use is granted without fee provided that copies "
+        "are not made or distributed for profit.\n\n[^1]: The method is described elsewhere."},
+       {{{"page", 1}, {"marker", "1"}, {"text", "The method is described elsewhere."}, {"label", 1}, {"needs_review", false}}}},
   };
   for (const Case& c : cases) {
     const Processed result = process_document_pages(page_records(c.markdown), document(c.pdf_pages), 1);

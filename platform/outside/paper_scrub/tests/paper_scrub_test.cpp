@@ -97,6 +97,30 @@ TEST(IgnoredPdfLines, RecurringMarginLinesOfEachPage) {
   EXPECT_EQ(ignored_pdf_lines(pdf::Document::from_bytes(one.bytes())), (std::vector<IgnoredLines>{{}}));
 }
 
+// A manual heads each chapter's pages with the chapter's title: each head stands on fewer than
+// 30 % of the pages, on every other page of its chapter (the book's title on the others). A line
+// that tops a few pages far apart is no head.
+TEST(IgnoredPdfLines, EachChaptersOwnHeadIsAHeadToo) {
+  pdf::Builder b;
+  b.font("F1", "Times-Roman");
+  const int pages = 24, chapters = 4;
+  for (int n = 1; n <= pages; ++n) {
+    const int chapter = (n - 1) / (pages / chapters) + 1;
+    std::string content = line(72, 400, "Body text that differs on page " + std::to_string(n) + ".");
+    content += n % 2 ? line(72, 760, "Chapter " + std::to_string(chapter) + " Setting up part " +
+                                         std::string(1, static_cast<char>('A' + chapter)))
+                     : line(72, 760, "The Fixture Manual");
+    if (n == 3 || n == 12 || n == 21) content += line(72, 740, "Notes on the method");
+    b.page(612, 792, content);
+  }
+  const pdf::Document doc = pdf::Document::from_bytes(b.bytes());
+  const auto ignored = ignored_pdf_lines(doc);
+  EXPECT_EQ(ignored_texts(doc, 0, ignored[0]), (std::vector<std::string>{"Chapter 1 Setting up part B"}));
+  EXPECT_EQ(ignored_texts(doc, 1, ignored[1]), (std::vector<std::string>{"The Fixture Manual"}));
+  EXPECT_EQ(ignored_texts(doc, 2, ignored[2]), (std::vector<std::string>{"Chapter 1 Setting up part B"}));
+  EXPECT_EQ(ignored_texts(doc, 22, ignored[22]), (std::vector<std::string>{"Chapter 4 Setting up part E"}));
+}
+
 // Classes that alternate their heads (author on even pages, title on odd ones) set the folio in
 // the head, and the first page's folio at the foot, higher than 85 % of the page.
 TEST(IgnoredPdfLines, FoliosCountThePagesAndTakeTheirHeadsAlong) {

@@ -153,6 +153,13 @@ TEST(ResultTree, RelativeFoldersAreRefused) {
                                     "发布位置必须是完整路径：./pub");
 }
 
+const std::string earlier = "这份 PDF 的早前转换结果";
+
+// The refusal of a folder that holds someone's files.
+std::string refusal(const char* what, const std::filesystem::path& folder) {
+  return std::string(what) + "里已有别的文件，不是" + earlier + "；为免覆盖，请改选空文件夹或新文件夹：" + folder.string();
+}
+
 // A job's folders hold nothing but the file it reads, or an earlier run on that same file (its
 // job.json, or the job its status.json names); anything else is someone's, and refused.
 TEST(ResultTree, FoldersHoldingAnythingButAnEarlierRunOfTheSameFileAreRefused) {
@@ -166,10 +173,6 @@ TEST(ResultTree, FoldersHoldingAnythingButAnEarlierRunOfTheSameFileAreRefused) {
     Json record = {{"output", out.string()}, {"source", source.string()}};
     if (!pub.empty()) record["public_output"] = pub.string();
     return record;
-  };
-  const std::string earlier = "这份 PDF 的早前转换结果";
-  const auto refusal = [&](const char* what, const fs::path& folder) {
-    return std::string(what) + "里已有别的文件，不是" + earlier + "；为免覆盖，请改选空文件夹或新文件夹：" + folder.string();
   };
 
   // Someone's folder: a user's English and review, even beside interrupted writes.
@@ -188,7 +191,9 @@ TEST(ResultTree, FoldersHoldingAnythingButAnEarlierRunOfTheSameFileAreRefused) {
   testing::write_file(dir / "published" / "status.json", Json({{"id", id}}).dump());
   testing::write_file(dir / "published" / "paper.zh.md", "# 早前译文\n");
   testing::write_file(dir / "foreign-published" / "status.json", Json({{"id", other}}).dump());
+  testing::write_file(dir / "foreign-published" / "paper.zh.md", "# 别的译文\n");
   testing::write_file(dir / "escaping" / "status.json", Json({{"id", "../jobs/" + id}}).dump());
+  testing::write_file(dir / "escaping" / "paper.zh.md", "# 别的译文\n");
   // A folder holding only the file the job reads, and leftovers of interrupted writes.
   testing::write_file(dir / "only" / "paper.pdf", "%PDF-1.4 this paper");
   testing::write_file(dir / "only" / "paper.en.md.0123456789abcdef.tmp", "half");
@@ -204,6 +209,63 @@ TEST(ResultTree, FoldersHoldingAnythingButAnEarlierRunOfTheSameFileAreRefused) {
   }
   EXPECT_EQ(files::read_bytes(dir / "user" / "paper.en.md"), "# Mine\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
+// What a file manager or a failed attempt leaves, an empty folder and a copy of the very PDF lose
+// nobody anything: such a folder is free for any PDF. A stranger's file beside them is not.
+TEST(ResultTree, FoldersHoldingOnlyWhatNobodyWouldMissAreFree) {
+  namespace fs = std::filesystem;
+  testing::DataRoot root;
+  testing::TempDir dir(false);
+  const fs::path pdf = dir / "in" / "fixed.pdf";
+  testing::write_file(pdf, "%PDF-1.4 the readable paper");
+  const Json attempt = {{"id", "20240102-030405-0123abcd"}, {"source", (dir / "in" / "locked.pdf").string()},
+                        {"output", (dir / "failed").string()}};
+  const auto records = [&](const fs::path& folder) {
+    testing::write_file(folder / "job.json", attempt.dump());
+    testing::write_file(folder / "status.json", Json({{"id", attempt["id"]}, {"state", "failed"}}).dump());
+    testing::write_file(folder / "source-cleanup.json", "{}");
+    testing::write_file(folder / "stage-timings.json", Json({{"prepare_pdf", 0.1}}).dump());
+  };
+  struct Case {
+    const char* folder;
+    std::vector<const char*> files;  // "name" holds a few bytes, "name/" is a folder
+    bool free;
+  };
+  const std::vector<Case> cases = {
+      {"mac", {".DS_Store"}, true},
+      {"windows", {"Thumbs.db", "desktop.ini"}, true},
+      {"failed", {}, true},
+      {"copy", {"paper (copy).pdf"}, true},
+      {"nested", {"figures/", "figures/empty/", "figures/.DS_Store"}, true},
+      {"stranger", {".DS_Store", "notes.txt"}, false},
+      {"stranger-records", {"letter.docx"}, false},
+      {"stranger-in-subfolder", {"drafts/", "drafts/notes.txt"}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = dir / c.folder;
+    fs::create_directories(folder);
+    if (std::string_view(c.folder) == "failed" || std::string_view(c.folder) == "stranger-records") records(folder);
+    for (std::string_view name : c.files) {
+      if (name.ends_with('/')) fs::create_directories(folder / name);
+      else if (std::string_view(c.folder) == "copy") fs::copy_file(pdf, folder / name);
+      else testing::write_file(folder / name, "bytes");
+    }
+    const Json job = {{"output", folder.string()}, {"source", pdf.string()}};
+    const Json published = {{"output", (dir / "new").string()}, {"source", pdf.string()}, {"public_output", folder.string()}};
+    if (c.free) {
+      EXPECT_NO_THROW(check_folders(job, earlier)) << c.folder;
+      EXPECT_NO_THROW(check_folders(published, earlier)) << c.folder;
+    } else {
+      testing::expect_error<ValueError>([&] { check_folders(job, earlier); }, refusal("输出文件夹", folder), 409);
+      testing::expect_error<ValueError>([&] { check_folders(published, earlier); }, refusal("发布位置", folder), 409);
+    }
+  }
+  // A copy of another PDF is someone's.
+  testing::write_file(dir / "other-pdf" / "paper.pdf", "%PDF-1.4 another paper");
+  testing::expect_error<ValueError>(
+      [&] { check_folders({{"output", (dir / "other-pdf").string()}, {"source", pdf.string()}}, earlier); },
+      refusal("输出文件夹", dir / "other-pdf"), 409);
 }
 
 TEST(ResultTree, NullOrEmptyPublicOutputMeansNone) {
