@@ -3,6 +3,7 @@
 #include "base/hash.h"
 #include "code/engine_models/engine_models.h"
 #include "code/marian_runner/tests/marian_fixture.h"
+#include "code/marian_runner/tests/one_by_one.h"
 #include "code/paper_translation/paper_translation.h"
 #include "code/paper_translation/tests/fixture_paper.h"
 
@@ -103,19 +104,6 @@ class Lenient final : public prompted_rendition::TranslationServices {
   std::shared_ptr<const prompted_rendition::TranslationServices> inner_ = prompted_rendition::default_services();
 };
 
-// The run's view of the job's model without the batching of first attempts.
-class OneByOne final : public paper_translation::Model {
- public:
-  explicit OneByOne(engine::Models& models) : view_(paper_translation::model_of(models)) {}
-  std::string translate(const std::string& text) override { return view_->translate(text); }
-  Json* cfg() override { return view_->cfg(); }
-  const Json* math_restore_events() const override { return view_->math_restore_events(); }
-  engine::Models* models() override { return view_->models(); }
-
- private:
-  std::unique_ptr<paper_translation::Model> view_;
-};
-
 // Every file a run leaves in its data root and output folder, with the run's own folder names and
 // its timings taken out: the run key and the segment cache keys hash the model folder's path, so
 // the unit cache is named without its run folder and the segment cache entries by their order.
@@ -162,7 +150,7 @@ TEST(MarianAcrossUnits, APaperTranslatesToTheSameBytesBatchedAsOneByOne) {
     auto marian = std::make_shared<CountingMarian>();
     const progress::Status quiet = [](const std::string&, const std::string&, const Json&) {};
     engine::Models models(cfg, quiet, {.marian = marian, .services = std::make_shared<Lenient>()});
-    OneByOne one_by_one(models);
+    testing::OneByOne one_by_one(models);
     const std::unique_ptr<paper_translation::Model> view = paper_translation::model_of(models);
     const Json report = paper_translation::translate_document(source, root / "out", batched ? *view : one_by_one, cfg,
                                                               quiet, {.cache_root = root / "cache", .review_units = {}, .clock = nullptr});

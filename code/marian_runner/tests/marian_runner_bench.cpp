@@ -23,6 +23,7 @@
 #include "base/testing/testing.h"
 #include "code/engine_models/engine_models.h"
 #include "code/marian_runner/marian_runner.h"
+#include "code/marian_runner/tests/one_by_one.h"
 #include "code/paper_translation/paper_translation.h"
 #include "code/paper_translation/tests/fixture_paper.h"
 #include "platform/transformers/tests/tiny_models.h"
@@ -173,18 +174,6 @@ class BenchMarian final : public engine::MarianTranslation {
   std::shared_ptr<const engine::MarianTranslation> inner_ = marian_runner::marian_translation();
 };
 
-// The run's view of the model object with the first attempts not prepared.
-class OneByOne final : public paper_translation::Model {
- public:
-  explicit OneByOne(engine::Models& models) : view_(paper_translation::model_of(models)) {}
-  std::string translate(const std::string& text) override { return view_->translate(text); }
-  Json* cfg() override { return view_->cfg(); }
-  const Json* math_restore_events() const override { return view_->math_restore_events(); }
-
- private:
-  std::unique_ptr<paper_translation::Model> view_;
-};
-
 // Wall seconds and process CPU seconds (every thread) of one measured stretch.
 struct Stretch {
   Clock::time_point wall = Clock::now();
@@ -216,7 +205,7 @@ void BM_Paper(benchmark::State& state, bool batched) {
     const progress::Status quiet = [](const std::string&, const std::string&, const Json&) {};
     engine::Models models(cfg, quiet, {.marian = std::make_shared<BenchMarian>(counts)});
     models.load("text");
-    OneByOne one_by_one(models);
+    marian_runner::testing::OneByOne one_by_one(models);
     const std::unique_ptr<paper_translation::Model> view = paper_translation::model_of(models);
     const Stretch stretch;
     const Json published = paper_translation::translate_document(
