@@ -49,7 +49,7 @@ PATTERNS = {
                              r"|(?:原文(?:注释|脚注)|脚注)(?:\s*(?:[/／、]|与|及|和)\s*出版信息)?|出版信息)", I),
     "REFERENCE_DEFINITION": (REFERENCE_DEFINITION, 0),
     "SCRIPT_IDENTITY": (SCRIPT_IDENTITY_TEXT, I | S),
-    "URL": (URL_LABEL_LINK + r"|https?://[^\s<>()\[\]]+|[A-Za-z0-9_.+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}"
+    "URL": (URL_LABEL_LINK + r"|https?://[^\s<>()\[\]\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]+|[A-Za-z0-9_.+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}"
             r"|!\[[^\]]*\]\([^\n)]*\)|(?<=\]\()[^\n)]+(?=\))", I),
     "SUBTITLE_STYLE": (r"\{\\(?:fn[^}\n]*?\\(?:fs\d|bord\d|shad\d)|an[1-9](?:\\|})|pos\()", I),
     "ATOMS": (ATOMS_TEXT, I | S | M),
@@ -85,6 +85,9 @@ PATTERNS = {
     "check.list_marks": (r"(?m)^[ \t]*(?:>[ \t]*)*(?:[-+*][ \t]+(?:\[[ xX]\][ \t]+)?|\d+[.)][ \t]+)", 0),
     "check.quote_marks": (r"(?m)^[ \t]*(?:>[ \t]*)+", 0),
     "check.citation_marks": (r"\[(?:\d+|(?:\\?[*∗†‡])+)\]", 0),
+    "check.line_labels": (r"(?m)^[ \t]*(?:>[ \t]*)*(?:[-+*][ \t]+|\d+[.)][ \t]+)?(\[(?:\d+|(?:\\?[*∗†‡])+)\])", 0),
+    "check.cell_markers": (r"!\[[^\]\n]*\]\([^\n)]*\)|!\[[^\]\n]*\]\[[^\]\n]*\]|<img\b[^>]*>"
+                           r"|\[(?:\d+|(?:\\?[*∗†‡])+)\]", I),
     "check.math_glyphs": (r"[𝐀-𝟿]", 0),
     "check.check_marks": (r"[✓✔✗✕√]", 0),
     "check.prompt_keys": (r'"(?:section|previous_source|next_source|current_formulas|frozen_math|repair|attempt)"\s*:', 0),
@@ -309,6 +312,8 @@ SUBJECTS = [
     "![alt](fig-1.png) ![ref][lbl] <img src=\"a.png\"> [link](http://x.org/a) [https://x.org](https://x.org/(a))",
     "[fig]: images/a.PNG\n> [ref]: https://x.org/a \"t\"\n[^1]: https://note\n[x]: word\n[y]: <target>",
     "Mail jane.doe@uni.edu, see https://doi.org/10.1000/xyz123. and http://a.org/(x)",
+    "代码可在 https://github.com/a/b获取（见 https://x.org/y,）对这些，https://x.org/z。",
+    "[17] A. Author. Title.\n> - [3] cited\n| ![a](a.png) | [*] |\n<IMG src=b.png> [2]",
     "**Contact:** jane@x.org\nCONTACTS： [ORCID](https://orcid.org/0000-0002-1825-0097) 0000-0002-1825-0097",
     "Contact information: a@b.org\nContact: Jane Doe, jane@x.org",
     "E-mail address: a@b.org\nEmail address：x@y.z\nE‑mail address: a@b.c\nElectronic address: q@r.st",

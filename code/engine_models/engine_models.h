@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/errors.h"
 #include "base/json.h"
 #include "base/progress.h"
 #include "code/prompted_rendition/prompted_rendition.h"
@@ -76,6 +78,16 @@ struct GenerateOptions {
   std::function<void(std::int64_t count)> on_tokens{};     // output tokens so far, after each step
 };
 
+// The outcome of one Marian piece: its translation, or the error its generation raised; `tokens`
+// counts the target tokens generated for it.
+struct PieceOutcome {
+  std::string text;
+  std::exception_ptr error;
+  std::int64_t tokens = 0;
+};
+// Outcomes of pieces generated beforehand, by piece text.
+using ReadyPieces = std::map<std::string, PieceOutcome, std::less<>>;
+
 // What the Marian segment path needs of the Marian model translation (marian_runner). That module
 // lies above this library: a job makes its Models with marian_runner::job_models(), which gives
 // them the real one. A Models made here without one (a test's, or one that never takes the Marian
@@ -98,12 +110,36 @@ class MarianTranslation {
                                    const transformers::Seq2SeqLM& model) const = 0;
   virtual std::string generate_piece(const std::string& piece, const transformers::Tokenizer& tokenizer,
                                      const transformers::Seq2SeqLM& model, int retry) const = 0;
-  // Translates a Markdown segment piece by piece as generate_piece does at attempt `retry`. Adds
-  // the counters visible_formula_attempts, formulas_checked, changed_formulas_restored and
+  // Translates a Markdown segment piece by piece as generate_piece does at attempt `retry`, taking
+  // the outcome of a piece found in `ready` instead of generating it. Adds the counters
+  // visible_formula_attempts, formulas_checked, changed_formulas_restored and
   // formula_alignment_fallbacks to `audit`.
   virtual std::string translate_markdown(const std::string& text, const transformers::Tokenizer& tokenizer,
-                                         const transformers::Seq2SeqLM& model, int retry, std::int64_t limit, const std::string& reserved_text,
-                                         const std::map<std::string, std::string>& visible_math, Json& audit) const = 0;
+                                         const transformers::Seq2SeqLM& model, int retry, std::int64_t limit,
+                                         const std::string& reserved_text,
+                                         const std::map<std::string, std::string>& visible_math, Json& audit,
+                                         const ReadyPieces& ready) const = 0;
+  // The pieces translate_markdown asks for when every translation keeps its copy numbers and
+  // formulas, in order; none when it cannot tell.
+  virtual std::vector<std::string> foresee_pieces(const std::string&, const transformers::Tokenizer&, std::int64_t,
+                                                  const std::string&,
+                                                  const std::map<std::string, std::string>&) const {
+    return {};
+  }
+  // generate_piece for each piece at attempt `retry`, each outcome what that piece gives alone.
+  virtual std::vector<PieceOutcome> generate_pieces(const std::vector<std::string>& pieces,
+                                                    const transformers::Tokenizer& tokenizer,
+                                                    const transformers::Seq2SeqLM& model, int retry) const {
+    std::vector<PieceOutcome> out(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      try {
+        out[i].text = generate_piece(pieces[i], tokenizer, model, retry);
+      } catch (const ValueError&) {
+        out[i].error = std::current_exception();
+      }
+    }
+    return out;
+  }
   virtual std::string normalize_translation(const std::string& source, const std::string& target,
                                             const Json& glossary) const = 0;
   virtual std::vector<std::string> repair_parts(const std::string& text, int depth) const = 0;
@@ -222,6 +258,12 @@ class Models {
   std::string translate(std::string_view text, int retry = 0);
   // True when the text route in effect is a local Marian model.
   bool is_mt() const;
+  // Says that the first attempts (retry 0) of `texts` come next: on the Marian route their pieces
+  // are generated now, together in batches of similar length, and their translate() calls take
+  // those outcomes, each the one that piece gives alone, so no translation changes. Texts with a
+  // fixed rendering or a segment cache entry are left out; on other routes nothing happens.
+  // Errors of the loading pass through; the next prepare or close() drops the outcomes.
+  void prepare_translations(const std::vector<std::string>& texts);
 
   const ModelsOptions& options() const { return options_; }
 
@@ -230,6 +272,14 @@ class Models {
   void load_model(std::string_view kind);
   std::string translate_checked(const std::string& text, int retry);
   std::string translate_mt(const std::string& text, int retry, int depth);
+  // The translation without the model: a glossary entry for the whole text or a known heading.
+  std::optional<std::string> fixed_translation(const std::string& text) const;
+  // The Marian segment cache entry of `text` and its accepted translation, when it still passes.
+  struct Segment {
+    fs::path entry;
+    std::optional<std::string> cached;
+  };
+  Segment cached_segment(const std::string& text) const;
   std::string translate_small(const std::string& text, int retry);
   clock::Clock& clock() const;
   void report(const std::string& phase, const std::string& message);
@@ -250,6 +300,8 @@ class Models {
   GenerateFunction generate_;
   ModelsOptions options_;
   std::size_t last_event_ = static_cast<std::size_t>(-1);  // the event last_math_restore_ mirrors
+  ReadyPieces ready_pieces_;  // first-attempt outcomes of prepare_translations()
+  Json ready_identity_;       // the loaded model they were generated with
 };
 
 // Device memory caps for a load onto CUDA: {"0": GPU cap, "cpu": CPU cap}, each "<n>GiB" in the

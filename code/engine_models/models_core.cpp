@@ -80,6 +80,7 @@ void Models::close() {
   vision_processor_.reset();
   loaded_kind_.reset();
   loaded_identity_ = nullptr;
+  ready_pieces_.clear();
   document_family_.clear();
   if (on_cuda) {
     try {

@@ -1,8 +1,11 @@
 // The Marian segment path: segment cache, keep markers, visible formulas, restoration events,
 // rejected-segment records and repair by smaller parts.
+#include <set>
+
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine_models/engine_models.h"
@@ -28,8 +31,8 @@ class Unavailable final : public MarianTranslation {
     refuse();
   }
   std::string translate_markdown(const std::string&, const transformers::Tokenizer&, const transformers::Seq2SeqLM&, int,
-                                 std::int64_t,
-                                 const std::string&, const std::map<std::string, std::string>&, Json&) const override {
+                                 std::int64_t, const std::string&, const std::map<std::string, std::string>&, Json&,
+                                 const ReadyPieces&) const override {
     refuse();
   }
   std::string normalize_translation(const std::string&, const std::string&, const Json&) const override { refuse(); }
@@ -76,33 +79,77 @@ fs::path rejected_path(const fs::path& entry) {
 
 }  // namespace
 
+Models::Segment Models::cached_segment(const std::string& text) const {
+  const prompted_rendition::TranslationServices& services = *options_.services;
+  const Json& configured = json::get(cfg_, "glossary");
+  const Json glossary = configured.is_null() ? Json::array() : configured;
+  const Json key = {{"version", marian_runner::VERSION},
+                    {"model_identity", stage_identity(active_stage_.value_or("translation"))},
+                    {"path", py::str(json::get(cfg_, "text_model"))},
+                    {"glossary", glossary},
+                    {"source", text}};
+  Segment segment{detail::segment_cache_path(key), std::nullopt};
+  std::error_code ec;
+  if (fs::is_regular_file(segment.entry, ec)) {
+    try {
+      const Json cached = files::read_json(segment.entry, json::Bom::Forbidden);
+      if (json::get(cached, "source") != text) throw ValueError("段落缓存原文不一致");
+      const Json& translation = json::get(cached, "translation");
+      if (translation.is_string()) {
+        services.validate_translation(text, translation.get<std::string>(), services.with_defaults(glossary));
+        segment.cached = translation.get<std::string>();
+      }
+    } catch (const ValueError&) {
+    } catch (const OSError&) {
+    }
+  }
+  return segment;
+}
+
+void Models::prepare_translations(const std::vector<std::string>& texts) {
+  ready_pieces_.clear();
+  if (texts.empty() || (active_stage_ && active_stage_ != "translation")) return;
+  auto scope = using_stage("translation");
+  if (!is_mt()) return;
+  const MarianTranslation& marian = *options_.marian;
+  const Json& configured = json::get(cfg_, "glossary");
+  const Json glossary = configured.is_null() ? Json::array() : configured;
+  std::vector<std::string> pieces;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& text : texts) {
+    // Marker-like source text goes piece by piece around the markers (translate()).
+    if (text.find("ROVUKEEP") != std::string::npos || fixed_translation(text) || cached_segment(text).cached) continue;
+    load("text");
+    Protected prepared = protect(text, {.translate_refs = true});
+    const std::string protected_text = marian.prepare_protected(prepared.text, prepared.saved, glossary, false);
+    std::map<std::string, std::string> visible_math;
+    for (std::size_t i = 0; i < prepared.saved.size(); ++i) {
+      if (MATH().search(prepared.saved[i]) || math_character(prepared.saved[i]))
+        visible_math[keep_marker(i)] = prepared.saved[i];
+    }
+    const auto& model = std::get<transformers::Seq2SeqLM>(model_);
+    for (std::string& piece : marian.foresee_pieces(protected_text, *processor_, marian.token_limit(*processor_, model),
+                                                    text, visible_math)) {
+      if (seen.insert(piece).second) pieces.push_back(std::move(piece));
+    }
+  }
+  if (pieces.empty()) return;
+  std::vector<PieceOutcome> outcomes =
+      marian.generate_pieces(pieces, *processor_, std::get<transformers::Seq2SeqLM>(model_), 0);
+  for (std::size_t i = 0; i < pieces.size() && i < outcomes.size(); ++i)
+    ready_pieces_.emplace(std::move(pieces[i]), std::move(outcomes[i]));
+  ready_identity_ = loaded_identity_;
+}
+
 std::string Models::translate_mt(const std::string& text, int retry, int depth) {
   const MarianTranslation& marian = *options_.marian;
   const prompted_rendition::TranslationServices& services = *options_.services;
   const Json& configured = json::get(cfg_, "glossary");
   const Json glossary = configured.is_null() ? Json::array() : configured;
   const Json validation = services.with_defaults(glossary);
-  const Json key = {{"version", marian_runner::VERSION},
-                    {"model_identity", stage_identity(active_stage_.value_or("translation"))},
-                    {"path", py::str(json::get(cfg_, "text_model"))},
-                    {"glossary", glossary},
-                    {"source", text}};
-  const fs::path entry = detail::segment_cache_path(key);
-
-  std::error_code ec;
-  if (fs::is_regular_file(entry, ec)) {
-    try {
-      const Json cached = files::read_json(entry, json::Bom::Forbidden);
-      if (json::get(cached, "source") != text) throw ValueError("段落缓存原文不一致");
-      const Json& translation = json::get(cached, "translation");
-      if (translation.is_string()) {
-        services.validate_translation(text, translation.get<std::string>(), validation);
-        return translation.get<std::string>();
-      }
-    } catch (const ValueError&) {
-    } catch (const OSError&) {
-    }
-  }
+  const Segment segment = cached_segment(text);
+  if (segment.cached) return *segment.cached;
+  const fs::path& entry = segment.entry;
 
   load("text");
   Protected prepared = protect(text, {.translate_refs = true});
@@ -131,8 +178,12 @@ std::string Models::translate_mt(const std::string& text, int retry, int depth) 
   try {
     const auto& model = std::get<transformers::Seq2SeqLM>(model_);
     const std::int64_t limit = marian.token_limit(*processor_, model);
+    // Only a first attempt may take the outcomes prepared for it, and only from the same model.
+    static const ReadyPieces none;
+    const bool prepared = retry == 0 && depth == 0 && !ready_pieces_.empty() && ready_identity_ == loaded_identity_;
     const std::string markdown = marian.translate_markdown(protected_text, *processor_, model, retry, limit, text,
-                                                           visible_math, math_restore_events_[event]);
+                                                           visible_math, math_restore_events_[event],
+                                                           prepared ? ready_pieces_ : none);
     sync();
     answer = marian.normalize_translation(text, restore(markdown, saved), glossary);
     services.validate_translation(text, *answer, validation);

@@ -227,11 +227,7 @@ std::string Models::translate(std::string_view text_, int retry) {
   return translate_checked(text, retry);
 }
 
-std::string Models::translate_checked(const std::string& text, int retry) {
-  const auto has_attempt = [this] {
-    const Json& context = json::get(cfg_, "document_context");
-    return context.is_object() && context.contains("attempt");
-  };
+std::optional<std::string> Models::fixed_translation(const std::string& text) const {
   const Json& glossary = json::get(cfg_, "glossary");
   if (glossary.is_array()) {
     const std::string trimmed = text::strip(text);
@@ -245,7 +241,15 @@ std::string Models::translate_checked(const std::string& text, int retry) {
       if (same) return target;
     }
   }
-  if (std::optional<std::string> heading = translate_heading(text)) return *heading;
+  return translate_heading(text);
+}
+
+std::string Models::translate_checked(const std::string& text, int retry) {
+  const auto has_attempt = [this] {
+    const Json& context = json::get(cfg_, "document_context");
+    return context.is_object() && context.contains("attempt");
+  };
+  if (std::optional<std::string> fixed = fixed_translation(text)) return *fixed;
 
   if (is_mt()) {
     try {

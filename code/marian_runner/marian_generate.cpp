@@ -216,7 +216,8 @@ std::vector<PieceOutcome> generate_pieces(const std::vector<std::string>& texts,
                    [&](std::size_t a, std::size_t b) { return inputs[a].ids.size() < inputs[b].ids.size(); });
   const auto finish = [&](std::size_t i, const std::vector<std::int64_t>& sequence) {
     try {
-      if (static_cast<std::int64_t>(sequence.size()) - 1 >= maximum) throw OutputLimit(OUTPUT_LIMIT_MESSAGE);
+      outcomes[i].tokens = static_cast<std::int64_t>(sequence.size()) - 1;
+      if (outcomes[i].tokens >= maximum) throw OutputLimit(OUTPUT_LIMIT_MESSAGE);
       const std::vector<tf::TokenId> decoded(sequence.begin(), sequence.end());
       outcomes[i].text = detail::check_output(texts[i], tokenizer.decode(decoded, true), inputs[i].punctuate);
     } catch (const ValueError&) {

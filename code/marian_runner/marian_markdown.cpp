@@ -266,25 +266,28 @@ std::string translate_run(std::string_view text, const tf::Tokenizer& tokenizer,
 
 }  // namespace detail
 
+std::vector<std::string> foresee_pieces(std::string_view text, const tf::Tokenizer& tokenizer,
+                                        const MarkdownOptions& options) {
+  // A dry run whose every piece comes back as it went in: copy numbers and formulas are then
+  // kept, so the run asks for the pieces that a translation keeping them does.
+  std::vector<std::string> foreseen;
+  MarkdownOptions dry = options;
+  dry.prepare = nullptr;
+  Json scratch = Json::object();
+  dry.audit = &scratch;
+  try {
+    translate_markdown(text, tokenizer, [&foreseen](const std::string& piece) {
+      foreseen.push_back(piece);
+      return piece;
+    }, dry);
+  } catch (const ValueError&) {
+  }
+  return foreseen;
+}
+
 std::string translate_markdown(std::string_view text, const tf::Tokenizer& tokenizer, const PieceTranslator& translate_piece,
                                const MarkdownOptions& options) {
-  if (options.prepare) {
-    // A dry run whose every piece comes back as it went in: copy numbers and formulas are then
-    // kept, so the run asks for the pieces that a translation keeping them does.
-    std::vector<std::string> foreseen;
-    MarkdownOptions dry = options;
-    dry.prepare = nullptr;
-    Json scratch = Json::object();
-    dry.audit = &scratch;
-    try {
-      translate_markdown(text, tokenizer, [&foreseen](const std::string& piece) {
-        foreseen.push_back(piece);
-        return piece;
-      }, dry);
-    } catch (const ValueError&) {
-    }
-    options.prepare(foreseen);
-  }
+  if (options.prepare) options.prepare(foresee_pieces(text, tokenizer, options));
   const std::int64_t limit = options.limit ? options.limit : token_limit(tokenizer);
   const std::string reserved = options.reserved_text.value_or(std::string(text));
   const std::map<std::string, std::string>* visible = options.visible_math.empty() ? nullptr : &options.visible_math;
@@ -308,13 +311,23 @@ std::string translate_markdown(std::string_view text, const tf::Tokenizer& token
 }
 
 std::string translate_segment(std::string_view text, const tf::Tokenizer& tokenizer, const tf::Seq2SeqLM& model,
-                              int retry, MarkdownOptions options) {
-  std::map<std::string, PieceOutcome, std::less<>> ready;
+                              int retry, MarkdownOptions options, const ReadyPieces* prepared) {
+  ReadyPieces ready;
   if (retry == 0)
     options.prepare = [&](const std::vector<std::string>& pieces) {
       std::vector<std::string> distinct;
-      for (const std::string& piece : pieces)
-        if (ready.emplace(piece, PieceOutcome{}).second) distinct.push_back(piece);
+      for (const std::string& piece : pieces) {
+        if (ready.contains(piece)) continue;
+        if (prepared != nullptr) {
+          if (const auto found = prepared->find(piece); found != prepared->end()) {
+            ready.emplace(piece, found->second);
+            continue;
+          }
+        }
+        ready.emplace(piece, PieceOutcome{});
+        distinct.push_back(piece);
+      }
+      if (distinct.empty()) return;
       std::vector<PieceOutcome> outcomes = generate_pieces(distinct, tokenizer, model, retry);
       for (std::size_t i = 0; i < distinct.size(); ++i) ready[distinct[i]] = std::move(outcomes[i]);
     };

@@ -36,14 +36,9 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/progress.h"
+#include "code/engine_models/engine_models.h"
 #include "code/marian_runner_folders/marian_runner_folders.h"
 #include "platform/transformers/transformers.h"  // plain types; torch stays in its .cpp files
-
-namespace rovuqx::engine {
-class MarianTranslation;
-class Models;
-struct ModelsOptions;
-}
 
 namespace rovuqx::marian_runner {
 
@@ -124,11 +119,10 @@ std::vector<std::string> repair_parts(std::string_view text, int depth = 0);
 std::string generate_piece(std::string_view text, const transformers::Tokenizer& tokenizer,
                            const transformers::Seq2SeqLM& model, int retry = 0);
 
-// The outcome of one piece: its translation, or the error generate_piece raises for it.
-struct PieceOutcome {
-  std::string text;
-  std::exception_ptr error;
-};
+// The outcome of one piece: its translation, or the error generate_piece raises for it, and the
+// target tokens generated for it.
+using engine::PieceOutcome;
+using engine::ReadyPieces;
 // generate_piece for each of `texts` at attempt `retry`, the pieces generated together in
 // batches of similar length. Each row is padded and masked so that its tokens are those it gets
 // alone: every outcome is what generate_piece gives for that piece.
@@ -152,11 +146,18 @@ struct MarkdownOptions {
 std::string translate_markdown(std::string_view text, const transformers::Tokenizer& tokenizer,
                                const PieceTranslator& translate_piece, const MarkdownOptions& options = {});
 
+// The pieces translate_markdown asks for when every translation keeps its copy numbers and
+// formulas, in order (options.prepare is not called); empty when the dry run fails.
+std::vector<std::string> foresee_pieces(std::string_view text, const transformers::Tokenizer& tokenizer,
+                                        const MarkdownOptions& options = {});
+
 // translate_markdown with every piece translated by generate_piece at attempt `retry`. The pieces
-// of a first attempt are independent: those foreseen are generated first by generate_pieces,
-// which gives the same text. Later attempts translate piece after piece.
+// of a first attempt are independent: those foreseen are taken from `ready` (outcomes generated
+// beforehand for this model at attempt 0) or generated first by generate_pieces, which gives the
+// same text. Later attempts translate piece after piece and never read `ready`.
 std::string translate_segment(std::string_view text, const transformers::Tokenizer& tokenizer,
-                              const transformers::Seq2SeqLM& model, int retry, MarkdownOptions options = {});
+                              const transformers::Seq2SeqLM& model, int retry, MarkdownOptions options = {},
+                              const ReadyPieces* ready = nullptr);
 
 // The implementation of the model object's Marian interface over the functions above.
 std::shared_ptr<const engine::MarianTranslation> marian_translation();

@@ -26,10 +26,21 @@ class Translation final : public engine::MarianTranslation {
   std::string translate_markdown(const std::string& text, const transformers::Tokenizer& tokenizer,
                                  const transformers::Seq2SeqLM& model, int retry, std::int64_t limit,
                                  const std::string& reserved_text, const std::map<std::string, std::string>& visible_math,
-                                 Json& audit) const override {
+                                 Json& audit, const ReadyPieces& ready) const override {
     return marian_runner::translate_segment(
         text, tokenizer, model, retry,
-        {.limit = limit, .reserved_text = reserved_text, .visible_math = visible_math, .audit = &audit});
+        {.limit = limit, .reserved_text = reserved_text, .visible_math = visible_math, .audit = &audit}, &ready);
+  }
+  std::vector<std::string> foresee_pieces(const std::string& text, const transformers::Tokenizer& tokenizer,
+                                          std::int64_t limit, const std::string& reserved_text,
+                                          const std::map<std::string, std::string>& visible_math) const override {
+    return marian_runner::foresee_pieces(text, tokenizer,
+                                         {.limit = limit, .reserved_text = reserved_text, .visible_math = visible_math});
+  }
+  std::vector<PieceOutcome> generate_pieces(const std::vector<std::string>& pieces,
+                                            const transformers::Tokenizer& tokenizer,
+                                            const transformers::Seq2SeqLM& model, int retry) const override {
+    return marian_runner::generate_pieces(pieces, tokenizer, model, retry);
   }
   std::string normalize_translation(const std::string& source, const std::string& target,
                                     const Json& glossary) const override {

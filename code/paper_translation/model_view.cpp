@@ -15,6 +15,7 @@ class ModelsView final : public Model {
     return models_.math_restore_events().is_null() ? nullptr : &models_.math_restore_events();
   }
   engine::Models* models() override { return &models_; }
+  void prepare(const std::vector<std::string>& texts) override { models_.prepare_translations(texts); }
 
  private:
   engine::Models& models_;

@@ -65,6 +65,10 @@ class Model {
   // The job's model object itself, with which the final review pass generates; nullptr when there
   // is none (the pass then makes one of its own from the configuration for each unit it retries).
   virtual engine::Models* models() { return nullptr; }
+  // The texts the first attempts of the next units send to translate(), in order: a model may do
+  // their work together now (the Marian route generates their pieces in batches), provided every
+  // later translate() answers exactly as it would have without. By default nothing happens.
+  virtual void prepare(const std::vector<std::string>& texts) { (void)texts; }
 };
 
 // The run's view of a job's model object: translate(), cfg and math_restore_events of `models`,

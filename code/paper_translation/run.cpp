@@ -43,6 +43,9 @@ namespace {
 constexpr double kDraftInterval = 12.0;  // seconds between unforced drafts
 constexpr std::size_t kNeighbourChars = 400;
 constexpr const char* kLockName = ".translation-run.lock";
+// Units whose first attempts the model may do together: short units give a model that batches
+// pieces enough of them to fill its batches.
+constexpr std::size_t kPreparedUnits = 16;
 
 
 // The chunk limit: cfg "translation_chunk_chars" as a positive integer, else 1100 for a 0.6B text
@@ -92,6 +95,11 @@ class Run {
   void unit_loop();
   Json complete();
   void translate(const Unit& unit, const Neighbours& neighbours);
+  // The unit's cached translation when it is still accepted.
+  std::optional<std::string> cached_translation(const Unit& unit, const fs::path& cache, const std::string& digest) const;
+  // Hands the model the first-attempt texts of up to kPreparedUnits translatable units without a
+  // cached translation, from `first` on; returns the index after the last unit looked at.
+  std::size_t prepare_from(std::size_t first);
   bool partial_write(bool force);
   void capture_restoration_counts();
   void report(const std::string& message, Json extra);
@@ -288,6 +296,70 @@ bool Run::partial_write(bool force) {
   return written;
 }
 
+std::optional<std::string> Run::cached_translation(const Unit& unit, const fs::path& cache,
+                                                   const std::string& digest) const {
+  std::error_code ec;
+  if (!fs::exists(cache, ec)) return std::nullopt;
+  // A stale, damaged or now-rejected cache file is ignored and replaced by the next acceptance.
+  try {
+    const Json cached = files::read_json(cache, json::Bom::Forbidden);
+    if (cached.is_object() && cached.value("source_sha256", Json()) == digest &&
+        cached.value("version", Json()) == VERSION && cached.contains("translation") &&
+        cached["translation"].is_string()) {
+      validate_translation(unit.source, cached["translation"].get<std::string>(), glossary_);
+      return cached["translation"].get<std::string>();
+    }
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
+// What a unit's first attempt sends to the model: the unit translated with every answer its own
+// text, which asks for the same pieces, since a first attempt never chooses its pieces by an answer.
+class Recorder final : public Model {
+ public:
+  Recorder(Model& model, std::vector<std::string>& texts) : model_(model), texts_(texts) {}
+  std::string translate(const std::string& text) override {
+    texts_.push_back(text);
+    return text;
+  }
+  Json* cfg() override { return model_.cfg(); }
+  const Json* math_restore_events() const override { return nullptr; }
+
+ private:
+  Model& model_;
+  std::vector<std::string>& texts_;
+};
+
+std::size_t Run::prepare_from(std::size_t first) {
+  std::vector<std::string> texts;
+  std::size_t next = first, units = 0;
+  for (; next < units_.size() && units < kPreparedUnits; ++next) {
+    const Unit& unit = units_[next];
+    if (!translatable_[next]) continue;
+    const std::string digest = hash::sha256_hex(unit.source);
+    if (cached_translation(unit, detail::cache_file(cache_folder_, unit.index, digest), digest)) continue;
+    ++units;
+    std::vector<std::string> sent;
+    try {
+      Recorder recorder(model_, sent);
+      detail::translate_unit(unit.source, recorder, 0);
+    } catch (const std::exception&) {
+      continue;  // the attempt itself meets the same error and records it
+    }
+    texts.insert(texts.end(), sent.begin(), sent.end());
+  }
+  if (texts.empty()) return next;
+  const double began = clock_.seconds();
+  try {
+    model_.prepare(texts);
+  } catch (const std::exception&) {
+    // Nothing was prepared: each attempt goes its own way and meets the error itself.
+  }
+  model_secs_ += clock_.seconds() - began;
+  return next;
+}
+
 void Run::translate(const Unit& unit, const Neighbours& neighbours) {
   const std::string digest = hash::sha256_hex(unit.source);
   // "kind" tells the model object that a heading's title, sent alone, heads a heading unit.
@@ -301,21 +373,9 @@ void Run::translate(const Unit& unit, const Neighbours& neighbours) {
   const fs::path cache = detail::cache_file(cache_folder_, unit.index, digest);
   std::optional<std::string> translation;
 
-  std::error_code ec;
-  if (fs::exists(cache, ec)) {
-    // A stale, damaged or now-rejected cache file is ignored and replaced by the next acceptance.
-    try {
-      const Json cached = files::read_json(cache, json::Bom::Forbidden);
-      if (cached.is_object() && cached.value("source_sha256", Json()) == digest &&
-          cached.value("version", Json()) == VERSION && cached.contains("translation") &&
-          cached["translation"].is_string()) {
-        validate_translation(unit.source, cached["translation"].get<std::string>(), glossary_);
-        translation = cached["translation"].get<std::string>();
-        ++cache_hits_;
-        record["cache"] = true;
-      }
-    } catch (const Error&) {
-    }
+  if ((translation = cached_translation(unit, cache, digest))) {
+    ++cache_hits_;
+    record["cache"] = true;
   }
 
   const std::size_t translatable = translatable_count_;
@@ -386,6 +446,7 @@ void Run::translate(const Unit& unit, const Neighbours& neighbours) {
 }
 
 void Run::unit_loop() {
+  std::size_t prepared_until = 0;  // the units before it had their first attempts prepared
   for (const Unit& unit : units_) {
     const std::size_t i = static_cast<std::size_t>(unit.index);
     if (!translatable_[i]) {
@@ -399,6 +460,7 @@ void Run::unit_loop() {
                {"reason", unit.kind == "reference" ? "bibliography" : "structure/math/code/identity"}});
       continue;
     }
+    if (i >= prepared_until) prepared_until = prepare_from(i);
     translate(unit, neighbours_[i]);
   }
 }

@@ -43,7 +43,7 @@ std::vector<detail::NamedPattern> build_table() {
       {"SCRIPT_IDENTITY", std::string(kScriptIdentity), IGNORECASE | DOTALL},
       {"URL",
        std::string(URL_LABEL_LINK) +
-           R"(|https?://[^\s<>()\[\]]+|[A-Za-z0-9_.+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}|!\[[^\]]*\]\([^\n)]*\)|(?<=\]\()[^\n)]+(?=\)))",
+           R"(|https?://[^\s<>()\[\]\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]+|[A-Za-z0-9_.+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}|!\[[^\]]*\]\([^\n)]*\)|(?<=\]\()[^\n)]+(?=\)))",
        IGNORECASE},
       {"SUBTITLE_STYLE", R"(\{\\(?:fn[^}\n]*?\\(?:fs\d|bord\d|shad\d)|an[1-9](?:\\|})|pos\())", IGNORECASE},
       {"ATOMS", atoms_pattern(), IGNORECASE | DOTALL | MULTILINE},
@@ -83,6 +83,8 @@ std::vector<detail::NamedPattern> build_table() {
       {"check.list_marks", R"((?m)^[ \t]*(?:>[ \t]*)*(?:[-+*][ \t]+(?:\[[ xX]\][ \t]+)?|\d+[.)][ \t]+))", NONE},
       {"check.quote_marks", R"((?m)^[ \t]*(?:>[ \t]*)+)", NONE},
       {"check.citation_marks", R"(\[(?:\d+|(?:\\?[*∗†‡])+)\])", NONE},
+      {"check.line_labels", R"((?m)^[ \t]*(?:>[ \t]*)*(?:[-+*][ \t]+|\d+[.)][ \t]+)?(\[(?:\d+|(?:\\?[*∗†‡])+)\]))", NONE},
+      {"check.cell_markers", R"(!\[[^\]\n]*\]\([^\n)]*\)|!\[[^\]\n]*\]\[[^\]\n]*\]|<img\b[^>]*>|\[(?:\d+|(?:\\?[*∗†‡])+)\])", IGNORECASE},
       {"check.math_glyphs", R"([𝐀-𝟿])", NONE},
       {"check.check_marks", R"([✓✔✗✕√])", NONE},
       {"check.prompt_keys",

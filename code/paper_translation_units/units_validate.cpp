@@ -2,6 +2,7 @@
 // raises ValueError with its reason and nothing after it runs.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/py.h"
 #include "base/text.h"
@@ -53,6 +54,68 @@ std::string number_display(const Tally& more, const Tally& fewer) {
 }
 
 bool ascii_alnum(char32_t cp) { return cp < 0x80 && std::isalnum(static_cast<int>(cp)); }
+
+// The labels that open a reference entry: a bracketed number or mark at the start of a line
+// that goes on to a year, as "[17] A. Author, Title, 2020." does.
+std::vector<std::string> entry_labels(std::string_view masked) {
+  static const rx::Regex& labels = detail::pattern("check.line_labels");
+  static const rx::Regex year(R"(\b(?:19|20)\d{2}\b)");
+  std::vector<std::string> out;
+  for (const rx::Match& m : labels.finditer(masked)) {
+    std::size_t line_end = masked.find('\n', m.end());
+    if (line_end == std::string_view::npos) line_end = masked.size();
+    if (year.search(masked.substr(m.end(), line_end - m.end()))) out.emplace_back(m.group(1));
+  }
+  return out;
+}
+
+// The labels that stand at a line start.
+Tally line_labels(std::string_view masked) {
+  static const rx::Regex& labels = detail::pattern("check.line_labels");
+  Tally out;
+  for (const rx::Match& m : labels.finditer(masked)) out.add(std::string(m.group(1)));
+  return out;
+}
+
+// Each image and citation or footnote mark with its place: the table row and cell it stands in,
+// or none outside pipe tables. Code, math and the other protected spans are blanked first, so
+// neither their marks nor their "|" count.
+Tally cell_markers(std::string_view text) {
+  static const rx::Regex& markers = detail::pattern("check.cell_markers");
+  static const rx::Regex& row = detail::pattern("unit.pipe_row");
+  std::string blanked(text);
+  for (const auto& [start, end] : detail::atom_regions(text)) {
+    const std::string head = text::lower(text.substr(start, std::min<std::size_t>(4, end - start)));
+    if (text::starts_with(head, "![") || text::starts_with(head, "<img")) continue;
+    for (std::size_t i = start; i < end; ++i)
+      if (blanked[i] != '\n') blanked[i] = 'x';
+  }
+  // Each line's start and its ordinal among the table rows (none: no table row).
+  std::vector<std::size_t> starts;
+  std::vector<std::optional<std::size_t>> row_of;
+  std::size_t rows = 0;
+  for (std::size_t start = 0; start <= blanked.size();) {
+    std::size_t end = blanked.find('\n', start);
+    if (end == std::string::npos) end = blanked.size();
+    starts.push_back(start);
+    const bool table_row = row.match(std::string_view(blanked).substr(start, end - start)).has_value();
+    row_of.push_back(table_row ? std::optional<std::size_t>(rows++) : std::nullopt);
+    start = end + 1;
+  }
+  Tally out;
+  for (const rx::Match& m : markers.finditer(blanked)) {
+    const std::size_t line =
+        static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), m.start()) - starts.begin()) - 1;
+    std::string place = "-";
+    if (row_of[line]) {
+      const auto from = blanked.begin() + static_cast<std::ptrdiff_t>(starts[line]);
+      const auto cell = std::count(from, blanked.begin() + static_cast<std::ptrdiff_t>(m.start()), '|');
+      place = std::to_string(*row_of[line]) + ":" + std::to_string(cell);
+    }
+    out.add(std::string(m.group()) + "@" + place);
+  }
+  return out;
+}
 
 struct KeyQualifier {
   std::string_view name;  // in the pattern table
@@ -189,6 +252,16 @@ void validate_translation(std::string_view source, std::string_view target, cons
 
   // 16-22: marks, glyphs and leaked prompt context.
   if (!(tally(citation_marks, source) == tally(citation_marks, target))) reject("脚注或引用标记发生变化");
+  // A reference entry keeps its label at the line start, and a marker keeps its table cell: these
+  // moves change what the marker belongs to, unlike the reorderings of Chinese word order.
+  {
+    const Tally kept = line_labels(masked_target);
+    Tally needed;
+    for (const std::string& label : entry_labels(masked_source)) needed.add(label);
+    for (const std::string& label : needed.order())
+      if (kept.count(label) < needed.count(label)) reject("参考文献条目编号离开了行首");
+  }
+  if (!(cell_markers(source) == cell_markers(target))) reject("图片或引用标记移到了另一个表格单元格");
   const Tally prose_glyphs = tally(math_glyphs, source_prose);
   for (const std::string& glyph : prose_glyphs.order()) {
     const rx::Regex stranded(R"([。.!?]\s*)" + rx::escape(glyph) + R"(\s*[。.!?]?\s*$)");
@@ -214,7 +287,9 @@ void validate_translation(std::string_view source, std::string_view target, cons
         1, std::min<std::int64_t>(30, static_cast<std::int64_t>(std::floor(0.55 * static_cast<double>(words.size())))));
     if (static_cast<std::int64_t>(han.finditer(chinese).size()) < needed)
       reject("译文中文覆盖不足，可能遗漏正文或未翻译");
-    const std::vector<std::string> residue = quality::english_residue(source_reading, chinese);
+    // Program, package and command names the source writes as code stay as they are.
+    const std::vector<std::string> residue =
+        quality::english_residue(source_reading, chinese, quality::code_words(source));
     if (std::any_of(residue.begin(), residue.end(),
                     [](const std::string& w) { return !ALLOWED().contains(text::lower(w)); })) {
       const std::vector<std::string> shown(residue.begin(), residue.begin() + std::min<std::size_t>(8, residue.size()));

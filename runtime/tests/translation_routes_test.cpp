@@ -23,11 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using remote_models::testing::FakeProvider;
 
+const std::string kAccented =
+    "Erdős and Rényi introduced random graphs in 1959, and Gödel and Schrödinger had studied similar questions.";
+
 // The scripted model: every English word of the text to translate becomes "译文"; formulas,
 // keep markers, link targets and everything that is not a word stay as they are. A text holding
 // "Untranslatable" comes back unchanged, which every check refuses.
 std::string scripted_translation(const std::string& text) {
   if (text.find("Untranslatable") != std::string::npos) return text;
+  // What a careful translator writes for a paragraph that names its authors with their accents.
+  if (text == kAccented) return "Erdős 和 Rényi 于 1959 年提出了随机图，Gödel 与 Schrödinger 早已研究过类似的问题。";
   static const rx::Regex pieces(
       R"((\$\$[\s\S]*?\$\$|\$[^$\n]+\$|ROVUKEEP\d{6}END|\]\([^)]*\)|\\\([\s\S]*?\\\))|[A-Za-z]+(?:['-][A-Za-z]+)*)");
   return pieces.sub(text, [](const rx::Match& m) { return m.matched(1) ? std::string(m.group(1)) : "译文"; });
@@ -204,6 +209,15 @@ TEST_F(TranslationRoutes, AMarkdownFileIsTranslatedPublishedAndItsCacheReused) {
   const Json again = wait_for("/api/markdown-translations/status", markdown(kDocument, public_dir)["id"], ended);
   EXPECT_EQ(again["state"], "completed") << again;
   EXPECT_EQ(model_calls(), calls) << "no model call";
+}
+
+TEST_F(TranslationRoutes, AMarkdownFileWithAccentedAuthorNamesCompletes) {
+  const fs::path public_dir = work_ / "accented";
+  const Json done = wait_for("/api/markdown-translations/status", markdown(kAccented + "\n", public_dir)["id"], ended);
+  settle();
+  ASSERT_EQ(done["state"], "completed") << done;
+  EXPECT_EQ(rovuqx::testing::read_file(public_dir / "paper.zh.md"),
+            "Erdős 和 Rényi 于 1959 年提出了随机图，Gödel 与 Schrödinger 早已研究过类似的问题。\n");
 }
 
 TEST_F(TranslationRoutes, AMarkdownFileEndsWithIssuesOrFailedAndBadRequestsAreRefused) {

@@ -40,7 +40,7 @@ class FakeMarian final : public MarianTranslation {
   std::string translate_markdown(const std::string& text, const transformers::Tokenizer& tokenizer,
                                  const transformers::Seq2SeqLM& model, int retry, std::int64_t,
                                  const std::string& reserved, const std::map<std::string, std::string>& visible_math,
-                                 Json& audit) const override {
+                                 Json& audit, const ReadyPieces&) const override {
     inputs.push_back(text);
     reserved_texts.push_back(reserved);
     visible.push_back(visible_math);

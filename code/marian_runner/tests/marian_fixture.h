@@ -93,6 +93,21 @@ inline ForcedMarian forced_marian(const fs::path& folder, const std::map<std::in
   return made;
 }
 
+// A random tiny Marian in `folder` whose end of sequence is likely enough that pieces end at
+// different lengths.
+inline tf::testing::TinyMarian ending_marian(const fs::path& folder) {
+  const tf::testing::TinyMarian ids = tf::testing::write_tiny_marian(folder);
+  rewrite_weights(folder, [&](tf::testing::Weights& w) {
+    std::vector<float> bias(static_cast<std::size_t>(ids.vocab_size));
+    std::uint32_t state = 7;
+    for (float& b : bias) b = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+    bias.at(static_cast<std::size_t>(ids.eos)) = 6.0f;
+    w.remove("final_logits_bias");
+    w.add("final_logits_bias", {1, ids.vocab_size}, bias);
+  });
+  return ids;
+}
+
 // The id of a target piece of the folder's vocabulary.
 inline std::int64_t piece_id(const fs::path& folder, const std::string& piece) {
   return files::read_json(folder / "vocab.json", json::Bom::Forbidden).at(piece).get<std::int64_t>();

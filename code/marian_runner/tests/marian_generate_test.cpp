@@ -183,15 +183,7 @@ class MarianBatchedPieces : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new rovuqx::testing::TempDir();
     const fs::path folder = root_->path() / "random";
-    const transformers::testing::TinyMarian ids = transformers::testing::write_tiny_marian(folder);
-    fixture::rewrite_weights(folder, [&](transformers::testing::Weights& w) {
-      std::vector<float> bias(static_cast<std::size_t>(ids.vocab_size));
-      std::uint32_t state = 7;
-      for (float& b : bias) b = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
-      bias.at(static_cast<std::size_t>(ids.eos)) = 6.0f;
-      w.remove("final_logits_bias");
-      w.add("final_logits_bias", {1, ids.vocab_size}, bias);
-    });
+    fixture::ending_marian(folder);
     loaded_ = new LoadedModel(load_model(folder, "cpu", 1));
   }
   static void TearDownTestSuite() {

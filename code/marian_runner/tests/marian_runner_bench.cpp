@@ -1,23 +1,31 @@
-// Marian translation of a 2,000-token Markdown segment of prose with formulas and citations on a
-// model with opus-mt-en-zh's shapes (d_model 512, 6 + 6 layers, 8 heads, ffn 2048, 65,001
-// pieces) and random weights, 4 threads. Generation is attempt 0's beam search capped at 48 new
-// tokens (random weights never choose the end of sequence), and every translation keeps its copy
-// numbers, as a trained model does. Reports target tokens per second and the process's CPU time
-// over wall time of translate_markdown piece by piece, of translate_markdown with its foreseen
-// pieces generated in batches as translate_segment does, and of the bare batched beam generation.
-// Targets: the batched segment within 1.5x of the bare batched figure; CPU over wall at most the
-// thread count.
+// The Marian route of a paper translation on the plan of the project's converted test paper, on a
+// model with opus-mt-en-zh's shapes (d_model 512, 6 + 6 layers, 8 heads, ffn 2048, 65,001 pieces)
+// and random weights, 4 threads. The product's own path runs: the paper translation's unit loop,
+// the model object's Marian segment path and this library's generation. Two things stand in for
+// a trained model: the decoder's output projection makes the end of sequence likely after about
+// 20 to 30 tokens (random weights would never end a sentence), and every answer keeps its copy
+// numbers and reads as Chinese, so that each unit is accepted at its first attempt.
+//
+// Reported for the paper one unit after another (the first attempts not prepared) and with the
+// first attempts of the next units generated together, beside the runtime's bare batched beam
+// search of eight pieces: pieces per generation call, target tokens per second, and the process's
+// CPU time over wall time. Target: the batched paper within 1.5x of the bare batched figure.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <map>
+#include <random>
 
 #include "base/files.h"
 #include "base/rx.h"
 #include "base/testing/testing.h"
+#include "code/engine_models/engine_models.h"
 #include "code/marian_runner/marian_runner.h"
+#include "code/marian_runner/tests/one_by_one.h"
+#include "code/paper_translation/paper_translation.h"
+#include "code/paper_translation/tests/fixture_paper.h"
 #include "platform/transformers/tests/tiny_models.h"
 
 namespace {
@@ -28,23 +36,23 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t VOCAB = 65001;
-constexpr std::int64_t NEW_TOKENS = 48;  // random weights never choose the end of sequence
+constexpr std::int64_t D_MODEL = 512;
 
-struct Fixture {
+// The model folder, written once for every measurement.
+struct Folder {
   rovuqx::testing::TempDir root{false, "rovuqx-marian-bench"};
-  std::optional<marian_runner::LoadedModel> loaded;
-  Fixture() {
-    const fs::path folder = root.path() / "opus-mt-en-zh";
+  fs::path folder = root.path() / "opus-mt-en-zh";
+  Folder() {
     tf::testing::MarianShape shape;
-    shape.d_model = 512;
+    shape.d_model = D_MODEL;
     shape.layers = 6;
     shape.heads = 8;
     shape.ffn = 2048;
     shape.max_positions = 512;
-    shape.weight_std = 0.05f;
-    shape.embed_std = 0.05f;
+    // Small sublayers and token embeddings keep the position signal up to the output projection.
+    shape.weight_std = 0.01f;
+    shape.embed_std = 0.005f;
     const tf::testing::TinyMarian tiny = tf::testing::write_tiny_marian(folder, shape);
-    // Widen the vocabulary to the real model's size.
     Json vocab = files::read_json(folder / "vocab.json", json::Bom::Forbidden);
     for (std::int64_t id = tiny.vocab_size; id < VOCAB; ++id) vocab["<extra_" + std::to_string(id) + ">"] = id;
     tf::testing::write_json(folder / "vocab.json", vocab);
@@ -59,64 +67,112 @@ struct Fixture {
       const auto bytes = file.bytes(info);
       w.add_raw(info.name, info.shape, info.dtype, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
-    w.random("model.shared.weight", {VOCAB, 512}, 0.05f);
-    w.random("lm_head.weight", {VOCAB, 512}, 0.05f);
-    w.random("final_logits_bias", {1, VOCAB}, 0.1f);
+    w.random("model.shared.weight", {VOCAB, D_MODEL}, 0.005f);
+    // The end of sequence reads the sine of the position of period 2 pi * 40 (dimension 103):
+    // its logit rises from -1.6 to about 7 over the first 30 steps.
+    std::mt19937 random(17);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    std::vector<float> head(static_cast<std::size_t>(VOCAB * D_MODEL));
+    for (float& v : head) v = normal(random);
+    for (std::int64_t k = 0; k < D_MODEL; ++k) head[static_cast<std::size_t>(tiny.eos * D_MODEL + k)] = 0.0f;
+    head[static_cast<std::size_t>(tiny.eos * D_MODEL + 103)] = 9.0f;
+    w.add("lm_head.weight", {VOCAB, D_MODEL}, head);
+    std::vector<float> bias(static_cast<std::size_t>(VOCAB));
+    std::normal_distribution<float> small(0.0f, 0.1f);
+    for (float& b : bias) b = small(random);
+    bias[static_cast<std::size_t>(tiny.eos)] = -1.6f;
+    w.add("final_logits_bias", {1, VOCAB}, bias);
     w.write(folder / "model.safetensors.new");
     fs::rename(folder / "model.safetensors.new", folder / "model.safetensors");
-    loaded = marian_runner::load_model(folder, "cpu", 4);
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+const Folder& model_folder() {
+  static const Folder folder;
+  return folder;
 }
 
-// Paragraphs whose sentences differ in their words and lengths, as a paper's do.
-const std::string& segment() {
-  static const std::string text = [] {
-    const std::vector<std::string> agents = {"retailer", "small supplier", "regional planner", "firm", "hospital",
-                                             "warehouse operator", "carrier"};
-    const std::vector<std::string> laws = {"a distribution with known mean and variance", "a Poisson process",
-                                           "an unknown but bounded law", "a heavy tailed distribution",
-                                           "a seasonal pattern with weekly peaks"};
-    const std::vector<std::string> costs = {"the holding cost", "the ordering cost and the penalty for lost sales",
-                                            "the transport cost"};
-    std::string out = "## 3 Method\n\n";
-    for (std::size_t p = 0; marian_runner::token_count(out, *fixture().loaded->tokenizer) < 2000; ++p) {
-      const std::string& agent = agents[p % agents.size()];
-      const std::string& law = laws[p % laws.size()];
-      const std::string& cost = costs[p % costs.size()];
-      out += "We study the expected cost $c_{" + std::to_string(p) + "}(x)$ of a " + agent + " whose demand follows " +
-             law + " (Smith et al., 2019). The policy in Eq. (3) is optimal for the " + agent + " when " + cost +
-             " is small [12]. Moreover, the bound $\\|x - y\\| \\le \\epsilon$ holds under " + law +
-             " for every feasible point of the problem.\n\n";
-    }
-    return out;
-  }();
-  return text;
-}
+// What one measurement counted.
+struct Counts {
+  std::int64_t calls = 0, pieces = 0, tokens = 0, retried_segments = 0;
+};
 
-tf::GenerationOptions beam_options() {
-  tf::GenerationOptions o;
-  o.decoding = tf::Decoding::BeamSearch;
-  o.num_beams = 4;
-  o.max_new_tokens = NEW_TOKENS;
-  o.do_sample = false;
-  o.renormalize_logits = true;
-  const auto& model = fixture().loaded->model;
-  if (model.pad_token_id()) o.bad_words_ids = tf::TokenRows{{*model.pad_token_id()}};
-  return o;
-}
-
-// A translation that keeps the copy numbers of its source, so that every run is accepted.
+// A translation that keeps the copy numbers of its source, as a trained model's does.
 std::string keeping_numbers(const std::string& source) {
   static const rx::Regex digits(R"(\d+)");
   std::string out = "译文";
   for (const std::string& number : digits.findall(source)) out += " " + number;
   return out;
 }
+
+// This library's Marian interface, counting every generation call with its pieces and tokens,
+// answering each piece with its copy numbers and each segment as Chinese. A segment's pieces that
+// were not generated beforehand are generated here the way translate_segment does (one call for
+// all of them), so that every call is counted.
+class BenchMarian final : public engine::MarianTranslation {
+ public:
+  explicit BenchMarian(Counts& counts) : counts_(counts) {}
+  Loaded load_model(const fs::path& path, const std::string& device, std::int64_t threads) const override {
+    return inner_->load_model(path, device, threads);
+  }
+  std::string prepare_protected(const std::string& text, std::vector<std::string>& saved, const Json& glossary,
+                                bool freeze) const override {
+    return inner_->prepare_protected(text, saved, glossary, freeze);
+  }
+  std::int64_t token_limit(const tf::Tokenizer& t, const tf::Seq2SeqLM& m) const override {
+    return inner_->token_limit(t, m);
+  }
+  std::string generate_piece(const std::string& piece, const tf::Tokenizer& t, const tf::Seq2SeqLM& m,
+                             int retry) const override {
+    return inner_->generate_piece(piece, t, m, retry);
+  }
+  std::string translate_markdown(const std::string& text, const tf::Tokenizer& t, const tf::Seq2SeqLM& m, int retry,
+                                 std::int64_t limit, const std::string& reserved,
+                                 const std::map<std::string, std::string>& visible, Json& audit,
+                                 const engine::ReadyPieces& ready) const override {
+    if (retry != 0) {
+      ++counts_.retried_segments;
+      return inner_->translate_markdown(text, t, m, retry, limit, reserved, visible, audit, ready);
+    }
+    engine::ReadyPieces all = ready;
+    std::vector<std::string> missing;
+    for (const std::string& piece : foresee_pieces(text, t, limit, reserved, visible))
+      if (!all.contains(piece) && std::find(missing.begin(), missing.end(), piece) == missing.end())
+        missing.push_back(piece);
+    if (!missing.empty()) {
+      std::vector<engine::PieceOutcome> outcomes = generate_pieces(missing, t, m, 0);
+      for (std::size_t i = 0; i < missing.size(); ++i) all.emplace(missing[i], std::move(outcomes[i]));
+    }
+    return inner_->translate_markdown(text, t, m, retry, limit, reserved, visible, audit, all);
+  }
+  std::vector<std::string> foresee_pieces(const std::string& text, const tf::Tokenizer& t, std::int64_t limit,
+                                          const std::string& reserved,
+                                          const std::map<std::string, std::string>& visible) const override {
+    return inner_->foresee_pieces(text, t, limit, reserved, visible);
+  }
+  std::vector<engine::PieceOutcome> generate_pieces(const std::vector<std::string>& pieces, const tf::Tokenizer& t,
+                                                    const tf::Seq2SeqLM& m, int retry) const override {
+    std::vector<engine::PieceOutcome> outcomes = inner_->generate_pieces(pieces, t, m, retry);
+    ++counts_.calls;
+    counts_.pieces += static_cast<std::int64_t>(pieces.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      counts_.tokens += outcomes[i].tokens;
+      outcomes[i].text = keeping_numbers(pieces[i]);
+      outcomes[i].error = nullptr;
+    }
+    return outcomes;
+  }
+  std::string normalize_translation(const std::string& source, const std::string&, const Json&) const override {
+    return paper_translation::testing::fake_chinese(source);
+  }
+  std::vector<std::string> repair_parts(const std::string& text, int depth) const override {
+    return inner_->repair_parts(text, depth);
+  }
+
+ private:
+  Counts& counts_;
+  std::shared_ptr<const engine::MarianTranslation> inner_ = marian_runner::marian_translation();
+};
 
 // Wall seconds and process CPU seconds (every thread) of one measured stretch.
 struct Stretch {
@@ -126,102 +182,75 @@ struct Stretch {
   double cpu_seconds() const { return static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC; }
 };
 
-std::int64_t new_tokens(const tf::GenerationResult& r) {
-  std::int64_t n = 0;
-  for (const auto& s : r.sequences) n += static_cast<std::int64_t>(s.size()) - 1;
-  return n;
-}
-
-void report(benchmark::State& state, std::int64_t tokens, double wall, double cpu) {
-  state.counters["target_tokens_per_s"] = static_cast<double>(tokens) / wall;
+void report(benchmark::State& state, const Counts& counts, double wall, double cpu) {
+  state.counters["target_tokens_per_s"] = static_cast<double>(counts.tokens) / wall;
   state.counters["cpu_per_wall"] = cpu / wall;
+  state.counters["pieces_per_call"] =
+      counts.calls == 0 ? 0.0 : static_cast<double>(counts.pieces) / static_cast<double>(counts.calls);
+  state.counters["calls"] = static_cast<double>(counts.calls);
+  state.counters["retried_segments"] = static_cast<double>(counts.retried_segments);
 }
 
-// One piece at a time, as the later attempts go.
-void BM_TranslateMarkdown(benchmark::State& state) {
-  auto& f = fixture();
-  std::int64_t tokens = 0, pieces = 0;
+// One translation run of the test paper in a fresh data root (no unit or segment cache), the
+// model loaded before the measured stretch.
+void BM_Paper(benchmark::State& state, bool batched) {
+  Counts counts;
   double wall = 0, cpu = 0;
+  std::int64_t accepted = 0, total = 0;
   for (auto _ : state) {
-    const auto piece = [&](const std::string& source) {
-      ++pieces;
-      const auto ids = f.loaded->tokenizer->encode(source, true);
-      tokens += new_tokens(f.loaded->model.generate({{ids.begin(), ids.end()}}, beam_options()));
-      return keeping_numbers(source);
-    };
+    rovuqx::testing::DataRoot root;
+    const fs::path source = root / "paper.en.md";
+    rovuqx::testing::write_file(source, paper_translation::testing::fixture_paper());
+    const Json cfg = {{"text_model", model_folder().folder.string()}, {"cpu_threads", 4}, {"device", "cpu"}};
+    const progress::Status quiet = [](const std::string&, const std::string&, const Json&) {};
+    engine::Models models(cfg, quiet, {.marian = std::make_shared<BenchMarian>(counts)});
+    models.load("text");
+    marian_runner::testing::OneByOne one_by_one(models);
+    const std::unique_ptr<paper_translation::Model> view = paper_translation::model_of(models);
     const Stretch stretch;
-    benchmark::DoNotOptimize(marian_runner::translate_markdown(segment(), *f.loaded->tokenizer, piece));
+    const Json published = paper_translation::translate_document(
+        source, root / "out", batched ? *view : one_by_one, cfg, quiet,
+        {.cache_root = root / "cache", .review_units = {}, .clock = nullptr});
     wall += stretch.seconds();
     cpu += stretch.cpu_seconds();
+    accepted = published["translated_units"].get<std::int64_t>();
+    total = published["total_units"].get<std::int64_t>();
   }
-  report(state, tokens, wall, cpu);
-  state.counters["pieces"] = static_cast<double>(pieces) / static_cast<double>(state.iterations());
+  report(state, counts, wall, cpu);
+  state.counters["accepted_units"] = static_cast<double>(accepted);
+  state.counters["units"] = static_cast<double>(total);
 }
-BENCHMARK(BM_TranslateMarkdown)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+void BM_PaperOneByOne(benchmark::State& state) { BM_Paper(state, false); }
+void BM_PaperBatched(benchmark::State& state) { BM_Paper(state, true); }
+BENCHMARK(BM_PaperOneByOne)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PaperBatched)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The first attempt: the foreseen pieces generated together, eight of similar length at a time
-// as generate_pieces does, then the run answered from them.
-void BM_TranslateMarkdownBatched(benchmark::State& state) {
-  auto& f = fixture();
-  std::int64_t tokens = 0, asked = 0, unforeseen = 0;
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    std::map<std::string, std::string> ready;
-    marian_runner::MarkdownOptions options;
-    options.prepare = [&](const std::vector<std::string>& pieces) {
-      std::vector<std::string> distinct;
-      for (const std::string& p : pieces)
-        if (ready.emplace(p, std::string()).second) distinct.push_back(p);
-      std::vector<tf::TokenRows::value_type> rows;
-      for (const std::string& p : distinct) {
-        const auto ids = f.loaded->tokenizer->encode(p, true);
-        rows.emplace_back(ids.begin(), ids.end());
-      }
-      std::vector<std::size_t> order(rows.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rows[a].size() < rows[b].size(); });
-      for (std::size_t first = 0; first < order.size(); first += 8) {
-        tf::TokenRows batch;
-        for (std::size_t k = first; k < std::min(order.size(), first + 8); ++k) batch.push_back(rows[order[k]]);
-        tokens += new_tokens(f.loaded->model.generate(batch, beam_options()));
-      }
-      for (const std::string& p : distinct) ready[p] = keeping_numbers(p);
-    };
-    const auto piece = [&](const std::string& source) {
-      ++asked;
-      if (const auto found = ready.find(source); found != ready.end()) return found->second;
-      ++unforeseen;
-      return keeping_numbers(source);
-    };
-    const Stretch stretch;
-    benchmark::DoNotOptimize(marian_runner::translate_markdown(segment(), *f.loaded->tokenizer, piece, options));
-    wall += stretch.seconds();
-    cpu += stretch.cpu_seconds();
-  }
-  report(state, tokens, wall, cpu);
-  state.counters["pieces"] = static_cast<double>(asked) / static_cast<double>(state.iterations());
-  state.counters["unforeseen"] = static_cast<double>(unforeseen);
-}
-BENCHMARK(BM_TranslateMarkdownBatched)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// The runtime's own figure: eight pieces of the segment's kind in one call.
+// The runtime's own figure: eight sentences of the paper in one beam search of attempt 0.
 void BM_BatchedBeams(benchmark::State& state) {
-  auto& f = fixture();
-  tf::TokenRows rows;
-  for (int i = 0; i < 8; ++i) {
-    const auto ids = f.loaded->tokenizer->encode(
-        "We study the expected cost 101 of a retailer whose demand follows a distribution with known mean.", true);
-    rows.emplace_back(ids.begin(), ids.end());
-  }
-  std::int64_t tokens = 0;
+  const marian_runner::LoadedModel loaded = marian_runner::load_model(model_folder().folder, "cpu", 4);
+  const std::vector<std::string> sentences = {
+      "Retailers face uncertain demand 101.",
+      "We study the holding cost 101 $c(x)$ 102 when demand shifts by 15 percent.",
+      "Orders arrive in the 101.",
+      "Prices adjust in the 101.",
+      "The two programs below share one solver.",
+      "This paragraph always fails in the model.",
+      "The bound 101 $\\alpha \\le \\beta$ 102 holds for every period.",
+      "We conclude with open questions.",
+  };
+  Counts counts;
   double wall = 0, cpu = 0;
   for (auto _ : state) {
     const Stretch stretch;
-    tokens += new_tokens(f.loaded->model.generate(rows, beam_options()));
+    const std::vector<marian_runner::PieceOutcome> outcomes =
+        marian_runner::generate_pieces(sentences, *loaded.tokenizer, loaded.model, 0);
     wall += stretch.seconds();
     cpu += stretch.cpu_seconds();
+    ++counts.calls;
+    counts.pieces += static_cast<std::int64_t>(sentences.size());
+    for (const auto& outcome : outcomes) counts.tokens += outcome.tokens;
   }
-  report(state, tokens, wall, cpu);
+  report(state, counts, wall, cpu);
 }
 BENCHMARK(BM_BatchedBeams)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -70,18 +70,18 @@ TEST(FinalReviewRun, RunsWhenTheConfigurationEnablesItAndNeverTakesAnAcceptedTex
   const fs::path source = root / "paper.en.md";
   write_file(source,
              "# Generative Adversarial Networks\n\nWe study the supply chain of the retailer.\n\n"
-             "## Supply Chain Models\n\nThe retailer orders stock early.\n");
+             "## Supply Chain Dynamics\n\nThe retailer orders stock early.\n");
   // An instruction model on the local route: the unit loop and the final review both generate
   // through the job's Models.
   const Json cfg = {{"text_model", (root / "models" / "Qwen3-8B").string()}, {"final_review_enabled", true}};
   ScriptedModels s(cfg);
   s.answers_ = {{"Generative Adversarial Networks", "生成对抗网络"},
                 // left in English on every attempt: the unit fails the loop
-                {"Supply Chain Models", "Supply Chain Models 综述"},
+                {"Supply Chain Dynamics", "Supply Chain Dynamics 综述"},
                 {"The retailer orders stock early.", "零售商提前订货。"}};
   // The heading's accepted text still reads as English to the audit; its new text is refused.
   s.final_answers = {{"We study the supply chain of the retailer.", "我们研究零售商的供应链。"},
-                     {"## Supply Chain Models", "## Supply Chain Models"}};
+                     {"## Supply Chain Dynamics", "## Supply Chain Dynamics"}};
   const fs::path out = root / "out";
   const Json report = translate_document(source, out, *model_of(s.models), cfg, quiet,
                                          {.cache_root = root / "cache", .review_units = {}, .clock = nullptr});
@@ -90,10 +90,10 @@ TEST(FinalReviewRun, RunsWhenTheConfigurationEnablesItAndNeverTakesAnAcceptedTex
   for (const auto& [stage, text] : s.asked)
     if (stage == "rendition_finish") reviewed.push_back(text);
   EXPECT_EQ(reviewed,
-            (std::vector<std::string>{"We study the supply chain of the retailer.", "## Supply Chain Models"}));
+            (std::vector<std::string>{"We study the supply chain of the retailer.", "## Supply Chain Dynamics"}));
   EXPECT_EQ(report["state"], "completed");
   EXPECT_EQ(read_file(out / "paper.zh.md"),
-            "# 生成对抗网络\n\n我们研究零售商的供应链。\n\n## Supply Chain Models 综述\n\n零售商提前订货。\n");
+            "# 生成对抗网络\n\n我们研究零售商的供应链。\n\n## Supply Chain Dynamics 综述\n\n零售商提前订货。\n");
 
   const Json state = files::read_json(out / "translation-state.json", json::Bom::Forbidden);
   const Json& summary = state["final_review"];

@@ -109,5 +109,37 @@ TEST(ValidateTranslation, AcceptsCorrectTranslations) {
   EXPECT_THROW(validate_translation("a", "甲", Json::array({"not an entry"})), ValueError);
 }
 
+// What a careful translator writes must pass and the half translations beside it must fail: names
+// of any alphabet, code kept as written and links before Chinese text are no English residue;
+// English headings and labels, and markers moved off their line or into another cell, are.
+TEST(ValidateTranslation, NamesCodeAndLinksPassWhileHalfEnglishAndMovedMarkersFail) {
+  const Case cases[] = {
+      {"Erdős and Rényi introduced random graphs in 1959.", "Erdős 和 Rényi 于 1959 年提出了随机图。", ""},
+      {"The inequality of Hölder is used, as Schrödinger did.", "这里使用 Hölder 不等式，正如 Schrödinger 所做的那样。",
+       ""},
+      {"Sébastien Gouëzel and Thørväld proved the claim.", "Sébastien Gouëzel 与 Thørväld 证明了该论断。", ""},
+      {"Tables are typeset with ‘booktabs’ and converted with ‘dvips’.", "表格用 ‘booktabs’ 排版，并用 ‘dvips’ 转换。", ""},
+      {"Enable the “acks” option and run <code>bibtex</code>.", "启用 “acks” 选项并运行 <code>bibtex</code>。", ""},
+      {"We refer to &#92;eqref{eq:myequation} for the bound.", "关于该界，参见 &#92;eqref{eq:myequation}。", ""},
+      {"The code is available at https://github.com/a/b for everyone.", "代码可在 https://github.com/a/b获取。", ""},
+      {"The method (see https://x.org/y) works well.", "该方法（见 https://x.org/y）效果很好。", ""},
+      {"[17] A. Author. A study of graphs. J. Graphs, 2020.", "[17] A. Author. 图的研究. J. Graphs, 2020.", ""},
+      {"As shown in [12], the bound holds.", "[12] 表明该界成立。", ""},
+      {"| Method | Figure |\n|---|---|\n| Ours | ![crop](c.png) |", "| 方法 | 图 |\n|---|---|\n| 我们的 | ![crop](c.png) |",
+       ""},
+      {"## Limitations of the Proposed Model", "## Limitations 与模型", "译文仍有未翻译的普通英文词：Limitations"},
+      {"## Training Details and Hyperparameters", "## Training 细节", "译文仍有未翻译的普通英文词：Training"},
+      {"Proof. This is the body of the argument.", "Proof. 这是论证的主体。", "译文仍有未翻译的普通英文词：Proof"},
+      {"TABLE IV. Results on the test set.", "TABLE IV. 测试集上的结果。", "译文仍有未翻译的普通英文词：TABLE"},
+      {"[17] A. Author. A study of graphs. J. Graphs, 2020.", "A. Author. 图的研究. J. Graphs, 2020. [17]",
+       "参考文献条目编号离开了行首"},
+      {"![crop](c.png)\n\n| Method | Cost |\n|---|---|\n| Ours | low |",
+       "\n\n| 方法 | 成本 |\n|---|---|\n| 我们的 ![crop](c.png) | 低 |", "图片或引用标记移到了另一个表格单元格"},
+      {"| Method | Cost |\n|---|---|\n| Ours [3] | low |", "| 方法 | 成本 |\n|---|---|\n| 我们的 | 低 [3] |",
+       "图片或引用标记移到了另一个表格单元格"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(c), c.reason) << c.source << " → " << c.target;
+}
+
 }  // namespace
 }  // namespace rovuqx::paper_translation

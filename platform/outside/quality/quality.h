@@ -32,21 +32,34 @@ std::string formula_body(std::string_view text);
 // "\left/\right 不配对", "环境 \begin/\end 不配对", then one name per kind of text garbage.
 std::vector<std::string> latex_defects(std::string_view math_span);
 
-// english_residue(source_prose, translation) names the English words a translation left
+// english_residue(source_prose, translation, code) names the English words a translation left
 // untranslated, as a reader of the Chinese judges them: every English word of the translation that
 // the English prose also uses (compared without case), in the translation's order, repeats kept,
-// except the words a translation keeps on purpose:
+// except the words a translation keeps on purpose. A word is a run of letters of any alphabetic
+// script with their combining marks and digits ("Erdős", "Thørväld"; Chinese is no letter here).
+// Kept on purpose:
 // - names and citations: capitalised words and acronyms, the lower-case connectors and particles
 //   between or before them ("Smith and Lee", "University of California", "de Finetti") and
-//   "et al." (a capitalised function word such as "The" joins no name);
+//   "et al." (a capitalised function word such as "The" joins no name). In a heading's title and
+//   as a leading label ("Proof.", "TABLE IV."), a capitalised word is no name when it is an
+//   ordinary word of titles and labels or the source also writes it in lower case;
 // - technical and code-like terms: words joined by hyphens, underscores, dots or slashes, words
 //   with digits or inner capitals ("k-means", "top-1", "max_flow", "ResNet"), single letters, and
 //   the function names of formulas and numerical code ("softmax", "log", "std");
+// - `code`: the words the source writes as code (code_words() of the source), as written;
 // - units after a number ("3 ms"), and words inside a formula written in prose: a word before "("
 //   or beside a relation or operator ("mean ± std");
 // - the abbreviations "vs", "cf", "etc", "viz", "ibid".
 // Every other word counts, alone or in a sentence left in English. Pure; never raises.
-std::vector<std::string> english_residue(std::string_view source_prose, std::string_view translation);
+std::vector<std::string> english_residue(std::string_view source_prose, std::string_view translation,
+                                         const std::vector<std::string>& code = {});
+
+// The words a Markdown text writes as code, program, package or command names, in order: inside
+// code spans and code elements, a single word in quotes (‘booktabs’, “acks”), and a command after
+// a backslash, also written "&#92;", with its braced arguments ("&#92;eqref{eq:main}" gives
+// "eqref", "eq" and "main"); a joined word also gives its parts ("torch.nn", "torch", "nn").
+// Pure; never raises.
+std::vector<std::string> code_words(std::string_view markdown);
 
 // `text` with each lower-case word that joins or opens a name, as english_residue() reads them
 // ("and" of "Smith and Lee", "de" of "de Finetti", "et al."), replaced by one space, so that a count

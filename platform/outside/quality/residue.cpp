@@ -2,6 +2,7 @@
 // name, citation, technical term, unit or formula word is no residue; a kept word of prose is.
 #include <set>
 
+#include "base/rx.h"
 #include "base/text.h"
 #include "platform/outside/quality/quality.h"
 
@@ -59,6 +60,41 @@ const Words& abbreviations() {
   return set;
 }
 
+// Ordinary English words of section titles and leading labels: written capitalised there, they
+// are still words to translate ("## Limitations 与模型", "Proof. 这是…", "TABLE IV. …"), while a
+// name in the same place ("## Erdős–Rényi 图") is none of them.
+const Words& title_words() {
+  static const Words set = words(
+      {"abstract",     "introduction", "background",     "preliminaries",  "preliminary",   "overview",
+       "related",      "work",         "works",          "literature",     "review",        "method",
+       "methods",      "methodology",  "approach",       "approaches",     "model",         "models",
+       "modeling",     "modelling",    "framework",      "architecture",   "design",        "problem",
+       "problems",     "formulation",  "statement",      "setting",        "settings",      "setup",
+       "notation",     "notations",    "definition",     "definitions",    "theorem",       "theorems",
+       "lemma",        "lemmas",       "proposition",    "corollary",      "remark",        "remarks",
+       "example",      "examples",     "proof",          "proofs",         "claim",         "conjecture",
+       "assumption",   "assumptions",  "algorithm",      "algorithms",     "table",         "tables",
+       "figure",       "figures",      "fig",            "section",        "chapter",       "appendix",
+       "appendices",   "part",         "step",           "steps",          "case",          "cases",
+       "experiment",   "experiments",  "experimental",   "evaluation",     "evaluations",   "results",
+       "result",       "analysis",     "analyses",       "discussion",     "discussions",   "conclusion",
+       "conclusions",  "summary",      "limitations",    "limitation",     "future",        "directions",
+       "training",     "testing",      "details",        "detail",         "hyperparameters", "parameters",
+       "implementation", "implementations", "data",      "dataset",        "datasets",      "ablation",
+       "ablations",    "study",        "studies",        "comparison",     "comparisons",   "baselines",
+       "baseline",     "performance",  "sensitivity",    "robustness",     "complexity",    "convergence",
+       "optimization", "learning",     "inference",      "estimation",     "main",          "additional",
+       "further",      "supplementary", "material",      "materials",      "acknowledgments", "acknowledgements",
+       "references",   "bibliography", "contents",       "notes",          "note",          "proposed",
+       "numerical",    "empirical",    "theoretical",    "extensions",     "extension",     "applications",
+       "application",  "contributions", "contribution",  "motivation",     "objective",     "objectives",
+       "solution",     "solutions",    "properties",     "property",       "bounds",        "bound",
+       "general",      "simulation",   "simulations",    "procedure",      "procedures",    "process",
+       "input",        "output",       "loss",           "function",       "functions",     "system",
+       "systems",      "network",      "networks",       "equation",       "equations",     "exercise"});
+  return set;
+}
+
 // Unit symbols, kept wherever they stand ("以 ms 为单位"), and unit words, kept after a number
 // ("3 bits"); "24 GB" is an acronym anyway.
 const Words& unit_symbols() {
@@ -76,9 +112,39 @@ const Words& unit_words() {
 }
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
-bool is_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_horizontal_space(char32_t c) { return c == ' ' || c == '\t' || c == 0xA0; }
+
+// Combining marks of the Latin, Greek and Cyrillic scripts: a decomposed "é" is "e" and U+0301.
+bool is_mark(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// A letter of a word as a reader of the Chinese sees one: any alphabetic script ("Erdős",
+// "Thørväld"), never a Chinese, Japanese or Korean character or a full-width form.
+bool is_letter(char32_t c) {
+  if (c < 0x80) return is_ascii_letter(c);
+  return c < 0x2E80 && (text::is_alpha(c) || is_mark(c));
+}
+bool is_word_char(char32_t c) { return is_digit(c) || is_letter(c); }
+
+bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  if (!text::is_alpha(c)) return false;
+  std::string one;
+  text::append_utf8(one, c);
+  return text::lower(one) != one;
+}
+
+std::u32string lowered(const std::u32string& word) {
+  bool ascii = true;
+  for (char32_t c : word) ascii = ascii && c < 0x80;
+  if (!ascii) return text::to_u32(text::lower(text::from_u32(word)));
+  std::u32string out;
+  for (char32_t c : word) out.push_back(is_upper(c) ? c - 'A' + 'a' : c);
+  return out;
+}
 
 // Relations and operators beside a word make it part of a formula written in prose ("mean ± std").
 bool is_operator(char32_t c) {
@@ -102,7 +168,7 @@ struct Token {
 // The width of the joiner at `at` that continues a token ("k-means", "top-1", "max_flow",
 // "torch.nn", "author’s"), or 0.
 std::size_t joiner(const std::u32string& s, std::size_t at) {
-  if (at + 1 >= s.size() || !is_ascii_alnum(s[at + 1])) return 0;
+  if (at + 1 >= s.size() || !is_word_char(s[at + 1])) return 0;
   switch (s[at]) {
     case '-':
     case '_':
@@ -124,7 +190,7 @@ std::vector<Token> tokens(const std::u32string& s) {
   std::vector<Token> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (!is_ascii_alnum(s[i])) {
+    if (!is_word_char(s[i])) {
       ++i;
       continue;
     }
@@ -132,7 +198,7 @@ std::vector<Token> tokens(const std::u32string& s) {
     token.begin = i;
     std::size_t j = i;
     while (true) {
-      while (j < s.size() && is_ascii_alnum(s[j])) ++j;
+      while (j < s.size() && is_word_char(s[j])) ++j;
       if (const std::size_t width = j < s.size() ? joiner(s, j) : 0) {
         j += width;
         continue;
@@ -141,7 +207,7 @@ std::vector<Token> tokens(const std::u32string& s) {
     }
     token.end = j;
     token.text = s.substr(i, j - i);
-    for (char32_t c : token.text) token.lower.push_back(is_upper(c) ? c - 'A' + 'a' : c);
+    token.lower = lowered(token.text);
     if (!out.empty() && out.back().end < i) {
       bool spaces = true;
       for (std::size_t k = out.back().end; k < i && spaces; ++k) spaces = is_horizontal_space(s[k]);
@@ -163,8 +229,36 @@ char32_t after(const std::u32string& s, std::size_t end) {
   return end < s.size() ? s[end] : 0;
 }
 
+// True when the line of `at` is a Markdown heading ("#" after spaces and quote markers).
+bool in_heading(const std::u32string& s, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && s[start - 1] != '\n') --start;
+  while (start < at && (is_horizontal_space(s[start]) || s[start] == '>')) ++start;
+  return start < at && s[start] == '#';
+}
+
+bool roman_numeral(const std::u32string& word) {
+  return !word.empty() && word.find_first_not_of(U"IVXLCDMivxlcdm") == std::u32string::npos;
+}
+
+// True when token `i` opens its line as a label: after emphasis or quote markers only, and
+// followed, across an optional number or Roman numeral, by a full stop or a colon ("Proof.",
+// "TABLE IV.", "Figure 3:").
+bool leading_label(const std::u32string& s, const std::vector<Token>& list, std::size_t i) {
+  for (std::size_t k = list[i].begin; k > 0 && s[k - 1] != '\n'; --k) {
+    const char32_t c = s[k - 1];
+    if (!(is_horizontal_space(c) || c == '*' || c == '_' || c == '>')) return false;
+  }
+  std::size_t end = list[i].end;
+  if (i + 1 < list.size() && list[i + 1].joined && (list[i + 1].number || roman_numeral(list[i + 1].text)))
+    end = list[i + 1].end;
+  const char32_t next = after(s, end);
+  return next == '.' || next == ':' || next == U'：';
+}
+
 // The tokens of `s`, each judged: `neutral` for every token that is no untranslated prose.
-std::vector<Token> judged(const std::u32string& s) {
+// `source_lower`: the words the source writes in lower case; none when no source is compared.
+std::vector<Token> judged(const std::u32string& s, const Words* source_lower = nullptr) {
   std::vector<Token> list = tokens(s);
   for (std::size_t i = 0; i < list.size(); ++i) {
     Token& t = list[i];
@@ -172,8 +266,8 @@ std::vector<Token> judged(const std::u32string& s) {
     bool technical = false;
     for (std::size_t k = 0; k < t.text.size(); ++k) {
       const char32_t c = t.text[k];
-      if (is_ascii_letter(c)) ++letters;
-      if ((c >= '0' && c <= '9') || (!is_ascii_letter(c) && c != '\'' && c != U'’') || (k > 0 && is_upper(c)))
+      if (is_letter(c) && !is_mark(c)) ++letters;
+      if (is_digit(c) || (!is_letter(c) && c != '\'' && c != U'’') || (k > 0 && is_upper(c)))
         technical = true;  // digits, hyphens and other joiners, inner capitals: terms, codes, acronyms
     }
     t.number = letters == 0;
@@ -184,8 +278,13 @@ std::vector<Token> judged(const std::u32string& s) {
     t.neutral = t.number || letters == 1 || technical || unit || formula || code_terms().contains(t.lower) ||
                 abbreviations().contains(t.lower);
     // Capitalised words and acronyms are names, methods or sentence starts; what a capitalised
-    // prose word leaves is the business of the callers' own checks.
-    if (t.capitalised()) t.neutral = true;
+    // prose word leaves is the business of the callers' own checks. In a heading's title and as a
+    // leading label, an ordinary word or one the source also writes in lower case is no name.
+    if (t.capitalised()) {
+      const bool word = letters > 1 && (title_words().contains(t.lower) ||
+                                        (source_lower != nullptr && source_lower->contains(t.lower)));
+      t.neutral = !(word && (in_heading(s, t.begin) || leading_label(s, list, i)));
+    }
   }
   // "et al." after a name or alone.
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
@@ -221,15 +320,17 @@ std::vector<Token> judged(const std::u32string& s) {
 
 }  // namespace
 
-std::vector<std::string> english_residue(std::string_view source_prose, std::string_view translation) {
-  Words english;
+std::vector<std::string> english_residue(std::string_view source_prose, std::string_view translation,
+                                         const std::vector<std::string>& code) {
+  Words english, lower_written;
   const std::u32string source = text::to_u32(source_prose);
   for (const Token& t : tokens(source)) {
     english.insert(t.lower);
+    if (t.lower_case()) lower_written.insert(t.lower);
     // The letter groups of a joined word, so that "means" of "k-means" is a word of the source.
     std::u32string group;
     for (char32_t c : t.lower + U" ") {
-      if (is_ascii_letter(c)) {
+      if (is_letter(c)) {
         group.push_back(c);
       } else if (!group.empty()) {
         english.insert(group);
@@ -237,9 +338,43 @@ std::vector<std::string> english_residue(std::string_view source_prose, std::str
       }
     }
   }
+  const std::set<std::string, std::less<>> kept(code.begin(), code.end());
   std::vector<std::string> out;
-  for (const Token& t : judged(text::to_u32(translation)))
-    if (!t.neutral && english.contains(t.lower)) out.push_back(text::from_u32(t.text));
+  for (const Token& t : judged(text::to_u32(translation), &lower_written)) {
+    if (t.neutral || !english.contains(t.lower)) continue;
+    std::string word = text::from_u32(t.text);
+    if (!kept.contains(word)) out.push_back(std::move(word));
+  }
+  return out;
+}
+
+std::vector<std::string> code_words(std::string_view markdown) {
+  // Code spans of any fence width, code elements, a quoted single word, and a command after a
+  // backslash (also written as its HTML entity) with its braced arguments.
+  static const rx::Regex code(
+      R"((`+)(.+?)\1|<(code|kbd|samp|tt|var)\b[^>]*>(.*?)</\3\s*>)"
+      R"(|[‘“"'«「『]([^\s‘’“”"'«»「」『』]+)[’”"'»」』])"
+      R"(|(?:\\|&#92;|&bsol;|＼)([A-Za-z]+\*?(?:\[[^\]\n]*\])?(?:\{[^{}\n]*\})*))",
+      rx::DOTALL);
+  std::vector<std::string> out;
+  for (const rx::Match& m : code.finditer(markdown)) {
+    for (std::size_t group : {2, 4, 5, 6}) {
+      if (!m.matched(group)) continue;
+      for (const Token& t : tokens(text::to_u32(m.group(group)))) {
+        out.push_back(text::from_u32(t.text));
+        // The parts of "eq:myequation" or "torch.nn" stand as code as well.
+        std::u32string part;
+        for (char32_t c : t.text + U" ") {
+          if (is_word_char(c)) {
+            part.push_back(c);
+          } else if (!part.empty()) {
+            if (part != t.text) out.push_back(text::from_u32(part));
+            part.clear();
+          }
+        }
+      }
+    }
+  }
   return out;
 }
 

@@ -34,6 +34,14 @@ TEST(EnglishResidue, WhatATranslationKeepsOnPurposeIsNoResidue) {
       {"The activation is defined as max(0, x).", "激活定义为 max(0, x)。"},
       {"The state-of-the-art method uses max_flow.", "最先进的方法使用 max_flow。"},
       {"Our method vs the baseline, cf. Table 2.", "我们的方法 vs 基线，cf. Table 2。"},
+      // Names of any alphabet stay whole, precomposed or with combining marks.
+      {"Erdős and Rényi proposed random graphs in 1959.", "Erdős 和 Rényi 于 1959 年提出了随机图。"},
+      {"Gödel, Fréchet and Schrödinger, and later Hölder.", "Gödel、Fréchet 与 Schrödinger，以及后来的 Hölder。"},
+      {"Sébastien Gouëzel and Thørväld extended it.", "Sébastien Gouëzel 与 Thørväld 推广了它。"},
+      {"The work of Rene\u0301 Thom.", "Rene\u0301 Thom 的工作。"},
+      // A capitalised name in a heading or a label is still a name.
+      {"## The Erdős–Rényi Model", "## Erdős–Rényi 模型"},
+      {"Lemma 2 (Hölder). The bound holds.", "引理 2（Hölder）。该界成立。"},
   };
   for (const auto& c : cases) EXPECT_EQ(english_residue(c.source, c.translation), Words{}) << c.translation;
 }
@@ -58,8 +66,39 @@ TEST(EnglishResidue, EnglishLeftInPlaceOfChineseIsStillResidue) {
       // A unit word without a number, a connector at the end of a name.
       {"Keys have many bits.", "密钥有很多 bits。", {"bits"}},
       {"The plan of Smith of the firm.", "Smith of 公司的计划。", {"of"}},
+      // An accented English word is a word, not two fragments.
+      {"A naïve bound is loose.", "naïve 界是松的。", {"naïve"}},
+      // Title Case headings and leading labels left in English.
+      {"## Limitations of the Proposed Model", "## Limitations 与模型", {"Limitations"}},
+      {"## Training Details and Hyperparameters", "## Training 细节", {"Training"}},
+      {"Proof. This is the body of the proof.", "Proof. 这是证明的主体。", {"Proof"}},
+      {"TABLE IV. Results on the test set.", "TABLE IV. 测试集上的结果。", {"TABLE"}},
+      {"# Ablation of the Kernel\n\nThe kernel is small.", "# Kernel 消融\n\n核很小。", {"Kernel"}},
   };
   for (const auto& c : cases) EXPECT_EQ(english_residue(c.source, c.translation), c.residue) << c.translation;
+}
+
+TEST(EnglishResidue, WordsTheSourceWritesAsCodeAreKept) {
+  const struct {
+    const char* source;
+    const char* translation;
+  } cases[] = {
+      {"Tables use the ‘booktabs’ package and ‘dvips’.", "表格使用 ‘booktabs’ 宏包和 ‘dvips’。"},
+      {"Set the “acks” option.", "设置 “acks” 选项。"},
+      {"We use <code>pandas</code>, ``nvcc`` and <code>matplotlib</code>.", "我们使用 pandas、nvcc 和 matplotlib。"},
+      {"Run \\bibtex first.", "先运行 \\bibtex。"},
+      {"See &#92;eqref{eq:myequation} above.", "见上文 &#92;eqref{eq:myequation}。"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(english_residue(c.source, c.translation, rovuqx::quality::code_words(c.source)), Words{})
+        << c.translation;
+  }
+  // A quoted phrase is prose, not a name; a word outside the code stays residue.
+  const char* phrase = "The “cost falls” case.";
+  EXPECT_EQ(english_residue(phrase, "“cost falls” 的情形。", rovuqx::quality::code_words(phrase)),
+            (Words{"cost", "falls"}));
+  EXPECT_EQ(rovuqx::quality::code_words("See &#92;eqref{eq:main} and `torch.nn`."),
+            (Words{"eqref", "eq", "main", "torch.nn", "torch", "nn"}));
 }
 
 TEST(WithoutNameJoiners, BlanksOnlyTheLowerCaseWordsOfNamesAndCitations) {
