@@ -84,7 +84,7 @@ Tally cell_markers(std::string_view text) {
   static const rx::Regex& markers = detail::pattern("check.cell_markers");
   static const rx::Regex& row = detail::pattern("unit.pipe_row");
   std::string blanked(text);
-  for (const auto& [start, end] : detail::atom_regions(text)) {
+  for (const auto& [start, end] : atom_regions(text)) {
     const std::string head = text::lower(text.substr(start, std::min<std::size_t>(4, end - start)));
     if (text::starts_with(head, "![") || text::starts_with(head, "<img")) continue;
     for (std::size_t i = start; i < end; ++i)
