@@ -24,7 +24,20 @@ export function tempFolder(prefix) {
 // its condition holds.
 const patience = 60000;
 
+// People read the screenshots: Chromium draws Chinese with a font that fontconfig finds for it
+// (the tests' packages install one); without one every character is a box.
+function requireChineseFont() {
+  let families = '';
+  try {
+    families = execFileSync('fc-list', [':lang=zh', 'family'], {encoding: 'utf8'}).trim();
+  } catch (e) {
+    // no fontconfig: no font either
+  }
+  if (!families) throw new Error('no font with Chinese characters (fc-list :lang=zh): run scripts/setup');
+}
+
 export async function launch() {
+  requireChineseFont();
   const userData = tempFolder('rovuqx-chromium-');
   const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${userData}`, '--remote-debugging-pipe',
