@@ -3,7 +3,7 @@
 // delete). The conversation is kept by the server with a revision, so that two windows never
 // overwrite each other's turns.
 import {api, poll, routes} from './api.js';
-import {h, notify, attempt} from './dom.js';
+import {h, notify, attempt, confirmStep} from './dom.js';
 import {renderMarkdown} from './markdown.js';
 import {typeset} from './math.js';
 
@@ -185,14 +185,27 @@ export function chatView({reader}) {
               await load(document);
               await listHistory();
             })}, '复制到当前文稿'),
-            h('button', {onclick: () => attempt(async () => {
-              const full = await api('/api/history/item', {query: {id: item.id}});
-              await api('/api/history/delete', {method: 'POST', body: {id: item.id, expected: full.updated ?? item.updated}});
-              await listHistory();
-            })}, '删除')))));
+            h('button', {onclick: () => removeItem(item)}, '删除')))));
     if (!history.children.length) history.replaceChildren(h('li', {class: 'empty'}, '没有历史对话'));
   }
   scope.addEventListener('change', listHistory);
+
+  // Deleting the conversation on screen starts a new one: its turns would otherwise be saved on a
+  // revision that no longer exists.
+  async function removeItem(item) {
+    const open = item.kind === 'active' && item.document === document;
+    if (open && !(await confirmStep('这是当前打开的对话，删除后将开始新的对话。确定删除吗？', '删除'))) return;
+    await attempt(async () => {
+      const full = await api('/api/history/item', {query: {id: item.id}});
+      await api('/api/history/delete', {method: 'POST', body: {id: item.id, expected: full.updated ?? item.updated}});
+      if (open) {
+        messages = [];
+        revision = null;
+        await showMessages();
+      }
+      await listHistory();
+    });
+  }
 
   const view = h('section', {id: 'chat-view', class: 'view'},
       h('h2', {}, '对话'), log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton, model),

@@ -36,3 +36,18 @@ export async function attempt(action) {
     return undefined;
   }
 }
+
+// Asks before a step that cannot be taken back; resolves true when the user goes on.
+export function confirmStep(text, label) {
+  return new Promise((resolve) => {
+    const choose = (choice) => () => {
+      dialog.remove();
+      resolve(choice);
+    };
+    const dialog = h('dialog', {id: 'confirm-dialog'}, h('p', {}, text),
+        h('div', {class: 'row'}, h('button', {class: 'confirm', onclick: choose(true)}, label),
+            h('button', {onclick: choose(false)}, '取消')));
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+}

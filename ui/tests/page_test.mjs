@@ -424,6 +424,8 @@ scenarios.chat = async () => {
     const kinds = `Array.from(${items}, (i) => i.dataset.kind).join()`;
     assert.equal(await page.waitFor(`${items}.length === 2 && ${kinds}`, 'the active and the archived conversation'), 'active,archive');
     await page.evaluate(button('删除'));
+    await page.waitFor('document.getElementById("confirm-dialog")?.open', 'the confirmation of deleting the open conversation');
+    await page.evaluate('document.querySelector("#confirm-dialog button.confirm").click()');
     assert.equal(await page.waitFor(`${items}.length === 1 && ${kinds}`, 'the active conversation deleted'), 'archive');
   });
 };
