@@ -28,7 +28,7 @@ export async function launch() {
   const userData = tempFolder('rovuqx-chromium-');
   const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${userData}`, '--remote-debugging-pipe',
-    '--window-size=1400,900'];
+    '--window-size=1280,720'];
   if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   const child = spawn(findChromium(), [...flags, 'about:blank'], {stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']});
   let stderr = '';
@@ -73,15 +73,20 @@ export async function launch() {
       const call = (method, params) => send(method, params, sessionId);
       await call('Page.enable');
       await call('Runtime.enable');
-      await call('Emulation.setDeviceMetricsOverride', {width: 1400, height: 900, deviceScaleFactor: 1, mobile: false});
+      await call('Network.enable');
+      await call('Emulation.setDeviceMetricsOverride', {width: 1280, height: 720, deviceScaleFactor: 1, mobile: false});
       const errors = [];
+      // Every request the page sends, as {url, type}.
+      const requests = [];
       listeners.push((m) => {
         if (m.sessionId !== sessionId) return;
+        if (m.method === 'Network.requestWillBeSent') requests.push({url: m.params.request.url, type: m.params.type});
         if (m.method === 'Runtime.exceptionThrown') errors.push(m.params.exceptionDetails.exception?.description || m.params.exceptionDetails.text);
         if (m.method === 'Runtime.consoleAPICalled' && m.params.type === 'error') errors.push(m.params.args.map((a) => a.value ?? a.description).join(' '));
       });
       const page = {
         errors,
+        requests,
         call,
         // Runs before any script of every document the page loads.
         async beforeEachDocument(source) {
@@ -119,10 +124,16 @@ export async function launch() {
       };
       return page;
     },
-    async close() {
+    // The profile folder, which outlives stop() until close().
+    profile: userData,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
       await send('Browser.close').catch(() => {});
       await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
       if (child.exitCode === null) child.kill('SIGKILL');
+    },
+    async close() {
+      await this.stop();
       fs.rmSync(userData, {recursive: true, force: true});
     },
   };

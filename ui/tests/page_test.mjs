@@ -83,12 +83,15 @@ const scenarios = {
   // A generated paper converted through the page's form, then read; the secret never stays where
   // page script or a later reader could take it.
   async convert() {
-    await withPage(async ({page, server, root}) => {
+    await withPage(async ({page, server, root, browser}) => {
       const pdf = path.join(root, 'paper.pdf');
       execFileSync(args.paper, [pdf]);
       await openMain(page, server);
-      const kept = await page.evaluate('[location.href, document.cookie, localStorage.length, sessionStorage.length]');
-      assert.deepEqual(kept, [server.origin + '/', '', 0, 0]);
+      const kept = await page.evaluate(`[location.href, document.cookie, localStorage.length, sessionStorage.length,
+        performance.getEntries().some((e) => e.name.includes(${js(server.token)}))]`);
+      assert.deepEqual(kept, [server.origin + '/', '', 0, 0, false]);
+      const {entries} = await page.call('Page.getNavigationHistory');
+      assert.deepEqual(entries.map((e) => e.url).filter((url) => url.includes(server.token)), []);
       await page.evaluate(`
         document.getElementById('convert-source').value = ${js(pdf)};
         document.getElementById('convert-translate').checked = false;
@@ -106,6 +109,21 @@ const scenarios = {
       })`);
       assert.deepEqual(read, {pages: ['1', '2'], markers: ['第 1 页', '第 2 页'], last: true, progress: 'completed'});
       await shot(page, 'reader-converted');
+      // The browser's cache holds no answer that carries the secret (its history keeps only the
+      // redirected address, checked above).
+      await browser.stop();
+      const cache = path.join(browser.profile, 'Default', 'Cache');
+      assert.ok(fs.readdirSync(cache, {recursive: true}).length > 0, 'the cache is in use');
+      const holding = [];
+      const walk = (folder) => {
+        for (const entry of fs.readdirSync(folder, {withFileTypes: true})) {
+          const file = path.join(folder, entry.name);
+          if (entry.isDirectory()) walk(file);
+          else if (entry.isFile() && fs.readFileSync(file).includes(server.token)) holding.push(path.relative(browser.profile, file));
+        }
+      };
+      walk(cache);
+      assert.deepEqual(holding, []);
     });
   },
 
