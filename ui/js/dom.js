@@ -51,3 +51,18 @@ export function confirmStep(text, label) {
     dialog.showModal();
   });
 }
+
+function safeHref(href) {
+  return /^(https?:|mailto:|#)/i.test(href);
+}
+
+// A link of the text opens outside the page; one to anywhere but the web or mail loses its target.
+export function keepLink(link, href) {
+  if (!safeHref(href)) {
+    link.removeAttribute('href');
+    link.removeAttributeNS('http://www.w3.org/1999/xlink', 'href');
+  } else if (!href.startsWith('#')) {
+    link.setAttribute('target', '_blank');
+    link.setAttribute('rel', 'noopener noreferrer');
+  }
+}

@@ -5,6 +5,7 @@
 // parsed and typeset by MathJax afterwards.
 import {extractMath, mathMarker, typeset} from './math.js';
 import {fileUrl} from './api.js';
+import {keepLink} from './dom.js';
 
 const md = window.markdownit({html: false, linkify: false, typographer: false});
 
@@ -23,10 +24,6 @@ const allowedTags = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL'
 const allowedAttributes = new Set(['href', 'src', 'alt', 'title', 'data-line', 'data-page', 'data-display',
   'class', 'start']);
 
-function safeHref(href) {
-  return /^(https?:|mailto:|#)/i.test(href);
-}
-
 // Keeps only the listed elements and attributes; an unknown element gives way to its text.
 function sanitise(node, folder) {
   for (const child of Array.from(node.children)) {
@@ -37,13 +34,7 @@ function sanitise(node, folder) {
     for (const attribute of Array.from(child.attributes)) {
       if (!allowedAttributes.has(attribute.name)) child.removeAttribute(attribute.name);
     }
-    if (child.tagName === 'A') {
-      if (!safeHref(child.getAttribute('href') || '')) child.removeAttribute('href');
-      else if (!child.getAttribute('href').startsWith('#')) {
-        child.setAttribute('target', '_blank');
-        child.setAttribute('rel', 'noopener noreferrer');
-      }
-    }
+    if (child.tagName === 'A') keepLink(child, child.getAttribute('href') || '');
     if (child.tagName === 'IMG') {
       const src = child.getAttribute('src') || '';
       // Only files of the document's folder: the page never loads anything from elsewhere.
@@ -90,10 +81,12 @@ export function renderMarkdown(text, {folder = ''} = {}) {
   const {text: plain, spans} = extractMath(marked);
   const holder = document.createElement('div');
   holder.className = 'markdown';
+  // A template's content belongs to a document without a window, where nothing loads: the nodes
+  // are filtered there and adopted only afterwards, so that no image of the text is fetched first.
   const template = document.createElement('template');
   template.innerHTML = md.render(plain);
+  sanitise(template.content, folder);
   holder.appendChild(template.content);
-  sanitise(holder, folder);
   restoreMath(holder, spans);
   for (const p of Array.from(holder.querySelectorAll('p'))) {
     const m = /^\uE002(\d+)\uE003$/.exec(p.textContent.trim());

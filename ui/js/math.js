@@ -1,3 +1,5 @@
+import {keepLink} from './dom.js';
+
 // MathJax for the page: the TeX packages are read from the same list the math checker loads, so
 // the preview renders exactly the formulas that the conversion let through.
 
@@ -35,7 +37,8 @@ export function mathReady() {
         },
       },
       svg: {fontCache: 'local'},
-      options: {enableMenu: false},
+      // \href keeps web and mail addresses alone; they open outside the page, as Markdown links do.
+      options: {enableMenu: false, safeOptions: {safeProtocols: {http: true, https: true, mailto: true, file: false, javascript: false, data: false}}},
       startup: {typeset: false},
     };
     await loadScript('/lib/mathjax/tex-svg-full.js');
@@ -97,6 +100,9 @@ export async function typeset(root) {
     try {
       mj.texReset();
       const node = await mj.tex2svgPromise(el.textContent, {display});
+      for (const link of node.querySelectorAll('a')) {
+        keepLink(link, link.getAttribute('href') || link.getAttributeNS('http://www.w3.org/1999/xlink', 'href') || '');
+      }
       el.textContent = '';
       el.appendChild(node);
       el.dataset.done = 'ok';

@@ -148,21 +148,40 @@ const scenarios = {
           'the page image of the issue');
       await shot(page, 'reader-math');
 
-      // Raw HTML, script links and TeX links in a paper stay inert text.
-      const hostile = path.join(root, 'hostile.md');
+      // Raw HTML, script links, TeX links and images from elsewhere in a paper stay inert: the page
+      // requests nothing but the document's own image, and formulas link to the web and mail alone,
+      // outside the page.
+      const hostileFolder = path.join(root, 'hostile');
+      fs.mkdirSync(hostileFolder);
+      fs.writeFileSync(path.join(hostileFolder, 'own.png'), png);
+      const hostile = path.join(hostileFolder, 'hostile.md');
       fs.writeFileSync(hostile, ['<script>window.__ran = 1</script>', '', '<img src="x" onerror="window.__ran = 2">', '',
         '[click](javascript:window.__ran=3)', '', '![x](javascript:window.__ran=4)', '',
-        '$\\href{javascript:window.__ran=5}{x}$', '', '<iframe src="/"></iframe>'].join('\n'));
+        '$\\href{javascript:window.__ran=5}{x}$', '', '<iframe src="/"></iframe>', '',
+        '![own](own.png) ![etc](/etc/x.png) ![api](/api/paper?path=/etc/hosts) ![far](http://127.0.0.1:9/beacon.png)', '',
+        '$\\href{file:///etc/passwd}{f}$ $\\href{/api/history}{r}$ $\\href{https://example.org/}{w}$ $\\href{mailto:a@example.org}{m}$'].join('\n'));
+      const before = page.requests.length;
       await page.evaluate(`window.rovuOpenAssociated(${js(hostile)})`);
-      await page.waitFor('document.querySelector(".col.single") && document.querySelector(".math[data-done]")', 'the hostile file');
-      await page.evaluate('for (const a of document.querySelectorAll("#reader-pages a")) a.click()');
+      await page.waitFor('document.querySelector(".col.single") && document.querySelectorAll(".math[data-done]").length === 5 && document.querySelector(".col.single img")?.complete',
+          'the hostile file');
+      await page.evaluate(`for (const a of document.querySelectorAll('#reader-pages a:not([target])')) {
+        a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+      }`);
       const inert = await page.evaluate(`({
         ran: window.__ran ?? null,
         elements: document.querySelectorAll('#reader-pages script, #reader-pages iframe, #reader-pages [onerror]').length,
-        links: Array.from(document.querySelectorAll('#reader-pages [href]'), (a) => a.getAttribute('href')).filter((h) => /^javascript:/i.test(h)),
+        links: Array.from(document.querySelectorAll('#reader-pages a'), (a) => [a.getAttribute('href'), a.getAttribute('target')])
+            .filter(([href]) => href),
         text: document.querySelector('.col.single').textContent.includes('<script>window.__ran = 1</script>'),
+        view: document.body.dataset.view,
       })`);
-      assert.deepEqual(inert, {ran: null, elements: 0, links: [], text: true});
+      assert.deepEqual(inert, {ran: null, elements: 0, text: true, view: 'reader',
+        links: [['https://example.org/', '_blank'], ['mailto:a@example.org', '_blank']]});
+      const own = `${server.origin}/api/paper/file?${new URLSearchParams({folder: hostileFolder, name: 'own.png'})}`;
+      const sent = page.requests.slice(before);
+      assert.deepEqual(sent.filter((r) => r.type === 'Image').map((r) => r.url), [own]);
+      assert.deepEqual(sent.filter((r) => !r.url.startsWith(server.origin + '/') || decodeURIComponent(r.url).includes('/etc/')), []);
+      await shot(page, 'reader-hostile');
     });
   },
 
