@@ -7,6 +7,7 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import {launch, runScenario, scenarioArguments, startServer, tempFolder} from './browser.mjs';
 
 const {args, scenario} = scenarioArguments();
@@ -55,6 +56,36 @@ const webviewStub = `
   window.__deliver = (data) => (window.__listeners || []).forEach((listener) => listener({data}));`;
 
 const js = (value) => JSON.stringify(value);
+
+// A grey PNG of the given size, such as a conversion's crop of a wide figure.
+function greyPng(width, height) {
+  const crcTable = Array.from({length: 256}, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const framed = Buffer.alloc(body.length + 8);
+    framed.writeUInt32BE(data.length, 0);
+    body.copy(framed, 4);
+    framed.writeUInt32BE(crc(body), body.length + 4);
+    return framed;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 0, 0, 0, 0], 8);  // 8-bit greyscale
+  const rows = Buffer.alloc((width + 1) * height, 0xb0);
+  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;  // no filter
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
 
 async function withPage(run, {desktop = false} = {}) {
   const root = tempFolder('rovuqx-page-');
@@ -182,6 +213,33 @@ const scenarios = {
       assert.deepEqual(sent.filter((r) => r.type === 'Image').map((r) => r.url), [own]);
       assert.deepEqual(sent.filter((r) => !r.url.startsWith(server.origin + '/') || decodeURIComponent(r.url).includes('/etc/')), []);
       await shot(page, 'reader-hostile');
+    });
+  },
+
+  // A 1,100 px crop in both columns at 1280×720: images fit their columns, and neither the columns
+  // nor the review panel reach past the window.
+  async layout() {
+    await withPage(async ({page, server, root}) => {
+      const folder = path.join(root, 'out');
+      writeFixture(folder, {
+        english: ['<!-- source-page:1 -->', '', '# A Wide Figure', '', '![Figure 1](crop.png)', '', 'The figure shows the flow.', ''].join('\n'),
+        chinese: ['<!-- source-page:1 -->', '', '# 宽图', '', '![图 1](crop.png)', '', '图中展示了流程。', ''].join('\n'),
+      });
+      fs.writeFileSync(path.join(folder, 'crop.png'), greyPng(1100, 240));
+      await openMain(page, server);
+      await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))})`);
+      await page.waitFor('document.querySelectorAll(".col img").length === 2 && Array.from(document.querySelectorAll(".col img")).every((i) => i.naturalWidth === 1100)',
+          'the crops');
+      const fit = await page.evaluate(`(() => {
+        const right = (el) => Math.round(el.getBoundingClientRect().right);
+        return {
+          scrolls: document.documentElement.scrollWidth > innerWidth,
+          beyond: Array.from(document.querySelectorAll('.col, .reader-body aside'), right).filter((r) => r > innerWidth),
+          images: Array.from(document.querySelectorAll('.col img'), (i) => right(i) <= right(i.closest('.col'))),
+        };
+      })()`);
+      assert.deepEqual(fit, {scrolls: false, beyond: [], images: [true, true]});
+      await shot(page, 'reader-wide-crop');
     });
   },
 
