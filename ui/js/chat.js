@@ -57,8 +57,9 @@ export function chatView({reader}) {
 
   function jump(context) {
     const lang = /\.zh\.md$/.test(context.document || '') ? 'zh' : 'en';
-    reader.jumpTo({line: context.line, page: context.page, lang});
+    // The reader is shown first: a hidden view cannot be scrolled.
     window.dispatchEvent(new CustomEvent('rovu-show', {detail: 'reader'}));
+    reader.jumpTo({line: context.line, page: context.page, lang});
   }
 
   async function showMessages() {

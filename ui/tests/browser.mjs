@@ -116,8 +116,9 @@ export async function launch() {
             await new Promise((r) => setTimeout(r, 100));
           }
         },
-        async screenshot(file) {
-          const {data} = await call('Page.captureScreenshot', {format: 'png', captureBeyondViewport: true});
+        // The whole page, or what is in the window when `whole` is false.
+        async screenshot(file, {whole = true} = {}) {
+          const {data} = await call('Page.captureScreenshot', {format: 'png', captureBeyondViewport: whole});
           fs.mkdirSync(path.dirname(file), {recursive: true});
           fs.writeFileSync(file, Buffer.from(data, 'base64'));
         },

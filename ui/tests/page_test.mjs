@@ -473,12 +473,17 @@ const scenarios = {
 scenarios.chat = async () => {
   await withPage(async ({page, server, root}) => {
     const folder = path.join(root, 'out');
-    writeFixture(folder);
+    // A long first page, so that the cited line on the second lies far below the top.
+    const lines = ['<!-- source-page:1 -->', '', '# A Fixture Paper', '',
+      ...Array.from({length: 120}, (_, i) => [`Paragraph ${i} of the first page keeps the reader busy.`, '']).flat(),
+      '<!-- source-page:2 -->', '', 'Second page text cites line nine.', ''];
+    const line = lines.indexOf('Second page text cites line nine.');
+    writeFixture(folder, {english: lines.join('\n')});
     const english = path.join(folder, 'paper.en.md');
     await openMain(page, server);
     const messages = [{role: 'user', content: '第二页说了什么？'},
       {role: 'assistant', content: '它引用了第九行 [L1]。',
-        contexts: [{label: 'L1', excerpt: 'Second page text cites line nine.', line: 14, page: 2, document: english}]}];
+        contexts: [{label: 'L1', excerpt: 'Second page text cites line nine.', line, page: 2, document: english}]}];
     const post = (route, body) => page.evaluate(`fetch(${js(route)}, {method: 'POST', headers: {'Content-Type': 'application/json'},
       body: ${js(JSON.stringify(body))}}).then((r) => r.json())`);
     await post('/api/conversation/archive', {document: english, messages: messages.slice(0, 1)});
@@ -492,10 +497,19 @@ scenarios.chat = async () => {
     await page.evaluate('document.querySelector("#chat-log a.citation").click()');
     const cited = await page.waitFor('document.body.dataset.view === "reader" && document.querySelector(".cited")?.textContent', 'the cited line');
     assert.equal(cited, 'Second page text cites line nine.');
+    // The cited line is in view, and marked.
+    const shown = await page.evaluate(`(() => {
+      const box = document.querySelector('.cited').getBoundingClientRect();
+      const notice = document.getElementById('notice').getBoundingClientRect();
+      return {inView: box.top >= 0 && box.bottom <= notice.top, scrolled: scrollY > 2000,
+        marked: getComputedStyle(document.querySelector('.cited')).backgroundColor !== 'rgba(0, 0, 0, 0)'};
+    })()`);
+    assert.deepEqual(shown, {inView: true, scrolled: true, marked: true});
+    await page.screenshot(path.join(args.out, 'reader-cited.png'), {whole: false});
 
     // A passage of the reader quoted for the next question, normalised by the server.
     await page.evaluate(`(() => {
-      const p = document.querySelector('.col.en [data-line="14"]');
+      const p = document.querySelector('.col.en [data-line="${line}"]');
       const range = document.createRange();
       range.selectNodeContents(p);
       getSelection().removeAllRanges();
