@@ -243,6 +243,48 @@ const scenarios = {
     });
   },
 
+  // Footnotes render as footnotes in both columns, the translation's comments are never shown, and
+  // a review entry's page image appears under its entry, in view beside the page it names.
+  async notes() {
+    await withPage(async ({page, server, root}) => {
+      const folder = path.join(root, 'out');
+      const filler = (text) => Array.from({length: 60}, (_, i) => [`${text} ${i}.`, '']).flat();
+      writeFixture(folder, {
+        english: ['<!-- source-page:1 -->', '', '# Notes', '', 'Demand is random.[^1]', '', ...filler('Filler paragraph'),
+          '<!-- source-page:2 -->', '', 'The second page.', '', '[^1]: Drawn once per period.', ''].join('\n'),
+        chinese: ['<!-- source-page:1 -->', '', '# 注释', '', '需求是随机的。[^1]', '', '<!-- 译者：此处保留原文术语 -->', '',
+          ...filler('填充段落'), '<!-- source-page:2 -->', '', '第二页。<!-- 待核对 -->', '', '[^1]: 每期抽取一次。', ''].join('\n'),
+      });
+      fs.writeFileSync(path.join(folder, 'review.json'), JSON.stringify({source: '/nowhere/paper.pdf', pages: 2, issues: [
+        {page: 2, type: 'table-unreadable', image: null, detail: '第 2 页的表格无法识别，请对照原图'}]}));
+      await openMain(page, server);
+      await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))})`);
+      await page.waitFor('document.querySelectorAll(".page-row").length === 2', 'the paper');
+      const notes = await page.evaluate(`Object.fromEntries(['en', 'zh'].map((lang) => {
+        const col = Array.from(document.querySelectorAll('.col.' + lang));
+        const ref = col.map((c) => c.querySelector('sup.footnote-ref a')).find(Boolean);
+        const text = col.map((c) => c.textContent).join('');
+        return [lang, {
+          target: Boolean(ref && document.getElementById(ref.getAttribute('href').slice(1))?.closest('.col.' + lang)),
+          notes: col.flatMap((c) => Array.from(c.querySelectorAll('.footnotes li'), (li) => li.textContent.replace('\u21a9\ufe0e', '').trim())),
+          raw: text.match(/\\[\\^1\\]|<!--|-->|译者|待核对/)?.[0] ?? false,
+        }];
+      }))`);
+      assert.deepEqual(notes, {en: {target: true, notes: ['Drawn once per period.'], raw: false},
+        zh: {target: true, notes: ['每期抽取一次。'], raw: false}});
+
+      await page.evaluate('document.querySelector("#review-list .issue button").click()');
+      await page.waitFor('document.querySelector("#page-image img")?.complete', 'the page image');
+      const figure = await page.evaluate(`(() => {
+        const box = document.getElementById('page-image').getBoundingClientRect();
+        return {entry: Boolean(document.getElementById('page-image').closest('#review-list .issue')),
+          inView: box.top >= 0 && box.bottom <= innerHeight, wide: box.width >= 280, scrolled: scrollY > 1000};
+      })()`);
+      assert.deepEqual(figure, {entry: true, inView: true, wide: true, scrolled: true});
+      await page.screenshot(path.join(args.out, 'reader-notes.png'), {whole: false});
+    });
+  },
+
   // The preview loads the checker's package list, and renders exactly the formulas the checker
   // accepts.
   async packages() {
