@@ -83,8 +83,43 @@ export function extractMath(text) {
 }
 export const mathMarker = /\uE000(\d+)[\uE004\s]*\uE001/g;
 
-// Typesets every .math element below `root`. A formula MathJax rejects stays visible as its TeX,
-// marked, with MathJax's reason as its title.
+// The most TeX one formula may have, in characters and in nested groups: MathJax lays out a
+// formula in one go, and a huge or deeply nested one would hold the page (or its stack) for long.
+const maxLength = 20000;
+const maxDepth = 100;
+
+function tooLarge(tex) {
+  if (tex.length > maxLength) return '公式过长';
+  let depth = 0;
+  for (const c of tex) {
+    if (c === '{') depth += 1;
+    else if (c === '}') depth -= 1;
+    if (depth > maxDepth) return '公式嵌套过深';
+  }
+  return '';
+}
+
+// Milliseconds of typesetting between two turns of the event loop, so that input is answered while
+// a long paper is laid out.
+const slice = 20;
+const nextTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The formulas on screen (and a screen either side) first, then the rest in document order.
+function onScreenFirst(elements) {
+  const height = window.innerHeight;
+  const near = [];
+  const far = [];
+  for (const el of elements) {
+    const box = el.getBoundingClientRect();
+    const shown = box.width > 0 || box.height > 0;
+    (shown && box.bottom > -height && box.top < 2 * height ? near : far).push(el);
+  }
+  return near.concat(far);
+}
+
+// Typesets every .math element below `root`, in slices that yield to the event loop, those on
+// screen first. A formula MathJax rejects, or one past the size bounds, stays visible as its TeX,
+// marked, with the reason as its title. Formulas removed from the page meanwhile are left alone.
 export async function typeset(root) {
   const elements = Array.from(root.querySelectorAll('.math:not([data-done])'));
   if (!elements.length) return;
@@ -95,8 +130,22 @@ export async function typeset(root) {
     for (const el of elements) markError(el, e.message);
     return;
   }
-  for (const el of elements) {
+  // The caller shows the text before the first slice, so that the order can follow the screen.
+  const attached = new Set(elements.filter((el) => el.isConnected));
+  await nextTurn();
+  let started = performance.now();
+  for (const el of onScreenFirst(elements)) {
+    if (performance.now() - started > slice) {
+      await nextTurn();
+      started = performance.now();
+    }
+    if (el.dataset.done || (attached.has(el) && !el.isConnected)) continue;
     const display = el.dataset.display === 'true';
+    const bound = tooLarge(el.textContent);
+    if (bound) {
+      markError(el, bound);
+      continue;
+    }
     try {
       mj.texReset();
       const node = await mj.tex2svgPromise(el.textContent, {display});

@@ -39,7 +39,8 @@ export function readerView({onDocument}) {
     renderPages(model, single);
     renderReview(model);
     renderTools(single);
-    await typeset(pages);
+    // The text is shown at once; its formulas are typeset behind it.
+    typeset(pages);
     return current;
   }
 

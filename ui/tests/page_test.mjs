@@ -285,6 +285,36 @@ const scenarios = {
     });
   },
 
+  // A 100-page paper of 4,800 formulas: the text shows at once, the page answers while the formulas
+  // are typeset (those on screen first), and a huge or deeply nested formula shows as its TeX, marked.
+  async typesetting() {
+    await withPage(async ({page, server, root}) => {
+      const folder = path.join(root, 'out');
+      const pages = Array.from({length: 100}, (_, p) => [`<!-- source-page:${p + 1} -->`, '',
+        ...Array.from({length: 24}, (_, i) => [`Line ${i} has $a_{${p}}^{${i}} + \\sqrt{b_${i}}$ and $\\frac{x_${i}}{y_${p}}$.`, '']).flat()]).flat();
+      const huge = 'x+'.repeat(50000);
+      const nested = '{'.repeat(3000) + 'x' + '}'.repeat(3000);
+      pages.splice(4, 0, `A huge $${huge}$ formula.`, '', `A nested $${nested}$ formula.`, '');
+      writeFixture(folder, {english: pages.join('\n'), chinese: '<!-- source-page:1 -->\n\n第一页。\n'});
+      await openMain(page, server);
+      await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))}); true`);
+      // Answered while formulas are still waiting: the page is not held by the typesetting.
+      const probe = await page.waitFor(`(() => {
+        const all = Array.from(document.querySelectorAll('.math'));
+        const onScreen = all.filter((el) => { const box = el.getBoundingClientRect(); return box.bottom > 0 && box.top < innerHeight; });
+        return onScreen.length > 0 && onScreen.every((el) => el.dataset.done) &&
+          {rows: document.querySelectorAll('.page-row').length, formulas: all.length, pending: all.filter((el) => !el.dataset.done).length};
+      })()`, 'the formulas on screen typeset');
+      assert.equal(probe.rows, 100);
+      assert.equal(probe.formulas, 4802);
+      assert.ok(probe.pending > 0, 'typesetting still in progress when the page answered');
+      await page.screenshot(path.join(args.out, 'reader-typesetting.png'), {whole: false});
+      await page.waitFor('!document.querySelector(".math:not([data-done])")', 'every formula');
+      const marked = await page.evaluate(`Array.from(document.querySelectorAll('.math[data-done=error]'), (el) => [el.title, el.textContent.length])`);
+      assert.deepEqual(marked, [['公式无法渲染：公式过长', huge.length], ['公式无法渲染：公式嵌套过深', nested.length]]);
+    });
+  },
+
   // The preview loads the checker's package list, and renders exactly the formulas the checker
   // accepts.
   async packages() {
