@@ -76,11 +76,13 @@ export async function launch() {
       await call('Network.enable');
       await call('Emulation.setDeviceMetricsOverride', {width: 1280, height: 720, deviceScaleFactor: 1, mobile: false});
       const errors = [];
-      // Every request the page sends, as {url, type}.
+      // Every request the page sends, as {url, type, method}.
       const requests = [];
       listeners.push((m) => {
         if (m.sessionId !== sessionId) return;
-        if (m.method === 'Network.requestWillBeSent') requests.push({url: m.params.request.url, type: m.params.type});
+        if (m.method === 'Network.requestWillBeSent') {
+          requests.push({url: m.params.request.url, type: m.params.type, method: m.params.request.method});
+        }
         if (m.method === 'Runtime.exceptionThrown') errors.push(m.params.exceptionDetails.exception?.description || m.params.exceptionDetails.text);
         if (m.method === 'Runtime.consoleAPICalled' && m.params.type === 'error') errors.push(m.params.args.map((a) => a.value ?? a.description).join(' '));
       });

@@ -127,7 +127,10 @@ const scenarios = {
         document.getElementById('convert-source').value = ${js(pdf)};
         document.getElementById('convert-translate').checked = false;
         document.getElementById('convert-vision').checked = false;
-        document.getElementById('convert-start-button').click();`);
+        const start = document.getElementById('convert-start-button');
+        start.click();
+        start.click();  // a double click starts one job`);
+      assert.equal(await page.evaluate('document.getElementById("convert-start-button").disabled'), true);
       await page.waitFor('document.getElementById("convert-progress").textContent', 'progress');
       await shot(page, 'convert');
       await page.waitFor('document.body.dataset.view === "reader" && document.querySelectorAll(".page-row").length === 2',
@@ -140,6 +143,16 @@ const scenarios = {
       })`);
       assert.deepEqual(read, {pages: ['1', '2'], markers: ['第 1 页', '第 2 页'], last: true, progress: 'completed'});
       await shot(page, 'reader-converted');
+      const starts = page.requests.filter((r) => r.method === 'POST' && r.url === `${server.origin}/api/conversions`);
+      assert.equal(starts.length, 1);
+      // A refused start leaves the button usable and no earlier job's progress on the line.
+      await page.evaluate(`document.querySelector('#tabs button[data-view=convert]').click();
+        document.getElementById('convert-source').value = ${js(path.join(root, 'absent.pdf'))};
+        document.getElementById('convert-start-button').click();`);
+      await page.waitFor('document.getElementById("notice").dataset.kind === "error" && !document.getElementById("convert-start-button").disabled',
+          'the refused start');
+      assert.equal(await page.evaluate('document.getElementById("convert-progress").textContent'), '');
+      await shot(page, 'convert-refused');
       // The browser's cache holds no answer that carries the secret (its history keeps only the
       // redirected address, checked above).
       await browser.stop();
