@@ -68,7 +68,8 @@ export function chatView({reader}) {
       const body = h('div', {class: 'content'});
       const tools = message.role === 'user' && !turn
         ? h('button', {class: 'delete-turn', onclick: () => deleteTurn(index)}, '删除此轮') : null;
-      items.push(h('div', {class: `message ${message.role}`}, body, tools));
+      const partial = message.partial ? h('div', {class: 'meta partial'}, '回答已停止') : null;
+      items.push(h('div', {class: `message ${message.role}`}, body, partial, tools));
       if (message.role === 'assistant') await renderAnswer(body, message.content || '', message.contexts, jump);
       else body.textContent = message.content || '';
     }
@@ -129,11 +130,14 @@ export function chatView({reader}) {
     const body = {document, question: text, messages: earlier, quotes: asked};
     const profile = profiles.find((p) => p.id === model.value);
     if (profile) Object.assign(body, {provider: 'online', profile_id: profile.id, online_model: profile.model || ''});
-    turn = await attempt(() => api(routes.chat, {method: 'POST', body}));
-    if (!turn) {
+    // A question that got no answer goes back into the box, to be asked again.
+    const giveBack = () => {
       messages.pop();
+      if (!question.value.trim()) question.value = text;
       return showMessages();
-    }
+    };
+    turn = await attempt(() => api(routes.chat, {method: 'POST', body}));
+    if (!turn) return giveBack();
     cancel.hidden = false;
     const last = await attempt(() => poll(() => api(routes.chat + '/status', {query: {id: turn.id}}),
         (s) => turnFinal.has(s.state), (s) => {
@@ -143,13 +147,17 @@ export function chatView({reader}) {
         }, 200));
     cancel.hidden = true;
     turn = null;
-    if (last && last.state === 'completed') {
-      messages.push({role: 'assistant', content: last.answer || '', contexts: last.contexts || []});
+    // A stopped answer is kept as far as it came, marked as partial.
+    const stopped = last && last.state === 'cancelled' && (last.answer || '').trim();
+    if (last && (last.state === 'completed' || stopped)) {
+      const reply = {role: 'assistant', content: last.answer || '', contexts: last.contexts || []};
+      if (stopped) reply.partial = true;
+      messages.push(reply);
       await save();
+      await showMessages();
     } else {
-      messages.pop();
+      await giveBack();
     }
-    await showMessages();
   }
 
   send.addEventListener('click', ask);

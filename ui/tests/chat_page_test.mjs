@@ -125,16 +125,36 @@ const scenarios = {
     });
   },
 
-  // Stopped while it streams: the page says so, and the unanswered question is not kept.
+  // Stopped while it streams: the page says so, and the question with the part of the answer that
+  // came is kept, marked as partial.
   async stop() {
     await withChat(async ({page, english}) => {
       await page.evaluate('document.getElementById("chat-cancel").click()');
       await page.waitFor('document.getElementById("chat-state").textContent === "回答已停止" && !document.querySelector("#chat-log .streaming")',
           'the stopped answer');
-      assert.equal(await page.evaluate('document.querySelectorAll("#chat-log .message").length'), 0);
-      assert.equal(await page.evaluate('document.getElementById("chat-cancel").hidden'), true);
+      const shown = await page.evaluate(`({
+        messages: Array.from(document.querySelectorAll('#chat-log .message'), (m) => m.querySelector('.content').textContent.trim()),
+        partial: document.querySelector('#chat-log .message.assistant .partial')?.textContent ?? null,
+        stop: document.getElementById('chat-cancel').hidden,
+      })`);
+      assert.deepEqual(shown, {messages: ['第二页说了什么？', '第二页引用了第九行'], partial: '回答已停止', stop: true});
       await page.screenshot(path.join(args.out, 'chat-stopped.png'));
-      assert.deepEqual((await conversation(page, english)).messages, []);
+      assert.deepEqual((await conversation(page, english)).messages.map((m) => [m.role, m.content, m.partial ?? false]),
+          [['user', '第二页说了什么？', false], ['assistant', '第二页引用了第九行', true]]);
+    });
+  },
+
+  // A turn that fails gives its question back to the box.
+  async failed() {
+    await withChat(async ({page, provider}) => {
+      provider.close();  // the provider goes away mid-answer
+      await page.waitFor('!document.querySelector("#chat-log .streaming")', 'the failed turn');
+      const shown = await page.evaluate(`({
+        box: document.getElementById('chat-question').value,
+        messages: document.querySelectorAll('#chat-log .message').length,
+      })`);
+      assert.deepEqual(shown, {box: '第二页说了什么？', messages: 0});
+      await page.screenshot(path.join(args.out, 'chat-failed.png'));
     });
   },
 };
