@@ -387,10 +387,15 @@ const scenarios = {
       };
       await openSettings(page);
       await shot(page, 'settings');
+      // A trial paragraph is no unsaved setting; a page saved by its own button leaves nothing to ask about.
+      await page.evaluate(`const t = document.getElementById('trial-text'); t.value = 'A trial paragraph.';
+        t.dispatchEvent(new Event('input', {bubbles: true}));`);
+      assert.equal(await page.evaluate('window.rovuRequestClose(false)'), 'save');
       const text = '请把以下内容译为简体中文：{text}';
       await page.evaluate(`const a = document.querySelector('#prompt-templates textarea'); a.value = ${js(text)};
         a.dispatchEvent(new Event('input', {bubbles: true})); document.getElementById('templates-save').click();`);
       await page.waitFor('document.getElementById("notice").textContent === "提示词模板已保存"', 'the templates saved');
+      assert.equal(await page.evaluate('window.rovuRequestClose(false)'), 'save');
       await openSettings(page);
       assert.equal(await page.evaluate('document.querySelector("#prompt-templates textarea").value'), text);
 
@@ -408,6 +413,9 @@ const scenarios = {
       })`);
       assert.deepEqual({...profile, answer: await page.evaluate(`fetch('/api/api-profiles').then((r) => r.text()).then((t) => t.includes(${js(key)}))`)},
           {key: '', shown: false, saved: true, answer: false});
+      // The step menus offer the profile just added, without opening the settings again.
+      await page.waitFor(`Array.from(document.querySelectorAll('#model-steps .stage[data-stage="translation"] select.profile option'),
+          (o) => o.value).includes(document.querySelector('#api-profiles .profile').dataset.id)`, 'the new profile in the step menus');
 
       const other = await browser.newPage();
       for (const entry of pages) {
@@ -421,6 +429,29 @@ const scenarios = {
             `${entry.name} conflict`);
         assert.equal(notice, entry.conflict, entry.name);
       }
+      // The template conflict offers a re-read that keeps the draft in the form; the save then goes through.
+      await openSettings(page);
+      await openSettings(other);
+      const area = '#prompt-templates textarea';
+      await other.evaluate(`document.querySelector(${js(area)}).value += ' 第二次'; document.getElementById('templates-save').click()`);
+      await other.waitFor('document.getElementById("notice").textContent === "提示词模板已保存"', 'the templates saved elsewhere');
+      await page.evaluate(`document.querySelector(${js(area)}).value = '草稿：{text}'; document.getElementById('templates-save').click()`);
+      await page.waitFor('document.getElementById("templates-reread")', 'the re-read button');
+      await page.evaluate('document.getElementById("templates-reread").click()');
+      await page.waitFor('document.querySelector("#prompt-templates details.saved-template")', 'the saved version beside the draft');
+      assert.equal(await page.evaluate(`document.querySelector(${js(area)}).value`), '草稿：{text}');
+      await shot(page, 'settings-reread');
+      await page.evaluate('document.getElementById("templates-save").click()');
+      await page.waitFor('document.getElementById("notice").textContent === "提示词模板已保存"', 'the draft saved after the re-read');
+      assert.equal(await page.evaluate(`document.querySelector(${js(area)}).value`), '草稿：{text}');
+
+      // Deleting the profile a step uses asks first; cancelled, the profile stays.
+      await openSettings(page);
+      await page.evaluate(`Array.from(document.querySelectorAll('#api-profiles .profile button')).find((b) => b.textContent === '删除').click()`);
+      await page.waitFor('document.getElementById("confirm-dialog")?.open', 'the warning about the profile in use');
+      await shot(page, 'settings-profile-in-use');
+      await page.evaluate(`Array.from(document.querySelectorAll('#confirm-dialog button')).find((b) => b.textContent === '取消').click()`);
+      assert.equal(await page.evaluate('document.querySelectorAll("#api-profiles .profile").length'), 1);
     });
   },
 
