@@ -23,7 +23,9 @@ async function renderAnswer(container, text, contexts, jump) {
     for (const m of node.nodeValue.matchAll(/\[(L\d+)\]/g)) {
       parts.append(node.nodeValue.slice(last, m.index));
       const context = byLabel.get(m[1]);
-      parts.append(context ? h('a', {class: 'citation', href: '#', title: context.excerpt || '', onclick: (e) => {
+      // The tooltip shows the excerpt as read, not its Markdown.
+      const excerpt = renderMarkdown(context ? context.excerpt || '' : '').textContent.trim();
+      parts.append(context ? h('a', {class: 'citation', href: '#', title: excerpt, onclick: (e) => {
         e.preventDefault();
         jump(context);
       }}, m[0]) : m[0]);

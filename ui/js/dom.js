@@ -27,10 +27,15 @@ export function notify(text, kind = 'info') {
   box.dataset.kind = kind;
 }
 
-// Runs `action`, showing its failure as a notice; resolves with its result or undefined.
+// Runs `action`, showing its failure as a notice; resolves with its result or undefined. An error
+// notice that stood when the action began gives way once it succeeds.
 export async function attempt(action) {
+  const box = document.getElementById('notice');
+  const earlier = box && box.dataset.kind === 'error' ? box.textContent : null;
   try {
-    return await action();
+    const result = await action();
+    if (earlier !== null && box.dataset.kind === 'error' && box.textContent === earlier) notify('');
+    return result;
   } catch (e) {
     notify(e.message || String(e), 'error');
     return undefined;

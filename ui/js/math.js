@@ -152,6 +152,12 @@ export async function typeset(root) {
       for (const link of node.querySelectorAll('a')) {
         keepLink(link, link.getAttribute('href') || link.getAttributeNS('http://www.w3.org/1999/xlink', 'href') || '');
       }
+      // A background MathJax draws is a rect filled with the formula's value as it stands; one that
+      // is no colour falls back to the text's colour and hides the formula.
+      for (const rect of node.querySelectorAll('rect[data-bgcolor]')) {
+        const fill = (rect.getAttribute('fill') || '').trim();
+        if (!CSS.supports('color', fill) || /^(initial|inherit|unset|revert(-layer)?)$/i.test(fill)) rect.remove();
+      }
       el.textContent = '';
       el.appendChild(node);
       el.dataset.done = 'ok';

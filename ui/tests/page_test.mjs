@@ -153,6 +153,9 @@ const scenarios = {
           'the refused start');
       assert.equal(await page.evaluate('document.getElementById("convert-progress").textContent'), '');
       await shot(page, 'convert-refused');
+      // The error gives way once a later action succeeds.
+      await page.evaluate(`Array.from(document.querySelectorAll('#convert-view button')).find((b) => b.textContent === '刷新').click()`);
+      await page.waitFor('document.getElementById("notice").dataset.kind !== "error"', 'the error notice cleared');
       // The browser's cache holds no answer that carries the secret (its history keeps only the
       // redirected address, checked above).
       await browser.stop();
@@ -203,10 +206,11 @@ const scenarios = {
         '[click](javascript:window.__ran=3)', '', '![x](javascript:window.__ran=4)', '',
         '$\\href{javascript:window.__ran=5}{x}$', '', '<iframe src="/"></iframe>', '',
         '![own](own.png) ![etc](/etc/x.png) ![api](/api/paper?path=/etc/hosts) ![far](http://127.0.0.1:9/beacon.png)', '',
-        '$\\href{file:///etc/passwd}{f}$ $\\href{/api/history}{r}$ $\\href{https://example.org/}{w}$ $\\href{mailto:a@example.org}{m}$'].join('\n'));
+        '$\\href{file:///etc/passwd}{f}$ $\\href{/api/history}{r}$ $\\href{https://example.org/}{w}$ $\\href{mailto:a@example.org}{m}$', '',
+        '$\\style{background:linear-gradient(red,blue)}{g}$ $\\style{background-color:yellow}{y}$'].join('\n'));
       const before = page.requests.length;
       await page.evaluate(`window.rovuOpenAssociated(${js(hostile)})`);
-      await page.waitFor('document.querySelector(".col.single") && document.querySelectorAll(".math[data-done]").length === 5 && document.querySelector(".col.single img")?.complete',
+      await page.waitFor('document.querySelector(".col.single") && document.querySelectorAll(".math[data-done]").length === 7 && document.querySelector(".col.single img")?.complete',
           'the hostile file');
       await page.evaluate(`for (const a of document.querySelectorAll('#reader-pages a:not([target])')) {
         a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
@@ -218,8 +222,10 @@ const scenarios = {
             .filter(([href]) => href),
         text: document.querySelector('.col.single').textContent.includes('<script>window.__ran = 1</script>'),
         view: document.body.dataset.view,
+        // A background that is no colour is not drawn (it would cover the formula in the text's colour).
+        backgrounds: Array.from(document.querySelectorAll('#reader-pages rect[data-bgcolor]'), (r) => r.getAttribute('fill')),
       })`);
-      assert.deepEqual(inert, {ran: null, elements: 0, text: true, view: 'reader',
+      assert.deepEqual(inert, {ran: null, elements: 0, text: true, view: 'reader', backgrounds: ['yellow'],
         links: [['https://example.org/', '_blank'], ['mailto:a@example.org', '_blank']]});
       const own = `${server.origin}/api/paper/file?${new URLSearchParams({folder: hostileFolder, name: 'own.png'})}`;
       const sent = page.requests.slice(before);
@@ -599,7 +605,7 @@ scenarios.chat = async () => {
     await openMain(page, server);
     const messages = [{role: 'user', content: '第二页说了什么？'},
       {role: 'assistant', content: '它引用了第九行 [L1]。',
-        contexts: [{label: 'L1', excerpt: 'Second page text cites line nine.', line, page: 2, document: english}]}];
+        contexts: [{label: 'L1', excerpt: '**Second** page text cites `line nine`.', line, page: 2, document: english}]}];
     const post = (route, body) => page.evaluate(`fetch(${js(route)}, {method: 'POST', headers: {'Content-Type': 'application/json'},
       body: ${js(JSON.stringify(body))}}).then((r) => r.json())`);
     await post('/api/conversation/archive', {document: english, messages: messages.slice(0, 1)});
@@ -610,6 +616,7 @@ scenarios.chat = async () => {
     await page.waitFor('document.querySelector("#chat-log a.citation") && document.querySelectorAll("#history-list .history-item").length === 2',
         'the conversation and its history');
     await shot(page, 'chat');
+    assert.equal(await page.evaluate('document.querySelector("#chat-log a.citation").title'), 'Second page text cites line nine.');
     await page.evaluate('document.querySelector("#chat-log a.citation").click()');
     const cited = await page.waitFor('document.body.dataset.view === "reader" && document.querySelector(".cited")?.textContent', 'the cited line');
     assert.equal(cited, 'Second page text cites line nine.');
