@@ -328,7 +328,7 @@ const scenarios = {
       assert.equal(probe.formulas, 4802);
       assert.ok(probe.pending > 0, 'typesetting still in progress when the page answered');
       await page.screenshot(path.join(args.out, 'reader-typesetting.png'), {whole: false});
-      await page.waitFor('!document.querySelector(".math:not([data-done])")', 'every formula');
+      await page.waitFor('document.querySelectorAll(".math[data-done=error]").length === 2', 'the formulas past the bounds');
       const marked = await page.evaluate(`Array.from(document.querySelectorAll('.math[data-done=error]'), (el) => [el.title, el.textContent.length])`);
       assert.deepEqual(marked, [['公式无法渲染：公式过长', huge.length], ['公式无法渲染：公式嵌套过深', nested.length]]);
     });
