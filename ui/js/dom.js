@@ -51,7 +51,7 @@ export function confirmStep(text, label) {
     };
     const dialog = h('dialog', {id: 'confirm-dialog'}, h('p', {}, text),
         h('div', {class: 'row'}, h('button', {class: 'confirm', onclick: choose(true)}, label),
-            h('button', {onclick: choose(false)}, '取消')));
+            h('button', {autofocus: true, onclick: choose(false)}, '取消')));  // Enter does not delete
     document.body.append(dialog);
     dialog.showModal();
   });
