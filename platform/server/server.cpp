@@ -96,6 +96,21 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return {};
 }
 
+// A request target ("/p?a=1&token=…") without its secret parameter.
+std::string without_secret(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  std::string kept(target.substr(0, mark));
+  if (mark == std::string_view::npos) return kept;
+  char separator = '?';
+  for (const std::string& pair : text::split(std::string(target.substr(mark + 1)), "&")) {
+    if (pair.empty() || pair == kTokenParam || pair.rfind(std::string(kTokenParam) + "=", 0) == 0) continue;
+    kept += separator;
+    kept += pair;
+    separator = '&';
+  }
+  return kept;
+}
+
 class Dispatcher {
  public:
   Dispatcher(int port, std::string token, const Options& options)
@@ -119,6 +134,9 @@ class Dispatcher {
       refuse(response, 403, "拒绝来自其他网页的请求");
       return HandlerResponse::Handled;
     }
+    // No answer is kept by the browser, nor does any carry this page's address elsewhere.
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("Cache-Control", "no-store");
     const bool by_query = same_secret(http.get_param_value(kTokenParam), token_);
     if (!by_query && !same_secret(http.get_header_value(kTokenHeader), token_) &&
         !same_secret(cookie_value(http.get_header_value("Cookie"), cookie_name_), token_)) {
@@ -126,6 +144,13 @@ class Dispatcher {
       return HandlerResponse::Handled;
     }
     if (by_query) response.set_header("Set-Cookie", cookie_name_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    // The address with the secret is used once: a browser is sent on to it without the secret, so
+    // that neither its history nor the page's own script finds it there.
+    if (by_query && http.method == "GET") {
+      response.status = 303;
+      response.set_header("Location", without_secret(http.target));
+      return HandlerResponse::Handled;
+    }
     return HandlerResponse::Unhandled;
   }
 
@@ -193,7 +218,12 @@ class Dispatcher {
       const std::string type = media_type(member);
       response.status = 200;
       response.set_header("X-Content-Type-Options", "nosniff");
-      response.set_header("Cache-Control", "no-cache");
+      // The page's scripts and styles may be revalidated; its documents, like the API's answers, are
+      // never stored.
+      if (type.rfind("text/html", 0) != 0) {
+        response.headers.erase("Cache-Control");
+        response.set_header("Cache-Control", "no-cache");
+      }
       if (type.rfind("text/html", 0) == 0) response.set_header("Content-Security-Policy", kPagePolicy);
       response.set_content(std::move(*bytes), type);
     } catch (const Error& error) {

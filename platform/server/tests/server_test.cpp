@@ -155,7 +155,7 @@ TEST_F(LocalServer, ServesOnlyRequestsThatCarryThisStartsSecret) {
       {"wrong query", "/api/echo?token=" + wrong, {}, 403},
       {"another server's cookie", "/api/echo", {{"Cookie", "rovuqx_token_1=" + token_}}, 403},
       {"header", "/api/echo", {{"X-RovuQX-Token", token_}}, 200},
-      {"query", "/api/echo?token=" + token_ + "&page=2", {}, 200},
+      {"query", "/api/echo?token=" + token_ + "&page=2", {}, 303},
       {"cookie", "/api/echo", {{"Cookie", "theme=dark; " + cookie + "=" + token_ + "; x=1"}}, 200},
   };
   for (const Case& c : cases) {
@@ -166,11 +166,14 @@ TEST_F(LocalServer, ServesOnlyRequestsThatCarryThisStartsSecret) {
     EXPECT_EQ(got->status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(error_of(got->body), "拒绝未携带本次启动访问令牌的请求");
+    } else if (c.status == 303) {
+      // The secret is used once: the browser goes on to the same target without it.
+      EXPECT_EQ(got->get_header_value("Location"), "/api/echo?page=2");
     } else {
-      // The secret is the server's own: handlers never see it among the query parameters.
-      const Json expected = std::string(c.name) == "query" ? Json{{"page", "2"}} : Json::object();
-      EXPECT_EQ(json::parse(got->body)["query"], expected);
+      EXPECT_EQ(json::parse(got->body)["query"], Json::object());
     }
+    EXPECT_EQ(got->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(got->get_header_value("Referrer-Policy"), "no-referrer");
     // Only the url as written hands the secret on to a page, as a cookie scripts cannot read.
     EXPECT_EQ(got->get_header_value("Set-Cookie"),
               std::string(c.name) == "query" ? cookie + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict" : "");
