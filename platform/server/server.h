@@ -30,7 +30,8 @@
 // of Options::pages name their member, any other path the member of the same name. Members under
 // _private/ (the math checker) are never served. Pages are served with a content security policy
 // that allows scripts, styles, images and connections of this server alone, and no inline script,
-// so that a document the page shows can never run script in it.
+// so that a document the page shows can never run script in it. Members are kept inflated
+// (PageArchive) and carry an ETag; a GET whose If-None-Match names it answers 304 without a body.
 #pragma once
 
 #include <chrono>
