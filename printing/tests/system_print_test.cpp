@@ -363,6 +363,30 @@ TEST_F(SystemPrintTest, LayoutOptionsChangeTheJobPageCountAndTheOptionsShown) {
   EXPECT_FALSE(fake_.Has(L"invalidate"));
 }
 
+TEST_F(SystemPrintTest, BookletsTurnTheSheetAndLeavingRestoresItButAPrinterWithoutDuplexKeepsIt) {
+  const auto settles = [&](int orientation, int duplex) {
+    return PumpUntil([&] {
+      int d = 0;
+      return fake_.Orientation(&d) == orientation && d == duplex;
+    });
+  };
+  Open();
+  EXPECT_EQ(fake_.ChangeOption(L"RovuPrintMode", L"booklet"), S_OK);
+  ASSERT_TRUE(settles(5, 4));
+  EXPECT_EQ(fake_.ChangeOption(L"RovuBookletSides", L"front"), S_OK);
+  ASSERT_TRUE(settles(5, 3));
+  EXPECT_EQ(fake_.ChangeOption(L"RovuPrintMode", L"single"), S_OK);
+  ASSERT_TRUE(settles(3, 5));  // portrait and long-edge duplex, as before
+  session_.reset();
+
+  fake_.Reset();
+  fake_.Configure(L"duplex", L"none");
+  Open();
+  EXPECT_EQ(fake_.ChangeOption(L"RovuPrintMode", L"booklet"), S_OK);
+  ASSERT_TRUE(settles(5, 1));
+  EXPECT_FALSE(fake_.Has(L"duplex"));
+}
+
 TEST_F(SystemPrintTest, TheJobDrawsTheSheetsPagesInRangeOrderWithTheirPlacement) {
   Open();
   StartAndWait(Pdf("whole.pdf", 3), true);
