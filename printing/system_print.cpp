@@ -786,9 +786,8 @@ void RenderDocument(Session& session, rt::IPdfDocument* pdf, IInspectable* optio
       Check(drawn);
       Check(ended);
       Check(commands->Close());
-      Check(control->AddPage(commands.Get(), description.pageSize.width == 0 ? D2D1::SizeF(816, 1056)
-                                                                            : D2D1::SizeF(description.pageSize.width, description.pageSize.height),
-                             nullptr, nullptr, nullptr));
+      Check(control->AddPage(commands.Get(), D2D1::SizeF(description.pageSize.width, description.pageSize.height), nullptr,
+                             nullptr, nullptr));
     }
   }
   Check(control->Close());

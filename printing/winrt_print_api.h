@@ -388,13 +388,6 @@ struct IPdfRendererNative : IUnknown {
 };
 using PdfCreateRendererFn = HRESULT(WINAPI*)(IDXGIDevice* device, IPdfRendererNative** renderer);
 
-// The IIDs of the interfaces above that the program passes to the Windows Runtime, for the tests'
-// comparison with the published values.
-struct NamedIid {
-  const char* name;
-  GUID iid;
-};
-
 }  // namespace rovuqx::printing::rt
 
 #undef ROVUQX_RT_SLOT
