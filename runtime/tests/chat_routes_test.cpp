@@ -18,6 +18,7 @@
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/server_testing.h"
 #include "platform/transformers/tests/tiny_models.h"
+#include "runtime/tests/gate.h"
 #include "runtime/tests/paper_fixture.h"
 
 namespace rovuqx {
@@ -31,31 +32,7 @@ using remote_models::testing::FakeProvider;
 
 const char* const kIdle = "当前任务已结束，可以准备安装。";
 
-// Holds the provider's handlers back until the test opens it (the fake service's own hold gives
-// up after a few seconds, which a busy machine may need for starting the workers).
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, 60s, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 class ChatOverHttp : public ::testing::Test {
  protected:

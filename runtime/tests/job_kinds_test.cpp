@@ -22,6 +22,7 @@
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/server_testing.h"
 #include "platform/transformers/tests/tiny_models.h"
+#include "runtime/tests/gate.h"
 #include "runtime/tests/paper_fixture.h"
 
 namespace rovuqx {
@@ -31,26 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using remote_models::testing::FakeProvider;
 
-// Holds the provider's answers until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, 60s, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 template <typename F>
 bool eventually(F done, std::chrono::seconds within = 30s) {
