@@ -1,6 +1,6 @@
 // The Windows print dialog's session under wine, against the fake print system (registered as the
 // print manager, the option details, the storage file and the PDF document classes, and copied to
-// the system folder as Windows.Data.Pdf.dll), with the stub PDF library for the preview.
+// the system folder as Windows.Data.Pdf.dll), with the tests' own PDF library for the preview.
 #include "printing/system_print.h"
 
 #include <gtest/gtest.h>

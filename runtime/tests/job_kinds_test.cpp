@@ -24,6 +24,7 @@
 #include "platform/transformers/tests/tiny_models.h"
 #include "runtime/tests/gate.h"
 #include "runtime/tests/paper_fixture.h"
+#include "runtime/tests/worker_server.h"
 
 namespace rovuqx {
 namespace {
@@ -99,14 +100,10 @@ class JobKinds : public ::testing::Test {
   }
 
   void start_server() {
-    process::SpawnOptions owner;
-    owner.argv = {"sleep", "300"};
-    owner_ = process::spawn(owner);
-    process::SpawnOptions options;
-    options.argv = {ROVUQX_BINARY_DIR "/bin/rovuqx-worker", "server", "--runtime", runtime_.string(), "--owner-pid",
-                    std::to_string(owner_.pid())};
-    server_ = process::spawn(options);
-    const auto started = server::testing::wait_for_runtime_file(runtime_);
+    testing::WorkerServer running = testing::start_worker_server(runtime_);
+    owner_ = std::move(running.owner);
+    server_ = std::move(running.server);
+    const auto& started = running.started;
     ASSERT_TRUE(started) << "runtime file not written";
     port_ = started->port;
     token_ = started->token;
