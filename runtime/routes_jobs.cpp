@@ -478,8 +478,10 @@ Json requested_status(const Request& request, const std::string& missing, std::s
   const fs::path file = job_file_of(id);
   const Json record = read_json_or_null(file);
   if (!record.is_object()) throw FileNotFoundError(missing + id, 404);
-  return job_status(id, file, json::text_or_empty(record, "output"),
-                    [&] { return JobTable::instance().worker(id, file); }, process);
+  Json status = job_status(id, file, json::text_or_empty(record, "output"),
+                           [&] { return JobTable::instance().worker(id, file); }, process);
+  job_protocol::mark_terminal(status, final_state(status));
+  return status;
 }
 
 }  // namespace

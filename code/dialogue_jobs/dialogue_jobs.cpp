@@ -163,7 +163,8 @@ Json view(const std::string& id) {
   if (!record.is_object()) record = first_status();
   Json out = {{"id", id}};
   for (auto& [key, value] : record.items())
-    if (key != "id") out[key] = value;
+    if (key != "id" && key != "terminal") out[key] = value;
+  job_protocol::mark_terminal(out, terminal(record));
   if (terminal(record)) {
     // Read to its end: the folder goes once the worker has gone too.
     ends().keep(id, out);

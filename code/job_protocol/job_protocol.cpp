@@ -64,6 +64,8 @@ void describe_end(const Worker& worker, Json& record) {
   if (worker.signal) record["worker_signal"] = process::signal_name(*worker.signal);
 }
 
+void mark_terminal(Json& view, bool terminal) { view["terminal"] = terminal; }
+
 struct Table::Entry {
   std::string id;
   Json data;

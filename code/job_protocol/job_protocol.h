@@ -63,6 +63,11 @@ struct Worker {
 // by a signal, "worker_signal" (its name, "SIGKILL"), since the exit status of a kill is 1.
 void describe_end(const Worker& worker, Json& record);
 
+// Marks a job's answer to the page with "terminal": whether the job has reached a state that
+// nothing changes any more. Every kind's status view carries it, so that a reader stops on it
+// without a copy of each kind's list of end states.
+void mark_terminal(Json& view, bool terminal);
+
 // What one kind fixes of the protocol.
 struct Kind {
   std::string worker;                          // the worker command ("engine", "rendition_probe")

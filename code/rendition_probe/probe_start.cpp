@@ -113,6 +113,10 @@ Json start(const Json& data, const fs::path& root) {
                                             {.prompt_templates = json::get(data, "prompt_templates", nullptr)});
   translation_jobs::Job job;
   try {
+    // The chosen model's own name (a local model's display name, an online model's id), which
+    // the trial shows; it is taken from the stage's route before the pipeline goes.
+    const Json& model_name = json::get(json::get(json::get(json::get(cfg, "pipeline"), "stages"), stage), "model_name");
+    if (model_name.is_string() && !model_name.get<std::string>().empty()) cfg["trial_model_name"] = model_name;
     // The route sits at the top level only: the worker must not find a second, fallback route.
     cfg.erase("pipeline");
     cfg["trial_stage"] = stage;

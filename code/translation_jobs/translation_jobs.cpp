@@ -143,6 +143,7 @@ Json Table::view(const std::string& id, const fs::path& folder) {
     for (const auto& [key, value] : data["extra"].items()) out[key] = value;
   }
   if (kind_.complete_view) kind_.complete_view(folder, record, out);
+  job_protocol::mark_terminal(out, is_terminal(kind_, json::get(record, "state")));
   return out;
 }
 

@@ -169,6 +169,11 @@ class JobKinds : public ::testing::Test {
     EXPECT_EQ(status, 200) << started;
     ids.push_back(json::text_or_empty(started, "id"));
     EXPECT_TRUE(eventually([&] { return get(kinds().back().status, ids.back()).second["phase"] == "waiting"; }));
+    // Every kind tells the page it is not over yet, by one flag whatever its own states are.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Json status = get(kinds()[i].status, ids[i]).second;
+      EXPECT_EQ(status["terminal"], false) << kinds()[i].name << ": " << status;
+    }
     return ids;
   }
 
@@ -183,6 +188,7 @@ class JobKinds : public ::testing::Test {
       Json status;
       EXPECT_TRUE(eventually([&] { return terminal(kinds()[i], status = get(kinds()[i].status, ids[i]).second); }))
           << kinds()[i].name << ": " << status;
+      EXPECT_EQ(status["terminal"], true) << kinds()[i].name << ": " << status;
       out.push_back(status);
     }
     return out;

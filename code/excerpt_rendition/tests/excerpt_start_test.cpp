@@ -94,7 +94,7 @@ TEST_F(PassageStart, WritesTheJobAndKeepsFourWorkersRunningAtMost) {
   const std::string passage = std::string(19999, 'a') + "字";  // exactly the longest passage
   const Json view = start(7, passage, {{"page", 1000000}, {"other", "ignored"}});
   EXPECT_EQ(keys(view), (std::vector<std::string>{"id", "state", "phase", "message", "completed", "total", "source",
-                                                  "document", "can_cancel", "page"}));
+                                                  "document", "can_cancel", "page", "terminal"}));
   EXPECT_EQ(view["state"], "running");
   EXPECT_EQ(view["phase"], "queued");
   EXPECT_EQ(view["message"], "准备翻译选区");

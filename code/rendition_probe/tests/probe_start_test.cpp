@@ -93,12 +93,14 @@ TEST_F(TrialStart, WritesTheFrozenJobAndKeepsThreeTrialsRunningAtMost) {
 
   const Json view = start({{"text", "  The supply chain is cheap. "}, {"section", "2 模型"}});
   EXPECT_EQ(keys(view), (std::vector<std::string>{"id", "stage", "state", "phase", "message", "model", "elapsed_ms",
-                                                  "prompt_revision", "prompt_applicability", "can_cancel", "source"}));
+                                                  "prompt_revision", "prompt_applicability", "can_cancel", "source",
+                                                  "terminal"}));
   EXPECT_EQ(view["stage"], "translation");
   EXPECT_EQ(view["state"], "running");
   EXPECT_EQ(view["phase"], "queued");
   EXPECT_EQ(view["message"], "试译已冻结当前模型与提示词草稿，准备运行");
   EXPECT_EQ(view["can_cancel"], true);
+  EXPECT_EQ(view["terminal"], false);
   EXPECT_EQ(view["source"], "  The supply chain is cheap. ");
   EXPECT_EQ(view["model"]["name"], "Qwen3-0.6B");
   EXPECT_EQ(view["prompt_applicability"], "instruction-system-template");
@@ -131,11 +133,34 @@ TEST_F(TrialStart, WritesTheFrozenJobAndKeepsThreeTrialsRunningAtMost) {
   EXPECT_EQ(cancelled["phase"], "cancelled");
   EXPECT_EQ(cancelled["message"], "本次试译已取消，原有任务不受影响");
   EXPECT_EQ(cancelled["can_cancel"], false);
+  EXPECT_EQ(cancelled["terminal"], true);
   EXPECT_EQ(cancel(first), cancelled) << "a finished trial is returned unchanged";
 
   ids.push_back(start({{"text", "Room again."}})["id"]);
   for (const std::string& id : ids) cancel(id);
   expect_error<ValueError>([&] { status("trial-000000000000000000000000"); }, "试译不存在或所属窗口已关闭", 404);
+}
+
+// The trial names the chosen model as the model choices name it (its release's name, not its
+// folder's), in the job file and in every view, and its view says when the trial has ended.
+TEST_F(TrialStart, NamesTheChosenModelAndEndsWithATerminalView) {
+  const fs::path folder = root_ / "models/custom-qwen";
+  model_tree::text_model(folder);
+  model_tree::release_identity(folder, "Qwen3 0.6B 试译版", "Qwen/Qwen3-0.6B");
+  const Json view = start({{"text", "The supply chain is cheap."},
+                           {"choice", {{"mode", "local"}, {"model_path", folder.string()}}}});
+  EXPECT_EQ(view["model"]["name"], "Qwen3 0.6B 试译版");
+  EXPECT_EQ(view["model"]["model"], folder.string());
+  const Json job = files::read_json(root_ / "work/translation-tests" / view["id"].get<std::string>() / "job.json",
+                                    json::Bom::Forbidden);
+  EXPECT_EQ(job["config"]["trial_model_name"], "Qwen3 0.6B 试译版");
+  EXPECT_EQ(job["model"]["name"], "Qwen3 0.6B 试译版");
+
+  // The folder holds no loadable weights: the trial fails before any output, and says it is over.
+  const Json ended = wait_view(view["id"], [](const Json& v) { return v["can_cancel"] == false; });
+  EXPECT_EQ(ended["state"], "failed") << ended;
+  EXPECT_EQ(ended["terminal"], true) << ended;
+  EXPECT_EQ(ended["model"]["name"], "Qwen3 0.6B 试译版");
 }
 
 TEST(TrialRecords, JobFileAndFirstRecordAreWrittenAsPythonWritesThem) {

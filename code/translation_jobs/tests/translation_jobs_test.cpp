@@ -102,7 +102,10 @@ TEST_F(TranslationJobs, StartWritesTheFolderAndTheWorkerGetsItsCommandFolderAndL
   EXPECT_EQ(view["state"], "running");
   EXPECT_EQ(view["phase"], "queued");
   EXPECT_FALSE(view.contains("hidden")) << "only public keys reach the view";
-  EXPECT_EQ(view.back(), "  Some text. ") << "the extra keys come last";
+  EXPECT_EQ(rovuqx::testing::keys(view), (std::vector<std::string>{"id", "state", "phase", "message", "can_cancel", "source",
+                                                                   "terminal"}))
+      << "the extra keys follow the public ones, and the end flag comes last";
+  EXPECT_EQ(view["terminal"], false);
   const fs::path folder = root_ / "work/translation-tests" / id;
   EXPECT_EQ(table.folder(id), folder);
   EXPECT_EQ(rovuqx::testing::read_file(folder / "input.md"), "  Some text. ");
