@@ -45,12 +45,20 @@ export async function api(path, {method = 'GET', body, query} = {}) {
   return data;
 }
 
-// Polls `read` until `done(answer)` holds; `each` sees every answer. Resolves with the last one.
-export async function poll(read, done, each, interval = 300) {
+// Whether a job's status answer is its last. The server says so for every kind of job (its
+// "terminal" flag, or a job that can no longer be cancelled), so the page keeps no list of each
+// kind's end states.
+export function ended(answer) {
+  return Boolean(answer) && (answer.terminal === true || answer.can_cancel === false);
+}
+
+// Polls a job's status with `read` until the answer says the job has ended, or until `stop()`
+// holds (the page no longer follows the job); `each` sees every answer. Resolves with the last one.
+export async function poll(read, each, {interval = 300, stop = () => false} = {}) {
   for (;;) {
     const answer = await read();
     if (each) each(answer);
-    if (done(answer)) return answer;
+    if (ended(answer) || stop()) return answer;
     await new Promise((resolve) => setTimeout(resolve, interval));
   }
 }

@@ -7,9 +7,6 @@ import {h, notify, attempt, confirmStep} from './dom.js';
 import {renderMarkdown} from './markdown.js';
 import {typeset} from './math.js';
 
-// A turn whose process ended under it is closed as interrupted by the server.
-const turnFinal = new Set(['completed', 'completed_with_issues', 'cancelled', 'failed', 'interrupted']);
-
 // The answer rendered, with each citation label ([L3]) made a link to its evidence.
 async function renderAnswer(container, text, contexts, jump) {
   const rendered = renderMarkdown(text);
@@ -141,12 +138,12 @@ export function chatView({reader}) {
     turn = await attempt(() => api(routes.chat, {method: 'POST', body}));
     if (!turn) return giveBack();
     cancel.hidden = false;
-    const last = await attempt(() => poll(() => api(routes.chat + '/status', {query: {id: turn.id}}),
-        (s) => turnFinal.has(s.state), (s) => {
-          state.textContent = s.message || '';
-          thinking.querySelector('pre').textContent = s.thinking_text || '';
-          answer.textContent = s.answer || '';
-        }, 200));
+    // A turn whose process ended under it is closed as interrupted by the server.
+    const last = await attempt(() => poll(() => api(routes.chat + '/status', {query: {id: turn.id}}), (s) => {
+      state.textContent = s.message || '';
+      thinking.querySelector('pre').textContent = s.thinking_text || '';
+      answer.textContent = s.answer || '';
+    }, {interval: 200}));
     cancel.hidden = true;
     turn = null;
     // A stopped answer is kept as far as it came, marked as partial.

@@ -1,9 +1,7 @@
 // Converting: a PDF on this machine (typed, or handed in by the desktop program), its page range,
 // translation and visual recognition; the job's progress from its status; cancelling.
-import {api, poll, routes} from './api.js';
+import {api, poll, ended, routes} from './api.js';
 import {h, notify, attempt} from './dom.js';
-
-const finalStates = new Set(['completed', 'completed_with_issues', 'failed']);
 
 export function convertView({openPaper}) {
   const source = h('input', {id: 'convert-source', type: 'text', placeholder: 'PDF 文件的完整路径', size: 70});
@@ -51,10 +49,8 @@ export function convertView({openPaper}) {
     current = job;
     cancel.disabled = false;
     listRunning();
-    const last = await attempt(() => poll(
-        () => api('/api/conversions/status', {query: {id: job.id}}),
-        (status) => finalStates.has(status.state) || current !== job,
-        (status) => show(status)));
+    const last = await attempt(() => poll(() => api('/api/conversions/status', {query: {id: job.id}}), show,
+        {stop: () => current !== job}));
     cancel.disabled = true;
     listRunning();
     if (last && current === job && last.state !== 'failed') {
@@ -70,7 +66,7 @@ export function convertView({openPaper}) {
     progress.textContent = parts.join(' · ');
     progress.dataset.state = status.state || '';
     bar.max = status.total || 1;
-    bar.value = status.total ? status.completed || 0 : finalStates.has(status.state) ? 1 : 0;
+    bar.value = status.total ? status.completed || 0 : ended(status) ? 1 : 0;
   }
 
   cancel.addEventListener('click', () => attempt(async () => {
@@ -97,8 +93,8 @@ export function convertView({openPaper}) {
   async function follow(job) {
     current = job;
     cancel.disabled = false;
-    const last = await attempt(() => poll(() => api('/api/conversions/status', {query: {id: job.id}}),
-        (status) => finalStates.has(status.state) || current !== job, show));
+    const last = await attempt(() => poll(() => api('/api/conversions/status', {query: {id: job.id}}), show,
+        {stop: () => current !== job}));
     cancel.disabled = true;
     if (last && current === job && last.state !== 'failed') openPaper(job.output);
     await listRunning();
@@ -120,11 +116,10 @@ export function convertView({openPaper}) {
     if (!job) return;
     mdCancel.hidden = false;
     mdCancel.onclick = () => attempt(() => api('/api/conversions/cancel', {method: 'POST', body: {id: job.id}}));
-    const last = await attempt(() => poll(() => api(routes.markdown + '/status', {query: {id: job.id}}),
-        (s) => finalStates.has(s.state), (s) => {
-          mdProgress.textContent = s.message || s.state;
-          mdProgress.dataset.state = s.state || '';
-        }));
+    const last = await attempt(() => poll(() => api(routes.markdown + '/status', {query: {id: job.id}}), (s) => {
+      mdProgress.textContent = s.message || s.state;
+      mdProgress.dataset.state = s.state || '';
+    }));
     mdCancel.hidden = true;
     if (last && last.state !== 'failed') openPaper(job.output);
   }

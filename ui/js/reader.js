@@ -7,8 +7,6 @@ import {renderMarkdown, pageSections} from './markdown.js';
 import {typeset} from './math.js';
 import {inDesktop, post, newId, RovuPrint, RovuExport} from './bridge.js';
 
-const passageFinal = new Set(['completed', 'failed', 'cancelled', 'interrupted']);
-
 function pageImage(n) {
   return `page-${String(n).padStart(3, '0')}.png`;
 }
@@ -145,11 +143,11 @@ export function readerView({onDocument}) {
     const state = h('p', {class: 'state'});
     const result = h('div', {class: 'translation'});
     passage.replaceChildren(h('p', {class: 'source'}, chosen.text), state, cancel, result);
-    const last = await attempt(() => poll(() => api(routes.selection + '/status', {query: {id: job.id}}),
-        (s) => passageFinal.has(s.state), (s) => {
-          state.textContent = s.message || s.state;
-          cancel.hidden = !s.can_cancel;
-        }));
+    const last = await attempt(() => poll(() => api(routes.selection + '/status', {query: {id: job.id}}), (s) => {
+      state.textContent = s.message || s.state;
+      cancel.hidden = !s.can_cancel;
+    }));
+    cancel.hidden = true;
     if (last && typeof last.translation === 'string') {
       result.replaceChildren(renderMarkdown(last.translation));
       await typeset(result);

@@ -5,7 +5,15 @@
 import {api, poll} from './api.js';
 import {h, notify, attempt, confirmStep} from './dom.js';
 
-const trialFinal = new Set(['completed', 'failed', 'cancelled', 'interrupted']);
+// What a finished trial leaves to read: the translation it accepted, or, when its check refused
+// the output, that output as the model gave it (the candidate translation and the model's raw
+// text), so that the choice can be judged.
+function trialOutput(s) {
+  if (s.state === 'completed' && typeof s.translation === 'string') return [h('pre', {class: 'translation'}, s.translation)];
+  const shown = [['candidate', '候选译文'], ['raw_generation', '模型原始输出']]
+      .filter(([key]) => typeof s[key] === 'string' && s[key].trim());
+  return shown.map(([key, label]) => h('div', {class: `output ${key.replace('_', '-')}`}, h('h5', {}, label), h('pre', {}, s[key])));
+}
 
 function choiceEditor(stage, saved, profiles) {
   const mode = h('select', {class: 'mode', dataset: {stage: stage.id}},
@@ -110,8 +118,9 @@ function modelSteps() {
         .map((s) => h('option', {value: s.id}, s.title)));
     const text = h('textarea', {id: 'trial-text', rows: 3, placeholder: '试译的英文段落'});
     const state = h('p', {class: 'state'});
-    const result = h('pre', {id: 'trial-result'});
-    const cancel = h('button', {hidden: true}, '取消试译');
+    const model = h('p', {id: 'trial-model', class: 'meta'});
+    const result = h('div', {id: 'trial-result'});
+    const cancel = h('button', {id: 'trial-cancel', hidden: true}, '取消试译');
     let id = null;
     cancel.addEventListener('click', () => id && attempt(() => api('/api/translation-tests/cancel', {method: 'POST', body: {id}})));
     const start = async () => {
@@ -120,13 +129,20 @@ function modelSteps() {
       if (!job) return;
       id = job.id;
       cancel.hidden = false;
-      const last = await attempt(() => poll(() => api('/api/translation-tests/status', {query: {id}}),
-          (s) => trialFinal.has(s.state), (s) => { state.textContent = s.message || s.state; }, 400));
+      result.replaceChildren();
+      const last = await attempt(() => poll(() => api('/api/translation-tests/status', {query: {id}}), (s) => {
+        state.textContent = s.message || s.state;
+        state.dataset.state = s.state || '';
+        model.textContent = s.model && s.model.name ? `试译模型：${s.model.name}` : '';
+      }, {interval: 400}));
       cancel.hidden = true;
-      if (last && typeof last.translation === 'string') result.textContent = last.translation;
+      if (!last) return;
+      // A refused output is shown with the reason the check gave.
+      if (last.state === 'rejected') state.textContent = `试译未通过检查：${last.message || ''}`;
+      result.replaceChildren(...trialOutput(last));
     };
     return h('div', {class: 'trial'}, h('h4', {}, '试译'), stage, text,
-        h('div', {class: 'row'}, h('button', {id: 'trial-start', onclick: start}, '试译'), cancel), state, result);
+        h('div', {class: 'row'}, h('button', {id: 'trial-start', onclick: start}, '试译'), cancel), state, model, result);
   }
 
   return {element: h('section', {}, h('h3', {}, '模型步骤'), box), load, refresh, profilesInUse, dirty: edited.get,

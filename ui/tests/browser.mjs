@@ -68,12 +68,24 @@ export async function launch() {
     }
   });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  function send(method, params = {}, sessionId) {
+  // Every call has a deadline: a browser that never answers fails the test with the step it was
+  // on, instead of holding it until the test runner's time-out ends it without a word.
+  function send(method, params = {}, sessionId, {within = patience, step = method} = {}) {
     const id = nextId++;
     const message = {id, method, params};
     if (sessionId) message.sessionId = sessionId;
     toBrowser.write(JSON.stringify(message) + '\0');
-    return new Promise((resolve, reject) => pending.set(id, {resolve, reject}));
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        pending.delete(id);
+        reject(new Error(`the browser gave no answer within ${Math.round(within / 1000)} s to ${step}`));
+      }, within);
+      const settle = (finish) => (value) => {
+        clearTimeout(timer);
+        finish(value);
+      };
+      pending.set(id, {resolve: settle(resolve), reject: settle(reject)});
+    });
   }
   await send('Browser.getVersion').catch((e) => {
     throw new Error(`chromium did not start: ${e.message}\n${stderr}`);
@@ -83,7 +95,7 @@ export async function launch() {
     async newPage() {
       const {targetId} = await send('Target.createTarget', {url: 'about:blank'});
       const {sessionId} = await send('Target.attachToTarget', {targetId, flatten: true});
-      const call = (method, params) => send(method, params, sessionId);
+      const call = (method, params, options) => send(method, params, sessionId, options);
       await call('Page.enable');
       await call('Runtime.enable');
       await call('Network.enable');
@@ -108,11 +120,12 @@ export async function launch() {
           await call('Page.addScriptToEvaluateOnNewDocument', {source});
         },
         async goto(url) {
-          await call('Page.navigate', {url});
+          await call('Page.navigate', {url}, {step: `opening ${url.replace(/token=[^&]*/, 'token=…')}`});
           await page.waitFor('document.readyState === "complete"');
         },
-        async evaluate(expression) {
-          const answer = await call('Runtime.evaluate', {expression, awaitPromise: true, returnByValue: true});
+        async evaluate(expression, {within = patience} = {}) {
+          const step = `evaluating ${expression.replace(/\s+/g, ' ').trim().slice(0, 160)}`;
+          const answer = await call('Runtime.evaluate', {expression, awaitPromise: true, returnByValue: true}, {within, step});
           if (answer.exceptionDetails) {
             throw new Error(answer.exceptionDetails.exception?.description || answer.exceptionDetails.text);
           }
@@ -122,10 +135,10 @@ export async function launch() {
         async waitFor(expression, what = expression) {
           const deadline = Date.now() + patience;
           for (;;) {
-            const value = await page.evaluate(expression).catch(() => undefined);
+            const value = await page.evaluate(expression, {within: Math.max(1000, deadline - Date.now())}).catch(() => undefined);
             if (value) return value;
             if (Date.now() > deadline) {
-              const notice = await page.evaluate('document.getElementById("notice")?.textContent').catch(() => '');
+              const notice = await page.evaluate('document.getElementById("notice")?.textContent', {within: 5000}).catch(() => '');
               throw new Error(`waited in vain for ${what}; notice: ${notice}; page errors: ${errors.join(' | ')}`);
             }
             await new Promise((r) => setTimeout(r, 100));
@@ -133,7 +146,10 @@ export async function launch() {
         },
         // The whole page, or what is in the window when `whole` is false.
         async screenshot(file, {whole = true} = {}) {
-          const {data} = await call('Page.captureScreenshot', {format: 'png', captureBeyondViewport: whole});
+          // A page behind another one draws no frames, and its screenshot would wait for one.
+          await call('Page.bringToFront', {}, {step: `bringing the page of ${path.basename(file)} to the front`});
+          const {data} = await call('Page.captureScreenshot', {format: 'png', captureBeyondViewport: whole},
+              {step: `taking the screenshot ${path.basename(file)}`});
           fs.mkdirSync(path.dirname(file), {recursive: true});
           fs.writeFileSync(file, Buffer.from(data, 'base64'));
         },
@@ -144,7 +160,7 @@ export async function launch() {
     profile: userData,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
-      await send('Browser.close').catch(() => {});
+      await send('Browser.close', {}, undefined, {within: 5000}).catch(() => {});
       await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
       if (child.exitCode === null) child.kill('SIGKILL');
     },
@@ -157,10 +173,11 @@ export async function launch() {
 
 // Starts `rovuqx-worker server` with a data root of its own; resolves with its url (which carries
 // the secret) once it has written its runtime file.
-export async function startServer(worker, root) {
+// `env` adds to its environment (ROVUQX_WORKER: the program that its jobs' workers run).
+export async function startServer(worker, root, env = {}) {
   const runtime = path.join(root, 'run', 'runtime.ini');
   const child = spawn(worker, ['server', '--runtime', runtime, '--owner-pid', String(process.pid)],
-      {stdio: ['ignore', 'inherit', 'inherit'], env: {...process.env, ROVUQX_ROOT: path.join(root, 'data')}});
+      {stdio: ['ignore', 'inherit', 'inherit'], env: {...process.env, ...env, ROVUQX_ROOT: path.join(root, 'data')}});
   const deadline = Date.now() + patience;
   for (;;) {
     if (child.exitCode !== null) throw new Error(`the server ended with ${child.exitCode}`);
