@@ -279,7 +279,8 @@ class Models {
   Generation default_route(const Json& messages, const GenerateOptions& options);
 
   // Region OCR of a page image (PNG or JPEG). `boxes` are pixel boxes (left, top, right, bottom)
-  // in reading order; none or empty: the whole image. `hint` is accepted and unused.
+  // in reading order; none or empty: the whole image. `hint` is accepted and unused. The regions
+  // are read under kRegionStage: online on its online route, else by the vision_model folder.
   std::string recognize(const fs::path& image, std::string_view hint = "",
                         const std::vector<std::array<int, 4>>& boxes = {});
 

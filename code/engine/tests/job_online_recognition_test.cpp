@@ -33,14 +33,12 @@ class OnlineTask {
  public:
   explicit OnlineTask(const Json& modes = Json::object()) {
     fs::create_directories(models());
+    write_settings();
     for (const auto& [stage, mode] : modes.items()) {
       if (mode == "local" && !fs::exists(local())) {
         model_tree::vision_model(local(), "PaddleOCRVLForConditionalGeneration", 2000, "preprocessor_config.json");
       }
     }
-    files::atomic_json(f.root() / "settings.json", Json{{"model_root", models().string()},
-                                                        {"document_model", (models() / "PaddleOCR-VL-1.6").string()},
-                                                        {"vision_model", (models() / "Qwen3-VL-2B-Instruct").string()}});
     profile = remote_models::save_profile(Json{{"create", true},
                                                {"base_url", provider.base()},
                                                {"api_key", "sk-ocr"},
@@ -57,6 +55,14 @@ class OnlineTask {
     flow_preferences::save(Json{{"stages", stages}});
   }
 
+  // settings.json: model folders that hold nothing, with `extra` laid over them.
+  void write_settings(const Json& extra = Json::object()) const {
+    Json settings = {{"model_root", models().string()},
+                     {"document_model", (models() / "PaddleOCR-VL-1.6").string()},
+                     {"vision_model", (models() / "Qwen3-VL-2B-Instruct").string()}};
+    for (const auto& [key, value] : extra.items()) settings[key] = value;
+    files::atomic_json(f.root() / "settings.json", settings);
+  }
   fs::path models() const { return f.root() / "models"; }
   fs::path local() const { return models() / "Local-OCR"; }
   // The task as the server enqueues a conversion with visual recognition and no translation.
@@ -136,6 +142,31 @@ TEST(OnlineRecognition, AConversionWithoutLocalModelsAsksTheServiceForEachMathBl
   EXPECT_EQ(t.f.status()["issues"].dump().find("本地模型目录无效"), std::string::npos);
   EXPECT_NE(t.f.status()["state"], "failed");
   EXPECT_EQ(t.snapshots(), 0u) << "the task's credential snapshot is released";
+}
+
+// A page that MinerU parsed has its display formulas read again online: the crop goes to the
+// service and the review entry names the online model.
+TEST(OnlineRecognition, MineruPagesHaveTheirFormulasReviewedOnline) {
+  OnlineTask t;
+  t.f.paper(Layout::OneColumn, 1);
+  const Json page = {{"number", 1},
+                     {"markdown", "The method reads each page.\n\n$$\nf(x) = a x + b\n$$\n"},
+                     {"formulas", {{{"latex", "f(x) = a x + b"}, {"bbox", {0.3, 0.2, 0.6, 0.26}}, {"number", ""}}}}};
+  const testing::FakeMineru mineru(t.f, Json::array({{{"pages", {page}}}, {{"out", "MinerU pages saved 1\n"}}}));
+  t.write_settings({{"mineru_python", (rovuqx::testing::binary_dir() / "parser_bridge_fake_child").string()}});
+  t.provider.chat({answer(reply("f(x) = a x + c"))});
+  t.run(t.task("auto"), 1, t.f.options());
+
+  ASSERT_EQ(t.provider.seen().size(), 1u) << t.f.status()["issues"].dump();
+  EXPECT_EQ(t.provider.seen()[0].json()["messages"][0]["content"][1]["text"], "Formula Recognition:");
+  EXPECT_EQ(image_of(t.provider.seen()[0]), files::read_bytes(t.f.out() / "verified-math-p001-000.png"));
+  const Json disagreement = t.issues("formula-disagreement");
+  ASSERT_EQ(disagreement.size(), 1u) << t.f.status()["issues"].dump();
+  EXPECT_EQ(disagreement[0]["review_model"], kOcrModel);
+  EXPECT_EQ(disagreement[0]["review_latex"], "f(x) = a x + c");
+  EXPECT_EQ(disagreement[0]["adopted"], "mineru");
+  EXPECT_NE(t.f.text("paper.en.md").find("f(x) = a x + b"), std::string::npos);
+  EXPECT_EQ(t.snapshots(), 0u);
 }
 
 // Each failure of the service leaves the block as native extraction gave it, with a review entry
