@@ -86,13 +86,12 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
                        const fs::path& image) {
   job.status("recognize", "视觉识别第 " + std::to_string(n) + " 页（原始页面已保存）", {{"page", n}});
   if (job.source_digest.empty()) job.source_digest = hash::sha256_file_hex(job.source);
-  const Json& vision_model = json::get(job.cfg, "vision_model");
-  if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model），无法分区识别");
   const fs::path cache = ROOT() / "work" / "cache";
   files::make_folders(cache);
-  // The model's content, not only its folder's name, decides whether a cached page still holds.
+  // The reader itself (the model's content, or the online model), not only its name, decides
+  // whether a cached page still holds.
   const fs::path cached = cache / (page_cache_key(files::resolve(job.source).string(), job.source_digest, n,
-                                                  folder_identity(vision_model.get<std::string>())) +
+                                                  region_reader_identity(job.cfg)) +
                                    ".txt");
   std::string markdown;
   if (fs::exists(cached)) {
@@ -318,6 +317,10 @@ void choose_route(Job& job) {
   const std::string route = recognizer(job);
   job.plain = vision(job) && route == "auto" && plain_prose(*job.doc, job.start, job.end);
   if (job.plain) job.state["recognition_path"] = "native_plain_prose";
+  // A recognizer the configuration cannot serve is refused before the first page, not by it.
+  if (!job.plain && vision(job) && route != "auto" && route != "mineru" && route != "hybrid") {
+    if (std::optional<std::string> reason = region_reader_unavailable(job.cfg)) throw ValueError(*reason);
+  }
   if (!job.plain && vision(job) && (route == "auto" || route == "mineru")) {
     try {
       // A stop request ends the parse at its next poll, and the bridge stops its child.

@@ -12,7 +12,8 @@
 //   (region OCR, checked translation) and every generation of code handed the object goes through
 //   the instance's `generate`, so a wrapper put there on one instance sees all of them. Its default
 //   runs default_generate(): the stage choice, then the routes in order: online OCR for
-//   "document" with document_backend "ocr-api", the online chat service for "text" with provider
+//   "document" and "vision" on an online recognition route (online_document_route()), the online
+//   chat service for "text" with provider
 //   "online", the refusal of a Marian text model, and local greedy generation with the chat
 //   template (images decoded and expanded by the processor for "vision" and "document"), the output
 //   cap, streamed progress, the thinking budget (text models), <think> removal and, for document
@@ -33,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -151,7 +153,35 @@ struct ModelsOptions {
   // What the translation borrows from the paper translation and the outside modules; none:
   // prompted_rendition::default_services().
   std::shared_ptr<const prompted_rendition::TranslationServices> services{};
+  // The wait for data of every online request; none: the client's default.
+  std::optional<std::chrono::milliseconds> online_timeout{};
 };
+
+// The stages whose images the recognition callers read: region OCR and the hybrid renderer's
+// text and table regions, and the formula re-reading of a page that was not parsed or failed its
+// checks.
+inline constexpr const char* kRegionStage = "document_ocr";
+inline constexpr const char* kFormulaStage = "formula_recognition";
+
+// True when a configuration in effect (a stage's effective one) sends document and vision
+// recognition to the online recognition service. Frozen routes write document_backend
+// "ocr-remote"; job files and configurations written before hold "ocr-api".
+bool online_document_route(const Json& cfg);
+// The stage formula re-recognition runs under: kFormulaStage, or kRegionStage for a task frozen
+// with a route for kRegionStage and none for kFormulaStage.
+std::string formula_recognition_stage(const Json& cfg);
+// The model that reads the images of document stage `stage` under the task configuration `cfg`:
+// the online model on an online route; else the local route's model name; else the last
+// component of the document_model folder; "文档识别模型" when nothing names one. Never raises.
+std::string document_reader(const Json& cfg, std::string_view stage);
+// Why region OCR cannot run under the task configuration `cfg` (a Chinese sentence), or none:
+// its stage routes online with a model and a credential snapshot, or vision_model names a folder
+// whose config.json names a Qwen3-VL architecture.
+std::optional<std::string> region_reader_unavailable(const Json& cfg);
+// What decides a region OCR answer besides the crop, for the page and region caches: the online
+// model and service of an online route, else the vision model folder's content identity
+// (ValueError when vision_model is missing or not a text).
+std::string region_reader_identity(const Json& cfg);
 
 class Models;
 
@@ -249,7 +279,8 @@ class Models {
   Generation default_route(const Json& messages, const GenerateOptions& options);
 
   // Region OCR of a page image (PNG or JPEG). `boxes` are pixel boxes (left, top, right, bottom)
-  // in reading order; none or empty: the whole image. `hint` is accepted and unused.
+  // in reading order; none or empty: the whole image. `hint` is accepted and unused. The regions
+  // are read under kRegionStage: online on its online route, else by the vision_model folder.
   std::string recognize(const fs::path& image, std::string_view hint = "",
                         const std::vector<std::array<int, 4>>& boxes = {});
 
@@ -329,6 +360,8 @@ Json load_identity(const Json& cfg, std::string_view kind);
 std::string display_name(const fs::path& folder);
 // True when the configured text model names a base checkpoint.
 bool base_checkpoint(std::string_view text_model);
+// True when a model's config.json names a Qwen3-VL architecture (the vision kind's models).
+bool names_qwen3_vl(const Json& config);
 // The identity of a model folder's content: SHA-256 over its resolved path, the content identity
 // of its weights (transformers::weight_stamps) and the SHA-256 of its config.json.
 std::string folder_identity(const fs::path& folder);

@@ -196,6 +196,11 @@ LocalCall visual_call(const Models& m, const Json& messages, const GenerateOptio
 
 }  // namespace
 
+bool online_document_route(const Json& cfg) {
+  const Json& backend = json::get(cfg, "document_backend");
+  return backend == "ocr-remote" || backend == "ocr-api";
+}
+
 Generation Models::default_generate(const Json& messages, const GenerateOptions& options) {
   std::optional<std::string> stage = options.stage ? options.stage : active_stage_;
   if (!stage && options.kind == "text") stage = "translation";
@@ -207,7 +212,8 @@ Generation Models::default_generate(const Json& messages, const GenerateOptions&
 
 Generation Models::default_route(const Json& messages, const GenerateOptions& options) {
   const std::string& kind_ = options.kind;
-  if (kind_ == "document" && json::get(cfg_, "document_backend") == "ocr-api") {
+  const std::chrono::milliseconds timeout = options_.online_timeout.value_or(remote_models::kDefaultTimeout);
+  if ((kind_ == "document" || kind_ == "vision") && online_document_route(cfg_)) {
     const Json& image = content_item(messages, "image", "image");
     const Json& prompt = content_item(messages, "text", "text");
     if (image.is_null()) throw ValueError("在线识别请求缺少区域图片");
@@ -220,7 +226,10 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
     const auto& bytes = image_bytes(image, "在线识别请求的区域图片必须是 PNG 或 JPEG 数据");
     return {
         remote_models::recognize(std::string(bytes.begin(), bytes.end()), prompt.get_ref<const std::string&>(),
-                                 {.model = online_model, .snapshot = snapshot, .max_tokens = cap_of(options, 2000)}),
+                                 {.model = online_model,
+                                  .snapshot = snapshot,
+                                  .max_tokens = cap_of(options, 2000),
+                                  .timeout = timeout}),
         std::nullopt};
   }
   if (kind_ == "text" && json::get(cfg_, "provider") == "online") {
@@ -229,7 +238,7 @@ Generation Models::default_route(const Json& messages, const GenerateOptions& op
     report("translate", std::string(label) + "：在线模型 " + py::str_or_empty(online_model) + " 正在处理文字");
     const std::int64_t cap = cap_of(options, detail::int_setting(cfg_, "max_new_tokens", 3000));
     return {remote_models::complete(
-                messages, {.model = online_model, .max_tokens = cap, .snapshot = json::get(cfg_, "api_snapshot")}),
+                messages, {.model = online_model, .max_tokens = cap, .snapshot = json::get(cfg_, "api_snapshot"), .timeout = timeout}),
             std::nullopt};
   }
   if (kind_ == "text" && is_mt()) throw ValueError("OPUS-MT 仅用于英文原文重译，不能执行聊天或纠错指令");

@@ -121,6 +121,13 @@ bool base_checkpoint(std::string_view text_model) {
   return base.search(text_model).has_value();
 }
 
+bool names_qwen3_vl(const Json& config) {
+  const Json& architectures = json::get(config, "architectures");
+  return architectures.is_array() && std::any_of(architectures.begin(), architectures.end(), [](const Json& a) {
+           return a.is_string() && a.get_ref<const std::string&>().starts_with("Qwen3VL");
+         });
+}
+
 std::string folder_identity(const fs::path& folder) {
   Json record = {{"path", files::resolve(folder).string()}, {"files", transformers::weight_stamps(folder)}};
   std::error_code ec;
@@ -173,12 +180,7 @@ void Models::load_model(std::string_view kind_) {
     if (document_family_.empty()) throw ValueError("未适配此文档识别模型，请在分步模型设置中选择已支持的模型。");
   }
   if (kind_ == "vision") {
-    const Json& architectures = json::get(config, "architectures");
-    const bool qwen3_vl =
-        architectures.is_array() && std::any_of(architectures.begin(), architectures.end(), [](const Json& a) {
-          return a.is_string() && a.get_ref<const std::string&>().starts_with("Qwen3VL");
-        });
-    if (!qwen3_vl) throw ValueError("当前视觉识别适配器仅支持已部署 Qwen3-VL");
+    if (!detail::names_qwen3_vl(config)) throw ValueError("当前视觉识别适配器仅支持已部署 Qwen3-VL");
   }
   if (kind_ == "text" && detail::base_checkpoint(configured)) {
     throw ValueError("所选模型是基础训练检查点，不能用于论文翻译或问答；请选择已部署的 Qwen3 等指令模型。");

@@ -11,6 +11,7 @@
 #include "code/engine_models/engine_models.h"
 #include "code/engine_models/engine_models_internal.h"
 #include "code/engine_text/engine_text.h"
+#include "code/flow_preferences/flow_preferences.h"
 #include "platform/pdf/pdf.h"
 
 namespace rovuqx::engine {
@@ -62,7 +63,79 @@ std::string region_number(std::size_t n) {
   return buffer;
 }
 
+// The last component of a folder path as written, trailing separators ignored.
+std::string folder_name(std::string_view folder) {
+  const std::string trimmed = text::rstrip(folder, "/\\");
+  const std::size_t cut = trimmed.find_last_of("/\\");
+  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+constexpr const char* kNeedsVisionModel = "分区识别需要本地视觉识别模型（Qwen3-VL）";
+constexpr const char* kVisionModelAdvice =
+    "；请在模型文件夹中部署 Qwen3-VL，或在分步模型设置中为“文字与表格补识别”选择在线识别模型。";
+
 }  // namespace
+
+std::string formula_recognition_stage(const Json& cfg) {
+  const Json& stages = json::get(json::get(cfg, "pipeline"), "stages");
+  if (!json::has(stages, kFormulaStage) && json::has(stages, kRegionStage)) return kRegionStage;
+  return kFormulaStage;
+}
+
+std::string document_reader(const Json& cfg, std::string_view stage) {
+  // A name only: a route that cannot be read fails where the step runs, not here.
+  Json effective;
+  try {
+    effective = flow_preferences::stage_config(cfg, stage);
+  } catch (const Error&) {
+    effective = cfg;
+  }
+  std::string name;
+  if (online_document_route(effective)) {
+    name = json::text_or_empty(effective, "online_model");
+  } else {
+    const Json& route = detail::stage_route(cfg, stage);
+    if (json::get(route, "provider") == "local") name = json::text_or_empty(route, "model_name");
+    if (name.empty()) name = folder_name(json::text_or_empty(effective, "document_model"));
+  }
+  return name.empty() ? "文档识别模型" : name;
+}
+
+std::optional<std::string> region_reader_unavailable(const Json& cfg) {
+  const Json effective = flow_preferences::stage_config(cfg, kRegionStage);
+  if (online_document_route(effective)) {
+    if (!py::truthy(json::get(effective, "online_model")) || !py::truthy(json::get(effective, "api_snapshot"))) {
+      return "“文字与表格补识别”的在线识别路线缺少在线模型或 API 配置快照，请重新选择后再转换。";
+    }
+    return std::nullopt;
+  }
+  const Json& vision_model = json::get(effective, "vision_model");
+  if (!vision_model.is_string() || vision_model.get_ref<const std::string&>().empty()) {
+    return std::string(kNeedsVisionModel) + "，但任务配置未指定视觉识别模型目录（vision_model）" + kVisionModelAdvice;
+  }
+  const std::string& folder = vision_model.get_ref<const std::string&>();
+  Json config;
+  try {
+    config = files::read_json(fs::path(folder) / "config.json", json::Bom::Forbidden);
+  } catch (const Error&) {
+    return std::string(kNeedsVisionModel) + "，视觉识别模型目录不可用：" + folder + kVisionModelAdvice;
+  }
+  if (!detail::names_qwen3_vl(config)) {
+    return std::string(kNeedsVisionModel) + "，所选目录不是 Qwen3-VL 模型：" + folder + kVisionModelAdvice;
+  }
+  return std::nullopt;
+}
+
+std::string region_reader_identity(const Json& cfg) {
+  const Json effective = flow_preferences::stage_config(cfg, kRegionStage);
+  if (online_document_route(effective)) {
+    return hash::sha256_hex(json::canonical(Json::array(
+        {"online", json::get(effective, "online_model"), json::get(effective, "api_base_url")})));
+  }
+  const Json& vision_model = json::get(effective, "vision_model");
+  if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model）");
+  return detail::folder_identity(vision_model.get<std::string>());
+}
 
 std::string Models::recognize(const fs::path& image, std::string_view, const std::vector<std::array<int, 4>>& boxes) {
   const pdf::Raster page = to_rgb(pdf::load_image(image));
@@ -81,11 +154,7 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
     const fs::path region_image = image.parent_path() / (stem + "-region-" + region_number(n) + ".png");
     const std::string png = pdf::encode_png(region);
     files::atomic_text(region_image, png);
-    if (!model_identity) {
-      const Json& vision_model = json::get(cfg_, "vision_model");
-      if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model）");
-      model_identity = detail::folder_identity(vision_model.get<std::string>());
-    }
+    if (!model_identity) model_identity = region_reader_identity(cfg_);
     const fs::path cache_dir = ROOT() / "work" / "cache";
     files::make_folders(cache_dir);
     const fs::path cache = cache_dir / (hash::sha256_hex(png + *model_identity + kRegionLabel) + ".txt");
@@ -100,7 +169,8 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
               {"content", Json::array({{{"type", "image"},
                                         {"image", Json::binary(std::vector<std::uint8_t>(png.begin(), png.end()))}},
                                        {{"type", "text"}, {"text", kOcrPrompt}}})}}});
-        raw = generate(messages, {.kind = "vision", .max_tokens = 3000}).text;
+        // Under its stage, so that an online choice for it reads the region online.
+        raw = generate(messages, {.kind = "vision", .max_tokens = 3000, .stage = kRegionStage}).text;
         if (!raw.empty()) files::atomic_text(cache, raw);
       }
       Json issues = Json::array();

@@ -70,17 +70,8 @@ pdf::Rect crop_clip(const Json& bbox, const pdf::Rect& page) {
 }  // namespace
 
 std::string review_label(const Json& cfg) {
-  const Json& route = at(at(at(cfg, "pipeline"), "stages"), "formula_review");
-  const Json& config = at(route, "config");
-  for (const std::string& candidate : {json::text_or_empty(route, "model_name"), json::text_or_empty(config, "online_model")}) {
-    if (!candidate.empty()) return candidate;
-  }
-  std::string folder = json::text_or_empty(config, "document_model");
-  if (folder.empty()) folder = json::text_or_empty(cfg, "document_model");
-  const std::string last = text::rstrip(folder, "/\\");
-  const std::size_t cut = last.find_last_of("/\\");
-  const std::string name = cut == std::string::npos ? last : last.substr(cut + 1);
-  return name.empty() ? "文档识别模型" : name;
+  // The model that does the work on the step's route, which the records then name.
+  return engine::document_reader(cfg, "formula_review");
 }
 
 std::string clean_reading(std::string_view answer, std::string_view number) {

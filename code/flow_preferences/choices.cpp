@@ -125,6 +125,17 @@ Json document_model(const fs::path& folder) {
   }
 }
 
+Json vision_model(const fs::path& folder) {
+  Json choice = document_model(folder);
+  if (choice.is_null()) return nullptr;
+  try {
+    const Json config = files::read_json(folder / "config.json", json::Bom::Forbidden);
+    return registry::document_model_family(folder, config) == "qwen3-vl" ? choice : Json();
+  } catch (const Error&) {
+    return nullptr;
+  }
+}
+
 bool retired_ocr(const fs::path& path) {
   const std::string name = text::casefold(own_name(path));
   if (name != "rovuqx-paddleocr-vl-0.9b" && name != "paddleocr-vl-0.9b") return false;
@@ -154,6 +165,19 @@ std::string default_ocr_path(const Json& cfg) {
     }
   }
   return resolved(current);
+}
+
+Json vision_model_path(const Json& cfg) {
+  const Json& configured = json::get(cfg, "vision_model");
+  if (py::truthy(configured)) {
+    const Json choice = vision_model(py::str(configured));
+    if (!choice.is_null()) return choice["path"];
+  }
+  const Json choices = model_choices(cfg);
+  for (const Json& choice : choices["document"]) {
+    if (!vision_model(py::str(choice["path"])).is_null()) return choice["path"];
+  }
+  return configured;
 }
 
 }  // namespace detail

@@ -118,6 +118,13 @@ bool tokenizer_present(const fs::path& folder);
 std::vector<fs::path> weights(const fs::path& folder);
 // A document model choice {"path", "name", "bytes"}, or null.
 Json document_model(const fs::path& folder);
+// A vision model choice {"path", "name", "bytes"}: a document model choice whose configuration
+// names a Qwen3-VL architecture (region OCR reads pages with it), or null.
+Json vision_model(const fs::path& folder);
+// The vision model folder of a configuration: its "vision_model" resolved when that folder holds a
+// vision model; else the first vision model among the local document choices (a scan of the
+// model folders); else "vision_model" as configured (null when absent).
+Json vision_model_path(const Json& cfg);
 // The retired 0.9B OCR folder, no longer present.
 bool retired_ocr(const fs::path& path);
 // The resolved default OCR folder of a configuration (which must name "document_model").

@@ -15,6 +15,11 @@ namespace rovuqx::flow_preferences {
 
 namespace {
 
+// Whether the recognizer parses or renders pages itself; every other value selects region OCR.
+bool page_parser_value(const Json& recognizer) {
+  return recognizer == "auto" || recognizer == "mineru" || recognizer == "hybrid";
+}
+
 const char* const kPlanKeys[] = {"recognizer", "device", "provider", "text_model", "online_model"};
 
 const Json& plan_value(const Json& plan, const char* key) {
@@ -131,6 +136,11 @@ Frozen freeze(const Json& given, const FreezeOptions& options) {
   cfg["profile_id"] = json::get(data, "profile_id");
   cfg["glossary"] = glossary::merged();
   cfg["final_review_enabled"] = false;
+  // Region OCR reads pages with the vision model: a task that may need one gets a usable folder
+  // when the model folders hold one, and the configured one otherwise (refused at the start).
+  if (options.document && !page_parser_value(cfg["recognizer"])) {
+    if (Json folder = detail::vision_model_path(base); !folder.is_null()) cfg["vision_model"] = std::move(folder);
+  }
   if (options.translate) {
     cfg["prompt_snapshot"] = template_preferences::snapshot();
   } else {

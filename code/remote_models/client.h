@@ -74,6 +74,7 @@ struct CompletionOptions {
   bool allow_truncated = false; // accept an answer that ended by length, even an empty one
   TextCallback on_reasoning{};  // the thinking text so far (does not select streaming by itself)
   progress::Cancel check_cancel{};  // optional, for streamed requests
+  std::chrono::milliseconds timeout = kDefaultTimeout;  // per wait, as request() takes it
 };
 // The one way to an online answer: chooses the model, adds each provider's thinking members, falls
 // back without thinking or without streaming when the provider refuses them, checks the finish
@@ -92,6 +93,7 @@ struct RecognizeOptions {
   Json model = nullptr;     // the recognition model id; none or empty: the profile's "model"
   Json snapshot = nullptr;  // a credential snapshot id; none: the active profile
   Json max_tokens = 2000;   // the output limit, sent as it is
+  std::chrono::milliseconds timeout = kDefaultTimeout;  // per wait, as request() takes it
 };
 // Online OCR of one image: ocr_remote's recognition messages for `image` (PNG or JPEG bytes) and
 // `prompt`, sent by complete() as one plain request without thinking members. Returns the

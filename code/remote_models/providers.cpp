@@ -98,7 +98,7 @@ Json complete_with_policy(const Json& messages, const CompletionOptions& options
   auto invoke = [&](const Json& strength) {
     if (!streamed) return plain(strength);
     return transport.streamed(body(strength, true),
-                              {.credentials = credentials, .on_text = options.on_text,
+                              {.credentials = credentials, .timeout = options.timeout, .on_text = options.on_text,
                                .on_reasoning = options.on_reasoning, .check_cancel = options.check_cancel});
   };
 
@@ -170,8 +170,10 @@ Json complete_with_policy(const Json& messages, const CompletionOptions& options
 using namespace detail;
 
 Json complete_with_policy(const Json& messages, const CompletionOptions& options) {
-  static const Transport http{
-      [](const Json& body, const Credentials& credentials) { return request("/chat/completions", body, credentials); },
+  const Transport http{
+      [timeout = options.timeout](const Json& body, const Credentials& credentials) {
+        return request("/chat/completions", body, credentials, timeout);
+      },
       [](const Json& body, const StreamOptions& stream) { return request_stream("/chat/completions", body, stream); },
   };
   return detail::complete_with_policy(messages, options, http);
@@ -179,7 +181,8 @@ Json complete_with_policy(const Json& messages, const CompletionOptions& options
 
 std::string complete(const Json& messages, const CompletionOptions& options) {
   const CompletionOptions plain{.model = options.model, .max_tokens = options.max_tokens,
-                                .snapshot = options.snapshot, .thinking = options.thinking};
+                                .snapshot = options.snapshot, .thinking = options.thinking,
+                                .timeout = options.timeout};
   return complete_with_policy(messages, plain)["text"].get<std::string>();
 }
 

@@ -45,10 +45,15 @@ void RootBinding::reset() {
   folder_.reset();
 }
 
+// The region OCR model's default folder: the smallest Qwen3-VL instruction model.
+constexpr const char* kVisionFolder = "Qwen3-VL-2B-Instruct";
+
 Json config() {
   // The installation's model folders are the defaults; the user's file overrides them.
   const fs::path models = project_root(root()) / "models";
-  Json data = {{"model_root", models.string()}, {"document_model", (models / "PaddleOCR-VL-1.6").string()}};
+  Json data = {{"model_root", models.string()},
+               {"document_model", (models / "PaddleOCR-VL-1.6").string()},
+               {"vision_model", (models / kVisionFolder).string()}};
   const fs::path path = root() / "settings.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return data;

@@ -4,8 +4,8 @@
 // root(): $ROVUQX_ROOT when set, else $XDG_DATA_HOME/rovuqx, else ~/.local/share/rovuqx; read at
 // every call. A module keeps its own RootBinding so a caller can point that module alone
 // elsewhere. config() reads ROOT/settings.json anew at each call (UTF-8, optional byte-order mark)
-// over the defaults "model_root" (the installation's models folder) and "document_model" (the
-// built-in OCR model's folder in it); a file that is not a JSON object raises ValueError. atomic_json /
+// over the defaults "model_root" (the installation's models folder), "document_model" (the
+// built-in OCR model's folder in it) and "vision_model" (the region OCR model's folder in it); a file that is not a JSON object raises ValueError. atomic_json /
 // atomic_text replace a file whole (see base/files.h). Thread-safe.
 #pragma once
 

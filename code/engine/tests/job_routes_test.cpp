@@ -143,7 +143,7 @@ std::string transcript(Layout layout, int page, const std::string& image) {
 TEST_P(JobRoutes, RegionOcrRouteWithAScriptedModel) {
   f_.paper(GetParam(), 1);
   fs::create_directories(f_.root() / "vl");
-  files::atomic_text(f_.root() / "vl" / "config.json", "{}");
+  files::atomic_text(f_.root() / "vl" / "config.json", R"({"architectures": ["Qwen3VLForConditionalGeneration"]})");
   int calls = 0;
   JobOptions o = f_.options();
   o.prepare_models = [&](Models& models) {
@@ -276,7 +276,7 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
   };
   // A footnote whose mark the body lacks is only for review: it blocks nothing.
   const std::string unmarked = testing::column_prose(72, 90, 1, "text") + testing::footnote_line(72, 730, 1);
-  const Json regions_without_model = {{"vision", true}, {"config", {{"recognizer", "regions"}}}};
+  const Json regions_without_model = {{"vision", true}, {"config", {{"recognizer", "regions"}, {"vision_model", ""}}}};
   const std::vector<Case> cases = {
       {"completed", Json::object(), false, "", "completed", "finished", "处理完成，请核对原页和复核清单"},
       {"completed with a footnote for review", Json::object(), false, "", "completed", "finished",
@@ -284,7 +284,8 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
       {"blocking issue", {{"vision", true}, {"config", {{"recognizer", "mineru"}}}}, true, "", "completed_with_issues",
        "finished", "处理完成，请核对原页和复核清单"},
       {"failed", regions_without_model, false, "", "failed", "error",
-       "任务配置缺少视觉识别模型目录（vision_model），无法分区识别"},
+       "分区识别需要本地视觉识别模型（Qwen3-VL），但任务配置未指定视觉识别模型目录（vision_model）；请在模型文件夹中部署 "
+       "Qwen3-VL，或在分步模型设置中为“文字与表格补识别”选择在线识别模型。"},
       {"translation raised after its draft", Json::object(), false, "edited", "completed_with_issues",
        "translation-incomplete", "英文 Markdown 在翻译期间发生变化，未发布可能过期的译稿；请重新开始翻译"},
       {"translation raised before any Chinese", Json::object(), false, "no-model", "failed", "translation-incomplete",

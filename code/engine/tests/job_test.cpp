@@ -380,7 +380,7 @@ TEST_F(JobTest, FinalReviewEnabledInTheJobsConfigurationRetranslatesWhatTheUnitL
 
 TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {
   fs::create_directories(root_ / "vl");
-  files::atomic_text(root_ / "vl" / "config.json", "{}");
+  files::atomic_text(root_ / "vl" / "config.json", R"({"architectures": ["Qwen3VLForConditionalGeneration"]})");
   int calls = 0;
   JobOptions o = options();
   o.prepare_models = [&](Models& models) {
@@ -430,7 +430,7 @@ TEST_F(JobTest, ColumnAbstractIsPutBackWholeOnTheBaselineAndAgainOnTheRecognised
   builder.page(testing::PAGE_W, testing::PAGE_H, prose_page(2));
   builder.save(root_ / "in" / "paper.pdf");
   fs::create_directories(root_ / "vl");
-  files::atomic_text(root_ / "vl" / "config.json", "{}");
+  files::atomic_text(root_ / "vl" / "config.json", R"({"architectures": ["Qwen3VLForConditionalGeneration"]})");
   const std::string whole = kAbstractOne + " " + kAbstractTwo;
   struct Case {
     const char* name;

@@ -191,28 +191,39 @@ TEST_F(OnlineGenerateTest, AStageRoutedOnlineNeverTouchesTheLocalRuntime) {
                                             "OPUS-MT 仅用于英文原文重译，不能执行聊天或纠错指令");
 }
 
+// Frozen routes write "ocr-remote"; job files written before hold "ocr-api". Both go online.
 TEST_F(OnlineGenerateTest, DocumentsGoToTheOnlineOcrRouteWithItsOwnCap) {
   provider_.chat({remote_models::testing::answer(remote_models::testing::reply("$x^2$"))});
-  const Json cfg = {{"document_backend", "ocr-api"}, {"online_model", "qwen-vl-ocr"}, {"api_snapshot", snapshot()}};
   const Json crop =
       Json::array({{{"role", "user"},
                     {"content", Json::array({{{"type", "image"}, {"image", Json::binary({0x89, 'P', 'N', 'G'})}},
                                              {{"type", "text"}, {"text", "Formula Recognition:"}}})}}});
-  Models m(cfg, recorder());
-  EXPECT_EQ(m.generate(crop, {.kind = "document"}).text, "$x^2$");
-  EXPECT_EQ(reports_, std::vector<std::string>{"recognize 在线识别当前区域 · qwen-vl-ocr"});
-  ASSERT_EQ(provider_.seen().size(), 1u);
-  const Json request = provider_.seen()[0].json();
-  EXPECT_EQ(request["max_tokens"], 2000);
-  EXPECT_EQ(request["model"], "qwen-vl-ocr");
-  EXPECT_EQ(request["messages"][0]["content"][0]["image_url"]["url"], "data:image/png;base64,iVBORw==");
+  const std::string id = snapshot();
+  for (const char* backend : {"ocr-remote", "ocr-api"}) {
+    SCOPED_TRACE(backend);
+    const std::size_t before = provider_.seen().size();
+    reports_.clear();
+    const Json cfg = {{"document_backend", backend}, {"online_model", "qwen-vl-ocr"}, {"api_snapshot", id}};
+    Models m(cfg, recorder());
+    EXPECT_EQ(m.generate(crop, {.kind = "document"}).text, "$x^2$");
+    EXPECT_EQ(reports_, std::vector<std::string>{"recognize 在线识别当前区域 · qwen-vl-ocr"});
+    ASSERT_EQ(provider_.seen().size(), before + 1);
+    const Json request = provider_.seen().back().json();
+    EXPECT_EQ(request["max_tokens"], 2000);
+    EXPECT_EQ(request["model"], "qwen-vl-ocr");
+    EXPECT_EQ(request["messages"][0]["content"][0]["image_url"]["url"], "data:image/png;base64,iVBORw==");
 
-  Json no_snapshot = cfg;
-  no_snapshot.erase("api_snapshot");
-  m.edit_cfg() = no_snapshot;
-  rovuqx::testing::expect_error<ValueError>([&] { m.generate(crop, {.kind = "document"}); },
-                                            "在线识别缺少 API 配置快照（api_snapshot）");
-  EXPECT_EQ(provider_.seen().size(), 1u) << "nothing is sent";
+    Json no_snapshot = cfg;
+    no_snapshot.erase("api_snapshot");
+    m.edit_cfg() = no_snapshot;
+    rovuqx::testing::expect_error<ValueError>([&] { m.generate(crop, {.kind = "document"}); },
+                                              "在线识别缺少 API 配置快照（api_snapshot）");
+    EXPECT_EQ(provider_.seen().size(), before + 1) << "nothing is sent";
+  }
+  // Any other backend value is no online route: the local document model is asked for.
+  Models local({{"document_backend", "ocr-local"}, {"online_model", "qwen-vl-ocr"}, {"api_snapshot", id}}, recorder());
+  rovuqx::testing::expect_error<FileNotFoundError>([&] { local.generate(crop, {.kind = "document"}); },
+                                                   "本地模型目录无效：未设置模型目录（document_model）");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(RecognizeTest, EachRegionIsReadOnceAndAFailedOneKeepsItsPlace) {
   const Call& first = script.calls[0];
   EXPECT_EQ(first.options.kind, "vision");
   EXPECT_EQ(first.options.max_tokens, 3000);
-  EXPECT_FALSE(first.active_stage) << "no stage is passed";
+  EXPECT_EQ(first.active_stage, "document_ocr") << "the regions are read under their step";
   const auto& image = first.messages[0]["content"][0]["image"].get_binary();
   EXPECT_EQ(std::string(image.begin(), image.end()), files::read_bytes(region("01.png")));
   EXPECT_EQ(first.messages[0]["content"][1]["text"], kOcrPrompt);

@@ -26,7 +26,8 @@ std::pair<int, int> png_size(const std::string& png) {
 }
 
 Json review_cfg(const std::string& model_name) {
-  return {{"pipeline", {{"stages", {{"formula_review", {{"model_name", model_name}, {"config", Json::object()}}}}}}}};
+  const Json route = {{"provider", "local"}, {"model_name", model_name}, {"config", {{"provider", "local"}}}};
+  return {{"pipeline", {{"stages", {{"formula_review", route}}}}}};
 }
 
 class Verify : public ::testing::Test {
@@ -195,19 +196,40 @@ TEST_F(Verify, AFormulaWhoseStageIdentityFailsIsThatFormulasIssue) {
   EXPECT_TRUE(calls.empty()) << issues.dump();  // the identity failed before any reading
 }
 
-TEST(ReviewLabel, TakesTheFirstNonEmptyNameOfTheRoute) {
+// The label names the model that does the work on the step's route as frozen.
+TEST(ReviewLabel, NamesTheModelTheRouteRuns) {
+  const Json online = {{"provider", "online"},
+                       {"model_name", "qwen-vl-ocr"},
+                       {"config", {{"provider", "online"}, {"online_model", "qwen-vl-ocr"}, {"document_backend", "ocr-remote"}}}};
+  Json older_online = online;
+  older_online["config"]["document_backend"] = "ocr-api";
+  const Json local = {{"provider", "local"},
+                      {"model_name", "PaddleOCR-VL-1.6"},
+                      {"config", {{"provider", "local"}, {"document_model", "/models/RovuQX-PaddleOCR-VL-1.6"}}}};
+  Json unnamed = local;
+  unnamed.erase("model_name");
+  // The translation's online route laid over the task configuration, as freezing writes it.
+  const Json chat = {{"provider", "online"}, {"online_model", "deepseek-chat"}, {"api_snapshot", "0123456789abcdef"}};
+  auto task = [&](const Json& route) {
+    Json cfg = chat;
+    cfg["document_model"] = "/models/Doc";
+    if (!route.is_null()) cfg["pipeline"] = {{"stages", {{"formula_review", route}}}};
+    return cfg;
+  };
   struct Case {
-    const char* cfg;
+    Json cfg;
     const char* label;
   };
   const std::vector<Case> cases = {
-      {R"({"pipeline": {"stages": {"formula_review": {"model_name": "M", "config": {"online_model": "O"}}}}})", "M"},
-      {R"({"pipeline": {"stages": {"formula_review": {"config": {"online_model": "O", "document_model": "/m/D"}}}}})", "O"},
-      {R"({"pipeline": {"stages": {"formula_review": {"config": {"document_model": "/models/PaddleOCR-VL/"}}}}})", "PaddleOCR-VL"},
-      {R"({"document_model": "/models/Doc"})", "Doc"},
-      {R"({})", "文档识别模型"},
+      {task(online), "qwen-vl-ocr"},
+      {task(older_online), "qwen-vl-ocr"},
+      {task(local), "PaddleOCR-VL-1.6"},
+      {task(unnamed), "RovuQX-PaddleOCR-VL-1.6"},
+      {task(nullptr), "Doc"},
+      {Json{{"document_model", "/models/Doc/"}}, "Doc"},
+      {Json::object(), "文档识别模型"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::review_label(Json::parse(c.cfg)), c.label) << c.cfg;
+  for (const auto& c : cases) EXPECT_EQ(detail::review_label(c.cfg), c.label) << c.cfg.dump();
 }
 
 }  // namespace

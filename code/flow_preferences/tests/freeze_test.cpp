@@ -51,6 +51,26 @@ TEST_F(Freeze, DocumentOnlyTaskNeedsNoScanAndTranslationOnlyTaskNoDocumentStages
                                 {"text_model", nullptr}, {"online_model", nullptr}}));
 }
 
+// A task that reads pages region by region gets a folder holding a Qwen3-VL model: the configured
+// one while it holds one, else the first the model folders hold, else the configured one as it is.
+TEST_F(Freeze, RegionOcrTasksGetAVisionModelFolder) {
+  const fs::path missing = models() / "Qwen3-VL-2B-Instruct";
+  const fs::path found = models() / "vl" / "Qwen3-VL-4B-Instruct";
+  const auto vision_model = [] { return freeze(nullptr, {.translate = false, .document = true}).cfg["vision_model"]; };
+  write_settings({{"recognizer", "regions"}, {"vision_model", missing.string()}});
+  EXPECT_EQ(vision_model(), missing.string()) << "no folder holds one";
+  document_model(models() / "PaddleOCR-VL-1.6");
+  model_tree::vision_model(found, "Qwen3VLForConditionalGeneration", 2000, "preprocessor_config.json");
+  EXPECT_EQ(vision_model(), found.string());
+  const fs::path configured = models() / "Qwen3-VL-8B";
+  model_tree::vision_model(configured, "Qwen3VLForConditionalGeneration", 2000, "preprocessor_config.json");
+  write_settings({{"recognizer", "regions"}, {"vision_model", configured.string()}});
+  EXPECT_EQ(vision_model(), configured.string());
+  // The page parsers need none: the configuration stays as it is, and no folder is scanned.
+  write_settings({{"recognizer", "hybrid"}, {"vision_model", missing.string()}});
+  EXPECT_EQ(vision_model(), missing.string());
+}
+
 TEST_F(Freeze, AutomaticTextStagesFollowTheDefaultModelOrThePlan) {
   install_models();
   const Frozen with_default = freeze();

@@ -24,7 +24,8 @@ bool is_math(const pdf::Span& span);
 // `number` with a crop in `out`) read by the document model (kind "document", prompt "Formula
 // Recognition:") and put in place as display math. A region whose reading fails or is no sound
 // LaTeX keeps its native form and gets a "recognition-region-fallback" issue ({page, type, image,
-// detail}). The page's records are those its baseline already added, so `records` is left as it is.
+// review_model, detail}). The readings run under the formula re-recognition step
+// (engine::formula_recognition_stage), on the back end its route chooses. The page's records are those its baseline already added, so `records` is left as it is.
 std::pair<std::string, Json> render_hybrid(const pdf::Page& page, const std::filesystem::path& out, int number,
                                            engine::Models& models, Json& records, const progress::Status& status,
                                            const std::string& native, const pdf::Page& image_page);

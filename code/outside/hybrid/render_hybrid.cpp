@@ -28,7 +28,11 @@ std::string read_formula(Models& models, const fs::path& crop) {
   content.push_back({{"type", "image"}, {"image", Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}});
   content.push_back({{"type", "text"}, {"text", "Formula Recognition:"}});
   const Json messages = Json::array({Json{{"role", "user"}, {"content", content}}});
-  const Generation answer = models.generate(messages, GenerateOptions{.kind = "document", .max_tokens = 2000});
+  // The page is rendered again because it was not parsed or failed its checks: this is the
+  // formula re-recognition step's call, on the back end chosen for it.
+  const Generation answer = models.generate(
+      messages,
+      GenerateOptions{.kind = "document", .max_tokens = 2000, .stage = engine::formula_recognition_stage(models.cfg())});
   std::string latex = quality::formula_body(answer.text);
   const std::vector<std::string> defects = quality::latex_defects(latex);
   if (!defects.empty()) throw ValueError("文档模型的公式结果未通过结构检查：" + text::join(defects, "、"));
@@ -42,6 +46,8 @@ std::pair<std::string, Json> render_hybrid(const pdf::Page& /*page*/, const fs::
                                            const pdf::Page& /*image_page*/) {
   const std::vector<rx::Match> regions = math_placeholder().finditer(body);
   Json issues = Json::array();
+  // The reader named in the page's issues is the model that the step's route runs.
+  const std::string reader = engine::document_reader(models.cfg(), engine::formula_recognition_stage(models.cfg()));
   std::string result;
   std::size_t at = 0;
   for (std::size_t k = 0; k < regions.size(); ++k) {
@@ -63,6 +69,7 @@ std::pair<std::string, Json> render_hybrid(const pdf::Page& /*page*/, const fs::
       issues.push_back({{"page", number},
                         {"type", "recognition-region-fallback"},
                         {"image", crop},
+                        {"review_model", reader},
                         {"detail", "第 " + std::to_string(number) + " 页数学区块 " + crop + " 识别失败：" + error.what() +
                                        "；保留原生区块待复核。"}});
     }

@@ -47,7 +47,8 @@ TEST_F(SettingsTest, ModuleBindingCanPointOneModuleElsewhere) {
 TEST_F(SettingsTest, ConfigReadsTheFileAnewOverTheModelFolderDefaults) {
   ::setenv("ROVUQX_PROJECT_ROOT", "/opt/rovuqx", 1);
   EXPECT_EQ(settings::config(), (Json{{"model_root", "/opt/rovuqx/models"},
-                                      {"document_model", "/opt/rovuqx/models/PaddleOCR-VL-1.6"}}));
+                                      {"document_model", "/opt/rovuqx/models/PaddleOCR-VL-1.6"},
+                                      {"vision_model", "/opt/rovuqx/models/Qwen3-VL-2B-Instruct"}}));
   write("settings.json", "\xEF\xBB\xBF{\"recognizer\": \"auto\"}");
   EXPECT_EQ(settings::config()["recognizer"], "auto");
   write("settings.json", "{\"recognizer\": \"mineru\", \"model_root\": \"/data/models\"}");
