@@ -48,6 +48,9 @@ const rx::Regex& WATERMARK();
 bool overlaps_ignored(const pdf::Rect& rect, const IgnoredLines& ignored);
 
 std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc);
+// The same over copies of one PDF (such as Document::open_isolated gives), each read on a thread
+// of its own: copy k scans every k-th page. Each copy is used by its thread alone meanwhile.
+std::vector<IgnoredLines> ignored_pdf_lines(const std::vector<pdf::Document>& copies);
 
 // Markdown with each figure caption kept with its figure: a paragraph that opens with a figure label
 // ("Figure 3", "Fig. 3", "图 3") and follows, after blank lines, a line that is only an image
