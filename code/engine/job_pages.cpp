@@ -353,6 +353,7 @@ void run_pages(Job& job) {
   }
   job.workers->start(job.out, job.start, job.end, std::move(job.ignored));
   for (int n = job.start; n <= job.end; ++n) run_page(job, n);
+  job.workers.reset();  // their copies of the PDF go before the footnotes read the pages again
 }
 
 }  // namespace rovuqx::engine::detail

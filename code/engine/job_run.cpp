@@ -470,6 +470,7 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     // Not a failure of the job, but its end all the same: the status must not stay "running"
     // after the process is gone.
     job.images.stop();
+    job.workers.reset();
     try {
       job.status("interrupted", detail::kInterrupted, {{"state", "failed"}});
     } catch (const std::exception& error) {
@@ -477,8 +478,9 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     }
   }
   if (failure) {
-    // No page image may still be written into the folder the failure report publishes.
+    // No page image or crop may still be written into the folder the failure report publishes.
     job.images.stop();
+    job.workers.reset();
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
