@@ -1,6 +1,7 @@
 # Run by CTest, from the include file rovuqx_test writes for a binary with ONE_PROCESS_PER_SUITE:
 # lists the binary's tests and writes one CTest test per suite, "<Suite>.*", which runs the
-# suite's tests in one process with --gtest_filter.
+# suite's tests in one process with --gtest_filter. A suite loads models and takes seconds: its
+# COST starts it before the single tests of a parallel run.
 #
 # Input variables: ROVUQX_SUITES_BINARY, ROVUQX_SUITES_WORKDIR, ROVUQX_SUITES_ENVIRONMENT,
 # ROVUQX_SUITES_FILE (the CTest script written).
@@ -21,7 +22,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${suite}.*]==] [==[${ROVUQX_SUITES_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${ROVUQX_SUITES_WORKDIR}]==]"
-      " ENVIRONMENT [==[${ROVUQX_SUITES_ENVIRONMENT}]==])\n")
+      " ENVIRONMENT [==[${ROVUQX_SUITES_ENVIRONMENT}]==] COST 5)\n")
   endif()
 endforeach()
 file(WRITE "${ROVUQX_SUITES_FILE}" "${script}")

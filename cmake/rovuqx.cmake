@@ -43,7 +43,7 @@ function(rovuqx_test name)
   # Test processes run side by side: OpenMP threads that spin while they wait for work would take
   # the cores the other processes compute on.
   string(APPEND environment ";OMP_WAIT_POLICY=PASSIVE")
-  # Listed again whenever the binary or this include file is newer than the list.
+  # Listed again whenever the binary, this include file or the lister is newer than the list.
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
   set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -53,7 +53,8 @@ if(NOT EXISTS \"\${ROVUQX_SUITES_BINARY}\")
   return()
 endif()
 if(NOT EXISTS [==[${suites_file}]==] OR \"\${ROVUQX_SUITES_BINARY}\" IS_NEWER_THAN [==[${suites_file}]==]
-   OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN [==[${suites_file}]==])
+   OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN [==[${suites_file}]==]
+   OR [==[${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake]==] IS_NEWER_THAN [==[${suites_file}]==])
   set(ROVUQX_SUITES_WORKDIR [==[${CMAKE_BINARY_DIR}]==])
   set(ROVUQX_SUITES_ENVIRONMENT [==[${environment}]==])
   set(ROVUQX_SUITES_FILE [==[${suites_file}]==])

@@ -8,7 +8,9 @@
 set(_wine_run ${CMAKE_SOURCE_DIR}/tools/run_under_wine.sh)
 set(_wine_environment "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix")
 add_test(NAME Windows.Prefix COMMAND ${_wine_run} --prefix)
-set_tests_properties(Windows.Prefix PROPERTIES FIXTURES_SETUP WinePrefix ENVIRONMENT "${_wine_environment}")
+# A parallel run ends sooner when its longest tests start first (COST): the prefix, which the
+# Windows tests wait for, then those tests, which take seconds to a minute each under wine.
+set_tests_properties(Windows.Prefix PROPERTIES FIXTURES_SETUP WinePrefix ENVIRONMENT "${_wine_environment}" COST 1000)
 
 set(_wine_include ${CMAKE_BINARY_DIR}/wine_tests_include.cmake)
 file(WRITE ${_wine_include}
@@ -29,6 +31,7 @@ foreach(entry IN LISTS ROVUQX_WINE_TESTS)
   add_test(\"Windows.\${name}\" [==[${_wine_run}]==] \${options} \"\${binary}\")
   set_tests_properties(\"Windows.\${name}\" PROPERTIES FIXTURES_REQUIRED WinePrefix
     WORKING_DIRECTORY [==[${ROVUQX_WINDOWS_BUILD_DIR}]==] ENVIRONMENT [==[${_wine_environment}]==])
+  set_tests_properties(\"Windows.\${name}\" PROPERTIES COST 100)
 endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_wine_include})

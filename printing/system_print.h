@@ -1,10 +1,13 @@
 #pragma once
-// The Windows print dialog's session for a preview. Its Windows Runtime glue (print manager, PDF
-// renderer, Direct3D and Direct2D) needs headers this toolchain does not have, so this build has
-// no such session: StartSystemPrint gives none and every preview opens the program's own preview
-// window instead.
+// The Windows print dialog's session for a preview: the dialog of Windows.Graphics.Printing with a
+// live preview and the program's own layout options, printing the PDF as vectors through
+// Direct2D. Where Windows has no print dialog to give, StartSystemPrint gives no session and the
+// caller opens the program's own preview window instead.
 
 #include <windows.h>
+#include <d2d1_1.h>
+#include <documenttarget.h>
+#include <wincodec.h>
 
 #include <functional>
 #include <memory>
@@ -29,5 +32,11 @@ class SystemPrintPreview {
 std::shared_ptr<SystemPrintPreview> StartSystemPrint(HWND owner, const std::wstring& title,
                                                      const std::wstring& pdfiumPath, int initialPage,
                                                      std::function<void(SystemPrintResult)> onResult);
+
+// Makes the print control of a print job; empty: the Direct2D device's own CreatePrintControl.
+// Set by the tests, whose Direct2D has no print control.
+using PrintControlFactory = std::function<HRESULT(ID2D1Device*, IWICImagingFactory*, IPrintDocumentPackageTarget*,
+                                                  const D2D1_PRINT_CONTROL_PROPERTIES&, ID2D1PrintControl**)>;
+void SetPrintControlFactory(PrintControlFactory factory);
 
 }  // namespace rovuqx::printing

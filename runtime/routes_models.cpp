@@ -5,7 +5,9 @@
 // scan marks it removable. The requested text itself is never deleted. Record paths reach the
 // page as weights_registry::path_text, so a folder whose name is not UTF-8 can be named back.
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/py.h"
+#include "base/text.h"
 #include "code/weights_folders/weights_folders.h"
 #include "code/weights_registry/weights_registry.h"
 #include "platform/settings/settings.h"
@@ -57,7 +59,15 @@ Json select_folder(const Request& request) {
     answer["kept"] = kept ? Json(kept->string()) : Json();
     return answer;
   }
-  return weights_folders::select(text_field(request, "path"), weights_folders::default_folder(settings::config()));
+  // A folder typed here must be there already: a mistyped path would otherwise become a new, empty
+  // model folder.
+  const std::string typed = text_field(request, "path");
+  const std::string chosen = text::strip(text::strip(typed), "\"");
+  std::error_code ec;
+  if (!text::strip(chosen).empty() && !fs::is_directory(files::resolve(chosen), ec)) {
+    throw ValueError("模型文件夹不存在，请选择已有的文件夹", 400);
+  }
+  return weights_folders::select(typed, weights_folders::default_folder(settings::config()));
 }
 
 Json remove_model(const Request& request) {

@@ -36,22 +36,33 @@ cjk_fonts() {
   done
 }
 
+# Copies the prefix $1 to $2: its files by hard links, but for the registry and the other files at
+# its top, which the wine server rewrites in place.
+snapshot() {
+  cp -al "$1" "$2"
+  rm -f "$2/.rovuqx-prefix-made"
+  find "$1" -maxdepth 1 -type f ! -name .rovuqx-prefix-made -exec cp --remove-destination {} "$2/" \;
+}
+
 ensure_prefix() {
-  [ -f "$prefix_mark" ] && return 0
+  [ -f "$prefix_mark" ] && [ -d "$WINEPREFIX-base" ] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  if [ ! -f "$prefix_mark" ]; then
-    rm -rf "$WINEPREFIX"
+  if [ ! -f "$prefix_mark" ] || [ ! -d "$WINEPREFIX-base" ]; then
+    rm -rf "$WINEPREFIX" "$WINEPREFIX-base"
     wineboot --init >/dev/null 2>&1
     cjk_fonts
     wineserver --wait
+    # The copies for programs with windows are made from this snapshot, in which nothing ever
+    # runs: the prefix itself changes under them (its programs make and remove temporary files).
+    snapshot "$WINEPREFIX" "$WINEPREFIX-base"
     touch "$prefix_mark"
   fi
   exec 9>&-
 }
 
-# Makes the copy $1 of the prefix unless it is there, made from the prefix as it is now. The
+# Makes the copy $1 of the prefix unless it is there, made from the prefix's snapshot. The
 # caller holds the copy's lock. The copy shares the prefix's files by hard links, except the
 # registry and the other files at its top, which the wine server rewrites in place; it is built
 # under a temporary name and renamed whole, so that a run cut off halfway leaves no half copy.
@@ -62,10 +73,7 @@ ensure_copy() {
     return 0
   fi
   rm -rf "$copy" "$copy.making"
-  cp -al "$WINEPREFIX" "$copy.making"
-  rm -f "$copy.making/.rovuqx-prefix-made"
-  find "$WINEPREFIX" -maxdepth 1 -type f ! -name .rovuqx-prefix-made \
-    -exec cp --remove-destination {} "$copy.making/" \;
+  snapshot "$WINEPREFIX-base" "$copy.making"
   touch "$copy.making/.rovuqx-copy-made"
   mv "$copy.making" "$copy"
 }

@@ -1,5 +1,6 @@
 # cmake -DUI=<ui folder> -DCHECKER=<checker folder> -DSTAGE=<scratch folder> -DOUT=<ui.pak> -P pak.cmake
-set(_markdown ${UI}/node_modules/markdown-it/dist/markdown-it.min.js)
+set(_markdown ${UI}/node_modules/markdown-it/dist/markdown-it.min.js
+    ${UI}/node_modules/markdown-it-footnote/dist/markdown-it-footnote.min.js)
 set(_mathjax ${CHECKER}/node_modules/mathjax-full/es5)
 foreach(_needed ${_markdown} ${_mathjax}/tex-svg-full.js ${_mathjax}/ui/safe.js)
   if(NOT EXISTS ${_needed})

@@ -75,6 +75,10 @@ void unset_overrides() {
 
 }  // namespace
 
+Json golden(std::string_view relative) {
+  return json::parse(read_file(std::filesystem::path(ROVUQX_SOURCE_DIR) / relative));
+}
+
 DataRoot::DataRoot() : saved_(overrides()), dir_(/*as_root=*/false, "rovuqx-root") {
   unset_overrides();
   set_environment("ROVUQX_ROOT", dir_.path().string());

@@ -209,10 +209,9 @@ inline std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
-// A committed golden table, by its path from the source tree's top.
-inline Json golden(std::string_view relative) {
-  return json::parse(read_file(std::filesystem::path(ROVUQX_SOURCE_DIR) / relative));
-}
+// A committed golden table, by its path from the source tree's top. Out of line, so that a test
+// file naming no path of its own compiles alike in every clone and comes from the compiler cache.
+Json golden(std::string_view relative);
 
 // The folder of the running test binary, where helper executables are built too.
 std::filesystem::path binary_dir();

@@ -155,7 +155,10 @@ Json view(const std::string& id) {
   Json record = read_status(folder);
   if (!terminal(record) && !worker.running) {
     record = read_status(folder);  // its last write may have come just before the end
-    if (!terminal(record)) record = close_record(std::move(record), "interrupted", kInterrupted, folder, &worker);
+    // A worker ended by the stop, before the stop's own closing step wrote it, was stopped.
+    if (!terminal(record))
+      record = worker.stopping ? close_record(std::move(record), "cancelled", kStopped, folder)
+                               : close_record(std::move(record), "interrupted", kInterrupted, folder, &worker);
   }
   if (!record.is_object()) record = first_status();
   Json out = {{"id", id}};

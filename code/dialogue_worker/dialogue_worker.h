@@ -116,7 +116,9 @@ void run(const fs::path& path, TurnCache* cache = nullptr, const std::optional<f
 // wrong call.
 int command(const std::vector<std::string>& args);
 
-// The worker command `dialogue_service`, the chat process: prints {"ready":true}, then answers one
+// The worker command `dialogue_service`, the chat process: starts opening the tensor runtime on a
+// thread of its own (the page starts the process before its first question), prints
+// {"ready":true}, then answers one
 // line for each request line on standard input: {"job": <request path>} with {"accepted": <number>}
 // (or {"error": <text>} for a request file that is not there), {"release_gpu": true} with
 // {"retiring_gpu": <bool>}: true when no turn runs or waits and a turn of this process ran on a

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "code/dialogue_worker/service_internal.h"
 #include "platform/outside/automatic/automatic.h"
+#include "platform/transformers/transformers.h"
 
 namespace rovuqx::dialogue_worker {
 
@@ -58,6 +59,15 @@ void write_line(const Json& message) {
 
 Service::Service(ServiceOptions options) : options_(std::move(options)), keeper_(cache_, options_.keeper) {
   thread_ = std::thread([this] { work(); });
+  if (options_.open_runtime) {
+    opener_ = std::thread([] {
+      try {
+        transformers::open_runtime();
+      } catch (const std::exception&) {
+        // The next use tries again and reports it.
+      }
+    });
+  }
 }
 
 Service::~Service() { finish(); }
@@ -163,6 +173,7 @@ void Service::finish() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (opener_.joinable()) opener_.join();
   keeper_.shutdown();
 }
 
@@ -173,7 +184,7 @@ int service_command(const std::vector<std::string>& args) {
     std::cerr << "用法：rovuqx-worker dialogue_service\n";
     return 2;
   }
-  detail::Service service;
+  detail::Service service({.open_runtime = true});
   detail::write_line(Json{{"ready", true}});
   for (std::string line; std::getline(std::cin, line);) {
     if (std::optional<Json> reply = service.handle(line)) detail::write_line(*reply);

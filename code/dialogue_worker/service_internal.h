@@ -21,6 +21,9 @@ namespace rovuqx::dialogue_worker::detail {
 struct ServiceOptions {
   RunOptions run{};                     // handed to every turn
   warm_models::KeeperOptions keeper{};  // of the process's idle-model keeper
+  // Open the tensor runtime at once on a thread of its own: a local turn then pays only for its
+  // model. A runtime that cannot be opened is reported by the turn that needs it.
+  bool open_runtime = false;
 };
 
 // Jobs are accepted while another runs and wait their turn in order: the turns share one model
@@ -60,6 +63,7 @@ class Service {
   bool used_gpu_ = false;  // a turn ran on a machine that places models on the GPU
   std::int64_t accepted_ = 0;
   std::thread thread_;
+  std::thread opener_;  // ServiceOptions::open_runtime
 };
 
 }  // namespace rovuqx::dialogue_worker::detail

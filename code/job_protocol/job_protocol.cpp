@@ -77,6 +77,9 @@ struct Table::Entry {
   std::optional<Worker> ended;  // once its end was seen
   bool released = false;
   bool finished = false;
+  // A stop has begun: a status read that sees the worker gone before the kind's closing step ran
+  // tells a stop, not a death.
+  bool stopping = false;
 };
 
 Table::Table(Kind kind) : kind_(std::move(kind)) {
@@ -200,8 +203,10 @@ Worker Table::worker(const std::string& id, const fs::path& job_file) {
   if (const auto entry = find(id)) {
     look(*entry);
     std::lock_guard lock(entry->mutex);
-    if (entry->ended) return *entry->ended;
-    return Worker{.running = true, .exit = std::nullopt, .signal = std::nullopt, .pid = entry->pid};
+    Worker seen = entry->ended ? *entry->ended
+                               : Worker{.running = true, .exit = std::nullopt, .signal = std::nullopt, .pid = entry->pid};
+    seen.stopping = entry->stopping;
+    return seen;
   }
   const int pid = pid_running(kind_.worker, job_file);
   return Worker{.running = pid > 0, .exit = std::nullopt, .signal = std::nullopt, .pid = pid};
@@ -293,6 +298,7 @@ void Table::stop(const std::vector<std::shared_ptr<Entry>>& entries) {
     {
       std::lock_guard lock(entry->mutex);
       if (entry->ended) continue;
+      entry->stopping = true;
     }
     if (kind_.request_stop) {
       try {

@@ -56,6 +56,7 @@ struct Worker {
   std::optional<std::int64_t> exit;  // its exit status, once this process saw it end
   std::optional<int> signal;         // the signal that ended it, when one did
   int pid = 0;                       // 0: unknown
+  bool stopping = false;             // cancel() or stop_all() has begun to end it
 };
 
 // Adds what the end of a worker tells to a status record: "worker_exit" and, for a worker ended

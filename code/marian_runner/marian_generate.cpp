@@ -191,8 +191,9 @@ tf::GenerationOptions attempt_options(const tf::Seq2SeqLM& model, int retry, std
 }
 
 // Pieces generated together: rows that finish early are carried until the batch ends, so pieces
-// of similar length go together, and a batch stays small enough for its caches.
-constexpr std::size_t kBatchPieces = 8;
+// of similar length go together. At four threads a batch of 32 gave 1.3-2x the target tokens per
+// second of batches of 8; batches of 64 gave no more and twice the caches.
+constexpr std::size_t kBatchPieces = 32;
 
 }  // namespace
 

@@ -121,6 +121,11 @@ Json Table::view(const std::string& id, const fs::path& folder) {
   const job_protocol::Worker worker = jobs_->worker(id, folder / "job.json");
   const bool exited = !worker.running;
   Json record = read_status(folder);
+  if (exited && worker.stopping) {
+    // Ended by a cancel whose closing step has not run yet: it is cancelled, not interrupted.
+    close_cancelled(folder);
+    record = read_status(folder);
+  }
   if (exited && !is_terminal(kind_, json::get(record, "state"))) {
     record["state"] = "interrupted";
     record["phase"] = "stopped";

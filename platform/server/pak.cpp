@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/hash.h"
 #include "base/text.h"
 
 namespace rovuqx::server {
@@ -27,6 +28,37 @@ std::optional<std::string> read_member(const std::filesystem::path& archive, con
     done += static_cast<zip_uint64_t>(n);
   }
   return bytes;
+}
+
+PageArchive::PageArchive(std::filesystem::path archive) : archive_(std::move(archive)) {}
+
+std::optional<ArchiveMember> PageArchive::member(const std::string& name) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(archive_, error);
+  std::filesystem::file_time_type changed;
+  if (!error) changed = std::filesystem::last_write_time(archive_, error);
+  if (error) throw OSError("无法读取网页资源包：" + archive_.string());
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ != std::make_pair(size, changed)) {
+    members_.clear();
+    state_ = std::make_pair(size, changed);
+  }
+  if (const auto it = members_.find(name); it != members_.end()) return it->second;
+  std::optional<std::string> bytes = read_member(archive_, name);
+  if (!bytes) return std::nullopt;
+  ArchiveMember member;
+  member.etag = "\"" + hash::sha256_hex(*bytes).substr(0, 32) + "\"";
+  member.bytes = std::make_shared<const std::string>(std::move(*bytes));
+  return members_.emplace(name, std::move(member)).first->second;
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+  for (const std::string& listed : text::split(if_none_match, ",")) {
+    std::string tag = text::strip(listed);
+    if (tag.starts_with("W/")) tag.erase(0, 2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
 }
 
 std::string media_type(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -96,6 +97,21 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return {};
 }
 
+// A request target ("/p?a=1&token=…") without its secret parameter.
+std::string without_secret(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  std::string kept(target.substr(0, mark));
+  if (mark == std::string_view::npos) return kept;
+  char separator = '?';
+  for (const std::string& pair : text::split(std::string(target.substr(mark + 1)), "&")) {
+    if (pair.empty() || pair == kTokenParam || pair.rfind(std::string(kTokenParam) + "=", 0) == 0) continue;
+    kept += separator;
+    kept += pair;
+    separator = '&';
+  }
+  return kept;
+}
+
 class Dispatcher {
  public:
   Dispatcher(int port, std::string token, const Options& options)
@@ -104,7 +120,7 @@ class Dispatcher {
         // Cookies do not tell ports apart: each server's cookie has its own name.
         cookie_name_("rovuqx_token_" + std::to_string(port)),
         lock_wait_(options.lock_wait),
-        pak_(options.pak),
+        pak_(options.pak.empty() ? nullptr : std::make_unique<PageArchive>(options.pak)),
         pages_(options.pages) {
     for (const auto& route : options.routes) table_[{route.method, route.path}] = route;
   }
@@ -119,6 +135,9 @@ class Dispatcher {
       refuse(response, 403, "拒绝来自其他网页的请求");
       return HandlerResponse::Handled;
     }
+    // No answer is kept by the browser, nor does any carry this page's address elsewhere.
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("Cache-Control", "no-store");
     const bool by_query = same_secret(http.get_param_value(kTokenParam), token_);
     if (!by_query && !same_secret(http.get_header_value(kTokenHeader), token_) &&
         !same_secret(cookie_value(http.get_header_value("Cookie"), cookie_name_), token_)) {
@@ -126,12 +145,19 @@ class Dispatcher {
       return HandlerResponse::Handled;
     }
     if (by_query) response.set_header("Set-Cookie", cookie_name_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    // The address with the secret is used once: a browser is sent on to it without the secret, so
+    // that neither its history nor the page's own script finds it there.
+    if (by_query && http.method == "GET") {
+      response.status = 303;
+      response.set_header("Location", without_secret(http.target));
+      return HandlerResponse::Handled;
+    }
     return HandlerResponse::Unhandled;
   }
 
   void handle(const httplib::Request& http, httplib::Response& response) const {
     if (http.method == "GET" && !http.path.starts_with("/api/") && !table_.count({http.method, http.path})) {
-      serve_page_file(http.path, response);
+      serve_page_file(http, response);
       return;
     }
     if (const Route* route = find(http, response)) dispatch(*route, http, {}, response);
@@ -174,7 +200,8 @@ class Dispatcher {
 
   // A member of the page's archive. Paths with "." or ".." segments, and the private members, name
   // none.
-  void serve_page_file(const std::string& path, httplib::Response& response) const {
+  void serve_page_file(const httplib::Request& http, httplib::Response& response) const {
+    const std::string& path = http.path;
     std::string member;
     if (const auto it = pages_.find(path); it != pages_.end()) {
       member = it->second;
@@ -185,17 +212,27 @@ class Dispatcher {
     for (const std::string& segment : text::split(member, "/"))
       plain = plain && !segment.empty() && segment != "." && segment != "..";
     try {
-      std::optional<std::string> bytes = plain && !pak_.empty() ? read_member(pak_, member) : std::nullopt;
-      if (!bytes) {
+      std::optional<ArchiveMember> found = plain && pak_ ? pak_->member(member) : std::nullopt;
+      if (!found) {
         refuse(response, 404, "未找到请求的页面：" + path);
         return;
       }
       const std::string type = media_type(member);
-      response.status = 200;
       response.set_header("X-Content-Type-Options", "nosniff");
-      response.set_header("Cache-Control", "no-cache");
+      // The page's scripts and styles may be revalidated; its documents, like the API's answers, are
+      // never stored.
+      if (type.rfind("text/html", 0) != 0) {
+        response.headers.erase("Cache-Control");
+        response.set_header("Cache-Control", "no-cache");
+      }
+      response.set_header("ETag", found->etag);
+      if (etag_matches(http.get_header_value("If-None-Match"), found->etag)) {
+        response.status = 304;
+        return;
+      }
+      response.status = 200;
       if (type.rfind("text/html", 0) == 0) response.set_header("Content-Security-Policy", kPagePolicy);
-      response.set_content(std::move(*bytes), type);
+      response.set_content(*found->bytes, type);
     } catch (const Error& error) {
       refuse(response, 500, error.what());
     }
@@ -246,7 +283,7 @@ class Dispatcher {
   std::string cookie_name_;
   std::chrono::milliseconds lock_wait_;
   std::map<std::pair<std::string, std::string>, Route> table_;
-  std::filesystem::path pak_;
+  std::unique_ptr<PageArchive> pak_;  // the members served, kept inflated
   std::map<std::string, std::string> pages_;
 };
 

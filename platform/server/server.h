@@ -12,8 +12,11 @@
 //   of other sites in a browser on the same machine cannot drive it;
 // - it must carry the secret of this start (64 random hex digits, never logged): as the `token`
 //   query parameter (the desktop program opens the url as written; the answer then sets the
-//   HttpOnly, SameSite=Strict cookie `rovuqx_token_<port>`, Path=/, so the page keeps it), by that
-//   cookie, or in the header `X-RovuQX-Token` (for programs). Secrets are compared in constant time.
+//   HttpOnly, SameSite=Strict cookie `rovuqx_token_<port>`, Path=/, so the page keeps it, and a GET
+//   is answered 303 to the same target without the parameter, so that the secret stays out of the
+//   browser's history and the page's address), by that cookie, or in the header `X-RovuQX-Token`
+//   (for programs). Secrets are compared in constant time. Every answer is `Cache-Control: no-store`
+//   (the page's scripts and styles `no-cache`) and `Referrer-Policy: no-referrer`.
 // Refusals answer 403. A body over MAX_BODY_BYTES answers 413; every refusal, including those the
 // HTTP library makes itself (a malformed request, an unknown method), has the body
 // {"error": <Chinese message>}. Each connection carries one request, so a refused request's unread
@@ -27,7 +30,8 @@
 // of Options::pages name their member, any other path the member of the same name. Members under
 // _private/ (the math checker) are never served. Pages are served with a content security policy
 // that allows scripts, styles, images and connections of this server alone, and no inline script,
-// so that a document the page shows can never run script in it.
+// so that a document the page shows can never run script in it. Members are kept inflated
+// (PageArchive) and carry an ETag; a GET whose If-None-Match names it answers 304 without a body.
 #pragma once
 
 #include <chrono>

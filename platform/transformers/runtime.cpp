@@ -124,5 +124,7 @@ int num_threads() { return detail::torch_runtime().num_threads(); }
 bool cuda_available() { return gpu::cuda_available(); }
 std::string blas_library() { return detail::torch_runtime().blas_library(); }
 std::string runtime_description() { return detail::torch_runtime().runtime_description(); }
+void open_runtime() { detail::torch_runtime(); }
+bool runtime_open() { return detail::opened().runtime.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace rovuqx::transformers

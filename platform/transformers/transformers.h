@@ -201,5 +201,10 @@ bool cuda_available();  // gpu::cuda_available() (gpu.h has the other CUDA queri
 std::string blas_library();
 // LibTorch's version, CPU capability and BLAS, one line each.
 std::string runtime_description();
+// Opens the tensor runtime now, as its first use would (with its errors), so that a process that
+// will need it soon does not make that use wait for it.
+void open_runtime();
+// Whether the tensor runtime is open in this process; never opens it.
+bool runtime_open();
 
 }  // namespace rovuqx::transformers

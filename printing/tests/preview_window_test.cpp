@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "printing/tests/memory_dc.h"
+#include "printing/tests/pump_messages.h"
 #include "printing/tests/stub_pdf.h"
 #include "shell_update_support/testing/scratch.h"
 
@@ -19,21 +20,7 @@ namespace {
 using namespace testing;
 using rovuqx::testing::ScratchFolder;
 using rovuqx::testing::write_bytes;
-
-// Serves the thread's messages until `done` holds, for at most 10 s.
-bool PumpUntil(const std::function<bool()>& done) {
-  const ULONGLONG end = ::GetTickCount64() + 10000;
-  while (!done()) {
-    if (::GetTickCount64() > end) return false;
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    MSG message;
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&message);
-      ::DispatchMessageW(&message);
-    }
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 std::wstring Text(HWND window, int id = 0) {
   wchar_t text[256] = {};

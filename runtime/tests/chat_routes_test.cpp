@@ -18,7 +18,9 @@
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/server_testing.h"
 #include "platform/transformers/tests/tiny_models.h"
+#include "runtime/tests/gate.h"
 #include "runtime/tests/paper_fixture.h"
+#include "runtime/tests/worker_server.h"
 
 namespace rovuqx {
 namespace {
@@ -31,31 +33,7 @@ using remote_models::testing::FakeProvider;
 
 const char* const kIdle = "当前任务已结束，可以准备安装。";
 
-// Holds the provider's handlers back until the test opens it (the fake service's own hold gives
-// up after a few seconds, which a busy machine may need for starting the workers).
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, 60s, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 class ChatOverHttp : public ::testing::Test {
  protected:
@@ -86,14 +64,10 @@ class ChatOverHttp : public ::testing::Test {
     remote_models::save_profile({{"create", true}, {"base_url", provider_.base()}, {"model", "m1"},
                                  {"api_key", "sk-test-key"}, {"make_default", true}});
 
-    process::SpawnOptions owner;
-    owner.argv = {"sleep", "300"};
-    owner_ = process::spawn(owner);
-    process::SpawnOptions options;
-    options.argv = {ROVUQX_BINARY_DIR "/bin/rovuqx-worker", "server", "--runtime", runtime_.string(), "--owner-pid",
-                    std::to_string(owner_.pid())};
-    server_ = process::spawn(options);
-    const auto started = server::testing::wait_for_runtime_file(runtime_);
+    testing::WorkerServer running = testing::start_worker_server(runtime_);
+    owner_ = std::move(running.owner);
+    server_ = std::move(running.server);
+    const auto& started = running.started;
     ASSERT_TRUE(started) << "runtime file not written";
     port_ = started->port;
     token_ = started->token;

@@ -22,7 +22,9 @@
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/server_testing.h"
 #include "platform/transformers/tests/tiny_models.h"
+#include "runtime/tests/gate.h"
 #include "runtime/tests/paper_fixture.h"
+#include "runtime/tests/worker_server.h"
 
 namespace rovuqx {
 namespace {
@@ -31,26 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using remote_models::testing::FakeProvider;
 
-// Holds the provider's answers until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, 60s, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 template <typename F>
 bool eventually(F done, std::chrono::seconds within = 30s) {
@@ -117,14 +100,10 @@ class JobKinds : public ::testing::Test {
   }
 
   void start_server() {
-    process::SpawnOptions owner;
-    owner.argv = {"sleep", "300"};
-    owner_ = process::spawn(owner);
-    process::SpawnOptions options;
-    options.argv = {ROVUQX_BINARY_DIR "/bin/rovuqx-worker", "server", "--runtime", runtime_.string(), "--owner-pid",
-                    std::to_string(owner_.pid())};
-    server_ = process::spawn(options);
-    const auto started = server::testing::wait_for_runtime_file(runtime_);
+    testing::WorkerServer running = testing::start_worker_server(runtime_);
+    owner_ = std::move(running.owner);
+    server_ = std::move(running.server);
+    const auto& started = running.started;
     ASSERT_TRUE(started) << "runtime file not written";
     port_ = started->port;
     token_ = started->token;

@@ -123,6 +123,15 @@ TEST_F(ModelRoutes, FolderChoiceIsCheckedBeforeItIsRemembered) {
       EXPECT_EQ(error.http_status(), 400);
     }
   }
+  // A folder that is not there is refused, and not made.
+  try {
+    call("POST", "/api/model-folder", {{"path", (dir_ / "nonexistent" / "models").string()}});
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "模型文件夹不存在，请选择已有的文件夹");
+    EXPECT_EQ(error.http_status(), 400);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nonexistent"));
   try {
     call("POST", "/api/model-folder", {{"path", "/proc"}});
     ADD_FAILURE() << "not refused";
@@ -180,6 +189,7 @@ TEST_F(ModelRoutes, AFolderHoldingOtherModelsIsNotRemoved) {
   // A remembered model folder inside it, which the list never shows as a model.
   fs::remove_all(dir_ / "default" / "chat-a" / "inner");
   fs::remove(dir_ / "default" / "chat-a" / "q4.gguf");
+  fs::create_directories(dir_ / "default" / "chat-a" / "downloads");
   call("POST", "/api/model-folder", {{"path", (dir_ / "default" / "chat-a" / "downloads").string()}});
   call("POST", "/api/model-folder", {{"path", (dir_ / "default").string()}});
   expect_refused({{"path", (dir_ / "default" / "chat-a").string()}}, "不能删除该模型：其文件夹中还有其他模型或模型文件夹", 409);

@@ -16,6 +16,7 @@
 #include "code/remote_models/tests/fake_provider.h"
 #include "platform/server/testing/server_testing.h"
 #include "runtime/routes.h"
+#include "runtime/tests/worker_server.h"
 
 namespace rovuqx::runtime {
 namespace {
@@ -351,15 +352,11 @@ TEST_F(TranslationRoutes, AMarkdownJobRunsInTheJobTableAndItsCancelStopsIt) {
 // The server of the built worker over HTTP: a passage started, polled and cancelled, a Markdown
 // file started and polled.
 TEST_F(TranslationRoutes, OverHttp) {
-  process::SpawnOptions owner_options;
-  owner_options.argv = {"sleep", "120"};
-  process::Process owner = process::spawn(owner_options);
   const fs::path runtime = work_ / "runtime/runtime-1.ini";
-  process::SpawnOptions options;
-  options.argv = {ROVUQX_BINARY_DIR "/bin/rovuqx-worker", "server", "--runtime", runtime.string(), "--owner-pid",
-                  std::to_string(owner.pid())};
-  process::Process server = process::spawn(options);
-  const auto started = server::testing::wait_for_runtime_file(runtime);
+  testing::WorkerServer running = testing::start_worker_server(runtime, 120);
+  process::Process& owner = running.owner;
+  process::Process& server = running.server;
+  const auto& started = running.started;
   ASSERT_TRUE(started);
   httplib::Client client("127.0.0.1", started->port);
   client.set_default_headers({{"X-RovuQX-Token", started->token}});

@@ -3,7 +3,7 @@
 // delete). The conversation is kept by the server with a revision, so that two windows never
 // overwrite each other's turns.
 import {api, poll, routes} from './api.js';
-import {h, notify, attempt} from './dom.js';
+import {h, notify, attempt, confirmStep} from './dom.js';
 import {renderMarkdown} from './markdown.js';
 import {typeset} from './math.js';
 
@@ -23,7 +23,9 @@ async function renderAnswer(container, text, contexts, jump) {
     for (const m of node.nodeValue.matchAll(/\[(L\d+)\]/g)) {
       parts.append(node.nodeValue.slice(last, m.index));
       const context = byLabel.get(m[1]);
-      parts.append(context ? h('a', {class: 'citation', href: '#', title: context.excerpt || '', onclick: (e) => {
+      // The tooltip shows the excerpt as read, not its Markdown.
+      const excerpt = renderMarkdown(context ? context.excerpt || '' : '').textContent.trim();
+      parts.append(context ? h('a', {class: 'citation', href: '#', title: excerpt, onclick: (e) => {
         e.preventDefault();
         jump(context);
       }}, m[0]) : m[0]);
@@ -57,8 +59,9 @@ export function chatView({reader}) {
 
   function jump(context) {
     const lang = /\.zh\.md$/.test(context.document || '') ? 'zh' : 'en';
-    reader.jumpTo({line: context.line, page: context.page, lang});
+    // The reader is shown first: a hidden view cannot be scrolled.
     window.dispatchEvent(new CustomEvent('rovu-show', {detail: 'reader'}));
+    reader.jumpTo({line: context.line, page: context.page, lang});
   }
 
   async function showMessages() {
@@ -67,7 +70,8 @@ export function chatView({reader}) {
       const body = h('div', {class: 'content'});
       const tools = message.role === 'user' && !turn
         ? h('button', {class: 'delete-turn', onclick: () => deleteTurn(index)}, '删除此轮') : null;
-      items.push(h('div', {class: `message ${message.role}`}, body, tools));
+      const partial = message.partial ? h('div', {class: 'meta partial'}, '回答已停止') : null;
+      items.push(h('div', {class: `message ${message.role}`}, body, partial, tools));
       if (message.role === 'assistant') await renderAnswer(body, message.content || '', message.contexts, jump);
       else body.textContent = message.content || '';
     }
@@ -128,11 +132,14 @@ export function chatView({reader}) {
     const body = {document, question: text, messages: earlier, quotes: asked};
     const profile = profiles.find((p) => p.id === model.value);
     if (profile) Object.assign(body, {provider: 'online', profile_id: profile.id, online_model: profile.model || ''});
-    turn = await attempt(() => api(routes.chat, {method: 'POST', body}));
-    if (!turn) {
+    // A question that got no answer goes back into the box, to be asked again.
+    const giveBack = () => {
       messages.pop();
+      if (!question.value.trim()) question.value = text;
       return showMessages();
-    }
+    };
+    turn = await attempt(() => api(routes.chat, {method: 'POST', body}));
+    if (!turn) return giveBack();
     cancel.hidden = false;
     const last = await attempt(() => poll(() => api(routes.chat + '/status', {query: {id: turn.id}}),
         (s) => turnFinal.has(s.state), (s) => {
@@ -142,13 +149,17 @@ export function chatView({reader}) {
         }, 200));
     cancel.hidden = true;
     turn = null;
-    if (last && last.state === 'completed') {
-      messages.push({role: 'assistant', content: last.answer || '', contexts: last.contexts || []});
+    // A stopped answer is kept as far as it came, marked as partial.
+    const stopped = last && last.state === 'cancelled' && (last.answer || '').trim();
+    if (last && (last.state === 'completed' || stopped)) {
+      const reply = {role: 'assistant', content: last.answer || '', contexts: last.contexts || []};
+      if (stopped) reply.partial = true;
+      messages.push(reply);
       await save();
+      await showMessages();
     } else {
-      messages.pop();
+      await giveBack();
     }
-    await showMessages();
   }
 
   send.addEventListener('click', ask);
@@ -185,14 +196,27 @@ export function chatView({reader}) {
               await load(document);
               await listHistory();
             })}, '复制到当前文稿'),
-            h('button', {onclick: () => attempt(async () => {
-              const full = await api('/api/history/item', {query: {id: item.id}});
-              await api('/api/history/delete', {method: 'POST', body: {id: item.id, expected: full.updated ?? item.updated}});
-              await listHistory();
-            })}, '删除')))));
+            h('button', {onclick: () => removeItem(item)}, '删除')))));
     if (!history.children.length) history.replaceChildren(h('li', {class: 'empty'}, '没有历史对话'));
   }
   scope.addEventListener('change', listHistory);
+
+  // Deleting the conversation on screen starts a new one: its turns would otherwise be saved on a
+  // revision that no longer exists.
+  async function removeItem(item) {
+    const open = item.kind === 'active' && item.document === document;
+    if (open && !(await confirmStep('这是当前打开的对话，删除后将开始新的对话。确定删除吗？', '删除'))) return;
+    await attempt(async () => {
+      const full = await api('/api/history/item', {query: {id: item.id}});
+      await api('/api/history/delete', {method: 'POST', body: {id: item.id, expected: full.updated ?? item.updated}});
+      if (open) {
+        messages = [];
+        revision = null;
+        await showMessages();
+      }
+      await listHistory();
+    });
+  }
 
   const view = h('section', {id: 'chat-view', class: 'view'},
       h('h2', {}, '对话'), log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton, model),

@@ -15,9 +15,20 @@ export function convertView({openPaper}) {
   const bar = h('progress', {id: 'convert-bar', max: 1, value: 0});
   const cancel = h('button', {id: 'convert-cancel', disabled: true}, '取消');
   const read = h('button', {id: 'convert-read', hidden: true}, '阅读结果');
+  // Disabled while a start is in flight and while its job runs, so that a double click starts one job.
+  const startButton = h('button', {id: 'convert-start-button', onclick: () => run()}, '开始转换');
   let current = null;
 
   async function run() {
+    startButton.disabled = true;
+    try {
+      await startAndFollow();
+    } finally {
+      startButton.disabled = false;
+    }
+  }
+
+  async function startAndFollow() {
     const body = {source: source.value.trim(), start: Number(start.value) || 1, translate: translate.checked,
       vision: vision.checked};
     if (end.value) body.end = Number(end.value);
@@ -26,8 +37,12 @@ export function convertView({openPaper}) {
       return;
     }
     const job = await attempt(() => api('/api/conversions', {method: 'POST', body}));
-    if (!job) return;
     read.hidden = true;
+    if (!job) {
+      // A refused start leaves no earlier job's progress behind.
+      show({message: '', state: ''});
+      return;
+    }
     if (job.reused) {
       progress.textContent = '已有相同 PDF 的完整转换，直接打开';
       openPaper(job.document);
@@ -35,11 +50,13 @@ export function convertView({openPaper}) {
     }
     current = job;
     cancel.disabled = false;
+    listRunning();
     const last = await attempt(() => poll(
         () => api('/api/conversions/status', {query: {id: job.id}}),
         (status) => finalStates.has(status.state) || current !== job,
         (status) => show(status)));
     cancel.disabled = true;
+    listRunning();
     if (last && current === job && last.state !== 'failed') {
       read.hidden = false;
       read.onclick = () => openPaper(job.output);
@@ -117,7 +134,7 @@ export function convertView({openPaper}) {
       h('label', {}, 'PDF：', source),
       h('div', {class: 'row'}, h('label', {}, '起始页 ', start), h('label', {}, '结束页 ', end)),
       h('div', {class: 'row'}, h('label', {}, translate, ' 翻译为中文'), h('label', {}, vision, ' 允许视觉识别')),
-      h('div', {class: 'row'}, h('button', {id: 'convert-start-button', onclick: run}, '开始转换'), cancel, read),
+      h('div', {class: 'row'}, startButton, cancel, read),
       bar, progress,
       h('h3', {}, '正在运行的转换'), h('div', {class: 'row'}, h('button', {onclick: listRunning}, '刷新')), running,
       h('h2', {}, '翻译 Markdown 文件'),

@@ -27,12 +27,47 @@ export function notify(text, kind = 'info') {
   box.dataset.kind = kind;
 }
 
-// Runs `action`, showing its failure as a notice; resolves with its result or undefined.
+// Runs `action`, showing its failure as a notice; resolves with its result or undefined. An error
+// notice that stood when the action began gives way once it succeeds.
 export async function attempt(action) {
+  const box = document.getElementById('notice');
+  const earlier = box && box.dataset.kind === 'error' ? box.textContent : null;
   try {
-    return await action();
+    const result = await action();
+    if (earlier !== null && box.dataset.kind === 'error' && box.textContent === earlier) notify('');
+    return result;
   } catch (e) {
     notify(e.message || String(e), 'error');
     return undefined;
+  }
+}
+
+// Asks before a step that cannot be taken back; resolves true when the user goes on.
+export function confirmStep(text, label) {
+  return new Promise((resolve) => {
+    const choose = (choice) => () => {
+      dialog.remove();
+      resolve(choice);
+    };
+    const dialog = h('dialog', {id: 'confirm-dialog'}, h('p', {}, text),
+        h('div', {class: 'row'}, h('button', {class: 'confirm', onclick: choose(true)}, label),
+            h('button', {autofocus: true, onclick: choose(false)}, '取消')));  // Enter does not delete
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+}
+
+function safeHref(href) {
+  return /^(https?:|mailto:|#)/i.test(href);
+}
+
+// A link of the text opens outside the page; one to anywhere but the web or mail loses its target.
+export function keepLink(link, href) {
+  if (!safeHref(href)) {
+    link.removeAttribute('href');
+    link.removeAttributeNS('http://www.w3.org/1999/xlink', 'href');
+  } else if (!href.startsWith('#')) {
+    link.setAttribute('target', '_blank');
+    link.setAttribute('rel', 'noopener noreferrer');
   }
 }

@@ -107,5 +107,4 @@ for (const key of ['review', 'open', 'transfer']) {
   const value = params.get(key);
   if (value) openPath(value);
 }
-if (params.has('token')) history.replaceState(null, '', location.pathname);  // the secret stays out of the address bar
 post('documents-ready');

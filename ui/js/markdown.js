@@ -5,8 +5,13 @@
 // parsed and typeset by MathJax afterwards.
 import {extractMath, mathMarker, typeset} from './math.js';
 import {fileUrl} from './api.js';
+import {keepLink} from './dom.js';
 
-const md = window.markdownit({html: false, linkify: false, typographer: false});
+// The converter writes footnotes as Markdown footnotes ([^1] and [^1]: …).
+const md = window.markdownit({html: false, linkify: false, typographer: false}).use(window.markdownitFootnote);
+// Each rendering names its footnotes apart (fn-<n>-1), so that two columns never share an id.
+let renderings = 0;
+const footnoteId = /^fn(ref)?-\d+-\d+(:\d+)?$/;
 
 // Block elements carry the line of the text they start on, so that a citation can find its line.
 md.core.ruler.push('source_lines', (state) => {
@@ -16,16 +21,14 @@ md.core.ruler.push('source_lines', (state) => {
 });
 
 const pageMarker = /^<!-- source-page:(\d+) -->$/gm;
+// Other comments (a translation's notes to itself) are never shown; their lines stay, blank.
+const comment = /<!--[\s\S]*?-->/g;
 
-const allowedTags = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL', 'LI', 'BLOCKQUOTE', 'PRE',
+const allowedTags = new Set(['SECTION', 'P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL', 'LI', 'BLOCKQUOTE', 'PRE',
   'CODE', 'EM', 'STRONG', 'S', 'A', 'IMG', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD', 'HR', 'BR', 'SUP', 'SUB',
   'SPAN', 'DIV']);
 const allowedAttributes = new Set(['href', 'src', 'alt', 'title', 'data-line', 'data-page', 'data-display',
   'class', 'start']);
-
-function safeHref(href) {
-  return /^(https?:|mailto:|#)/i.test(href);
-}
 
 // Keeps only the listed elements and attributes; an unknown element gives way to its text.
 function sanitise(node, folder) {
@@ -35,15 +38,10 @@ function sanitise(node, folder) {
       continue;
     }
     for (const attribute of Array.from(child.attributes)) {
-      if (!allowedAttributes.has(attribute.name)) child.removeAttribute(attribute.name);
+      const footnote = attribute.name === 'id' && footnoteId.test(attribute.value);
+      if (!allowedAttributes.has(attribute.name) && !footnote) child.removeAttribute(attribute.name);
     }
-    if (child.tagName === 'A') {
-      if (!safeHref(child.getAttribute('href') || '')) child.removeAttribute('href');
-      else if (!child.getAttribute('href').startsWith('#')) {
-        child.setAttribute('target', '_blank');
-        child.setAttribute('rel', 'noopener noreferrer');
-      }
-    }
+    if (child.tagName === 'A') keepLink(child, child.getAttribute('href') || '');
     if (child.tagName === 'IMG') {
       const src = child.getAttribute('src') || '';
       // Only files of the document's folder: the page never loads anything from elsewhere.
@@ -86,14 +84,17 @@ function restoreMath(root, spans) {
 // The text rendered into a new element: page markers become headings of class page-marker with
 // data-page, formulas .math elements (not yet typeset).
 export function renderMarkdown(text, {folder = ''} = {}) {
-  const marked = String(text || '').replace(pageMarker, '\uE002$1\uE003');
+  const marked = String(text || '').replace(pageMarker, '\uE002$1\uE003')
+      .replace(comment, (all) => '\n'.repeat(all.split('\n').length - 1));
   const {text: plain, spans} = extractMath(marked);
   const holder = document.createElement('div');
   holder.className = 'markdown';
+  // A template's content belongs to a document without a window, where nothing loads: the nodes
+  // are filtered there and adopted only afterwards, so that no image of the text is fetched first.
   const template = document.createElement('template');
-  template.innerHTML = md.render(plain);
+  template.innerHTML = md.render(plain, {docId: String(++renderings)});
+  sanitise(template.content, folder);
   holder.appendChild(template.content);
-  sanitise(holder, folder);
   restoreMath(holder, spans);
   for (const p of Array.from(holder.querySelectorAll('p'))) {
     const m = /^\uE002(\d+)\uE003$/.exec(p.textContent.trim());

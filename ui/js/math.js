@@ -1,3 +1,5 @@
+import {keepLink} from './dom.js';
+
 // MathJax for the page: the TeX packages are read from the same list the math checker loads, so
 // the preview renders exactly the formulas that the conversion let through.
 
@@ -35,7 +37,8 @@ export function mathReady() {
         },
       },
       svg: {fontCache: 'local'},
-      options: {enableMenu: false},
+      // \href keeps web and mail addresses alone; they open outside the page, as Markdown links do.
+      options: {enableMenu: false, safeOptions: {safeProtocols: {http: true, https: true, mailto: true, file: false, javascript: false, data: false}}},
       startup: {typeset: false},
     };
     await loadScript('/lib/mathjax/tex-svg-full.js');
@@ -80,8 +83,43 @@ export function extractMath(text) {
 }
 export const mathMarker = /\uE000(\d+)[\uE004\s]*\uE001/g;
 
-// Typesets every .math element below `root`. A formula MathJax rejects stays visible as its TeX,
-// marked, with MathJax's reason as its title.
+// The most TeX one formula may have, in characters and in nested groups: MathJax lays out a
+// formula in one go, and a huge or deeply nested one would hold the page (or its stack) for long.
+const maxLength = 20000;
+const maxDepth = 100;
+
+function tooLarge(tex) {
+  if (tex.length > maxLength) return '公式过长';
+  let depth = 0;
+  for (const c of tex) {
+    if (c === '{') depth += 1;
+    else if (c === '}') depth -= 1;
+    if (depth > maxDepth) return '公式嵌套过深';
+  }
+  return '';
+}
+
+// Milliseconds of typesetting between two turns of the event loop, so that input is answered while
+// a long paper is laid out.
+const slice = 20;
+const nextTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The formulas on screen (and a screen either side) first, then the rest in document order.
+function onScreenFirst(elements) {
+  const height = window.innerHeight;
+  const near = [];
+  const far = [];
+  for (const el of elements) {
+    const box = el.getBoundingClientRect();
+    const shown = box.width > 0 || box.height > 0;
+    (shown && box.bottom > -height && box.top < 2 * height ? near : far).push(el);
+  }
+  return near.concat(far);
+}
+
+// Typesets every .math element below `root`, in slices that yield to the event loop, those on
+// screen first. A formula MathJax rejects, or one past the size bounds, stays visible as its TeX,
+// marked, with the reason as its title. Formulas removed from the page meanwhile are left alone.
 export async function typeset(root) {
   const elements = Array.from(root.querySelectorAll('.math:not([data-done])'));
   if (!elements.length) return;
@@ -92,11 +130,34 @@ export async function typeset(root) {
     for (const el of elements) markError(el, e.message);
     return;
   }
-  for (const el of elements) {
+  // The caller shows the text before the first slice, so that the order can follow the screen.
+  const attached = new Set(elements.filter((el) => el.isConnected));
+  await nextTurn();
+  let started = performance.now();
+  for (const el of onScreenFirst(elements)) {
+    if (performance.now() - started > slice) {
+      await nextTurn();
+      started = performance.now();
+    }
+    if (el.dataset.done || (attached.has(el) && !el.isConnected)) continue;
     const display = el.dataset.display === 'true';
+    const bound = tooLarge(el.textContent);
+    if (bound) {
+      markError(el, bound);
+      continue;
+    }
     try {
       mj.texReset();
       const node = await mj.tex2svgPromise(el.textContent, {display});
+      for (const link of node.querySelectorAll('a')) {
+        keepLink(link, link.getAttribute('href') || link.getAttributeNS('http://www.w3.org/1999/xlink', 'href') || '');
+      }
+      // A background MathJax draws is a rect filled with the formula's value as it stands; one that
+      // is no colour falls back to the text's colour and hides the formula.
+      for (const rect of node.querySelectorAll('rect[data-bgcolor]')) {
+        const fill = (rect.getAttribute('fill') || '').trim();
+        if (!CSS.supports('color', fill) || /^(initial|inherit|unset|revert(-layer)?)$/i.test(fill)) rect.remove();
+      }
       el.textContent = '';
       el.appendChild(node);
       el.dataset.done = 'ok';

@@ -23,7 +23,8 @@ export function readerView({onDocument}) {
   const title = h('h2', {id: 'reader-title'}, '尚未打开文稿');
   const pages = h('div', {id: 'reader-pages', class: 'pages'});
   const review = h('ol', {id: 'review-list', class: 'review'});
-  const pageView = h('figure', {id: 'page-image', class: 'page-image', hidden: true});
+  // The page image of the review entry last chosen, shown under that entry; a click enlarges it.
+  const pageView = h('figure', {id: 'page-image', class: 'page-image', onclick: () => pageView.classList.toggle('enlarged')});
   const passageButton = h('button', {id: 'passage-translate', hidden: true}, '翻译选区');
   const passage = h('div', {id: 'passage-result', class: 'passage', hidden: true});
   const tools = h('div', {class: 'row'});
@@ -38,7 +39,8 @@ export function readerView({onDocument}) {
     renderPages(model, single);
     renderReview(model);
     renderTools(single);
-    await typeset(pages);
+    // The text is shown at once; its formulas are typeset behind it.
+    typeset(pages);
     return current;
   }
 
@@ -73,19 +75,20 @@ export function readerView({onDocument}) {
   function renderReview(model) {
     const issues = issuesOf(model);
     review.replaceChildren(...issues.map((issue) => h('li', {class: 'issue', dataset: {type: issue.type || ''}},
-        h('button', {class: 'link', onclick: () => showIssue(issue)},
+        h('button', {class: 'link', onclick: (e) => showIssue(issue, e.currentTarget.parentNode)},
             issue.page ? `第 ${issue.page} 页` : '全文', ' · ', issue.type || ''),
         ' ', issue.detail || issue.message || '')));
     if (!issues.length) review.replaceChildren(h('li', {class: 'empty'}, '没有待复核的问题'));
   }
 
   // The page image the issue points to, and the issue's own image (a formula crop) when it has one.
-  function showIssue(issue) {
+  function showIssue(issue, entry) {
     const images = [];
     if (issue.page) images.push(h('img', {src: fileUrl(current.folder, pageImage(issue.page)), alt: `第 ${issue.page} 页原图`}));
     if (issue.image) images.push(h('img', {class: 'crop', src: fileUrl(current.folder, issue.image), alt: '复核图片'}));
     pageView.replaceChildren(h('figcaption', {}, issue.detail || issue.type || ''), ...images);
-    pageView.hidden = false;
+    pageView.classList.remove('enlarged');
+    entry.append(pageView);
     if (issue.page) jumpTo({page: issue.page});
   }
 
@@ -226,6 +229,6 @@ export function readerView({onDocument}) {
   const view = h('section', {id: 'reader-view', class: 'view reader'},
       title, tools,
       h('div', {class: 'reader-body'}, pages,
-          h('aside', {}, h('h3', {}, '复核列表'), review, pageView, passage)));
+          h('aside', {}, h('h3', {}, '复核列表'), review, passage)));
   return {view, open, jumpTo, lastPassage: () => lastPassage, current: () => current};
 }

@@ -3,7 +3,7 @@
 // Every save carries the revision it was made on; a page saved meanwhile by another window is
 // refused by the server with its conflict message, which is shown as it stands.
 import {api, poll} from './api.js';
-import {h, notify, attempt} from './dom.js';
+import {h, notify, attempt, confirmStep} from './dom.js';
 
 const trialFinal = new Set(['completed', 'failed', 'cancelled', 'interrupted']);
 
@@ -33,17 +33,47 @@ function choiceEditor(stage, saved, profiles) {
   };
 }
 
+// A page's edits not yet saved: set by the user's input in the page's form (the trial translation
+// excepted), cleared when the page is drawn again from what the server holds.
+function editedFlag(element, ignored = () => false) {
+  let edited = false;
+  const mark = (e) => { if (!ignored(e.target)) edited = true; };
+  element.addEventListener('input', mark);
+  element.addEventListener('change', mark);
+  return {get: () => edited, clear: () => { edited = false; }};
+}
+
 function modelSteps() {
   const box = h('div', {id: 'model-steps'});
   let page = null;
   let editors = {};
+  const edited = editedFlag(box, (target) => Boolean(target.closest('.trial')));
 
   async function load() {
     page = await api('/api/model-steps');
     render();
   }
 
-  function render() {
+  function values() {
+    return Object.fromEntries(Object.entries(editors).map(([id, e]) => [id, e.value()]));
+  }
+
+  // The profiles changed elsewhere on the page: the menus offer the current ones. A draft stays as
+  // it is, on the revision it was begun on.
+  async function refresh() {
+    if (!page || !edited.get()) return load();
+    const fresh = await api('/api/model-steps');
+    page = {...fresh, revision: page.revision, settings: {...(fresh.settings || {}), stages: values()}};
+    render(true);
+  }
+
+  // The profile ids the steps use, saved or chosen on the page.
+  function profilesInUse() {
+    return new Set(Object.values(page ? values() : {}).filter((v) => v.mode === 'online').map((v) => v.profile_id));
+  }
+
+  function render(keepEdited = false) {
+    if (!keepEdited) edited.clear();
     editors = {};
     const rows = page.stages.map((stage) => {
       const editor = choiceEditor(stage, page.settings && page.settings.stages && page.settings.stages[stage.id], page.online_profiles);
@@ -65,7 +95,7 @@ function modelSteps() {
   async function save(reset) {
     const body = {revision: page.revision};
     if (reset) body.reset = true;
-    else body.stages = Object.fromEntries(Object.entries(editors).map(([id, e]) => [id, e.value()]));
+    else body.stages = values();
     const saved = await attempt(() => api('/api/model-steps', {method: 'POST', body}));
     if (!saved) return false;
     page = saved;
@@ -99,10 +129,11 @@ function modelSteps() {
         h('div', {class: 'row'}, h('button', {id: 'trial-start', onclick: start}, '试译'), cancel), state, result);
   }
 
-  return {element: h('section', {}, h('h3', {}, '模型步骤'), box), load, save: () => !page || save(false)};
+  return {element: h('section', {}, h('h3', {}, '模型步骤'), box), load, refresh, profilesInUse, dirty: edited.get,
+    save: () => !page || save(false)};
 }
 
-function profiles() {
+function profiles({changed, inUse}) {
   const box = h('div', {id: 'api-profiles'});
   const name = h('input', {id: 'profile-name', type: 'text', placeholder: '名称'});
   const url = h('input', {id: 'profile-url', type: 'text', placeholder: 'https://…/v1', size: 40});
@@ -124,12 +155,21 @@ function profiles() {
               render(answer.profiles);
               notify('可用模型：' + (answer.models || []).join('、'));
             })}, '刷新模型列表'),
-            h('button', {onclick: () => act('/api/api-profiles/delete', {id: p.id})}, '删除')))));
+            h('button', {onclick: () => remove(p)}, '删除')))));
   }
 
   async function act(path, body) {
     const answer = await attempt(() => api(path, {method: 'POST', body}));
-    if (answer) await load();
+    if (answer) {
+      await load();
+      await attempt(changed);
+    }
+  }
+
+  // A profile that a model step uses is deleted only once the user has been told.
+  async function remove(p) {
+    if (inUse().has(p.id) && !(await confirmStep(`模型步骤正在使用在线 API 配置“${p.name || p.id}”，删除后这些步骤需要重新选择。确定删除吗？`, '删除'))) return;
+    await act('/api/api-profiles/delete', {id: p.id});
   }
 
   async function add() {
@@ -137,7 +177,10 @@ function profiles() {
     if (key.value) body.api_key = key.value;
     const saved = await attempt(() => api('/api/api-profiles', {method: 'POST', body}));
     key.value = '';  // the key is kept by the server alone
-    if (saved) render(saved.profiles);
+    if (saved) {
+      render(saved.profiles);
+      await attempt(changed);
+    }
   }
 
   // A store that cannot be read is named by the server; it can be set aside for an empty one.
@@ -161,8 +204,10 @@ function profiles() {
 function templates() {
   const box = h('div', {id: 'prompt-templates'});
   let page = null;
+  const edited = editedFlag(box);
 
-  function render() {
+  function render(drafts = null) {
+    if (!drafts) edited.clear();
     box.replaceChildren(...page.stages.map((stage) => h('label', {class: 'template'}, stage.title,
         h('textarea', {rows: 6, dataset: {stage: stage.id}, value: page.templates[stage.id] || ''}))),
     h('div', {class: 'meta'}, page.applies_to || ''),
@@ -170,14 +215,42 @@ function templates() {
         h('button', {id: 'templates-save', onclick: () => save(false)}, '保存模板'),
         h('button', {id: 'templates-reset', onclick: () => save(true)}, '恢复默认模板')));
     for (const area of box.querySelectorAll('textarea')) area.value = page.templates[area.dataset.stage] || '';
+    if (!drafts) return;
+    // Re-read after a conflict: the draft stays in the form, the saved text is shown under it, and
+    // the next save is made on the revision just read.
+    for (const area of box.querySelectorAll('textarea')) {
+      const saved = area.value;
+      area.value = drafts[area.dataset.stage] ?? saved;
+      if (saved !== area.value) {
+        area.after(h('details', {class: 'saved-template'}, h('summary', {}, '其他窗口保存的版本'), h('pre', {}, saved)));
+      }
+    }
+  }
+
+  function drafts() {
+    return Object.fromEntries(Array.from(box.querySelectorAll('textarea'), (a) => [a.dataset.stage, a.value]));
+  }
+
+  async function reread() {
+    const kept = drafts();
+    page = await api('/api/prompt-templates');
+    render(kept);
   }
 
   async function save(reset) {
     const body = {version: page.version, revision: page.revision};
     if (reset) body.reset = true;
-    else body.templates = Object.fromEntries(Array.from(box.querySelectorAll('textarea'), (a) => [a.dataset.stage, a.value]));
-    const saved = await attempt(() => api('/api/prompt-templates', {method: 'POST', body}));
-    if (!saved) return false;
+    else body.templates = drafts();
+    let saved;
+    try {
+      saved = await api('/api/prompt-templates', {method: 'POST', body});
+    } catch (e) {
+      notify(e.message, 'error');
+      if (e.status === 409 && !box.querySelector('#templates-reread')) {
+        box.querySelector('#templates-save').after(h('button', {id: 'templates-reread', onclick: () => attempt(reread)}, '重新读取'));
+      }
+      return false;
+    }
     page = saved;
     render();
     notify('提示词模板已保存');
@@ -188,7 +261,7 @@ function templates() {
     page = await api('/api/prompt-templates');
     render();
   }
-  return {element: h('section', {}, h('h3', {}, '提示词模板'), box), load, save: () => !page || save(false)};
+  return {element: h('section', {}, h('h3', {}, '提示词模板'), box), load, dirty: edited.get, save: () => !page || save(false)};
 }
 
 function models() {
@@ -234,25 +307,18 @@ function models() {
 export function settingsView() {
   const steps = modelSteps();
   const prompts = templates();
-  const parts = [steps, profiles(), prompts, models()];
+  const parts = [steps, profiles({changed: steps.refresh, inUse: steps.profilesInUse}), prompts, models()];
   const view = h('section', {id: 'settings-view', class: 'view'}, h('h2', {}, '设置'), parts.map((p) => p.element));
   // Edits of the model steps and the templates not yet saved: the close of the window asks about them.
-  let dirty = false;
-  for (const part of [steps, prompts]) {
-    part.element.addEventListener('input', () => { dirty = true; });
-    part.element.addEventListener('change', () => { dirty = true; });
-  }
+  const dirty = () => steps.dirty() || prompts.dirty();
   return {
     view,
     async load() {
       await Promise.all(parts.map((p) => attempt(p.load)));
-      dirty = false;
     },
-    dirty: () => dirty,
+    dirty,
     async saveAll() {
-      const ok = (await steps.save()) && (await prompts.save());
-      if (ok) dirty = false;
-      return ok;
+      return (!steps.dirty() || (await steps.save())) && (!prompts.dirty() || (await prompts.save()));
     },
   };
 }

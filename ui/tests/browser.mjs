@@ -24,11 +24,24 @@ export function tempFolder(prefix) {
 // its condition holds.
 const patience = 60000;
 
+// People read the screenshots: Chromium draws Chinese with a font that fontconfig finds for it
+// (the tests' packages install one); without one every character is a box.
+function requireChineseFont() {
+  let families = '';
+  try {
+    families = execFileSync('fc-list', [':lang=zh', 'family'], {encoding: 'utf8'}).trim();
+  } catch (e) {
+    // no fontconfig: no font either
+  }
+  if (!families) throw new Error('no font with Chinese characters (fc-list :lang=zh): run scripts/setup');
+}
+
 export async function launch() {
+  requireChineseFont();
   const userData = tempFolder('rovuqx-chromium-');
   const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${userData}`, '--remote-debugging-pipe',
-    '--window-size=1400,900'];
+    '--window-size=1280,720'];
   if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   const child = spawn(findChromium(), [...flags, 'about:blank'], {stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']});
   let stderr = '';
@@ -73,15 +86,22 @@ export async function launch() {
       const call = (method, params) => send(method, params, sessionId);
       await call('Page.enable');
       await call('Runtime.enable');
-      await call('Emulation.setDeviceMetricsOverride', {width: 1400, height: 900, deviceScaleFactor: 1, mobile: false});
+      await call('Network.enable');
+      await call('Emulation.setDeviceMetricsOverride', {width: 1280, height: 720, deviceScaleFactor: 1, mobile: false});
       const errors = [];
+      // Every request the page sends, as {url, type, method}.
+      const requests = [];
       listeners.push((m) => {
         if (m.sessionId !== sessionId) return;
+        if (m.method === 'Network.requestWillBeSent') {
+          requests.push({url: m.params.request.url, type: m.params.type, method: m.params.request.method});
+        }
         if (m.method === 'Runtime.exceptionThrown') errors.push(m.params.exceptionDetails.exception?.description || m.params.exceptionDetails.text);
         if (m.method === 'Runtime.consoleAPICalled' && m.params.type === 'error') errors.push(m.params.args.map((a) => a.value ?? a.description).join(' '));
       });
       const page = {
         errors,
+        requests,
         call,
         // Runs before any script of every document the page loads.
         async beforeEachDocument(source) {
@@ -111,18 +131,25 @@ export async function launch() {
             await new Promise((r) => setTimeout(r, 100));
           }
         },
-        async screenshot(file) {
-          const {data} = await call('Page.captureScreenshot', {format: 'png', captureBeyondViewport: true});
+        // The whole page, or what is in the window when `whole` is false.
+        async screenshot(file, {whole = true} = {}) {
+          const {data} = await call('Page.captureScreenshot', {format: 'png', captureBeyondViewport: whole});
           fs.mkdirSync(path.dirname(file), {recursive: true});
           fs.writeFileSync(file, Buffer.from(data, 'base64'));
         },
       };
       return page;
     },
-    async close() {
+    // The profile folder, which outlives stop() until close().
+    profile: userData,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
       await send('Browser.close').catch(() => {});
       await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
       if (child.exitCode === null) child.kill('SIGKILL');
+    },
+    async close() {
+      await this.stop();
       fs.rmSync(userData, {recursive: true, force: true});
     },
   };

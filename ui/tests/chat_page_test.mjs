@@ -59,7 +59,7 @@ function writePaper(folder) {
 
 // The server, the browser and the page with the paper open in the chat view, the online profile
 // chosen as the answer model.
-async function withChat(run) {
+async function withChat(run, {questions = 1} = {}) {
   const root = tempFolder('rovuqx-chat-page-');
   const provider = await streamingProvider();
   const server = await startServer(args.worker, root);
@@ -88,7 +88,7 @@ async function withChat(run) {
         'the streamed part of the answer');
     assert.equal(streamed, true);
     assert.equal(await page.evaluate('document.querySelector("#chat-log .streaming .thinking pre").textContent'), '先看第二页。');
-    await run({page, provider, english});
+    await run({page, provider, english, server});
     assert.deepEqual(page.errors, [], 'the page raised errors');
   } finally {
     provider.close();
@@ -96,7 +96,7 @@ async function withChat(run) {
     server.stop();
     fs.rmSync(root, {recursive: true, force: true});
   }
-  assert.equal(provider.asked.length, 1);
+  assert.equal(provider.asked.length, questions);
   assert.equal(provider.asked[0].model, 'm1');
   assert.ok(JSON.stringify(provider.asked[0].messages).includes('Second page text cites line nine.'));
 }
@@ -125,18 +125,69 @@ const scenarios = {
     });
   },
 
-  // Stopped while it streams: the page says so, and the unanswered question is not kept.
+  // Stopped while it streams: the page says so, and the question with the part of the answer that
+  // came is kept, marked as partial.
   async stop() {
     await withChat(async ({page, english}) => {
       await page.evaluate('document.getElementById("chat-cancel").click()');
       await page.waitFor('document.getElementById("chat-state").textContent === "回答已停止" && !document.querySelector("#chat-log .streaming")',
           'the stopped answer');
-      assert.equal(await page.evaluate('document.querySelectorAll("#chat-log .message").length'), 0);
-      assert.equal(await page.evaluate('document.getElementById("chat-cancel").hidden'), true);
+      const shown = await page.evaluate(`({
+        messages: Array.from(document.querySelectorAll('#chat-log .message'), (m) => m.querySelector('.content').textContent.trim()),
+        partial: document.querySelector('#chat-log .message.assistant .partial')?.textContent ?? null,
+        stop: document.getElementById('chat-cancel').hidden,
+      })`);
+      assert.deepEqual(shown, {messages: ['第二页说了什么？', '第二页引用了第九行'], partial: '回答已停止', stop: true});
       await page.screenshot(path.join(args.out, 'chat-stopped.png'));
-      assert.deepEqual((await conversation(page, english)).messages, []);
+      assert.deepEqual((await conversation(page, english)).messages.map((m) => [m.role, m.content, m.partial ?? false]),
+          [['user', '第二页说了什么？', false], ['assistant', '第二页引用了第九行', true]]);
     });
   },
+
+  // A turn that fails gives its question back to the box.
+  async failed() {
+    await withChat(async ({page, provider}) => {
+      provider.close();  // the provider goes away mid-answer
+      await page.waitFor('!document.querySelector("#chat-log .streaming")', 'the failed turn');
+      const shown = await page.evaluate(`({
+        box: document.getElementById('chat-question').value,
+        messages: document.querySelectorAll('#chat-log .message').length,
+      })`);
+      assert.deepEqual(shown, {box: '第二页说了什么？', messages: 0});
+      await page.screenshot(path.join(args.out, 'chat-failed.png'));
+    });
+  },
+};
+
+// The open conversation deleted from the history, after a confirmation, gives way to a new one:
+// the next question and its answer are saved and come back after a reload.
+scenarios.deleted = async () => {
+  await withChat(async ({page, provider, english, server}) => {
+    const answered = 'document.querySelector("#chat-log .message.assistant") && !document.querySelector("#chat-log .streaming")';
+    provider.letGo();
+    await page.waitFor(answered, 'the first answer');
+    await page.evaluate('document.getElementById("history-scope").dispatchEvent(new Event("change"))');
+    const open = '#history-list .history-item[data-kind=active]';
+    await page.waitFor(`document.querySelector(${js(open)})`, 'the open conversation in the history');
+    await page.evaluate(`Array.from(document.querySelectorAll(${js(open + ' button')})).find((b) => b.textContent === '删除').click()`);
+    await page.waitFor('document.getElementById("confirm-dialog")?.open', 'the confirmation');
+    await page.screenshot(path.join(args.out, 'chat-delete-open.png'));
+    await page.evaluate('document.querySelector("#confirm-dialog button.confirm").click()');
+    await page.waitFor(`!document.querySelector(${js(open)}) && !document.querySelector("#chat-log .message")`, 'a new conversation');
+
+    await page.evaluate(`document.getElementById('chat-question').value = '第一页呢？'; document.getElementById('chat-send').click();`);
+    await page.waitFor(answered, 'the second answer');
+    assert.notEqual(await page.evaluate('document.getElementById("notice").dataset.kind'), 'error');
+    const kept = [['user', '第一页呢？'], ['assistant', '第二页引用了第九行 [L1]。']];
+    assert.deepEqual((await conversation(page, english)).messages.map((m) => [m.role, m.content]), kept);
+
+    await page.goto(server.url);
+    await page.waitFor('document.querySelectorAll("#tabs button").length === 4', 'the page to start again');
+    await page.evaluate(`window.rovuOpenAssociated(${js(english)})`);
+    await page.evaluate('document.querySelector("#tabs button[data-view=chat]").click()');
+    await page.waitFor('document.querySelectorAll("#chat-log .message").length === 2', 'the conversation after a reload');
+    await page.screenshot(path.join(args.out, 'chat-after-delete.png'));
+  }, {questions: 2});
 };
 
 runScenario(scenarios, scenario);

@@ -7,6 +7,7 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import {launch, runScenario, scenarioArguments, startServer, tempFolder} from './browser.mjs';
 
 const {args, scenario} = scenarioArguments();
@@ -56,6 +57,36 @@ const webviewStub = `
 
 const js = (value) => JSON.stringify(value);
 
+// A grey PNG of the given size, such as a conversion's crop of a wide figure.
+function greyPng(width, height) {
+  const crcTable = Array.from({length: 256}, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const framed = Buffer.alloc(body.length + 8);
+    framed.writeUInt32BE(data.length, 0);
+    body.copy(framed, 4);
+    framed.writeUInt32BE(crc(body), body.length + 4);
+    return framed;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 0, 0, 0, 0], 8);  // 8-bit greyscale
+  const rows = Buffer.alloc((width + 1) * height, 0xb0);
+  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;  // no filter
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
 async function withPage(run, {desktop = false} = {}) {
   const root = tempFolder('rovuqx-page-');
   const server = await startServer(args.worker, root);
@@ -83,17 +114,23 @@ const scenarios = {
   // A generated paper converted through the page's form, then read; the secret never stays where
   // page script or a later reader could take it.
   async convert() {
-    await withPage(async ({page, server, root}) => {
+    await withPage(async ({page, server, root, browser}) => {
       const pdf = path.join(root, 'paper.pdf');
       execFileSync(args.paper, [pdf]);
       await openMain(page, server);
-      const kept = await page.evaluate('[location.href, document.cookie, localStorage.length, sessionStorage.length]');
-      assert.deepEqual(kept, [server.origin + '/', '', 0, 0]);
+      const kept = await page.evaluate(`[location.href, document.cookie, localStorage.length, sessionStorage.length,
+        performance.getEntries().some((e) => e.name.includes(${js(server.token)}))]`);
+      assert.deepEqual(kept, [server.origin + '/', '', 0, 0, false]);
+      const {entries} = await page.call('Page.getNavigationHistory');
+      assert.deepEqual(entries.map((e) => e.url).filter((url) => url.includes(server.token)), []);
       await page.evaluate(`
         document.getElementById('convert-source').value = ${js(pdf)};
         document.getElementById('convert-translate').checked = false;
         document.getElementById('convert-vision').checked = false;
-        document.getElementById('convert-start-button').click();`);
+        const start = document.getElementById('convert-start-button');
+        start.click();
+        start.click();  // a double click starts one job`);
+      assert.equal(await page.evaluate('document.getElementById("convert-start-button").disabled'), true);
       await page.waitFor('document.getElementById("convert-progress").textContent', 'progress');
       await shot(page, 'convert');
       await page.waitFor('document.body.dataset.view === "reader" && document.querySelectorAll(".page-row").length === 2',
@@ -106,6 +143,34 @@ const scenarios = {
       })`);
       assert.deepEqual(read, {pages: ['1', '2'], markers: ['第 1 页', '第 2 页'], last: true, progress: 'completed'});
       await shot(page, 'reader-converted');
+      const starts = page.requests.filter((r) => r.method === 'POST' && r.url === `${server.origin}/api/conversions`);
+      assert.equal(starts.length, 1);
+      // A refused start leaves the button usable and no earlier job's progress on the line.
+      await page.evaluate(`document.querySelector('#tabs button[data-view=convert]').click();
+        document.getElementById('convert-source').value = ${js(path.join(root, 'absent.pdf'))};
+        document.getElementById('convert-start-button').click();`);
+      await page.waitFor('document.getElementById("notice").dataset.kind === "error" && !document.getElementById("convert-start-button").disabled',
+          'the refused start');
+      assert.equal(await page.evaluate('document.getElementById("convert-progress").textContent'), '');
+      await shot(page, 'convert-refused');
+      // The error gives way once a later action succeeds.
+      await page.evaluate(`Array.from(document.querySelectorAll('#convert-view button')).find((b) => b.textContent === '刷新').click()`);
+      await page.waitFor('document.getElementById("notice").dataset.kind !== "error"', 'the error notice cleared');
+      // The browser's cache holds no answer that carries the secret (its history keeps only the
+      // redirected address, checked above).
+      await browser.stop();
+      const cache = path.join(browser.profile, 'Default', 'Cache');
+      assert.ok(fs.readdirSync(cache, {recursive: true}).length > 0, 'the cache is in use');
+      const holding = [];
+      const walk = (folder) => {
+        for (const entry of fs.readdirSync(folder, {withFileTypes: true})) {
+          const file = path.join(folder, entry.name);
+          if (entry.isDirectory()) walk(file);
+          else if (entry.isFile() && fs.readFileSync(file).includes(server.token)) holding.push(path.relative(browser.profile, file));
+        }
+      };
+      walk(cache);
+      assert.deepEqual(holding, []);
     });
   },
 
@@ -130,21 +195,142 @@ const scenarios = {
           'the page image of the issue');
       await shot(page, 'reader-math');
 
-      // Raw HTML, script links and TeX links in a paper stay inert text.
-      const hostile = path.join(root, 'hostile.md');
+      // Raw HTML, script links, TeX links and images from elsewhere in a paper stay inert: the page
+      // requests nothing but the document's own image, and formulas link to the web and mail alone,
+      // outside the page.
+      const hostileFolder = path.join(root, 'hostile');
+      fs.mkdirSync(hostileFolder);
+      fs.writeFileSync(path.join(hostileFolder, 'own.png'), png);
+      const hostile = path.join(hostileFolder, 'hostile.md');
       fs.writeFileSync(hostile, ['<script>window.__ran = 1</script>', '', '<img src="x" onerror="window.__ran = 2">', '',
         '[click](javascript:window.__ran=3)', '', '![x](javascript:window.__ran=4)', '',
-        '$\\href{javascript:window.__ran=5}{x}$', '', '<iframe src="/"></iframe>'].join('\n'));
+        '$\\href{javascript:window.__ran=5}{x}$', '', '<iframe src="/"></iframe>', '',
+        '![own](own.png) ![etc](/etc/x.png) ![api](/api/paper?path=/etc/hosts) ![far](http://127.0.0.1:9/beacon.png)', '',
+        '$\\href{file:///etc/passwd}{f}$ $\\href{/api/history}{r}$ $\\href{https://example.org/}{w}$ $\\href{mailto:a@example.org}{m}$', '',
+        '$\\style{background:linear-gradient(red,blue)}{g}$ $\\style{background-color:yellow}{y}$'].join('\n'));
+      const before = page.requests.length;
       await page.evaluate(`window.rovuOpenAssociated(${js(hostile)})`);
-      await page.waitFor('document.querySelector(".col.single") && document.querySelector(".math[data-done]")', 'the hostile file');
-      await page.evaluate('for (const a of document.querySelectorAll("#reader-pages a")) a.click()');
+      await page.waitFor('document.querySelector(".col.single") && document.querySelectorAll(".math[data-done]").length === 7 && document.querySelector(".col.single img")?.complete',
+          'the hostile file');
+      await page.evaluate(`for (const a of document.querySelectorAll('#reader-pages a:not([target])')) {
+        a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+      }`);
       const inert = await page.evaluate(`({
         ran: window.__ran ?? null,
         elements: document.querySelectorAll('#reader-pages script, #reader-pages iframe, #reader-pages [onerror]').length,
-        links: Array.from(document.querySelectorAll('#reader-pages [href]'), (a) => a.getAttribute('href')).filter((h) => /^javascript:/i.test(h)),
+        links: Array.from(document.querySelectorAll('#reader-pages a'), (a) => [a.getAttribute('href'), a.getAttribute('target')])
+            .filter(([href]) => href),
         text: document.querySelector('.col.single').textContent.includes('<script>window.__ran = 1</script>'),
+        view: document.body.dataset.view,
+        // A background that is no colour is not drawn (it would cover the formula in the text's colour).
+        backgrounds: Array.from(document.querySelectorAll('#reader-pages rect[data-bgcolor]'), (r) => r.getAttribute('fill')),
       })`);
-      assert.deepEqual(inert, {ran: null, elements: 0, links: [], text: true});
+      assert.deepEqual(inert, {ran: null, elements: 0, text: true, view: 'reader', backgrounds: ['yellow'],
+        links: [['https://example.org/', '_blank'], ['mailto:a@example.org', '_blank']]});
+      const own = `${server.origin}/api/paper/file?${new URLSearchParams({folder: hostileFolder, name: 'own.png'})}`;
+      const sent = page.requests.slice(before);
+      assert.deepEqual(sent.filter((r) => r.type === 'Image').map((r) => r.url), [own]);
+      assert.deepEqual(sent.filter((r) => !r.url.startsWith(server.origin + '/') || decodeURIComponent(r.url).includes('/etc/')), []);
+      await shot(page, 'reader-hostile');
+    });
+  },
+
+  // A 1,100 px crop in both columns at 1280×720: images fit their columns, and neither the columns
+  // nor the review panel reach past the window.
+  async layout() {
+    await withPage(async ({page, server, root}) => {
+      const folder = path.join(root, 'out');
+      writeFixture(folder, {
+        english: ['<!-- source-page:1 -->', '', '# A Wide Figure', '', '![Figure 1](crop.png)', '', 'The figure shows the flow.', ''].join('\n'),
+        chinese: ['<!-- source-page:1 -->', '', '# 宽图', '', '![图 1](crop.png)', '', '图中展示了流程。', ''].join('\n'),
+      });
+      fs.writeFileSync(path.join(folder, 'crop.png'), greyPng(1100, 240));
+      await openMain(page, server);
+      await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))})`);
+      await page.waitFor('document.querySelectorAll(".col img").length === 2 && Array.from(document.querySelectorAll(".col img")).every((i) => i.naturalWidth === 1100)',
+          'the crops');
+      const fit = await page.evaluate(`(() => {
+        const right = (el) => Math.round(el.getBoundingClientRect().right);
+        return {
+          scrolls: document.documentElement.scrollWidth > innerWidth,
+          beyond: Array.from(document.querySelectorAll('.col, .reader-body aside'), right).filter((r) => r > innerWidth),
+          images: Array.from(document.querySelectorAll('.col img'), (i) => right(i) <= right(i.closest('.col'))),
+        };
+      })()`);
+      assert.deepEqual(fit, {scrolls: false, beyond: [], images: [true, true]});
+      await shot(page, 'reader-wide-crop');
+    });
+  },
+
+  // Footnotes render as footnotes in both columns, the translation's comments are never shown, and
+  // a review entry's page image appears under its entry, in view beside the page it names.
+  async notes() {
+    await withPage(async ({page, server, root}) => {
+      const folder = path.join(root, 'out');
+      const filler = (text) => Array.from({length: 60}, (_, i) => [`${text} ${i}.`, '']).flat();
+      writeFixture(folder, {
+        english: ['<!-- source-page:1 -->', '', '# Notes', '', 'Demand is random.[^1]', '', ...filler('Filler paragraph'),
+          '<!-- source-page:2 -->', '', 'The second page.', '', '[^1]: Drawn once per period.', ''].join('\n'),
+        chinese: ['<!-- source-page:1 -->', '', '# 注释', '', '需求是随机的。[^1]', '', '<!-- 译者：此处保留原文术语 -->', '',
+          ...filler('填充段落'), '<!-- source-page:2 -->', '', '第二页。<!-- 待核对 -->', '', '[^1]: 每期抽取一次。', ''].join('\n'),
+      });
+      fs.writeFileSync(path.join(folder, 'review.json'), JSON.stringify({source: '/nowhere/paper.pdf', pages: 2, issues: [
+        {page: 2, type: 'table-unreadable', image: null, detail: '第 2 页的表格无法识别，请对照原图'}]}));
+      await openMain(page, server);
+      await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))})`);
+      await page.waitFor('document.querySelectorAll(".page-row").length === 2', 'the paper');
+      const notes = await page.evaluate(`Object.fromEntries(['en', 'zh'].map((lang) => {
+        const col = Array.from(document.querySelectorAll('.col.' + lang));
+        const ref = col.map((c) => c.querySelector('sup.footnote-ref a')).find(Boolean);
+        const text = col.map((c) => c.textContent).join('');
+        return [lang, {
+          target: Boolean(ref && document.getElementById(ref.getAttribute('href').slice(1))?.closest('.col.' + lang)),
+          notes: col.flatMap((c) => Array.from(c.querySelectorAll('.footnotes li'), (li) => li.textContent.replace('\u21a9\ufe0e', '').trim())),
+          raw: text.match(/\\[\\^1\\]|<!--|-->|译者|待核对/)?.[0] ?? false,
+        }];
+      }))`);
+      assert.deepEqual(notes, {en: {target: true, notes: ['Drawn once per period.'], raw: false},
+        zh: {target: true, notes: ['每期抽取一次。'], raw: false}});
+
+      await page.evaluate('document.querySelector("#review-list .issue button").click()');
+      await page.waitFor('document.querySelector("#page-image img")?.complete', 'the page image');
+      const figure = await page.evaluate(`(() => {
+        const box = document.getElementById('page-image').getBoundingClientRect();
+        return {entry: Boolean(document.getElementById('page-image').closest('#review-list .issue')),
+          inView: box.top >= 0 && box.bottom <= innerHeight, wide: box.width >= 280, scrolled: scrollY > 1000};
+      })()`);
+      assert.deepEqual(figure, {entry: true, inView: true, wide: true, scrolled: true});
+      await page.screenshot(path.join(args.out, 'reader-notes.png'), {whole: false});
+    });
+  },
+
+  // A 100-page paper of 4,800 formulas: the text shows at once, the page answers while the formulas
+  // are typeset (those on screen first), and a huge or deeply nested formula shows as its TeX, marked.
+  async typesetting() {
+    await withPage(async ({page, server, root}) => {
+      const folder = path.join(root, 'out');
+      const pages = Array.from({length: 100}, (_, p) => [`<!-- source-page:${p + 1} -->`, '',
+        ...Array.from({length: 24}, (_, i) => [`Line ${i} has $a_{${p}}^{${i}} + \\sqrt{b_${i}}$ and $\\frac{x_${i}}{y_${p}}$.`, '']).flat()]).flat();
+      const huge = 'x+'.repeat(50000);
+      const nested = '{'.repeat(3000) + 'x' + '}'.repeat(3000);
+      pages.splice(4, 0, `A huge $${huge}$ formula.`, '', `A nested $${nested}$ formula.`, '');
+      writeFixture(folder, {english: pages.join('\n'), chinese: '<!-- source-page:1 -->\n\n第一页。\n'});
+      await openMain(page, server);
+      await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))}); true`);
+      // Answered while formulas are still waiting: the page is not held by the typesetting.
+      const probe = await page.waitFor(`(() => {
+        const all = Array.from(document.querySelectorAll('.math'));
+        const onScreen = all.filter((el) => { const box = el.getBoundingClientRect(); return box.bottom > 0 && box.top < innerHeight; });
+        return onScreen.length > 0 && onScreen.every((el) => el.dataset.done) &&
+          {rows: document.querySelectorAll('.page-row').length, formulas: all.length, pending: all.filter((el) => !el.dataset.done).length};
+      })()`, 'the formulas on screen typeset');
+      assert.equal(probe.rows, 100);
+      assert.equal(probe.formulas, 4802);
+      assert.ok(probe.pending > 0, 'typesetting still in progress when the page answered');
+      await page.screenshot(path.join(args.out, 'reader-typesetting.png'), {whole: false});
+      await page.waitFor('document.querySelectorAll(".math[data-done=error]").length === 2', 'the formulas past the bounds');
+      const marked = await page.evaluate(`Array.from(document.querySelectorAll('.math[data-done=error]'), (el) => [el.title, el.textContent.length])`);
+      assert.deepEqual(marked, [['公式无法渲染：公式过长', huge.length], ['公式无法渲染：公式嵌套过深', nested.length]]);
     });
   },
 
@@ -207,10 +393,15 @@ const scenarios = {
       };
       await openSettings(page);
       await shot(page, 'settings');
+      // A trial paragraph is no unsaved setting; a page saved by its own button leaves nothing to ask about.
+      await page.evaluate(`const t = document.getElementById('trial-text'); t.value = 'A trial paragraph.';
+        t.dispatchEvent(new Event('input', {bubbles: true}));`);
+      assert.equal(await page.evaluate('window.rovuRequestClose(false)'), 'save');
       const text = '请把以下内容译为简体中文：{text}';
       await page.evaluate(`const a = document.querySelector('#prompt-templates textarea'); a.value = ${js(text)};
         a.dispatchEvent(new Event('input', {bubbles: true})); document.getElementById('templates-save').click();`);
       await page.waitFor('document.getElementById("notice").textContent === "提示词模板已保存"', 'the templates saved');
+      assert.equal(await page.evaluate('window.rovuRequestClose(false)'), 'save');
       await openSettings(page);
       assert.equal(await page.evaluate('document.querySelector("#prompt-templates textarea").value'), text);
 
@@ -228,6 +419,9 @@ const scenarios = {
       })`);
       assert.deepEqual({...profile, answer: await page.evaluate(`fetch('/api/api-profiles').then((r) => r.text()).then((t) => t.includes(${js(key)}))`)},
           {key: '', shown: false, saved: true, answer: false});
+      // The step menus offer the profile just added, without opening the settings again.
+      await page.waitFor(`Array.from(document.querySelectorAll('#model-steps .stage[data-stage="translation"] select.profile option'),
+          (o) => o.value).includes(document.querySelector('#api-profiles .profile').dataset.id)`, 'the new profile in the step menus');
 
       const other = await browser.newPage();
       for (const entry of pages) {
@@ -241,6 +435,29 @@ const scenarios = {
             `${entry.name} conflict`);
         assert.equal(notice, entry.conflict, entry.name);
       }
+      // The template conflict offers a re-read that keeps the draft in the form; the save then goes through.
+      await openSettings(page);
+      await openSettings(other);
+      const area = '#prompt-templates textarea';
+      await other.evaluate(`document.querySelector(${js(area)}).value += ' 第二次'; document.getElementById('templates-save').click()`);
+      await other.waitFor('document.getElementById("notice").textContent === "提示词模板已保存"', 'the templates saved elsewhere');
+      await page.evaluate(`document.querySelector(${js(area)}).value = '草稿：{text}'; document.getElementById('templates-save').click()`);
+      await page.waitFor('document.getElementById("templates-reread")', 'the re-read button');
+      await page.evaluate('document.getElementById("templates-reread").click()');
+      await page.waitFor('document.querySelector("#prompt-templates details.saved-template")', 'the saved version beside the draft');
+      assert.equal(await page.evaluate(`document.querySelector(${js(area)}).value`), '草稿：{text}');
+      await shot(page, 'settings-reread');
+      await page.evaluate('document.getElementById("templates-save").click()');
+      await page.waitFor('document.getElementById("notice").textContent === "提示词模板已保存"', 'the draft saved after the re-read');
+      assert.equal(await page.evaluate(`document.querySelector(${js(area)}).value`), '草稿：{text}');
+
+      // Deleting the profile a step uses asks first; cancelled, the profile stays.
+      await openSettings(page);
+      await page.evaluate(`Array.from(document.querySelectorAll('#api-profiles .profile button')).find((b) => b.textContent === '删除').click()`);
+      await page.waitFor('document.getElementById("confirm-dialog")?.open', 'the warning about the profile in use');
+      await shot(page, 'settings-profile-in-use');
+      await page.evaluate(`Array.from(document.querySelectorAll('#confirm-dialog button')).find((b) => b.textContent === '取消').click()`);
+      assert.equal(await page.evaluate('document.querySelectorAll("#api-profiles .profile").length'), 1);
     });
   },
 
@@ -378,12 +595,17 @@ const scenarios = {
 scenarios.chat = async () => {
   await withPage(async ({page, server, root}) => {
     const folder = path.join(root, 'out');
-    writeFixture(folder);
+    // A long first page, so that the cited line on the second lies far below the top.
+    const lines = ['<!-- source-page:1 -->', '', '# A Fixture Paper', '',
+      ...Array.from({length: 120}, (_, i) => [`Paragraph ${i} of the first page keeps the reader busy.`, '']).flat(),
+      '<!-- source-page:2 -->', '', 'Second page text cites line nine.', ''];
+    const line = lines.indexOf('Second page text cites line nine.');
+    writeFixture(folder, {english: lines.join('\n')});
     const english = path.join(folder, 'paper.en.md');
     await openMain(page, server);
     const messages = [{role: 'user', content: '第二页说了什么？'},
       {role: 'assistant', content: '它引用了第九行 [L1]。',
-        contexts: [{label: 'L1', excerpt: 'Second page text cites line nine.', line: 14, page: 2, document: english}]}];
+        contexts: [{label: 'L1', excerpt: '**Second** page text cites `line nine`.', line, page: 2, document: english}]}];
     const post = (route, body) => page.evaluate(`fetch(${js(route)}, {method: 'POST', headers: {'Content-Type': 'application/json'},
       body: ${js(JSON.stringify(body))}}).then((r) => r.json())`);
     await post('/api/conversation/archive', {document: english, messages: messages.slice(0, 1)});
@@ -394,13 +616,23 @@ scenarios.chat = async () => {
     await page.waitFor('document.querySelector("#chat-log a.citation") && document.querySelectorAll("#history-list .history-item").length === 2',
         'the conversation and its history');
     await shot(page, 'chat');
+    assert.equal(await page.evaluate('document.querySelector("#chat-log a.citation").title'), 'Second page text cites line nine.');
     await page.evaluate('document.querySelector("#chat-log a.citation").click()');
     const cited = await page.waitFor('document.body.dataset.view === "reader" && document.querySelector(".cited")?.textContent', 'the cited line');
     assert.equal(cited, 'Second page text cites line nine.');
+    // The cited line is in view, and marked.
+    const shown = await page.evaluate(`(() => {
+      const box = document.querySelector('.cited').getBoundingClientRect();
+      const notice = document.getElementById('notice').getBoundingClientRect();
+      return {inView: box.top >= 0 && box.bottom <= notice.top, scrolled: scrollY > 2000,
+        marked: getComputedStyle(document.querySelector('.cited')).backgroundColor !== 'rgba(0, 0, 0, 0)'};
+    })()`);
+    assert.deepEqual(shown, {inView: true, scrolled: true, marked: true});
+    await page.screenshot(path.join(args.out, 'reader-cited.png'), {whole: false});
 
     // A passage of the reader quoted for the next question, normalised by the server.
     await page.evaluate(`(() => {
-      const p = document.querySelector('.col.en [data-line="14"]');
+      const p = document.querySelector('.col.en [data-line="${line}"]');
       const range = document.createRange();
       range.selectNodeContents(p);
       getSelection().removeAllRanges();
@@ -424,6 +656,8 @@ scenarios.chat = async () => {
     const kinds = `Array.from(${items}, (i) => i.dataset.kind).join()`;
     assert.equal(await page.waitFor(`${items}.length === 2 && ${kinds}`, 'the active and the archived conversation'), 'active,archive');
     await page.evaluate(button('删除'));
+    await page.waitFor('document.getElementById("confirm-dialog")?.open', 'the confirmation of deleting the open conversation');
+    await page.evaluate('document.querySelector("#confirm-dialog button.confirm").click()');
     assert.equal(await page.waitFor(`${items}.length === 1 && ${kinds}`, 'the active conversation deleted'), 'archive');
   });
 };

@@ -12,6 +12,7 @@
 #include "code/dialogue_service_link/dialogue_service_link.h"
 #include "code/dialogue_worker/service_internal.h"
 #include "code/dialogue_worker/tests/fixture.h"
+#include "platform/transformers/transformers.h"
 #include "platform/worker_gate/worker_gate.h"
 
 namespace rovuqx::dialogue_worker::testing {
@@ -141,6 +142,27 @@ TEST_F(ServiceTest, TheEndOfInputCancelsTheRunningAndWaitingTurns) {
   EXPECT_EQ(status_of(running)["answer"], "a");
   EXPECT_EQ(status_of(waiting)["state"], "cancelled");
   EXPECT_EQ(service.handle(line(job("late"))), (Json{{"error", "问答服务正在退出，不再接受任务"}}));
+}
+
+// The chat process opens the tensor runtime as it starts, before any job; a service without the
+// option leaves it closed. In a process of its own, where nothing has opened it yet.
+TEST_F(ServiceTest, OpensTheTensorRuntimeBeforeTheFirstJob) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool closed_at_start = !transformers::runtime_open();
+        {
+          detail::Service plain;
+          plain.finish();
+        }
+        const bool closed_without_option = !transformers::runtime_open();
+        detail::Service service({.open_runtime = true});
+        for (int i = 0; i < 6000 && !transformers::runtime_open(); ++i) std::this_thread::sleep_for(10ms);
+        const bool opened = transformers::runtime_open();
+        service.finish();
+        std::exit(closed_at_start && closed_without_option && opened ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // --- the real chat process ---

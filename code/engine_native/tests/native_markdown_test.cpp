@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "code/engine_native/engine_native.h"
 #include "code/engine_native/tests/native_fixtures.h"
+#include "platform/outside/footnotes/footnotes.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 
 namespace rovuqx::engine {
@@ -518,6 +519,49 @@ TEST(NativeMarkdown, DamagedInputsEndWithTheDamagedFileErrorOrTheFallback) {
       EXPECT_LE(static_cast<std::int64_t>(crop.width) * crop.height, pdf::MAX_RENDER_PIXELS);
       EXPECT_GT(crop.width, 8000);
     }
+  }
+}
+
+// A two-column page as the Oxford journals set it: a paragraph runs from the foot of the left
+// column to the top of the right one, and the note its mark calls for stands at the foot of the
+// left column, in smaller type below a short rule, as a block of its own or, set close, as the
+// last lines of the paragraph's block. Read column by column, the note stood between the
+// paragraph's halves; it is the page's footnote, and the paragraph is one again.
+TEST(NativeMarkdown, AColumnFootnoteLeavesTheParagraphItInterrupts) {
+  for (const double gap : {26.0, 12.0}) {
+    std::string c;
+    c += paragraph(54, 100, {"The first paragraph of the left column opens", "the page with two lines of its own."});
+    c += paragraph(54, 150, {"A second paragraph follows it in the same", "column and closes on its second line."});
+    c += paragraph(54, 640, {"The third paragraph starts low in the left", "column and it reads the pages in order"});
+    c += pdf::text_line(54, 664, PAGE_H, {{"as the printer set them", 10}, {"1", 6, 4}, {" and it goes on", 10}});
+    c += line(54, 676, "across the foot of the column into the");
+    c += hline(54, 130, 676 + gap / 2);
+    c += line(54, 676 + gap, "1 The printer is named in the front matter of", 8);
+    c += line(54, 685 + gap, "the volume.", 8);
+    c += line(318, 100, "next one, where it ends at last.");
+    c += paragraph(318, 150, {"The right column has a paragraph of its", "own below the one that ends there."});
+    c += paragraph(318, 200, {"And a last paragraph closes the right", "column of the page with two lines."});
+    const pdf::Document doc = one_page(c);
+    TempDir dir;
+    const Converted r = convert(doc.page(0), dir.path(), 1, paper_scrub::ignored_pdf_lines(doc)[0]);
+    const footnotes::Processed notes =
+        footnotes::process_document_pages(Json::array({{{"number", 1}, {"en", r.markdown}}}), doc, 1);
+    EXPECT_EQ(notes.pages[0]["en"],
+              "The first paragraph of the left column opens the page with two lines of its own.\n\n"
+              "A second paragraph follows it in the same column and closes on its second line.\n\n"
+              "The third paragraph starts low in the left column and it reads the pages in order as the printer set "
+              "them[^1] and it goes on across the foot of the column into the next one, where it ends at last.\n\n"
+              "The right column has a paragraph of its own below the one that ends there.\n\n"
+              "And a last paragraph closes the right column of the page with two lines.\n\n"
+              "[^1]: The printer is named in the front matter of the volume.")
+        << "gap " << gap << ", read as:\n"
+        << r.markdown;
+    EXPECT_EQ(notes.records, Json::array({{{"page", 1},
+                                           {"marker", "1"},
+                                           {"text", "The printer is named in the front matter of the volume."},
+                                           {"label", 1},
+                                           {"needs_review", false}}}))
+        << "gap " << gap;
   }
 }
 

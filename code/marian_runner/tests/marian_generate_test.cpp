@@ -203,7 +203,7 @@ class MarianBatchedPieces : public ::testing::Test {
 };
 
 TEST_F(MarianBatchedPieces, GiveWhatEachPieceGivesAlone) {
-  const Pieces pieces = {
+  Pieces pieces = {
       "The model translates scientific papers.",
       "We measure the speed of the decoder and the encoder reads the whole sentence for every head.",
       "Beam search",
@@ -215,6 +215,8 @@ TEST_F(MarianBatchedPieces, GiveWhatEachPieceGivesAlone) {
       "The results are shown in the table and the model translates scientific papers.",
       "We measure it.",
   };
+  // More pieces than one batch takes, so that a full batch and the rest of another are generated.
+  for (std::size_t i = 0; i < 30; ++i) pieces.push_back(pieces[i % 10] + " " + pieces[(3 * i + 1) % 10]);
   const LoadedModel& m = *loaded_;
   // The rows' tokens: padded sources and finished rows carried along change none of them.
   tf::TokenRows rows;

@@ -7,9 +7,10 @@
 // numbers and reads as Chinese, so that each unit is accepted at its first attempt.
 //
 // Reported for the paper one unit after another (the first attempts not prepared) and with the
-// first attempts of the next units generated together, beside the runtime's bare batched beam
-// search of eight pieces: pieces per generation call, target tokens per second, and the process's
-// CPU time over wall time. Target: the batched paper within 1.5x of the bare batched figure.
+// first attempts of the next units generated together, beside the library's bare batched beam
+// search of 8, 32 and 64 pieces in one call: pieces per generation call, target tokens per second,
+// and the process's CPU time over wall time. Targets: the batched paper within 1.5x of the bare
+// batched figure of eight, and at least 260 target tokens per second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -225,10 +226,11 @@ void BM_PaperBatched(benchmark::State& state) { BM_Paper(state, true); }
 BENCHMARK(BM_PaperOneByOne)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PaperBatched)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The runtime's own figure: eight sentences of the paper in one beam search of attempt 0.
+// The library's own figure: sentences of the paper in one call at attempt 0, eight (the paper's
+// sentences) or more (those again with other numbers), so that batch sizes can be compared.
 void BM_BatchedBeams(benchmark::State& state) {
   const marian_runner::LoadedModel loaded = marian_runner::load_model(model_folder().folder, "cpu", 4);
-  const std::vector<std::string> sentences = {
+  const std::vector<std::string> paper = {
       "Retailers face uncertain demand 101.",
       "We study the holding cost 101 $c(x)$ 102 when demand shifts by 15 percent.",
       "Orders arrive in the 101.",
@@ -238,6 +240,12 @@ void BM_BatchedBeams(benchmark::State& state) {
       "The bound 101 $\\alpha \\le \\beta$ 102 holds for every period.",
       "We conclude with open questions.",
   };
+  std::vector<std::string> sentences;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    const std::string& base = paper[static_cast<std::size_t>(i) % paper.size()];
+    const std::int64_t round = i / static_cast<std::int64_t>(paper.size());
+    sentences.push_back(round == 0 ? base : base.substr(0, base.size() - 1) + " in period " + std::to_string(round + 1) + ".");
+  }
   Counts counts;
   double wall = 0, cpu = 0;
   for (auto _ : state) {
@@ -252,7 +260,7 @@ void BM_BatchedBeams(benchmark::State& state) {
   }
   report(state, counts, wall, cpu);
 }
-BENCHMARK(BM_BatchedBeams)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BatchedBeams)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

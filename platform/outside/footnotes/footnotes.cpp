@@ -11,6 +11,7 @@
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
+#include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/outside/quality/quality.h"
 
 namespace rovuqx::footnotes {
@@ -374,7 +375,42 @@ std::string tidy(const std::string& md) {
 struct Edit {
   Range range;
   std::string replacement;
+  bool note = false;  // the removal of a footnote's text
 };
+
+bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The page with its edits made. Where a note is taken out of a line, one space closes the gap;
+// where it stood between blocks (at a column's foot, between the halves of the paragraph that
+// goes on in the next column), the page is cut there and mended as a page break is.
+std::string apply(const std::string& md, std::vector<Edit> edits) {
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.range.begin < b.range.begin; });
+  std::vector<std::string> pieces(1);
+  std::size_t at = 0;
+  for (const Edit& edit : edits) {
+    std::string& built = pieces.back();
+    built += md.substr(at, edit.range.begin - at);
+    at = edit.range.end;
+    if (!edit.note) {
+      built += edit.replacement;
+      continue;
+    }
+    std::size_t before = built.size(), after = at;
+    while (before > 0 && blank_byte(built[before - 1])) --before;
+    while (after < md.size() && blank_byte(md[after])) ++after;
+    const bool inline_note = built.find('\n', before) == std::string::npos &&
+                             md.find('\n', at) >= after && before > 0 && after < md.size();
+    if (inline_note) {
+      built.resize(before);
+      built += ' ';
+      at = after;
+    } else {
+      pieces.emplace_back();
+    }
+  }
+  pieces.back() += md.substr(at);
+  return pieces.size() == 1 ? pieces.front() : paper_scrub::join_pages(pieces);
+}
 
 // One page: its footnote records, and its Markdown with the placed footnotes moved to its end.
 std::string process_page(const std::string& md, const std::vector<Note>& notes, int page, int& label, Json& records) {
@@ -398,7 +434,7 @@ std::string process_page(const std::string& md, const std::vector<Note>& notes, 
       record["label"] = label;
       const std::string tag = "[^" + std::to_string(label) + "]";
       definitions.push_back(tag + ": " + definition(md, *ranges[i], note));
-      edits.push_back({*ranges[i], ""});
+      edits.push_back({*ranges[i], "", true});
       edits.push_back({*mark, tag});
       marks.push_back(*mark);
     }
@@ -406,10 +442,7 @@ std::string process_page(const std::string& md, const std::vector<Note>& notes, 
     records.push_back(std::move(record));
   }
   if (definitions.empty()) return md;
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.range.begin > b.range.begin; });
-  std::string out = md;
-  for (const Edit& edit : edits) out.replace(edit.range.begin, edit.range.end - edit.range.begin, edit.replacement);
-  return tidy(out) + "\n\n" + text::join(definitions, "\n\n");
+  return tidy(apply(md, std::move(edits))) + "\n\n" + text::join(definitions, "\n\n");
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 // A footnote whose text and whose body mark are both found in the page's Markdown leaves its place
 // there: the mark becomes "[^N]" and "[^N]: text" follows at the page's end, N counting the
 // document's footnotes from 1; any other footnote stays as the page has it, so no text is lost.
+// The text closes over a moved note's place: inside a line one space stays; between blocks (a
+// note at a column's foot stands between the halves of the paragraph that goes on in the next
+// column) the page is mended there as paper_scrub::join_pages mends a page break.
 // Pages without such a footnote come back unchanged.
 // Pure; never raises for odd input: a locked or unreadable page yields no records and is kept.
 #pragma once

@@ -18,6 +18,7 @@
 #include "base/locks.h"
 #include "base/process.h"
 #include "base/testing/testing.h"
+#include "platform/server/pak.h"
 #include "platform/server/testing/server_testing.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ TEST_F(LocalServer, ServesOnlyRequestsThatCarryThisStartsSecret) {
       {"wrong query", "/api/echo?token=" + wrong, {}, 403},
       {"another server's cookie", "/api/echo", {{"Cookie", "rovuqx_token_1=" + token_}}, 403},
       {"header", "/api/echo", {{"X-RovuQX-Token", token_}}, 200},
-      {"query", "/api/echo?token=" + token_ + "&page=2", {}, 200},
+      {"query", "/api/echo?token=" + token_ + "&page=2", {}, 303},
       {"cookie", "/api/echo", {{"Cookie", "theme=dark; " + cookie + "=" + token_ + "; x=1"}}, 200},
   };
   for (const Case& c : cases) {
@@ -166,11 +167,14 @@ TEST_F(LocalServer, ServesOnlyRequestsThatCarryThisStartsSecret) {
     EXPECT_EQ(got->status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(error_of(got->body), "拒绝未携带本次启动访问令牌的请求");
+    } else if (c.status == 303) {
+      // The secret is used once: the browser goes on to the same target without it.
+      EXPECT_EQ(got->get_header_value("Location"), "/api/echo?page=2");
     } else {
-      // The secret is the server's own: handlers never see it among the query parameters.
-      const Json expected = std::string(c.name) == "query" ? Json{{"page", "2"}} : Json::object();
-      EXPECT_EQ(json::parse(got->body)["query"], expected);
+      EXPECT_EQ(json::parse(got->body)["query"], Json::object());
     }
+    EXPECT_EQ(got->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(got->get_header_value("Referrer-Policy"), "no-referrer");
     // Only the url as written hands the secret on to a page, as a cookie scripts cannot read.
     EXPECT_EQ(got->get_header_value("Set-Cookie"),
               std::string(c.name) == "query" ? cookie + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict" : "");
@@ -395,4 +399,76 @@ TEST_F(LocalServer, AMissingArchiveIsNamedInTheAnswer) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(json::parse(answer->body)["error"], "无法读取网页资源包：" + options_.pak.string());
+}
+
+TEST_F(LocalServer, AnswersARepeatedRequestForAMemberBy304AndARebuiltArchiveAtOnce) {
+  options_.pak = dir_ / "ui.pak";
+  write_archive(options_.pak, {{"index.html", "<p>main</p>"}, {"js/main.js", "export {};"}});
+  options_.pages = {{"/", "index.html"}};
+  start();
+  auto first = client().Get("/js/main.js");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const std::string etag = first->get_header_value("ETag");
+  ASSERT_EQ(etag.size(), 34u) << etag;
+  EXPECT_NE(client().Get("/")->get_header_value("ETag"), etag);
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304}, {"*", 304}, {"\"other\"", 200}, {"", 200},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers;
+    if (!c.if_none_match.empty()) headers.emplace("If-None-Match", c.if_none_match);
+    auto answer = client().Get("/js/main.js", headers);
+    ASSERT_TRUE(answer) << c.if_none_match;
+    EXPECT_EQ(answer->status, c.status) << c.if_none_match;
+    EXPECT_EQ(answer->body, c.status == 200 ? "export {};" : "") << c.if_none_match;
+    EXPECT_EQ(answer->get_header_value("ETag"), etag) << c.if_none_match;
+    EXPECT_EQ(answer->get_header_value("Cache-Control"), "no-cache") << c.if_none_match;
+  }
+
+  // The page's build replaces the archive: its next request gets the new bytes and a new tag.
+  write_archive(options_.pak, {{"index.html", "<p>main</p>"}, {"js/main.js", "export const rebuilt = 1;"}});
+  auto rebuilt = client().Get("/js/main.js", {{"If-None-Match", etag}});
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->status, 200);
+  EXPECT_EQ(rebuilt->body, "export const rebuilt = 1;");
+  EXPECT_NE(rebuilt->get_header_value("ETag"), etag);
+
+  // Nothing kept is served from an archive that is gone.
+  fs::remove(options_.pak);
+  auto gone = client().Get("/js/main.js", {{"If-None-Match", etag}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 500);
+  EXPECT_EQ(error_of(gone->body), "无法读取网页资源包：" + options_.pak.string());
+}
+
+TEST(PageArchive, InflatesAMemberOncePerStateOfTheArchive) {
+  rovuqx::testing::TempDir dir{false};
+  const fs::path pak = dir / "ui.pak";
+  write_archive(pak, {{"a.js", "first"}});
+  server::PageArchive archive(pak);
+  const std::optional<server::ArchiveMember> before = archive.member("a.js");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before->bytes, "first");
+  EXPECT_FALSE(archive.member("b.js"));
+
+  // Same size and time of last change: what was inflated is served again, not read anew.
+  const fs::file_time_type changed = fs::last_write_time(pak);
+  const std::uintmax_t size = fs::file_size(pak);
+  write_archive(pak, {{"a.js", "other"}});
+  fs::last_write_time(pak, changed);
+  ASSERT_EQ(fs::file_size(pak), size);
+  const std::optional<server::ArchiveMember> kept = archive.member("a.js");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->bytes.get(), before->bytes.get());
+
+  fs::last_write_time(pak, changed + std::chrono::seconds(1));
+  const std::optional<server::ArchiveMember> fresh = archive.member("a.js");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh->bytes, "other");
+  EXPECT_NE(fresh->etag, before->etag);
 }

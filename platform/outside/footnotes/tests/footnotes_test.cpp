@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/pdf_builder/pdf_builder.h"
 
 namespace rovuqx::footnotes {
@@ -152,6 +153,55 @@ TEST(Footnotes, PlacedAtTheirMarksAndMovedToThePageEnd) {
 std::string rule(double x0, double x1, double y) {
   return "0 G 0.5 w " + std::to_string(x0) + " " + std::to_string(H - y) + " m " + std::to_string(x1) + " " +
          std::to_string(H - y) + " l S\n";
+}
+
+// A note at the foot of the left column, where the paragraph that calls it goes on at the top of
+// the right one: however the page's text holds the note (a block between the paragraph's halves,
+// the last lines of the first half, or read into the line), the paragraph is whole again once the
+// note is taken out; halves that are two paragraphs stay two.
+TEST(Footnotes, AColumnNoteLeavesTheParagraphItInterruptsWhole) {
+  const std::vector<std::string> pdf_page = {
+      prose(72, 100) + marked(72, 640, "and it reads the pages as the printer set", "1", " them and goes") +
+      body(72, 652, "on across the foot of the column into the") + rule(72, 130, 664) +
+      foot(72, 676, "1 The printer is named in the volume.") + body(320, 100, "next column, where it ends.") +
+      prose(320, 112)};
+  const std::string first = "<!-- source-page:1 -->\n\nPlain words.\n\nAnd it reads the pages as the printer set1 them "
+                            "and goes on across the foot of the column into the";
+  const std::string note = "1 The printer is named in the volume.";
+  const std::string whole = "<!-- source-page:1 -->\n\nPlain words.\n\nAnd it reads the pages as the printer set[^1] "
+                            "them and goes on across the foot of the column into the next column, where it ends.\n\n"
+                            "Plain words.\n\n[^1]: The printer is named in the volume.";
+  struct Case {
+    const char* name;
+    std::string markdown, expected;
+  };
+  const std::vector<Case> cases = {
+      {"a block between the halves", first + "\n\n" + note + "\n\nnext column, where it ends.\n\nPlain words.", whole},
+      {"the first half's last lines", first + "\n" + note + "\n\nnext column, where it ends.\n\nPlain words.", whole},
+      {"read into the line", first + " " + note + " next column, where it ends.\n\nPlain words.", whole},
+      {"a word cut at the column's foot",
+       text::replace_all(first, "into the", "into the sec-") + "\n\n" + note + "\n\nond column.",
+       text::replace_all(whole.substr(0, whole.find(" column, where")), "into the next", "into the second") +
+           " column.\n\n[^1]: The printer is named in the volume."},
+      {"a sentence ends before the note",
+       first + ".\n\n" + note + "\n\nnext column, where it ends.",
+       first.substr(0, first.find("set1")) + "set[^1]" + first.substr(first.find("set1") + 4) +
+           ".\n\nnext column, where it ends.\n\n[^1]: The printer is named in the volume."},
+      {"a heading follows the note",
+       first + "\n\n" + note + "\n\n## next column",
+       first.substr(0, first.find("set1")) + "set[^1]" + first.substr(first.find("set1") + 4) +
+           "\n\n## next column\n\n[^1]: The printer is named in the volume."},
+  };
+  for (const Case& c : cases) {
+    const Processed result = process_document_pages(page_records({c.markdown}), document(pdf_page), 1);
+    EXPECT_EQ(result.pages[0]["en"], c.expected) << c.name;
+    EXPECT_EQ(result.records, Json::array({{{"page", 1},
+                                            {"marker", "1"},
+                                            {"text", "The printer is named in the volume."},
+                                            {"label", 1},
+                                            {"needs_review", false}}}))
+        << c.name;
+  }
 }
 
 // Small type at the foot of a page that is no footnote: a table's cells, the entries of a
