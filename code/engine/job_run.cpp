@@ -131,7 +131,7 @@ void startup(Job& job) {
   queue_page_images(job);
   // The survey reads every page before the first is converted: a long document says so.
   job.status("prepare", "分析全文版式：共 " + std::to_string(count) + " 页");
-  job.ignored = job.workers->survey();
+  job.ignored = job.workers->survey(job.start, job.end);
   job.state["total"] = job.end - job.start + 1;
   job.state["page_total"] = job.end - job.start + 1;
 }

@@ -69,8 +69,9 @@ struct NativePage {
 
 // Pages converted by native_markdown on threads of their own, each on an isolated copy of the PDF
 // (Document::open_isolated: its own MuPDF context and store, its crops rendered there), so that
-// the threads never wait on each other. Thread k of n converts every n-th page from the first
-// one, at most 2n pages ahead of the page taken last. A page's Markdown, records and crop files
+// the threads never wait on each other. Thread k converts one run of neighbouring pages of the
+// range (paper_scrub::copy_share), the run it read first in the survey, whose readings its copy
+// kept; converted pages wait in memory until taken. A page's Markdown, records and crop files
 // are those native_markdown gives on one document. The copies keep within the isolated copies'
 // common memory budget. After a page fails no later page is converted; pages converted but never
 // taken have their crops removed when the workers end.
@@ -85,9 +86,9 @@ class NativeWorkers {
   // One per processor the process may use, at most 8.
   static int default_count();
   int workers() const;
-  // paper_scrub::ignored_pdf_lines of the document, its pages read on the copies in parallel.
-  // Before start().
-  std::vector<paper_scrub::IgnoredLines> survey() const;
+  // paper_scrub::ignored_pdf_lines of the document, its pages read on the copies in parallel,
+  // each copy its share of pages first..last (1-based) first. Before start(), with its range.
+  std::vector<paper_scrub::IgnoredLines> survey(int first, int last) const;
   // Starts converting pages first..last (1-based) with their crops written into `out`; `ignored`
   // as survey() gives it. Once.
   void start(const std::filesystem::path& out, int first, int last, std::vector<paper_scrub::IgnoredLines> ignored);

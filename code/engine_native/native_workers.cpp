@@ -31,16 +31,15 @@ struct NativeWorkers::State {
   bool stopping = false;
   std::vector<std::thread> threads;
 
-  // A thread keeps this many pages ahead of the page taken last, at most: what it converted
-  // waits in memory, and its crops are on disk before their page is reached.
-  int window() const { return 2 * static_cast<int>(copies.size()); }
-
+  // Thread k converts its share of the pages, the run it read in the survey: what it converted
+  // waits in memory until its page is taken, and its crops are on disk before then.
   void serve(std::size_t k) {
     const paper_scrub::IgnoredLines none;
-    for (int n = first + static_cast<int>(k); n <= last; n += static_cast<int>(copies.size())) {
+    const auto [from, to] =
+        paper_scrub::copy_share(first - 1, last, static_cast<int>(copies.size()), static_cast<int>(k));
+    for (int n = from + 1; n <= to; ++n) {
       {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopping || (failed && failed < n) || n - taken <= window(); });
+        std::lock_guard lock(mutex);
         // Past a failed page no page is taken: none is converted.
         if (stopping || (failed && failed < n)) return;
       }
@@ -94,8 +93,8 @@ int NativeWorkers::default_count() { return std::clamp(process::cpu_count(), 1, 
 
 int NativeWorkers::workers() const { return static_cast<int>(state_->copies.size()); }
 
-std::vector<paper_scrub::IgnoredLines> NativeWorkers::survey() const {
-  return paper_scrub::ignored_pdf_lines(state_->copies);
+std::vector<paper_scrub::IgnoredLines> NativeWorkers::survey(int first, int last) const {
+  return paper_scrub::ignored_pdf_lines(state_->copies, first - 1, last);
 }
 
 void NativeWorkers::start(const fs::path& out, int first, int last, std::vector<paper_scrub::IgnoredLines> ignored) {
@@ -106,7 +105,7 @@ void NativeWorkers::start(const fs::path& out, int first, int last, std::vector<
   s.last = last;
   s.taken = first - 1;
   s.ignored = std::move(ignored);
-  for (std::size_t k = 0; k < s.copies.size() && first + static_cast<int>(k) <= last; ++k) {
+  for (std::size_t k = 0; k < s.copies.size(); ++k) {
     s.threads.emplace_back([&s, k] { s.serve(k); });
   }
 }

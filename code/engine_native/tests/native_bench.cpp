@@ -152,7 +152,7 @@ void native_pass(const PassDocument& doc, const fs::path& out, int workers, std:
     return;
   }
   engine::NativeWorkers pool(doc.file, workers);
-  pool.start(out, 1, doc.pages, pool.survey());
+  pool.start(out, 1, doc.pages, pool.survey(1, doc.pages));
   for (int n = 1; n <= doc.pages; ++n) {
     const engine::NativePage page = pool.take(n);
     benchmark::DoNotOptimize(page.markdown);

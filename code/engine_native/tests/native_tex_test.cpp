@@ -316,7 +316,9 @@ TEST(TexWorkers, PagesOnSeveralCopiesAreThoseOfOneDocument) {
   {
     NativeWorkers workers(file, 3);
     ASSERT_EQ(workers.workers(), 3);
-    EXPECT_EQ(workers.survey(), ignored);
+    EXPECT_EQ(workers.survey(1, doc.page_count()), ignored);
+    // The range only orders the reading: every page is surveyed.
+    EXPECT_EQ(workers.survey(3, 4), ignored);
     workers.start(workers_dir.path(), 1, doc.page_count(), ignored);
     EXPECT_THROW(workers.take(2), ValueError);
     for (int n = 1; n <= 2; ++n) {
