@@ -119,6 +119,7 @@ struct JobOptions {
   paper_translation::RunOptions translation;           // the translation run's own options
   ModelsOptions models;                                // options of the job's Models object
   std::function<void(Models& models)> prepare_models;  // called once on the job's Models (e.g. a scripted generate)
+  int page_workers = 0;  // threads converting pages, each on a copy of the PDF; 0: NativeWorkers::default_count()
 };
 
 void run_job(const fs::path& jobpath, const JobOptions& options = {});

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/locks.h"
 #include "code/engine/engine.h"
+#include "code/engine_native/engine_native.h"
 #include "platform/outside/paper_scrub/paper_scrub.h"
 #include "platform/pdf/pdf.h"
 
@@ -95,7 +96,9 @@ struct Job {
   std::optional<pdf::Document> doc;
   std::optional<pdf::Document> original_doc;  // the prepared one when preparation kept the file
   int start = 1, end = 0;
-  std::vector<paper_scrub::IgnoredLines> ignored;
+  // The pages' native conversion, on isolated copies of the prepared PDF; they survey it first.
+  std::unique_ptr<NativeWorkers> workers;
+  std::vector<paper_scrub::IgnoredLines> ignored;  // handed to the workers when the page loop starts
   Json records = Json::array();
   Json pages = Json::array();
   std::string native_all;

@@ -188,14 +188,24 @@ void write_draft(Job& job, int n) {
 void run_page(Job& job, int n) {
   job.images.check();  // a page image that failed ends the job before the next page
   const auto page_start = job.clock->now();
-  const pdf::Page page = job.doc->page(n - 1);
-  const pdf::Page image_page = job.original_doc->page(n - 1);
-  const std::string native = page.plain_text();
+  // The page's native text and Markdown come from the page workers; the job's own documents
+  // read the page only on the routes that need it.
+  NativePage converted = job.workers->take(n);
+  std::optional<pdf::Page> page_handle, image_handle;
+  const auto page = [&]() -> const pdf::Page& {
+    if (!page_handle) page_handle = job.doc->page(n - 1);
+    return *page_handle;
+  };
+  const auto image_page = [&]() -> const pdf::Page& {
+    if (!image_handle) image_handle = job.original_doc->page(n - 1);
+    return *image_handle;
+  };
+  const std::string native = std::move(converted.plain_text);
   // Only the document's first page has front matter; a range that begins later reads none.
   Json front = Json::object();
   if (n == 1) {
     if (job.steps().runs(JobSteps::Step::FrontMatter)) {
-      front = job.steps().read_front_matter(image_page);
+      front = job.steps().read_front_matter(image_page());
     } else {
       job.skipped("front_matter", "题名与前页信息模块尚未接入本版本，第 1 页未读取前页信息与印刷标题。");
     }
@@ -203,9 +213,8 @@ void run_page(Job& job, int n) {
   job.native_all += "\n\n--- PAGE " + std::to_string(n) + " ---\n\n" + native;
   const std::string pagefile = page_file(n, ".png");
   job.status("extract", "提取第 " + std::to_string(n) + " / " + std::to_string(job.end) + " 页", {{"page", n}});
-  const paper_scrub::IgnoredLines none;
-  const auto& ignored = static_cast<std::size_t>(n - 1) < job.ignored.size() ? job.ignored[n - 1] : none;
-  std::string baseline = native_markdown(page, job.out, n, job.records, ignored);
+  for (Json& record : converted.records) job.records.push_back(std::move(record));
+  std::string baseline = std::move(converted.markdown);
   if (!front.empty()) baseline = paper_scrub::repair_column_abstract(baseline, front);
   std::string markdown = baseline;
 
@@ -214,16 +223,16 @@ void run_page(Job& job, int n) {
   // Every route but the native one reads the page image or may link it.
   if (mineru != job.mineru_pages.end() || (!job.plain && vision(job))) job.images.wait(n);
   if (mineru != job.mineru_pages.end()) {
-    markdown = mineru_page(job, page, image_page, n, mineru->second, front, baseline);
+    markdown = mineru_page(job, page(), image_page(), n, mineru->second, front, baseline);
   } else if (!job.plain && vision(job) && (route == "hybrid" || route == "auto" || route == "mineru")) {
-    auto [rendered, issues] = hybrid(job, page, image_page, n, baseline);
+    auto [rendered, issues] = hybrid(job, page(), image_page(), n, baseline);
     markdown = std::move(rendered);
     append_issues(job, issues);
     job.add_issue({{"page", n},
                    {"type", "hybrid-review"},
                    {"detail", "正文按原生文字保留，数学区块由文档专用模型识别，需对照原图核对。"}});
   } else if (!job.plain && vision(job)) {
-    markdown = region_ocr(job, page, n, native, baseline, job.out / pagefile);
+    markdown = region_ocr(job, page(), n, native, baseline, job.out / pagefile);
   } else if (without_text_layer(job, n, native)) {
     // Read natively a scanned page says nothing: the reader gets the page itself, and the page
     // stays open for visual recognition.
@@ -292,7 +301,7 @@ void run_page(Job& job, int n) {
     std::string title = json::text_or_empty(front, "title");
     if (title.empty() && job.steps().runs(JobSteps::Step::PrintedTitle)) {
       // The printed title is the PDF's text: made inert as the front matter's title already is.
-      title = escape_text(job.steps().title_from_page(image_page).value_or(""));
+      title = escape_text(job.steps().title_from_page(image_page()).value_or(""));
     }
     markdown = job.steps().format_pdf_title(markdown, title);
   }
@@ -345,7 +354,9 @@ void run_pages(Job& job) {
   if (!job.plain && vision(job) && job.steps().runs(JobSteps::Step::MathValidation)) {
     job.steps().start_math_validation();
   }
+  job.workers->start(job.out, job.start, job.end, std::move(job.ignored));
   for (int n = job.start; n <= job.end; ++n) run_page(job, n);
+  job.workers.reset();  // their copies of the PDF go before the footnotes read the pages again
 }
 
 }  // namespace rovuqx::engine::detail

@@ -107,15 +107,17 @@ void startup(Job& job) {
   job.original_doc = job.working_source == job.source ? *job.doc : pdf::Document::open(job.source);
   job.measured("prepare_pdf", tick);
   if (job.doc->needs_password()) throw ValueError("PDF 已加密，请先提供可读取的 PDF。");
+  job.workers = std::make_unique<NativeWorkers>(job.working_source, job.options->page_workers);
 
   const int count = job.doc->page_count();
   job.start = std::max(1, page_bound(json::get(job.job, "start", 1), "start"));
   const Json& end = json::get(job.job, "end");
   job.end = py::truthy(end) ? std::min(page_bound(end, "end"), count) : count;
   if (job.start > job.end) throw ValueError("页范围超出 PDF 页数。");
-  // The survey reads every page in turn, and the page loop reads the range again from what the
-  // document kept: a few threads read ahead of both. The job's own files go to disk before the
-  // page images start, whose writing would slow every flush.
+  // The page workers survey and convert the pages on copies of their own; the route choice, the
+  // recognition routes and the footnotes read pages of this document, which a few threads read
+  // ahead for them. The job's own files go to disk before the page images start, whose writing
+  // would slow every flush.
   job.doc->read_ahead(0, count - 1, std::clamp(process::cpu_count() / 3, 1, 4));
   // Each copy is made whole under a temporary name and renamed: a job killed meanwhile leaves no
   // truncated file under the name, and a link of that name is replaced, never written through.
@@ -127,7 +129,9 @@ void startup(Job& job) {
     throw FileNotFoundError("数据目录缺少样式表：" + (ROOT() / "Art.css").string());
   files::copy_whole(ROOT() / "Art.css", job.out / "Art.css", files::WriteOptions{.sync = false});
   queue_page_images(job);
-  job.ignored = paper_scrub::ignored_pdf_lines(*job.doc);
+  // The survey reads every page before the first is converted: a long document says so.
+  job.status("prepare", "分析全文版式：共 " + std::to_string(count) + " 页");
+  job.ignored = job.workers->survey(job.start, job.end);
   job.state["total"] = job.end - job.start + 1;
   job.state["page_total"] = job.end - job.start + 1;
 }
@@ -466,6 +470,7 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     // Not a failure of the job, but its end all the same: the status must not stay "running"
     // after the process is gone.
     job.images.stop();
+    job.workers.reset();
     try {
       job.status("interrupted", detail::kInterrupted, {{"state", "failed"}});
     } catch (const std::exception& error) {
@@ -473,8 +478,9 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
     }
   }
   if (failure) {
-    // No page image may still be written into the folder the failure report publishes.
+    // No page image or crop may still be written into the folder the failure report publishes.
     job.images.stop();
+    job.workers.reset();
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {

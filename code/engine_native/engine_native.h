@@ -22,6 +22,8 @@
 //   The lines inside a table the finder reports are the table's alone: they are not prose too.
 //   The page's crops are rendered on up to NativeOptions::crop_threads threads; a crop whose
 //   every pixel is grey is stored as a grey PNG of the same pixels.
+// - NativeWorkers converts a range of pages with native_markdown on threads of their own, each on
+//   an isolated copy of the PDF, with the same results as page by page on one document.
 // - vision_boxes() cuts a rendered page image into OCR regions in reading order, each cut on a
 //   blank row.
 // - quote_tables() puts tables, images and figure and table captions of page Markdown into block
@@ -36,6 +38,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +59,47 @@ std::string native_markdown(const pdf::Page& page, const std::filesystem::path& 
                             const paper_scrub::IgnoredLines& ignored = {});
 std::string native_markdown(const pdf::Page& page, const std::filesystem::path& out, int number, Json& records,
                             const paper_scrub::IgnoredLines& ignored, const NativeOptions& options);
+
+// One page converted by NativeWorkers: what Page::plain_text and native_markdown give for it.
+struct NativePage {
+  std::string plain_text;
+  std::string markdown;
+  Json records;  // the page's records, in the order native_markdown appends them
+};
+
+// Pages converted by native_markdown on threads of their own, each on an isolated copy of the PDF
+// (Document::open_isolated: its own MuPDF context and store, its crops rendered there), so that
+// the threads never wait on each other. Thread k converts one run of neighbouring pages of the
+// range (paper_scrub::copy_share), the run it read first in the survey, whose readings its copy
+// kept; converted pages wait in memory until taken. A page's Markdown, records and crop files
+// are those native_markdown gives on one document. The copies keep within the isolated copies'
+// common memory budget. After a page fails no later page is converted; pages converted but never
+// taken have their crops removed when the workers end.
+class NativeWorkers {
+ public:
+  // Opens `workers` copies of the file `pdf` (0: default_count()).
+  explicit NativeWorkers(const std::filesystem::path& pdf, int workers = 0);
+  ~NativeWorkers();  // stops the threads, after the pages under way
+  NativeWorkers(const NativeWorkers&) = delete;
+  NativeWorkers& operator=(const NativeWorkers&) = delete;
+
+  // One per processor the process may use, at most 8.
+  static int default_count();
+  int workers() const;
+  // paper_scrub::ignored_pdf_lines of the document, its pages read on the copies in parallel,
+  // each copy its share of pages first..last (1-based) first. Before start(), with its range.
+  std::vector<paper_scrub::IgnoredLines> survey(int first, int last) const;
+  // Starts converting pages first..last (1-based) with their crops written into `out`; `ignored`
+  // as survey() gives it. Once.
+  void start(const std::filesystem::path& out, int first, int last, std::vector<paper_scrub::IgnoredLines> ignored);
+  // Page n, waiting for it; raises what its conversion raised. Pages are taken once each, in order
+  // (ValueError otherwise).
+  NativePage take(int n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A region of a page image in whole pixels: left and top included, right and bottom excluded.
 struct Box {

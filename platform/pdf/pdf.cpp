@@ -249,9 +249,11 @@ std::size_t scanned_bytes(const fz_stext_page* text, const detail::Scanned& scan
 
 namespace {
 
-// Keeps a page's reading for later passes while the document's budget allows.
+// Keeps a page's reading for later passes while the document's budget allows. An isolated copy
+// keeps none: a reading holds the fonts its page loaded, which the copy could then never give
+// back to keep within the copies' budget, and copies read in parallel each load them again.
 void keep_scan(detail::DocumentState& doc, int index, const std::shared_ptr<const detail::Scanned>& scanned) {
-  if (doc.scan_bytes + scanned->bytes > detail::kKeptScanBytes) return;
+  if (doc.isolated || doc.scan_bytes + scanned->bytes > detail::kKeptScanBytes) return;
   doc.scan_bytes += scanned->bytes;
   doc.scans.emplace(index, scanned);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -617,6 +618,45 @@ TEST_F(JobTest, AScanReadWithoutVisualRecognitionLinksEachPageAndIsBlocked) {
   EXPECT_NE(english.find("![第 1 页原图](page-001.png)"), std::string::npos) << english;
   EXPECT_NE(english.find("![第 2 页原图](page-002.png)"), std::string::npos) << english;
   EXPECT_TRUE(fs::is_regular_file(out_ / "page-002.png"));
+}
+
+// Every file of the output folder but the status and the timings, by name.
+std::map<std::string, std::string> output_bytes(const fs::path& out) {
+  std::map<std::string, std::string> bytes;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "status.json" && name != "stage-timings.json") bytes[name] = files::read_bytes(entry.path());
+  }
+  return bytes;
+}
+
+// Pages converted on several workers give the files one worker gives, byte for byte: the English,
+// the blocks, the footnotes, every crop and the review entries in their order.
+TEST_F(JobTest, PageWorkersWriteTheOutputsOfOneWorker) {
+  const fs::path tex = fs::path(ROVUQX_SOURCE_DIR) / "code/engine_native/tests/tex";
+  for (const char* fixture : {"math_paper.pdf", "running_title.pdf", "line_numbered.pdf"}) {
+    SCOPED_TRACE(fixture);
+    fs::copy_file(tex / fixture, root_ / "in" / "paper.pdf", fs::copy_options::overwrite_existing);
+    // One folder a paper, run again: the second run's files replace the first's.
+    const fs::path out = root_ / "jobs" / fs::path(fixture).stem();
+    std::vector<std::map<std::string, std::string>> runs;
+    std::vector<Json> issues;
+    for (int workers : {1, 4}) {
+      JobOptions o = options();
+      o.page_workers = workers;
+      run_job(testing::write_job_file(root_.path(), out, {}), o);
+      runs.push_back(output_bytes(out));
+      issues.push_back(files::read_json(out / "status.json", json::Bom::Forbidden)["issues"]);
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    std::size_t crops = 0;
+    for (const auto& [name, bytes] : runs[0]) {
+      EXPECT_TRUE(runs[1].count(name) && runs[1].at(name) == bytes) << name;
+      crops += name.rfind("formula-p", 0) == 0 || name.rfind("figure-p", 0) == 0 || name.rfind("vector-p", 0) == 0;
+    }
+    if (std::string(fixture) == "math_paper.pdf") EXPECT_GT(crops, 6u);
+    EXPECT_EQ(issues[0], issues[1]);
+  }
 }
 
 TEST(JobText, LockIsKeptWhileALocalStepFollowsTheEnglish) {

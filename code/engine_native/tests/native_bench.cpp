@@ -1,20 +1,28 @@
-// Pages per second of the native extraction on a mathematics paper made by pdfTeX
-// (tests/tex/math_paper.pdf: six pages, embedded Type 1 fonts, display math, a dozen formula
-// crops a page), beside MuPDF's own structured-text pass of the same pages in the same run.
+// Pages per second of the native extraction on mathematics papers made by pdfTeX, beside MuPDF's
+// own structured-text pass of the same pages in the same run.
 //
-// BM_NativeMathPages converts the paper as the job driver does it: the ignored lines once, then
-// native_markdown for every page, whose calls alone are timed, with 1 and with 8 threads for the
-// crops. Each iteration runs MuPDF's pass once as well, so that both see the same load of a shared
-// machine; the counters are medians over the iterations: `pages_per_s`, `mupdf_pages_per_s` and
-// `x_mupdf`, the native rate over MuPDF's. The targets: x_mupdf >= 0.3 with 8 crop threads, and 8
-// crop threads at least 3x as fast as 1. Crops go to the system's temporary folder (TMPDIR).
+// BM_NativePass times the whole pass as the job makes it: open, the survey of ignored lines, then
+// every page's native_markdown, on two documents made at bench time by `mutool merge`:
+// `tex_fixtures` (each committed fixture tests/tex/*.pdf once, in turn) and `math_paper_42`
+// (tests/tex/math_paper.pdf seven times over: 42 pages, embedded Type 1 fonts, display math, a
+// dozen formula crops a page). `workers` is NativeWorkers' count, each on an isolated copy of the
+// document; 0 is the road before them: one shared document read on the calling thread, its crops
+// on up to 8 threads. Each iteration runs MuPDF's pass (one context, one thread) once as well, so
+// that both see the same load of a shared machine; the counters are medians over the iterations:
+// `pages_per_s`, `mupdf_pages_per_s` and `x_mupdf`, the native rate over MuPDF's. The targets, on
+// the 42-page paper: x_mupdf >= 0.4 with 8 workers, and 8 workers at least 2.5x as fast as 1.
+// Crops go to the system's temporary folder (TMPDIR).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <mupdf/fitz.h>
 
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/process.h"
 #include "code/engine_native/engine_native.h"
 #include "code/engine_native/tests/native_fixtures.h"
 
@@ -91,12 +99,65 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// MuPDF's structured-text pass over the paper, in pages per second.
-double mupdf_rate() {
-  const std::string& bytes = math_paper();
+// MuPDF's structured-text pass over a document, in pages per second.
+double mupdf_rate(const std::string& bytes, int pages) {
   const auto t0 = Clock::now();
   benchmark::DoNotOptimize(mupdf_extract_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-  return math_pages() / seconds_since(t0);
+  return pages / seconds_since(t0);
+}
+
+// The documents of BM_NativePass, by its first argument: made once, in a folder kept to the end.
+struct PassDocument {
+  fs::path file;
+  std::string bytes;
+  int pages = 0;
+};
+
+const PassDocument& pass_document(int which) {
+  static const TempDir folder;
+  static std::map<int, PassDocument> made;
+  if (auto it = made.find(which); it != made.end()) return it->second;
+  const fs::path tex = fs::path(ROVUQX_SOURCE_DIR) / "code/engine_native/tests/tex";
+  std::vector<fs::path> parts;
+  if (which == 0) {
+    for (const auto& entry : fs::directory_iterator(tex))
+      if (entry.path().extension() == ".pdf") parts.push_back(entry.path());
+    std::sort(parts.begin(), parts.end());
+  } else {
+    parts.assign(7, tex / "math_paper.pdf");
+  }
+  PassDocument doc;
+  doc.file = folder.path() / (which == 0 ? "tex_fixtures.pdf" : "math_paper_42.pdf");
+  process::SpawnOptions merge;
+  merge.argv = {"mutool", "merge", "-o", doc.file.string()};
+  for (const fs::path& part : parts) merge.argv.push_back(part.string());
+  const process::RunResult run = process::run(merge, "", clock::current().now() + std::chrono::minutes(2));
+  if (run.status != 0) throw RuntimeError("mutool merge failed: " + run.err);
+  doc.bytes = rovuqx::testing::read_file(doc.file);
+  doc.pages = pdf::Document::open(doc.file).page_count();
+  return made.emplace(which, std::move(doc)).first->second;
+}
+
+// The whole pass over `doc` into `out`: open, survey, pages. `workers` 0: the shared document.
+void native_pass(const PassDocument& doc, const fs::path& out, int workers, std::size_t& crops) {
+  crops = 0;
+  if (workers == 0) {
+    const pdf::Document shared = pdf::Document::open(doc.file);
+    const auto ignored = paper_scrub::ignored_pdf_lines(shared);
+    Json records = Json::array();
+    for (int n = 1; n <= doc.pages; ++n) {
+      benchmark::DoNotOptimize(engine::native_markdown(shared.page(n - 1), out, n, records, ignored[n - 1]));
+    }
+    for (const Json& r : records) crops += r.contains("image");
+    return;
+  }
+  engine::NativeWorkers pool(doc.file, workers);
+  pool.start(out, 1, doc.pages, pool.survey(1, doc.pages));
+  for (int n = 1; n <= doc.pages; ++n) {
+    const engine::NativePage page = pool.take(n);
+    benchmark::DoNotOptimize(page.markdown);
+    for (const Json& r : page.records) crops += r.contains("image");
+  }
 }
 
 void BM_MupdfStructuredText(benchmark::State& state) {
@@ -107,12 +168,11 @@ void BM_MupdfStructuredText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * math_pages());
 }
 
-// The native road on the paper with `state.range(0)` crop threads.
-void BM_NativeMathPages(benchmark::State& state) {
+// The whole pass on document `state.range(0)` with `state.range(1)` workers.
+void BM_NativePass(benchmark::State& state) {
   TempDir dir;
-  const std::string& bytes = math_paper();
-  engine::NativeOptions options;
-  options.crop_threads = static_cast<int>(state.range(0));
+  const PassDocument& doc = pass_document(static_cast<int>(state.range(0)));
+  const int workers = static_cast<int>(state.range(1));
   std::vector<double> rates, mupdf_rates, ratios;
   std::size_t crops = 0;
   for (auto _ : state) {
@@ -120,28 +180,20 @@ void BM_NativeMathPages(benchmark::State& state) {
     // the file system, and so does a new file among many just removed.
     const fs::path out = dir / ("run-" + std::to_string(rates.size()));
     fs::create_directory(out);
-    const double mupdf = mupdf_rate();
-    const pdf::Document doc = pdf::Document::from_bytes(bytes);
-    const auto ignored = paper_scrub::ignored_pdf_lines(doc);
-    Json records = Json::array();
-    double seconds = 0;
-    for (int n = 1; n <= doc.page_count(); ++n) {
-      const pdf::Page page = doc.page(n - 1);
-      const auto t0 = Clock::now();
-      benchmark::DoNotOptimize(engine::native_markdown(page, out, n, records, ignored[n - 1], options));
-      seconds += seconds_since(t0);
-    }
+    const double mupdf = mupdf_rate(doc.bytes, doc.pages);
+    const auto t0 = Clock::now();
+    native_pass(doc, out, workers, crops);
+    const double seconds = seconds_since(t0);
     state.SetIterationTime(seconds);
-    rates.push_back(math_pages() / seconds);
+    rates.push_back(doc.pages / seconds);
     mupdf_rates.push_back(mupdf);
     ratios.push_back(rates.back() / mupdf);
-    crops = 0;
-    for (const Json& r : records) crops += r.contains("image");
   }
+  state.counters["pages"] = doc.pages;
   state.counters["pages_per_s"] = median(rates);
   state.counters["mupdf_pages_per_s"] = median(mupdf_rates);
   state.counters["x_mupdf"] = median(ratios);
-  state.counters["crops_per_page"] = static_cast<double>(crops) / math_pages();
+  state.counters["crops_per_page"] = static_cast<double>(crops) / doc.pages;
 }
 
 // native_markdown and the plain-prose test of every page, the page handle held across both calls
@@ -181,10 +233,9 @@ void BM_NativePagesSeparately(benchmark::State& state) {
 BENCHMARK(BM_MupdfStructuredText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativePages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativePagesSeparately)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NativeMathPages)
-    ->Arg(1)
-    ->Arg(8)
-    ->ArgName("crop_threads")
+BENCHMARK(BM_NativePass)
+    ->ArgsProduct({{0, 1}, {0, 1, 8}})
+    ->ArgNames({"document", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(2.0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/files.h"
@@ -292,6 +293,49 @@ TEST(TexCrops, EveryCropHasThePixelsOfMuPDFsOwnRender) {
   c += fill_rect(140.3, 421.37, 200.55, 421.77) + fill_rect(230.21, 440.1, 230.63, 470.9, 0.3);
   b.page(PAGE_W, PAGE_H, c);
   EXPECT_GT(check_crops(b.bytes(), dir.path(), "generated"), 12u);
+}
+
+}  // namespace
+}  // namespace rovuqx::engine
+
+namespace rovuqx::engine {
+namespace {
+
+// The workers' survey and pages are those of one document read page by page; pages converted
+// ahead and never taken leave no crop behind, and pages are taken in order only.
+TEST(TexWorkers, PagesOnSeveralCopiesAreThoseOfOneDocument) {
+  const fs::path file = fixture("math_paper.pdf");
+  const pdf::Document doc = pdf::Document::open(file);
+  const auto ignored = paper_scrub::ignored_pdf_lines(doc);
+  TempDir serial_dir, workers_dir;
+  const auto files_in = [](const fs::path& folder) {
+    std::map<std::string, std::string> bytes;
+    for (const auto& e : fs::directory_iterator(folder)) bytes[e.path().filename().string()] = files::read_bytes(e.path());
+    return bytes;
+  };
+  {
+    NativeWorkers workers(file, 3);
+    ASSERT_EQ(workers.workers(), 3);
+    EXPECT_EQ(workers.survey(1, doc.page_count()), ignored);
+    // The range only orders the reading: every page is surveyed.
+    EXPECT_EQ(workers.survey(3, 4), ignored);
+    workers.start(workers_dir.path(), 1, doc.page_count(), ignored);
+    EXPECT_THROW(workers.take(2), ValueError);
+    for (int n = 1; n <= 2; ++n) {
+      Json records = Json::array();
+      const pdf::Page page = doc.page(n - 1);
+      const std::string markdown = native_markdown(page, serial_dir.path(), n, records, ignored[n - 1]);
+      const NativePage converted = workers.take(n);
+      EXPECT_EQ(converted.plain_text, page.plain_text());
+      EXPECT_EQ(converted.markdown, markdown);
+      EXPECT_EQ(converted.records, records);
+    }
+    EXPECT_THROW(workers.take(2), ValueError);
+  }
+  // Only the crops of the two pages taken remain, with the pixels of the serial road.
+  const auto serial = files_in(serial_dir.path());
+  ASSERT_FALSE(serial.empty());
+  EXPECT_EQ(files_in(workers_dir.path()), serial);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -330,19 +331,58 @@ std::vector<MarginLine> margin_lines(const PageScan& page) {
 
 }  // namespace
 
+std::pair<int, int> copy_share(int begin, int end, int copies, int k) {
+  const long long length = std::max(0, end - begin);
+  const auto bound = [&](int j) { return begin + static_cast<int>(length * j / copies); };
+  return {bound(k), bound(k + 1)};
+}
+
 std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc) {
-  const int pages = doc.page_count();
-  std::vector<PageScan> scans;
-  scans.reserve(static_cast<std::size_t>(pages));
+  return ignored_pdf_lines(std::vector<pdf::Document>{doc}, 0, doc.page_count());
+}
+
+std::vector<IgnoredLines> ignored_pdf_lines(const std::vector<pdf::Document>& copies, int first, int end) {
+  if (copies.empty()) return {};
+  const std::size_t pages = static_cast<std::size_t>(copies.front().page_count());
+  std::vector<PageScan> scans(pages);
+  std::vector<std::vector<NumberColumn>> columns(pages);  // by page, joined in page order below
+  std::vector<std::exception_ptr> errors(copies.size());
+  const int n = static_cast<int>(copies.size());
+  const int all = static_cast<int>(pages);
+  first = std::clamp(first, 0, all);
+  end = std::clamp(end, first, all);
+  // Each page's own marks need that page alone.
+  const auto scan_every = [&](std::size_t k) {
+    try {
+      std::vector<int> order;
+      for (const auto& [begin, stop] : {std::pair{first, end}, std::pair{0, first}, std::pair{end, all}}) {
+        const auto [from, to] = copy_share(begin, stop, n, static_cast<int>(k));
+        for (int i = from; i < to; ++i) order.push_back(i);
+      }
+      for (const int index : order) {
+        const auto i = static_cast<std::size_t>(index);
+        scans[i] = scan_page(copies[k], static_cast<int>(i));
+        if (!scans[i].readable) continue;
+        columns[i] = mark_line_numbers(scans[i]);
+        mark_stamps(scans[i]);
+      }
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 1; k < copies.size(); ++k) threads.emplace_back(scan_every, k);
+    scan_every(0);
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
   std::size_t readable = 0;
   std::vector<NumberColumn> number_columns;
-  for (int i = 0; i < pages; ++i) {
-    scans.push_back(scan_page(doc, i));
-    PageScan& page = scans.back();
-    if (!page.readable) continue;
-    ++readable;
-    for (const NumberColumn& c : mark_line_numbers(page)) number_columns.push_back(c);
-    mark_stamps(page);
+  for (std::size_t i = 0; i < pages; ++i) {
+    readable += scans[i].readable;
+    number_columns.insert(number_columns.end(), columns[i].begin(), columns[i].end());
   }
   for (PageScan& page : scans) mark_known_line_numbers(page, number_columns);
   const std::size_t needed =

@@ -32,6 +32,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -48,6 +49,15 @@ const rx::Regex& WATERMARK();
 bool overlaps_ignored(const pdf::Rect& rect, const IgnoredLines& ignored);
 
 std::vector<IgnoredLines> ignored_pdf_lines(const pdf::Document& doc);
+// The same over copies of one PDF (such as Document::open_isolated gives), each read on a thread
+// of its own. The pages [first, end) (0-based) are read first, each copy its copy_share of them,
+// then each copy its share of the pages before and after: a copy that goes on to convert its
+// share of that range finds its pages read. Each copy is used by its thread alone meanwhile.
+std::vector<IgnoredLines> ignored_pdf_lines(const std::vector<pdf::Document>& copies, int first, int end);
+// The indexes [from, to) of the run of [begin, end) that copy k of `copies` takes: one run of
+// neighbouring pages each, since neighbours share fonts and objects, which every copy that reads
+// them loads (and a kept reading holds) again.
+std::pair<int, int> copy_share(int begin, int end, int copies, int k);
 
 // Markdown with each figure caption kept with its figure: a paragraph that opens with a figure label
 // ("Figure 3", "Fig. 3", "图 3") and follows, after blank lines, a line that is only an image

@@ -220,3 +220,27 @@ TEST(IgnoredPdfLines, NumbersOnEveryLineOfAManuscript) {
 
 }  // namespace
 }  // namespace rovuqx::paper_scrub
+
+namespace rovuqx::paper_scrub {
+namespace {
+
+// Each copy takes one run of neighbours, and the runs cover the range once, in order, evenly.
+TEST(CopyShare, RunsCoverTheRangeOnceInOrder) {
+  struct Case {
+    int begin, end, copies;
+  };
+  for (const Case c : {Case{0, 1000, 8}, Case{0, 3, 8}, Case{4, 4, 3}, Case{2, 9, 3}, Case{0, 1, 1}}) {
+    int next = c.begin;
+    for (int k = 0; k < c.copies; ++k) {
+      const auto [from, to] = copy_share(c.begin, c.end, c.copies, k);
+      EXPECT_EQ(from, next) << c.begin << ".." << c.end << " copy " << k;
+      EXPECT_LE(to - from, (c.end - c.begin + c.copies - 1) / c.copies);
+      EXPECT_GE(to - from, (c.end - c.begin) / c.copies);
+      next = to;
+    }
+    EXPECT_EQ(next, c.end);
+  }
+}
+
+}  // namespace
+}  // namespace rovuqx::paper_scrub
