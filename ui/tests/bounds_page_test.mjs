@@ -3,31 +3,14 @@
 //   node bounds_page_test.mjs <scenario> --worker <rovuqx-worker> --out <folder>
 // Screenshots go into --out. Exit code 0 when the scenario passes.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import {launch, runScenario, scenarioArguments, startServer, tempFolder} from './browser.mjs';
+import {runScenario, scenarioArguments, withStartedPage} from './browser.mjs';
 
 const {args, scenario} = scenarioArguments();
 const js = (value) => JSON.stringify(value);
 const shot = (page, name) => page.screenshot(path.join(args.out, `${name}.png`), {whole: false});
 
-// The page loaded from the server's address, its tabs up.
-async function withPage(run) {
-  const root = tempFolder('rovuqx-bounds-page-');
-  const server = await startServer(args.worker, root);
-  const browser = await launch();
-  try {
-    const page = await browser.newPage();
-    await page.goto(server.url);
-    await page.waitFor('document.querySelectorAll("#tabs button").length === 4', 'the page to start');
-    await run({page, root});
-    assert.deepEqual(page.errors, [], 'the page raised errors');
-  } finally {
-    await browser.close();
-    server.stop();
-    fs.rmSync(root, {recursive: true, force: true});
-  }
-}
+const withPage = (run) => withStartedPage(args.worker, run);
 
 const notice = 'document.getElementById("notice").textContent';
 
