@@ -3,6 +3,7 @@
 //   node bounds_page_test.mjs <scenario> --worker <rovuqx-worker> --out <folder>
 // Screenshots go into --out. Exit code 0 when the scenario passes.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import {runScenario, scenarioArguments, withStartedPage} from './browser.mjs';
 
@@ -50,6 +51,33 @@ const scenarios = {
       assert.equal(await page.waitFor(`${notice}.startsWith('已删除') && ${notice}`, 'the notice of the last deletion'),
           '已删除在线 API 配置“乙服务”；现在没有当前在线 API 配置。');
       assert.equal(await page.evaluate('document.querySelectorAll("#api-profiles .profile").length'), 0);
+    });
+  },
+
+  // A formula within the size bounds that MathJax would lay out for seconds: the page answers
+  // meanwhile, the formula shows as its TeX, marked, once the time bound has passed, and the
+  // formulas after it are typeset by a new worker.
+  async slowFormula() {
+    await withPage(async ({page, root}) => {
+      const slow = 'x+'.repeat(9000) + 'x';
+      const file = path.join(root, 'slow.md');
+      fs.writeFileSync(file, ['# 慢公式', '', 'Before $a^{2}$ it.', '', `A slow $${slow}$ one.`, '', 'After $\\frac{c}{d}$ it.', ''].join('\n'));
+      await page.evaluate(`window.rovuOpenAssociated(${js(file)}); true`);
+      const state = `Array.from(document.querySelectorAll('.math'), (el) => el.dataset.done || '')`;
+      // The worker has the slow formula: the one before it is done, it is not.
+      await page.waitFor(`(() => { const s = ${state}; return s.length === 3 && s[0] === 'ok' && s[1] === ''; })()`,
+          'the slow formula in the worker');
+      const asked = Date.now();
+      assert.equal(await page.evaluate('document.querySelectorAll(".math").length'), 3);
+      const answered = Date.now() - asked;
+      assert.ok(answered < 200, `the page answered after ${answered} ms while the slow formula was typeset`);
+      assert.deepEqual(await page.evaluate(state), ['ok', '', ''], 'the slow formula was still being typeset');
+      assert.deepEqual(await page.waitFor(`(() => { const s = ${state}; return s[2] && s; })()`, 'the formula after the slow one'),
+          ['ok', 'error', 'ok']);
+      const marked = await page.evaluate(`(() => { const el = document.querySelectorAll('.math')[1];
+        return {title: el.title, text: el.textContent, marked: el.classList.contains('math-error')}; })()`);
+      assert.deepEqual(marked, {title: '公式无法渲染：公式排版超时', text: slow, marked: true});
+      await shot(page, 'reader-slow-formula');
     });
   },
 };
