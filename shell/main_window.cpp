@@ -221,16 +221,27 @@ void NavigateToRuntimeUrl(HWND window) {
   globals.navigated = true;
   ::KillTimer(window, kRuntimeTimer);
   std::wstring url = globals.runtimeUrl;
+  // The secret goes into the view's cookie store, so that no address the view keeps in its history
+  // or session files holds it; a runtime without a cookie store gets the address with the secret,
+  // which the server trades for the same cookie.
+  if (const std::optional<RuntimeSecret> secret = TakeRuntimeSecret(url); secret && globals.mainWebView->SetCookie(secret->cookie))
+    url = secret->url;
+  wchar_t separator = url.find(L'?') == std::wstring::npos ? L'?' : L'&';
+  const auto add = [&](const wchar_t* name, const std::wstring& value) {
+    url += separator + std::wstring(name) + L"=" + value;
+    separator = L'&';
+  };
   if (!globals.reviewValue.empty()) {
-    url += L"&review=" + PercentEncodeUtf8(globals.reviewValue);
+    add(L"review", PercentEncodeUtf8(globals.reviewValue));
     globals.reviewValue.clear();
   }
   if (!globals.pendingOpen.empty()) {
-    url += L"&open=" + PercentEncodeUtf8(globals.pendingOpen.front()) + L"&single=1";
+    add(L"open", PercentEncodeUtf8(globals.pendingOpen.front()));
+    add(L"single", L"1");
     globals.pendingOpen.pop_front();
   }
   if (!globals.transferValue.empty()) {
-    url += L"&transfer=" + PercentEncodeUtf8(globals.transferValue);
+    add(L"transfer", PercentEncodeUtf8(globals.transferValue));
     globals.transferValue.clear();
   }
   globals.mainWebView->Navigate(url);

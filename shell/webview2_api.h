@@ -4,7 +4,7 @@
 // the SDK's own WebView2.h is used instead; both name the called methods alike.
 //
 // Included only by the WebView2 adapters (webview2_host.cpp, print_document.cpp, through
-// webview2_handlers.h) and the tests' fake loader.
+// webview2_handlers.h), the tests' fake loader and the test of the declared ids.
 #pragma once
 
 #include <windows.h>
@@ -210,15 +210,54 @@ struct ICoreWebView2 : IUnknown {
   ROVUQX_WV2_SLOT(60);  // remove_WindowCloseRequested
 };
 
+enum COREWEBVIEW2_COOKIE_SAME_SITE_KIND {
+  COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE = 0,
+  COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX = 1,
+  COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT = 2,
+};
+
+struct ICoreWebView2Cookie : IUnknown {
+  ROVUQX_WV2_SLOT(3);  // get_Name
+  ROVUQX_WV2_SLOT(4);  // get_Value
+  ROVUQX_WV2_SLOT(5);  // put_Value
+  ROVUQX_WV2_SLOT(6);  // get_Domain
+  ROVUQX_WV2_SLOT(7);  // get_Path
+  ROVUQX_WV2_SLOT(8);  // get_Expires
+  ROVUQX_WV2_SLOT(9);  // put_Expires
+  ROVUQX_WV2_SLOT(10);  // get_IsHttpOnly
+  virtual HRESULT STDMETHODCALLTYPE put_IsHttpOnly(BOOL http_only) = 0;
+  ROVUQX_WV2_SLOT(12);  // get_SameSite
+  virtual HRESULT STDMETHODCALLTYPE put_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND same_site) = 0;
+  ROVUQX_WV2_SLOT(14);  // get_IsSecure
+  ROVUQX_WV2_SLOT(15);  // put_IsSecure
+  ROVUQX_WV2_SLOT(16);  // get_IsSession
+};
+
+struct ICoreWebView2CookieManager : IUnknown {
+  // A session cookie, not yet added.
+  virtual HRESULT STDMETHODCALLTYPE CreateCookie(LPCWSTR name, LPCWSTR value, LPCWSTR domain, LPCWSTR path,
+                                                 ICoreWebView2Cookie** cookie) = 0;
+  ROVUQX_WV2_SLOT(4);  // CopyCookie
+  ROVUQX_WV2_SLOT(5);  // GetCookies
+  virtual HRESULT STDMETHODCALLTYPE AddOrUpdateCookie(ICoreWebView2Cookie* cookie) = 0;
+  ROVUQX_WV2_SLOT(7);   // DeleteCookie
+  ROVUQX_WV2_SLOT(8);   // DeleteCookies
+  ROVUQX_WV2_SLOT(9);   // DeleteCookiesWithDomainAndPath
+  ROVUQX_WV2_SLOT(10);  // DeleteAllCookies
+};
+
 // The extensions up to print-to-PDF, each adding its slots after its base's.
-struct ICoreWebView2_7 : ICoreWebView2 {
+struct ICoreWebView2_2 : ICoreWebView2 {
   ROVUQX_WV2_SLOT(61);  // add_WebResourceResponseReceived
   ROVUQX_WV2_SLOT(62);  // remove_WebResourceResponseReceived
   ROVUQX_WV2_SLOT(63);  // NavigateWithWebResourceRequest
   ROVUQX_WV2_SLOT(64);  // add_DOMContentLoaded
   ROVUQX_WV2_SLOT(65);  // remove_DOMContentLoaded
-  ROVUQX_WV2_SLOT(66);  // get_CookieManager
+  virtual HRESULT STDMETHODCALLTYPE get_CookieManager(ICoreWebView2CookieManager** manager) = 0;
   ROVUQX_WV2_SLOT(67);  // get_Environment
+};
+
+struct ICoreWebView2_7 : ICoreWebView2_2 {
   ROVUQX_WV2_SLOT(68);  // TrySuspend
   ROVUQX_WV2_SLOT(69);  // Resume
   ROVUQX_WV2_SLOT(70);  // get_IsSuspended
@@ -313,6 +352,9 @@ inline constexpr IID IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandl
 inline constexpr IID IID_ICoreWebView2ZoomFactorChangedEventHandler = {0xb52d71d6, 0xc4df, 0x4543, {0xa9, 0x0c, 0x64, 0xa3, 0xe6, 0x0f, 0x38, 0xcb}};
 inline constexpr IID IID_ICoreWebView2NavigationStartingEventHandler = {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
 inline constexpr IID IID_ICoreWebView2NavigationCompletedEventHandler = {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr IID IID_ICoreWebView2_2 = {0x9e8f0cf8, 0xe670, 0x4b5e, {0xb2, 0xbc, 0x73, 0xe0, 0x61, 0xe3, 0x18, 0x4c}};
+inline constexpr IID IID_ICoreWebView2CookieManager = {0x177cd9e7, 0xb6f5, 0x451a, {0x94, 0xa0, 0x5d, 0x7a, 0x3a, 0x4c, 0x41, 0x41}};
+inline constexpr IID IID_ICoreWebView2Cookie = {0xad26d6be, 0x1486, 0x43e6, {0xbf, 0x87, 0xa2, 0x03, 0x40, 0x06, 0xca, 0x21}};
 inline constexpr IID IID_ICoreWebView2_7 = {0x79c24d83, 0x09a3, 0x45ae, {0x94, 0x18, 0x48, 0x7f, 0x32, 0xa5, 0x87, 0x40}};
 inline constexpr IID IID_ICoreWebView2Environment6 = {0xe59ee362, 0xacbd, 0x4857, {0x9a, 0x8e, 0xd3, 0x64, 0x4d, 0x94, 0x59, 0xa9}};
 inline constexpr IID IID_ICoreWebView2PrintSettings = {0x377f3721, 0xc74e, 0x48ca, {0x8d, 0xb1, 0xdf, 0x68, 0xe5, 0x1d, 0x60, 0xe2}};

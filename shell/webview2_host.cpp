@@ -30,6 +30,20 @@ class WebView2Host final : public WebViewHost {
     return SUCCEEDED(view_->ExecuteScript(script.c_str(), handler.get()));
   }
   void Navigate(const std::wstring& url) override { view_->Navigate(url.c_str()); }
+  bool SetCookie(const PageCookie& cookie) override {
+    Ref<ICoreWebView2_2> view2;
+    Ref<ICoreWebView2CookieManager> manager;
+    Ref<ICoreWebView2Cookie> made;
+    if (FAILED(view_->QueryInterface(IID_ICoreWebView2_2, reinterpret_cast<void**>(view2.put()))) || !view2 ||
+        FAILED(view2->get_CookieManager(manager.put())) || !manager ||
+        FAILED(manager->CreateCookie(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(),
+                                     made.put())) ||
+        !made) {
+      return false;
+    }
+    return SUCCEEDED(made->put_IsHttpOnly(TRUE)) && SUCCEEDED(made->put_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT)) &&
+           SUCCEEDED(manager->AddOrUpdateCookie(made.get()));
+  }
   void PostJson(const std::wstring& json) override { view_->PostWebMessageAsJson(json.c_str()); }
   void SetBounds(const RECT& bounds) override { controller_->put_Bounds(bounds); }
 

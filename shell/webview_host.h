@@ -12,6 +12,15 @@
 
 namespace rovuqx::shell {
 
+// A cookie that the program puts into the web view's profile itself, for this session only,
+// HttpOnly and SameSite=Strict.
+struct PageCookie {
+  std::wstring name;
+  std::wstring value;
+  std::wstring domain;
+  std::wstring path;
+};
+
 class WebViewHost {
  public:
   // `ok` is false when the script failed or gave no result; `json` is its result as JSON text.
@@ -22,6 +31,9 @@ class WebViewHost {
   // be empty when nobody waits for the result.
   virtual bool ExecuteScript(const std::wstring& script, ScriptDone done) = 0;
   virtual void Navigate(const std::wstring& url) = 0;
+  // Sets `cookie` before later navigations; false when this web view has no cookie store to set it
+  // in (an older runtime), or refuses it.
+  virtual bool SetCookie(const PageCookie& cookie) = 0;
   virtual void PostJson(const std::wstring& json) = 0;
   virtual void SetBounds(const RECT& bounds) = 0;
 };

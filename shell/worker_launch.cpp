@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -98,6 +99,42 @@ RuntimeWatch WatchRuntimeFile(const std::wstring& runtime_file, HANDLE worker, s
   if (!url.empty()) return RuntimeWatch::kReady;
   if (::WaitForSingleObject(worker, 0) == WAIT_OBJECT_0 || now >= deadline) return RuntimeWatch::kFailed;
   return RuntimeWatch::kWaiting;
+}
+
+std::optional<RuntimeSecret> TakeRuntimeSecret(std::wstring_view runtime_url) {
+  constexpr std::wstring_view kScheme = L"http://";
+  constexpr std::wstring_view kParam = L"token=";
+  if (!runtime_url.starts_with(kScheme)) return std::nullopt;
+  const std::size_t slash = runtime_url.find(L'/', kScheme.size());
+  if (slash == std::wstring_view::npos) return std::nullopt;
+  const std::wstring_view authority = runtime_url.substr(kScheme.size(), slash - kScheme.size());
+  const std::size_t colon = authority.rfind(L':');
+  if (colon == std::wstring_view::npos || colon == 0 || colon + 1 == authority.size()) return std::nullopt;
+  const std::wstring_view port = authority.substr(colon + 1);
+  for (const wchar_t c : port)
+    if (c < L'0' || c > L'9') return std::nullopt;
+  const std::wstring_view target = runtime_url.substr(slash);
+  const std::size_t mark = target.find(L'?');
+  RuntimeSecret secret;
+  secret.url = std::wstring(runtime_url.substr(0, slash)) + std::wstring(target.substr(0, mark));
+  wchar_t separator = L'?';
+  for (std::size_t at = mark == std::wstring_view::npos ? target.size() : mark + 1; at < target.size();) {
+    const std::size_t end = std::min(target.find(L'&', at), target.size());
+    const std::wstring_view pair = target.substr(at, end - at);
+    at = end + 1;
+    if (pair.starts_with(kParam)) {
+      secret.cookie.value = std::wstring(pair.substr(kParam.size()));
+    } else if (!pair.empty()) {
+      secret.url += separator;
+      secret.url += pair;
+      separator = L'&';
+    }
+  }
+  if (secret.cookie.value.empty()) return std::nullopt;
+  secret.cookie.name = L"rovuqx_token_" + std::wstring(port);
+  secret.cookie.domain = std::wstring(authority.substr(0, colon));
+  secret.cookie.path = L"/";
+  return secret;
 }
 
 }  // namespace rovuqx::shell

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/shared_library.h"
+#include "shell/webview_host.h"
 #include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
@@ -64,5 +66,15 @@ enum class RuntimeWatch { kWaiting, kReady, kFailed };
 // has one; else kFailed when the worker has ended or `now` has reached `deadline`; else kWaiting.
 RuntimeWatch WatchRuntimeFile(const std::wstring& runtime_file, HANDLE worker, std::uint64_t now,
                               std::uint64_t deadline, std::wstring& url);
+
+// The runtime URL with its secret taken out: the cookie the worker's server accepts in place of
+// the `token` parameter (rovuqx_token_<port> for the URL's host, path "/": cookies do not tell ports
+// apart) and the same URL without that parameter. Nothing when the URL is not
+// http://<host>:<port>/... with a non-empty token.
+struct RuntimeSecret {
+  PageCookie cookie;
+  std::wstring url;
+};
+std::optional<RuntimeSecret> TakeRuntimeSecret(std::wstring_view runtime_url);
 
 }  // namespace rovuqx::shell

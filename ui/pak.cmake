@@ -2,18 +2,29 @@
 set(_markdown ${UI}/node_modules/markdown-it/dist/markdown-it.min.js
     ${UI}/node_modules/markdown-it-footnote/dist/markdown-it-footnote.min.js)
 set(_mathjax ${CHECKER}/node_modules/mathjax-full/es5)
-foreach(_needed ${_markdown} ${_mathjax}/tex-svg-full.js ${_mathjax}/ui/safe.js)
+# The MathJax components of the worker that typesets the page's formulas: the loader and the parts
+# it names (not the combined bundle, whose speech rules need a DOM that a worker does not have).
+set(_mathjax_members startup.js core.js adaptors/liteDOM.js input/tex-full.js output/svg.js output/svg/fonts/tex.js
+    ui/safe.js)
+foreach(_needed ${_markdown})
   if(NOT EXISTS ${_needed})
     message(FATAL_ERROR "missing ${_needed}: run scripts/setup, which installs the page's npm packages")
   endif()
 endforeach()
+foreach(_member ${_mathjax_members})
+  if(NOT EXISTS ${_mathjax}/${_member})
+    message(FATAL_ERROR "missing ${_mathjax}/${_member}: run scripts/setup, which installs the page's npm packages")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${STAGE})
-file(MAKE_DIRECTORY ${STAGE}/lib/mathjax/ui ${STAGE}/_private)
+file(MAKE_DIRECTORY ${STAGE}/lib/mathjax ${STAGE}/_private)
 file(GLOB _pages ${UI}/*.html ${UI}/*.css)
 file(COPY ${_pages} ${UI}/js DESTINATION ${STAGE})
 file(COPY ${_markdown} DESTINATION ${STAGE}/lib)
-file(COPY ${_mathjax}/tex-svg-full.js DESTINATION ${STAGE}/lib/mathjax)
-file(COPY ${_mathjax}/ui/safe.js DESTINATION ${STAGE}/lib/mathjax/ui)
+foreach(_member ${_mathjax_members})
+  get_filename_component(_folder ${STAGE}/lib/mathjax/${_member} DIRECTORY)
+  file(COPY ${_mathjax}/${_member} DESTINATION ${_folder})
+endforeach()
 file(COPY ${CHECKER}/tex-packages.json DESTINATION ${STAGE}/lib)
 # The archive's checker runs from the command line (node -e), with no folder to find the list in.
 file(READ ${CHECKER}/math_check.cjs _script)

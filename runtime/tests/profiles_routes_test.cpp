@@ -35,6 +35,26 @@ TEST_F(Store, ThePageNeverReceivesAKey) {
   expect_error<ValueError>([] { call("POST", "/api/api-profiles", nullptr); }, "请求内容必须是 JSON 对象");
 }
 
+// The page tells the user which profile is current after the current one is deleted: the answer
+// names it, with its public view among the profiles, or none once the last one is gone.
+TEST_F(Store, DeletingTheCurrentProfileAnswersWhichIsCurrentNow) {
+  std::vector<std::string> ids;
+  for (const char* name : {"甲", "乙", "丙"}) {
+    ids.push_back(call("POST", "/api/api-profiles", {{"create", true}, {"name", name}, {"base_url", "https://a.example.com/v1"}})
+                      ["profile"]["id"]);
+  }
+  ASSERT_EQ(call("GET", "/api/api-profiles")["active_id"], ids[0]);
+  const Json answer = call("POST", "/api/api-profiles/delete", {{"id", ids[0]}});
+  EXPECT_EQ(answer["active_id"], ids[1]);
+  ASSERT_EQ(answer["profiles"].size(), 2u);
+  EXPECT_EQ(answer["profiles"][0]["id"], ids[1]);
+  EXPECT_EQ(answer["profiles"][0]["name"], "乙");
+  EXPECT_EQ(call("POST", "/api/api-profiles/delete", {{"id", ids[2]}})["active_id"], ids[1]);
+  const Json last = call("POST", "/api/api-profiles/delete", {{"id", ids[1]}});
+  EXPECT_EQ(last["active_id"], "");
+  EXPECT_EQ(last["profiles"], Json::array());
+}
+
 TEST_F(Store, ADamagedStoreIsRefusedUntilThePageResetsIt) {
   write(store(), "{\"profiles\": [");
   const std::string damaged = kCorruptPrefix + store().string();

@@ -19,6 +19,9 @@
 namespace rovuqx::shell {
 
 inline constexpr wchar_t kFakePageUrl[] = L"http://127.0.0.1:8765/?token=t";
+// The address the main view is sent to: the runtime's URL without its secret, which the view's
+// cookie store holds instead.
+inline constexpr wchar_t kFakePageAddress[] = L"http://127.0.0.1:8765/";
 
 // The fake loader and its page's controls.
 struct FakeLoader {
@@ -128,10 +131,10 @@ class FakePageWindow : public ::testing::Test {
     return CreateMainWebView(Loader().create, L"C:\\profile", window, std::move(start));
   }
 
-  // The page shown from the runtime's URL.
+  // The page shown from the runtime's URL (with or without its secret, as the view allows).
   void ShowPage() {
     ASSERT_HRESULT_SUCCEEDED(Create());
-    const std::wstring loaded = L"\nloaded " + std::wstring(kFakePageUrl);
+    const std::wstring loaded = L"\nloaded " + std::wstring(kFakePageAddress);
     PumpUntil([&] { return Loader().Log().find(loaded) != std::wstring::npos; });
     ASSERT_NE(Loader().Log().find(loaded), std::wstring::npos) << WideToUtf8(Loader().Log());
   }

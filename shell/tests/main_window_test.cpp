@@ -14,6 +14,7 @@
 #include "shell_update_support/testing/scratch.h"
 #include "shell_update_support/shell_update_support.h"
 #include "shell/web_bridge.h"
+#include "shell/worker_launch.h"
 
 namespace rovuqx::shell {
 namespace {
@@ -34,6 +35,10 @@ class ScriptedView final : public WebViewHost {
     return true;
   }
   void Navigate(const std::wstring& url) override { navigations.push_back(url); }
+  bool SetCookie(const PageCookie& cookie) override {
+    cookies.push_back(cookie.name + L"=" + cookie.value + L" " + cookie.domain + cookie.path);
+    return takes_cookies;
+  }
   void PostJson(const std::wstring& json) override { posted.push_back(json); }
   void SetBounds(const RECT& bounds) override { this->bounds = bounds; }
 
@@ -46,7 +51,9 @@ class ScriptedView final : public WebViewHost {
   }
 
   bool refuse_scripts = false;
+  bool takes_cookies = false;
   std::deque<Script> scripts;
+  std::vector<std::wstring> cookies;
   std::vector<std::wstring> navigations;
   std::vector<std::wstring> posted;
   RECT bounds{};
@@ -348,30 +355,67 @@ TEST_F(MainWindow, DeliversPendingDocumentsInOrderUntilThePageTakesEach) {
 }
 
 TEST_F(MainWindow, NavigatesOnceWithTheFirstUrlsQueryValues) {
+  // The address without the secret where the view takes the secret as a cookie, else with it.
   const struct {
     const wchar_t* review;
     std::deque<std::wstring> pending;
     const wchar_t* transfer;
     const wchar_t* url;
+    const wchar_t* without_secret;
   } cases[] = {
-      {L"", {}, L"", kUrl},
-      {L"r 1", {}, L"", L"http://127.0.0.1:8765/?token=t&review=r%201"},
-      {L"", {L"C:\\论文\\a.md", L"C:\\b.md"}, L"", L"http://127.0.0.1:8765/?token=t&open=C%3A%5C%E8%AE%BA%E6%96%87%5Ca.md&single=1"},
-      {L"x", {L"C:\\a.pdf"}, L"t/1~", L"http://127.0.0.1:8765/?token=t&review=x&open=C%3A%5Ca.pdf&single=1&transfer=t%2F1%7E"},
+      {L"", {}, L"", kUrl, kRoot},
+      {L"r 1", {}, L"", L"http://127.0.0.1:8765/?token=t&review=r%201", L"http://127.0.0.1:8765/?review=r%201"},
+      {L"", {L"C:\\论文\\a.md", L"C:\\b.md"}, L"", L"http://127.0.0.1:8765/?token=t&open=C%3A%5C%E8%AE%BA%E6%96%87%5Ca.md&single=1",
+       L"http://127.0.0.1:8765/?open=C%3A%5C%E8%AE%BA%E6%96%87%5Ca.md&single=1"},
+      {L"x", {L"C:\\a.pdf"}, L"t/1~", L"http://127.0.0.1:8765/?token=t&review=x&open=C%3A%5Ca.pdf&single=1&transfer=t%2F1%7E",
+       L"http://127.0.0.1:8765/?review=x&open=C%3A%5Ca.pdf&single=1&transfer=t%2F1%7E"},
+  };
+  for (const bool takes_cookies : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(WideToUtf8(c.url) + (takes_cookies ? " (cookie)" : ""));
+      TearDown();
+      SetUp();
+      Globals().reviewValue = c.review;
+      Globals().pendingOpen = c.pending;
+      Globals().transferValue = c.transfer;
+      auto owned = std::make_unique<ScriptedView>();
+      ScriptedView& view = *owned;
+      view.takes_cookies = takes_cookies;
+      Globals().runtimeUrl = kUrl;
+      OnMainControllerCreated(window, std::move(owned));
+      NavigateToRuntimeUrl(window);
+      EXPECT_EQ(view.cookies, std::vector<std::wstring>{L"rovuqx_token_8765=t 127.0.0.1/"});
+      EXPECT_EQ(view.navigations, std::vector<std::wstring>{takes_cookies ? c.without_secret : c.url});
+      EXPECT_TRUE(Globals().reviewValue.empty());
+      EXPECT_TRUE(Globals().transferValue.empty());
+      EXPECT_EQ(Globals().pendingOpen.size(), c.pending.empty() ? 0u : c.pending.size() - 1);
+    }
+  }
+}
+
+// Only http://<host>:<port>/... with a token gives a cookie; other parameters stay in the address.
+TEST(RuntimeSecret, TakesTheTokenOutOfTheRuntimesUrl) {
+  const struct {
+    const wchar_t* runtime_url;
+    const wchar_t* cookie;  // nullptr: none
+    const wchar_t* url;
+  } cases[] = {
+      {L"http://127.0.0.1:5000/?token=abc", L"rovuqx_token_5000=abc 127.0.0.1/", L"http://127.0.0.1:5000/"},
+      {L"http://localhost:81/p?a=1&token=s&b=2", L"rovuqx_token_81=s localhost/", L"http://localhost:81/p?a=1&b=2"},
+      {L"http://127.0.0.1:5000/?token=", nullptr, L""},
+      {L"http://127.0.0.1:5000/", nullptr, L""},
+      {L"http://127.0.0.1/?token=abc", nullptr, L""},
+      {L"http://127.0.0.1:50x0/?token=abc", nullptr, L""},
+      {L"https://127.0.0.1:5000/?token=abc", nullptr, L""},
+      {L"http://127.0.0.1:5000", nullptr, L""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(WideToUtf8(c.url));
-    TearDown();
-    SetUp();
-    Globals().reviewValue = c.review;
-    Globals().pendingOpen = c.pending;
-    Globals().transferValue = c.transfer;
-    ScriptedView& view = ShowPage();
-    NavigateToRuntimeUrl(window);
-    EXPECT_EQ(view.navigations, std::vector<std::wstring>{c.url});
-    EXPECT_TRUE(Globals().reviewValue.empty());
-    EXPECT_TRUE(Globals().transferValue.empty());
-    EXPECT_EQ(Globals().pendingOpen.size(), c.pending.empty() ? 0u : c.pending.size() - 1);
+    SCOPED_TRACE(WideToUtf8(c.runtime_url));
+    const std::optional<RuntimeSecret> secret = TakeRuntimeSecret(c.runtime_url);
+    ASSERT_EQ(secret.has_value(), c.cookie != nullptr);
+    if (!secret) continue;
+    EXPECT_EQ(secret->cookie.name + L"=" + secret->cookie.value + L" " + secret->cookie.domain + secret->cookie.path, c.cookie);
+    EXPECT_EQ(secret->url, c.url);
   }
 }
 

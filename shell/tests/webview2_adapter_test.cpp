@@ -13,6 +13,7 @@
 
 #include "shell/main_window.h"
 #include "shell/tests/fake_loader.h"
+#include "shell/webview2_api.h"
 #include "shell_update_support/shell_update_support.h"
 
 namespace rovuqx::shell {
@@ -33,6 +34,58 @@ TEST_F(WebView2Adapter, SetsTheViewUpAndNavigatesToTheRuntimesPage) {
   }
   EXPECT_TRUE(Globals().navigated);
   EXPECT_NE(Globals().environment, nullptr);
+}
+
+// The secret reaches the view only through its cookie store, as the cookie the worker's server
+// takes for it; an older runtime without a cookie store, or one that refuses the cookie, is sent to
+// the address with the secret, which the server trades for the same cookie.
+TEST_F(WebView2Adapter, HandsTheSecretToTheCookieStoreAndNavigatesWithoutIt) {
+  const std::wstring secret = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::wstring runtime_url = L"http://127.0.0.1:8765/?token=" + secret;
+  const struct {
+    const wchar_t* cookies;
+    bool in_store;
+  } cases[] = {{L"", true}, {L"none", false}, {L"refuse", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.cookies));
+    TearDown();
+    SetUp();
+    Loader().configure(L"cookies", c.cookies);
+    Globals().runtimeUrl = runtime_url;
+    Globals().pendingOpen = {L"C:\\a.md"};
+    ShowPage();
+    const std::wstring log = Loader().Log();
+    const std::wstring cookie =
+        L"cookie rovuqx_token_8765=" + secret + L" domain=127.0.0.1 path=/ httponly=1 samesite=2";
+    const std::wstring navigated = c.in_store ? L"navigate http://127.0.0.1:8765/?open=C%3A%5Ca.md&single=1"
+                                              : L"navigate " + runtime_url + L"&open=C%3A%5Ca.md&single=1";
+    EXPECT_EQ(Count(log, L"\nnavigate "), 1) << WideToUtf8(log);
+    EXPECT_TRUE(Contains(log, navigated)) << WideToUtf8(log);
+    EXPECT_EQ(Contains(log, cookie), c.in_store) << WideToUtf8(log);
+    if (c.in_store) {
+      EXPECT_LT(log.find(cookie), log.find(navigated));
+      EXPECT_EQ(log.find(L"navigate http://127.0.0.1:8765/?token"), std::wstring::npos);
+      EXPECT_EQ(Count(log, secret), 1) << "only in the cookie: " << WideToUtf8(log);
+    }
+  }
+}
+
+// The declared interface ids and enumeration values, against the published ones.
+TEST(WebView2Interfaces, IdsAreThePublishedOnes) {
+  const std::pair<const wchar_t*, GUID> ids[] = {
+      {L"{76ECEACB-0462-4D94-AC83-423A6793775E}", IID_ICoreWebView2},
+      {L"{9E8F0CF8-E670-4B5E-B2BC-73E061E3184C}", IID_ICoreWebView2_2},
+      {L"{177CD9E7-B6F5-451A-94A0-5D7A3A4C4141}", IID_ICoreWebView2CookieManager},
+      {L"{AD26D6BE-1486-43E6-BF87-A2034006CA21}", IID_ICoreWebView2Cookie},
+  };
+  for (const auto& [published, declared] : ids) {
+    wchar_t text[40] = {};
+    ::StringFromGUID2(declared, text, 40);
+    EXPECT_STREQ(text, published);
+  }
+  EXPECT_EQ(COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE, 0);
+  EXPECT_EQ(COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX, 1);
+  EXPECT_EQ(COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT, 2);
 }
 
 TEST_F(WebView2Adapter, KeepsTheViewOnTheRuntimesOriginAndAtZoomOne) {

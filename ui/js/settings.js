@@ -156,7 +156,9 @@ function profiles({changed, inUse}) {
   const key = h('input', {id: 'profile-key', type: 'password', placeholder: 'API 密钥', autocomplete: 'off'});
   const model = h('input', {id: 'profile-model', type: 'text', placeholder: '模型 ID'});
 
+  let shown = {active_id: '', profiles: []};
   function render(answer) {
+    shown = answer;
     box.replaceChildren(...(answer.profiles || []).map((p) => h('div', {class: 'profile', dataset: {id: p.id}},
         h('strong', {}, p.name || p.id), p.id === answer.active_id ? '（当前）' : '', ' ', p.base_url || '', ' ', p.model || '',
         ' ', p.key_saved ? '已保存密钥' : '未保存密钥',
@@ -180,12 +182,18 @@ function profiles({changed, inUse}) {
       await load();
       await attempt(changed);
     }
+    return answer;
   }
 
   // A profile that a model step uses is deleted only once the user has been told.
   async function remove(p) {
     if (inUse().has(p.id) && !(await confirmStep(`模型步骤正在使用在线 API 配置“${p.name || p.id}”，删除后这些步骤需要重新选择。确定删除吗？`, '删除'))) return;
-    await act('/api/api-profiles/delete', {id: p.id});
+    const before = shown.active_id;
+    const answer = await act('/api/api-profiles/delete', {id: p.id});
+    if (!answer || answer.active_id === before) return;
+    // The server makes another profile current when the current one goes: the user is told which.
+    const now = (answer.profiles || []).find((q) => q.id === answer.active_id);
+    notify(`已删除在线 API 配置“${p.name || p.id}”；` + (now ? `当前在线 API 配置改为“${now.name || now.id}”。` : '现在没有当前在线 API 配置。'));
   }
 
   async function add() {

@@ -192,6 +192,26 @@ export async function startServer(worker, root, env = {}) {
   }
 }
 
+// Runs `run({page, server, root, browser})` with a server of its own data root and a browser,
+// the page loaded from the server's address with its tabs up; then checks that the page raised no
+// error and takes everything down.
+export async function withStartedPage(worker, run) {
+  const root = tempFolder('rovuqx-page-');
+  const server = await startServer(worker, root);
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    await page.goto(server.url);
+    await page.waitFor('document.querySelectorAll("#tabs button").length === 4', 'the page to start');
+    await run({page, server, root, browser});
+    if (page.errors.length) throw new Error(`the page raised errors: ${page.errors.join(' | ')}`);
+  } finally {
+    await browser.close();
+    server.stop();
+    fs.rmSync(root, {recursive: true, force: true});
+  }
+}
+
 // A test script's command line: `<scenario> --name value ...`.
 export function scenarioArguments() {
   const args = Object.fromEntries(process.argv.slice(3).reduce((pairs, a, i, all) =>

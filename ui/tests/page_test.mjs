@@ -357,10 +357,12 @@ const scenarios = {
       await openMain(page, server);
       await page.evaluate(`window.rovuOpenAssociated(${js(file)})`);
       await page.waitFor(`document.querySelectorAll('.math[data-done]').length === ${formulas.length}`, 'every formula');
-      const page_ = await page.evaluate(`({
-        packages: window.MathJax.config.tex.packages,
+      // The list the page read for its MathJax worker, as the server gives it.
+      assert.ok(page.requests.some((r) => new URL(r.url).pathname === '/lib/tex-packages.json'), 'the page read the package list');
+      const page_ = await page.evaluate(`(async () => ({
+        packages: await fetch('/lib/tex-packages.json').then((r) => r.json()),
         marked: Array.from(document.querySelectorAll('.math'), (m) => m.dataset.done === 'error'),
-      })`);
+      }))()`);
       assert.deepEqual(page_.packages, checker.packages);
       assert.deepEqual(page_.marked, formulas.map((f, i) => rejected.has(i)));
     });

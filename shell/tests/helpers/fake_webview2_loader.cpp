@@ -12,14 +12,17 @@
 //     page posts ("" the function is missing, "silent" it never answers, "stale" it answers "save"
 //     for an older request); "scripts" = "run" | "refuse" (ExecuteScript fails) | "fail" (every
 //     script completes with an error); "open-refusals" = how many rovuOpenAssociated calls answer
-//     false before they answer true; "environment" / "controller" = "fail".
+//     false before they answer true; "environment" / "controller" = "fail"; "cookies" = "none" (an
+//     older runtime: the view has no ICoreWebView2_2, so no cookie manager) | "refuse" (adding a
+//     cookie fails).
 //   FakeWebView2PagePost(source, message): the page posts a string message (source null: the
 //     page's own address).
 //   FakeWebView2PageNavigate(uri): the page starts a navigation.
 //   FakeWebView2UserZoom(factor): the user zooms.
 //   FakeWebView2Log(buffer, size): what the program did, one line each ("navigate <url>",
 //     "loaded <url>", "cancelled <url>", "open <json path>", "close-request <id> force=<bool>",
-//     "script <text>", "json <text>", "zoom <factor>", "setting <name>=<0|1>"); its length.
+//     "script <text>", "json <text>", "zoom <factor>", "setting <name>=<0|1>", "cookie <name>=<value> domain=<domain> path=<path>
+//     httponly=<0|1> samesite=<0|1|2>" for each cookie added); its length.
 //   FakeWebView2Reset(): a new page with the default script and an empty log.
 //
 // Every controller the environment creates has its own view, numbered from 0 in order of
@@ -369,6 +372,55 @@ class PrintSettings final : public Object<ICoreWebView2PrintSettings> {
   }
 };
 
+class Cookie final : public Object<ICoreWebView2Cookie> {
+ public:
+  Cookie(std::wstring name, std::wstring value, std::wstring domain, std::wstring path)
+      : name_(std::move(name)), value_(std::move(value)), domain_(std::move(domain)), path_(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2Cookie>(iid, out, {&IID_ICoreWebView2Cookie});
+  }
+  FAKE_UNUSED(3) FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(6) FAKE_UNUSED(7) FAKE_UNUSED(8) FAKE_UNUSED(9)
+  FAKE_UNUSED(10) FAKE_UNUSED(12) FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16)
+  HRESULT STDMETHODCALLTYPE put_IsHttpOnly(BOOL on) override {
+    http_only_ = on != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND kind) override {
+    same_site_ = static_cast<int>(kind);
+    return S_OK;
+  }
+
+  std::wstring Describe() const {
+    return name_ + L"=" + value_ + L" domain=" + domain_ + L" path=" + path_ + L" httponly=" + (http_only_ ? L"1" : L"0") +
+           L" samesite=" + std::to_wstring(same_site_);
+  }
+
+ private:
+  std::wstring name_, value_, domain_, path_;
+  bool http_only_ = false;
+  int same_site_ = COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX;  // the runtime's default
+};
+
+class CookieManager final : public Object<ICoreWebView2CookieManager> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Offer<ICoreWebView2CookieManager>(iid, out, {&IID_ICoreWebView2CookieManager});
+  }
+  FAKE_UNUSED(4) FAKE_UNUSED(5) FAKE_UNUSED(7) FAKE_UNUSED(8) FAKE_UNUSED(9) FAKE_UNUSED(10)
+  HRESULT STDMETHODCALLTYPE CreateCookie(LPCWSTR name, LPCWSTR value, LPCWSTR domain, LPCWSTR path,
+                                         ICoreWebView2Cookie** cookie) override {
+    if (cookie == nullptr || name == nullptr || value == nullptr || domain == nullptr || path == nullptr) return E_INVALIDARG;
+    *cookie = new Cookie(name, value, domain, path);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddOrUpdateCookie(ICoreWebView2Cookie* cookie) override {
+    if (cookie == nullptr) return E_INVALIDARG;
+    if (ThePage().Get(L"cookies", L"") == L"refuse") return E_FAIL;
+    Log(L"cookie " + static_cast<Cookie*>(cookie)->Describe());
+    return S_OK;
+  }
+};
+
 class View final : public Object<ICoreWebView2_7> {
  public:
   View() : index_(static_cast<int>(Views().size())) {
@@ -381,7 +433,16 @@ class View final : public Object<ICoreWebView2_7> {
     for (IUnknown* held : held_) held->Release();
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return Offer<ICoreWebView2_7>(iid, out, {&IID_ICoreWebView2, &IID_ICoreWebView2_7});
+    if (iid == IID_ICoreWebView2_2 && ThePage().Get(L"cookies", L"") == L"none") {
+      if (out != nullptr) *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return Offer<ICoreWebView2_7>(iid, out, {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_7});
+  }
+  HRESULT STDMETHODCALLTYPE get_CookieManager(ICoreWebView2CookieManager** manager) override {
+    if (manager == nullptr) return E_POINTER;
+    *manager = new CookieManager();
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     *settings = new Settings();
@@ -395,7 +456,7 @@ class View final : public Object<ICoreWebView2_7> {
   FAKE_UNUSED(44) FAKE_UNUSED(45) FAKE_UNUSED(46) FAKE_UNUSED(47) FAKE_UNUSED(48) FAKE_UNUSED(49) FAKE_UNUSED(50)
   FAKE_UNUSED(51) FAKE_UNUSED(52) FAKE_UNUSED(53) FAKE_UNUSED(54) FAKE_UNUSED(55) FAKE_UNUSED(56) FAKE_UNUSED(57)
   FAKE_UNUSED(58) FAKE_UNUSED(59) FAKE_UNUSED(60) FAKE_UNUSED(61) FAKE_UNUSED(62) FAKE_UNUSED(63) FAKE_UNUSED(64)
-  FAKE_UNUSED(65) FAKE_UNUSED(66) FAKE_UNUSED(67) FAKE_UNUSED(68) FAKE_UNUSED(69) FAKE_UNUSED(70) FAKE_UNUSED(71)
+  FAKE_UNUSED(65) FAKE_UNUSED(67) FAKE_UNUSED(68) FAKE_UNUSED(69) FAKE_UNUSED(70) FAKE_UNUSED(71)
   FAKE_UNUSED(72) FAKE_UNUSED(73) FAKE_UNUSED(74) FAKE_UNUSED(75) FAKE_UNUSED(76) FAKE_UNUSED(77) FAKE_UNUSED(78)
   FAKE_UNUSED(79)
 
