@@ -28,20 +28,40 @@ export function readerView({onDocument}) {
   const passageButton = h('button', {id: 'passage-translate', hidden: true}, '翻译选区');
   const passage = h('div', {id: 'passage-result', class: 'passage', hidden: true});
   const tools = h('div', {class: 'row'});
-  let current = null;  // {path, folder, model}
+  // Where the document lies, under its title; and, for a job still running, that this is a draft.
+  const where = h('div', {id: 'reader-source', class: 'meta'});
+  const draftNote = h('div', {id: 'reader-draft', class: 'warning', hidden: true});
+  // The model a passage is translated with: a choice only where the saved step leaves it open.
+  const passageChoice = h('div', {id: 'passage-choice', class: 'passage-choice'});
+  let current = null;  // {path, folder, model, title}
 
   async function open(path) {
     const model = await api('/api/paper', {query: {path}});
     const single = typeof model.text === 'string';
     current = {path: single ? model.file : model.folder + '/paper.en.md', folder: model.folder, model};
-    title.textContent = single ? model.file : model.folder;
-    onDocument(current.path);
     renderPages(model, single);
+    current.title = paperTitle(model, single);
+    title.textContent = current.title;
+    where.textContent = single ? model.file : model.folder;
+    const running = model.status && model.status.state === 'running';
+    draftNote.hidden = !running;
+    draftNote.replaceChildren(...(running ? ['草稿：任务仍在进行，内容会随任务更新。',
+      h('button', {id: 'reader-reload', onclick: () => attempt(() => open(path))}, '载入最新草稿')] : []));
+    onDocument(current.path, current.title);
     renderReview(model);
     renderTools(single);
+    renderPassageChoice();
     // The text is shown at once; its formulas are typeset behind it.
     typeset(pages);
     return current;
+  }
+
+  // The paper's title: its first level-1 heading (the original's, else the translation's), else
+  // the document's file or folder name.
+  function paperTitle(model, single) {
+    const heading = pages.querySelector('.col.en h1, .col.single h1') || pages.querySelector('.col.zh h1');
+    const text = heading ? heading.textContent.trim() : '';
+    return text || String(single ? model.file : model.folder).split(/[\\/]/).filter(Boolean).pop();
   }
 
   function renderPages(model, single) {
@@ -137,17 +157,19 @@ export function readerView({onDocument}) {
     if (!chosen || !current) return;
     passage.hidden = false;
     passage.replaceChildren(h('p', {class: 'source'}, chosen.text), h('p', {class: 'state'}, '准备翻译选区'));
-    const body = {document: current.path, text: chosen.text};
+    const body = {document: current.path, text: chosen.text, ...passageRoute()};
     if (chosen.page) body.page = chosen.page;
     const job = await attempt(() => api(routes.selection, {method: 'POST', body}));
     if (!job) return;
     const cancel = h('button', {onclick: () => attempt(() => api(routes.selection + '/cancel', {method: 'POST', body: {id: job.id}}))}, '取消');
     const state = h('p', {class: 'state'});
+    const translator = h('p', {class: 'meta translator'}, modelWords(job.model));
     const result = h('div', {class: 'translation'});
-    passage.replaceChildren(h('p', {class: 'source'}, chosen.text), state, cancel, result);
+    passage.replaceChildren(h('p', {class: 'source'}, chosen.text), state, translator, cancel, result);
     const last = await attempt(() => poll(() => api(routes.selection + '/status', {query: {id: job.id}}),
         (s) => passageFinal.has(s.state), (s) => {
           state.textContent = s.message || s.state;
+          translator.textContent = modelWords(s.model, s.state === 'completed');
           cancel.hidden = !s.can_cancel;
         }));
     if (last && typeof last.translation === 'string') {
@@ -156,6 +178,50 @@ export function readerView({onDocument}) {
     }
   }
   passageButton.addEventListener('click', translatePassage);
+
+  // The model a passage job's route names, in words.
+  function modelWords(model, done = false) {
+    if (!model || !model.name) return '';
+    const name = model.provider === 'online' ? `在线模型 ${model.name}${model.profile ? `（${model.profile}）` : ''}`
+                                             : `本地模型 ${model.name}`;
+    return `${done ? '翻译模型' : '使用模型'}：${name}`;
+  }
+
+  // A passage request's route counts only while the saved translation step is automatic; a step
+  // the settings fixed translates every passage, and the page says which instead of offering a
+  // choice that would be ignored.
+  let steps = null;
+  async function renderPassageChoice() {
+    steps = await api('/api/model-steps').catch(() => null);
+    const saved = steps && steps.settings && steps.settings.stages && steps.settings.stages.translation;
+    const stage = steps && (steps.stages || []).find((s) => s.id === 'translation');
+    if (!saved || !stage) return passageChoice.replaceChildren();
+    if ((saved.mode || 'auto') !== 'auto') {
+      const fixed = saved.mode === 'online'
+        ? `在线模型 ${saved.online_model || ''}${profileName(saved.profile_id)}` : '本地模型';
+      return passageChoice.replaceChildren(h('p', {class: 'meta', id: 'passage-fixed'},
+          `选区翻译使用设置中“${stage.title}”步骤所选的${fixed}。`));
+    }
+    const select = h('select', {id: 'passage-model'},
+        h('option', {value: ''}, '自动（按当前模型来源）'), h('option', {value: 'local'}, '本地模型'),
+        (steps.online_profiles || []).map((p) => h('option', {value: `online:${p.id}`},
+            `在线：${p.name || p.id}${p.model ? ` · ${p.model}` : ''}`)));
+    passageChoice.replaceChildren(h('label', {}, '选区翻译模型 ', select));
+  }
+
+  function profileName(id) {
+    const profile = ((steps && steps.online_profiles) || []).find((p) => p.id === id);
+    return profile && profile.name ? `（${profile.name}）` : '';
+  }
+
+  function passageRoute() {
+    const select = passageChoice.querySelector('#passage-model');
+    if (!select || !select.value) return {};
+    if (select.value === 'local') return {provider: 'local'};
+    const id = select.value.slice('online:'.length);
+    const profile = ((steps && steps.online_profiles) || []).find((p) => p.id === id) || {};
+    return {provider: 'online', profile_id: id, ...(profile.model ? {online_model: profile.model} : {})};
+  }
 
   function language() {
     return current.model.zh ? 'zh' : 'en';
@@ -227,8 +293,8 @@ export function readerView({onDocument}) {
   }
 
   const view = h('section', {id: 'reader-view', class: 'view reader'},
-      title, tools,
+      title, where, draftNote, tools,
       h('div', {class: 'reader-body'}, pages,
-          h('aside', {}, h('h3', {}, '复核列表'), review, passage)));
+          h('aside', {}, h('h3', {}, '复核列表'), review, h('h3', {}, '选区翻译'), passageChoice, passage)));
   return {view, open, jumpTo, lastPassage: () => lastPassage, current: () => current};
 }
