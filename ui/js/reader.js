@@ -9,6 +9,29 @@ import {inDesktop, post, newId, RovuPrint, RovuExport} from './bridge.js';
 
 const passageFinal = new Set(['completed', 'failed', 'cancelled', 'interrupted']);
 
+// The review entries' kinds, as a reader calls them.
+const issueWords = {
+  'translation-failed': '译段未通过检查', 'translation-incomplete': '翻译未完成', 'final-failed': '末轮复核未通过',
+  'recognition-fallback': '识别失败，已附原页', 'recognition-region-fallback': '区域识别失败，保留原文',
+  'tag-mismatch': '标记不一致', 'unmatched-image': '图片未能对应', 'extraction-quality-blocked': '提取质量不合格',
+  'math-syntax-blocked': '公式无法渲染', 'math-review': '公式需核对', 'formula-verification-failed': '公式核对失败',
+  'formula-verification-unmapped': '公式未能对应', 'formula-disagreement': '公式两次识别不一致',
+  'hybrid-review': '数学区块需对照原图', 'visual-review': '需对照原图', 'markdown-delimiter-review': '公式分隔符不成对',
+  'footnote-review': '脚注需核对', 'mineru-fallback': '解析器结果未采用', 'mineru-quality-retry': '解析器已重试',
+  'mineru-image-unresolved': '解析器图片缺失', 'unmapped-glyphs': '有无法识别的字符', 'step-skipped': '步骤未运行',
+  'generated-filename-heading': '标题取自文件名',
+};
+
+export function issueName(type) {
+  return issueWords[type] || '待复核';
+}
+
+// A detail as the entry shows it: a full path gives its last name (the whole detail stays in the
+// entry's tooltip).
+export function shortDetail(text) {
+  return String(text || '').replace(/(?:[A-Za-z]:\\|\/)(?:[^\s\\/：，。；（）()]+[\\/])+([^\s\\/：，。；（）()]+)/g, '$1');
+}
+
 function pageImage(n) {
   return `page-${String(n).padStart(3, '0')}.png`;
 }
@@ -50,6 +73,7 @@ export function readerView({onDocument}) {
     onDocument(current.path, current.title);
     renderReview(model);
     renderTools(single);
+    renderOutline();
     renderPassageChoice();
     // The text is shown at once; its formulas are typeset behind it.
     typeset(pages);
@@ -94,10 +118,13 @@ export function readerView({onDocument}) {
 
   function renderReview(model) {
     const issues = issuesOf(model);
-    review.replaceChildren(...issues.map((issue) => h('li', {class: 'issue', dataset: {type: issue.type || ''}},
-        h('button', {class: 'link', onclick: (e) => showIssue(issue, e.currentTarget.parentNode)},
-            issue.page ? `第 ${issue.page} 页` : '全文', ' · ', issue.type || ''),
-        ' ', issue.detail || issue.message || '')));
+    review.replaceChildren(...issues.map((issue) => {
+      const detail = issue.detail || issue.message || '';
+      return h('li', {class: 'issue', dataset: {type: issue.type || ''}, title: detail},
+          h('button', {class: 'link', onclick: (e) => showIssue(issue, e.currentTarget.parentNode)},
+              issue.page ? `第 ${issue.page} 页` : '全文', ' · ', issueName(issue.type)),
+          ' ', shortDetail(detail));
+    }));
     if (!issues.length) review.replaceChildren(h('li', {class: 'empty'}, '没有待复核的问题'));
   }
 
@@ -106,7 +133,7 @@ export function readerView({onDocument}) {
     const images = [];
     if (issue.page) images.push(h('img', {src: fileUrl(current.folder, pageImage(issue.page)), alt: `第 ${issue.page} 页原图`}));
     if (issue.image) images.push(h('img', {class: 'crop', src: fileUrl(current.folder, issue.image), alt: '复核图片'}));
-    pageView.replaceChildren(h('figcaption', {}, issue.detail || issue.type || ''), ...images);
+    pageView.replaceChildren(h('figcaption', {}, shortDetail(issue.detail) || issueName(issue.type)), ...images);
     pageView.classList.remove('enlarged');
     entry.append(pageView);
     if (issue.page) jumpTo({page: issue.page});
@@ -121,7 +148,12 @@ export function readerView({onDocument}) {
         if (Number(el.dataset.line) <= line) target = el;
       }
     }
-    if (!target && page) target = pages.querySelector(`.page-row[data-page="${Number(page)}"]`);
+    if (!target && page) {
+      // A page is shown from its top, unmarked: it may be taller than the window.
+      const row = pages.querySelector(`.page-row[data-page="${Number(page)}"]`);
+      if (row) row.scrollIntoView({block: 'start'});
+      return Boolean(row);
+    }
     if (!target) return false;
     for (const old of pages.querySelectorAll('.cited')) old.classList.remove('cited');
     target.classList.add('cited');
@@ -277,6 +309,22 @@ export function readerView({onDocument}) {
     notify((await finished) ? '已导出：' + path : '导出失败', 'info');
   }
 
+  // The paper's outline from its headings (the original's, else the translation's), each a jump to
+  // its heading; and a jump to any page.
+  const outline = h('ol', {id: 'reader-outline', class: 'outline'});
+  const outlineBox = h('details', {class: 'outline-box', open: true}, h('summary', {}, '目录'), outline);
+  const pageJump = h('select', {id: 'page-jump', onchange: () => pageJump.value && jumpTo({page: Number(pageJump.value)})});
+  function renderOutline() {
+    const column = pages.querySelector('.col.en, .col.single') ? '.col.en, .col.single' : '.col.zh';
+    const headings = Array.from(pages.querySelectorAll(`${column}`)).flatMap((col) => Array.from(col.querySelectorAll('h1, h2, h3')));
+    outline.replaceChildren(...headings.map((heading) => h('li', {class: `level-${heading.tagName[1]}`},
+        h('button', {class: 'link', onclick: () => heading.scrollIntoView({block: 'start'})}, heading.textContent.trim()))));
+    outlineBox.hidden = !headings.length;
+    const numbers = Array.from(pages.querySelectorAll('.page-row'), (row) => Number(row.dataset.page)).filter((n) => n > 0);
+    pageJump.replaceChildren(h('option', {value: ''}, '跳到页…'), ...numbers.map((n) => h('option', {value: n}, `第 ${n} 页`)));
+    pageJump.hidden = !numbers.length;
+  }
+
   function renderTools(single) {
     const items = [];
     if (inDesktop) {
@@ -289,12 +337,12 @@ export function readerView({onDocument}) {
     } else {
       items.push(h('a', {id: 'print-link', href: printAddress('document', current.path, single ? 'en' : language()), target: '_blank'}, '打印版式'));
     }
-    tools.replaceChildren(...items, passageButton);
+    tools.replaceChildren(...items, h('label', {}, '页码 ', pageJump), passageButton);
   }
 
   const view = h('section', {id: 'reader-view', class: 'view reader'},
       title, where, draftNote, tools,
       h('div', {class: 'reader-body'}, pages,
-          h('aside', {}, h('h3', {}, '复核列表'), review, h('h3', {}, '选区翻译'), passageChoice, passage)));
+          h('aside', {}, outlineBox, h('h3', {}, '复核列表'), review, h('h3', {}, '选区翻译'), passageChoice, passage)));
   return {view, open, jumpTo, lastPassage: () => lastPassage, current: () => current};
 }

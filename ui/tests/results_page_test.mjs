@@ -202,6 +202,24 @@ const scenarios = {
       await withPage(async ({page, server, root}) => {
         const pdf = paper(root);
         await openMain(page, server.url);
+        // The words for each kind of status the jobs write.
+        const statuses = [
+          [{state: 'queued'}, '排队中，等待开始'],
+          [{state: 'running', phase: 'queued', message: '准备翻译选区'}, '排队中，等待开始'],
+          [{state: 'running', phase: 'starting', message: '准备离线处理'}, '正在准备'],
+          [{state: 'running', phase: 'extract', page: 3, page_completed: 2, page_total: 5, completed: 2, total: 5}, '正在提取第 3 / 5 页'],
+          [{state: 'running', phase: 'recognize', message: '第 4 页：MinerU 核对行间公式 2/3', page_completed: 3, page_total: 5},
+            '正在核对公式（第 4 / 5 页）'],
+          [{state: 'running', phase: 'recognize', message: '识别页面区域 1 / 4', page_completed: 0, page_total: 2}, '正在识别第 1 / 2 页'],
+          [{state: 'running', phase: 'waiting', message: '等待本地推理任务空闲，原有任务继续运行'}, '等待本地推理任务空闲'],
+          [{state: 'running', phase: 'translate', completed: 7, total: 7, page_completed: 2, page_total: 2}, '正在翻译第 7 / 7 段'],
+          [{state: 'running', phase: 'translate', completed: 0, total: 0}, '正在翻译'],
+          [{state: 'completed_with_issues', phase: 'finished'}, '已完成（有待复核的问题）'],
+          [{state: 'failed', phase: 'cancelled', message: '任务已取消'}, '已取消'],
+          [{state: 'failed', phase: 'error', message: '找不到要转换的 PDF'}, '未完成'],
+        ];
+        assert.deepEqual(await page.evaluate(`import('/js/convert.js').then((m) => ${js(statuses.map(([s]) => s))}.map((s) => m.phaseWords(s).words))`),
+            statuses.map(([, words]) => words));
         await useProvider(page, provider, 'online');
         await startConversion(page, pdf, {translate: true});
         const phase = 'document.querySelector("#convert-progress .phase")?.textContent';
@@ -344,6 +362,49 @@ const scenarios = {
     }
     assert.ok(provider.asked.length >= 2);
   },
+};
+
+// The reader's ways about a paper: its outline from the headings, a jump to a page, tables drawn
+// with their rules, review entries named in words with no install path in them.
+scenarios.outline = async () => {
+  await withPage(async ({page, server, root}) => {
+    const folder = path.join(root, 'out');
+    fs.mkdirSync(folder);
+    const filler = Array.from({length: 40}, (_, i) => `Filler paragraph ${i} keeps the page long.\n`).join('\n');
+    fs.writeFileSync(path.join(folder, 'paper.en.md'), [`# ${title}`, '', '<!-- source-page:1 -->', '', '## 1 Introduction', '',
+      filler, '', '<!-- source-page:2 -->', '', '## 2 Model', '', '### 2.1 Demand', '', '| Period | Demand |', '| --- | --- |',
+      '| 1 | 12 |', '| 2 | 15 |', '', filler, '', '<!-- source-page:3 -->', '', '## 3 Results', '', 'The end.', ''].join('\n'));
+    const model = path.join(root, 'install', 'models', 'Qwen3-0.6B');
+    fs.writeFileSync(path.join(folder, 'review.json'), JSON.stringify({source: '/nowhere/demand.pdf', issues: [
+      {page: 2, type: 'formula-disagreement', detail: '两次识别的公式不一致，请对照原图核对。'},
+      {page: 0, type: 'step-skipped', step: 'formula_review', detail: `未找到公式复核模型：${model}/config.json，已跳过。`},
+      {page: 3, type: 'some-new-kind', detail: '需人工核对。'}]}));
+    await openMain(page, server.url);
+    await page.evaluate(`window.rovuOpenAssociated(${js(path.join(folder, 'paper.en.md'))})`);
+    await page.waitFor(`document.getElementById("reader-title").textContent === ${js(title)} && document.querySelectorAll("#reader-outline li").length`,
+        'the paper');
+    const shown = await page.evaluate(`({
+      outline: Array.from(document.querySelectorAll('#reader-outline li'), (li) => li.className + ' ' + li.textContent),
+      pages: Array.from(document.querySelectorAll('#page-jump option'), (o) => o.textContent),
+      rule: getComputedStyle(document.querySelector('.col td')).borderTopStyle,
+      entries: Array.from(document.querySelectorAll('#review-list .issue'), (i) => i.textContent.trim()),
+    })`);
+    assert.deepEqual(shown, {
+      outline: [`level-1 ${title}`, 'level-2 1 Introduction', 'level-2 2 Model', 'level-3 2.1 Demand', 'level-2 3 Results'],
+      pages: ['跳到页…', '第 1 页', '第 2 页', '第 3 页'],
+      rule: 'solid',
+      entries: ['第 2 页 · 公式两次识别不一致 两次识别的公式不一致，请对照原图核对。',
+        '全文 · 步骤未运行 未找到公式复核模型：config.json，已跳过。', '第 3 页 · 待复核 需人工核对。'],
+    });
+    await page.evaluate(`const jump = document.getElementById('page-jump'); jump.value = '2'; jump.dispatchEvent(new Event('change'));`);
+    await page.waitFor(`Math.abs(document.querySelector('.page-row[data-page="2"]').getBoundingClientRect().top) < 2`, 'page 2 at the top');
+    await shots(page, 'reader-outline-page2');
+    await page.evaluate(`Array.from(document.querySelectorAll('#reader-outline button')).find((b) => b.textContent === '3 Results').click()`);
+    await page.waitFor(`(() => {
+      const r = Array.from(document.querySelectorAll('.col h2')).find((x) => x.textContent === '3 Results').getBoundingClientRect();
+      return scrollY > 0 && r.top >= 0 && r.bottom <= innerHeight;
+    })()`, 'the heading in view');
+  });
 };
 
 runScenario(scenarios, scenario);
