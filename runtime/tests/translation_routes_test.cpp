@@ -125,6 +125,13 @@ class TranslationRoutes : public ::testing::Test {
     return n;
   }
   Json read(const fs::path& file) const { return files::read_json(file, json::Bom::Forbidden); }
+  // A status route's answer as the folder records it: without the times the route adds.
+  static Json recorded(Json status) {
+    EXPECT_TRUE(status["elapsed"].is_number()) << status;
+    status.erase("started_at");
+    status.erase("elapsed");
+    return status;
+  }
 
   rovuqx::testing::DataRoot root_;
   rovuqx::testing::TempDir work_{false};  // documents and public locations, outside the data root
@@ -196,7 +203,7 @@ TEST_F(TranslationRoutes, AMarkdownFileIsTranslatedPublishedAndItsCacheReused) {
   EXPECT_EQ(done["phase"], "finished");
   EXPECT_EQ(done["message"], "可读 Markdown 译稿已生成");
   EXPECT_EQ(done["output"], public_dir.string());
-  EXPECT_EQ(read(public_dir / "status.json"), done) << "the public copy holds the final state";
+  EXPECT_EQ(read(public_dir / "status.json"), recorded(done)) << "the public copy holds the final state";
   EXPECT_EQ(read(public_dir / "review.json"), (Json{{"issues", Json::array()}}));
   const std::string chinese = rovuqx::testing::read_file(public_dir / "paper.zh.md");
   for (const char* kept : {"$D$", "q^* = F^{-1}", "| 12 |", "[3]", "[4]", "(figures/demand.png)"}) {
@@ -238,7 +245,7 @@ TEST_F(TranslationRoutes, AMarkdownFileEndsWithIssuesOrFailedAndBadRequestsAreRe
   EXPECT_EQ(failed["phase"], "finished");
   EXPECT_EQ(failed["message"], "translation_chunk_chars 必须是正整数，当前为 0");
   settle();
-  EXPECT_EQ(read(work_ / "p2/status.json"), failed);
+  EXPECT_EQ(read(work_ / "p2/status.json"), recorded(failed));
 
   struct Case {
     Json body;
@@ -345,7 +352,7 @@ TEST_F(TranslationRoutes, AMarkdownJobRunsInTheJobTableAndItsCancelStopsIt) {
   const Json stopped = call("GET", "/api/markdown-translations/status", nullptr, {{"id", id}});
   EXPECT_EQ(stopped["state"], "failed");
   EXPECT_EQ(stopped["message"], "Markdown 翻译已停止") << stopped;
-  EXPECT_EQ(read(work_ / "p/status.json"), stopped);
+  EXPECT_EQ(read(work_ / "p/status.json"), recorded(stopped));
   EXPECT_TRUE(fs::is_empty(root_ / ".private/api-jobs")) << "the credential snapshot is released";
 }
 
