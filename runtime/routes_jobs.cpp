@@ -455,7 +455,9 @@ Json JobTable::running() {
     view["pid"] = job.pid;
     const Json record = job_record(job.id);
     view["source"] = json::text_or_empty(record, "source");
-    view["kind"] = json::has(record, "start") ? "conversion" : "markdown";
+    const bool markdown = !json::has(record, "start");
+    view["kind"] = markdown ? "markdown" : "conversion";
+    view["translate"] = markdown || py::truthy(json::get(record, "translate", true));
     out.push_back(std::move(view));
   }
   return out;

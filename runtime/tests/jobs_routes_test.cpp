@@ -370,6 +370,10 @@ TEST_F(JobsRoutes, AJobOfAnEarlierServerIsListedAndCancelled) {
   ASSERT_EQ(running.size(), 1u) << running.dump();
   EXPECT_EQ(running[0]["id"], job.id);
   EXPECT_EQ(running[0]["pid"], worker.pid());
+  // What the page names the job by.
+  EXPECT_EQ(running[0]["source"], files::resolve(job.record["source"].get<std::string>()).string());
+  EXPECT_EQ(running[0]["kind"], "conversion");
+  EXPECT_EQ(running[0]["translate"], false);
   EXPECT_EQ(call("POST", "/api/conversions/cancel", {{"id", job.id}})["cancelled"], true);
   EXPECT_TRUE(worker.wait(10s));
   EXPECT_EQ(status_of(job.id)["state"], "failed");

@@ -11,6 +11,10 @@ const stateWords = {
   failed: '未完成',
 };
 
+function kindWords(job) {
+  return job.kind === 'markdown' ? 'Markdown 翻译' : job.translate ? '转换并翻译' : '转换';
+}
+
 export function fileName(path) {
   return String(path || '').split(/[\\/]/).pop();
 }
@@ -111,7 +115,7 @@ export function convertView({openPaper}) {
       openPaper(job.document);
       return;
     }
-    await follow({...job, source: body.source, kind: 'conversion'}, true);
+    await follow({...job, source: body.source, kind: 'conversion', translate: body.translate}, true);
   }
 
   // Follows a job's status until it ends, above the running list; a finished conversion opens in
@@ -121,7 +125,7 @@ export function convertView({openPaper}) {
     pace = paceOf();
     cancel.disabled = false;
     read.hidden = true;
-    jobLine.textContent = `${job.kind === 'markdown' ? 'Markdown 翻译' : '转换'}：${fileName(job.source) || job.id}`;
+    jobLine.textContent = `${kindWords(job)}：${fileName(job.source) || job.id}`;
     show({state: 'queued'});
     await listRunning();
     let seen = '';
@@ -163,7 +167,9 @@ export function convertView({openPaper}) {
     if (typeof status.elapsed === 'number') times.push(`已用时 ${duration(status.elapsed)}`);
     if (status.state === 'running' && counted.kind) {
       const left = pace(status, counted);
-      times.push(left === null ? '正在估算剩余时间' : `预计还需约 ${duration(left)}`);
+      // The estimate is the phase's own: a conversion's translation follows its pages.
+      const what = counted.kind === 'units' ? '翻译' : '本阶段';
+      times.push(left === null ? '正在估算剩余时间' : `${what}预计还需约 ${duration(left)}`);
     }
     progress.replaceChildren(...[h('div', {class: 'phase'}, counted.words),
       times.length ? h('div', {class: 'meta times'}, times.join(' · ')) : null,
@@ -189,7 +195,7 @@ export function convertView({openPaper}) {
     running.replaceChildren(...(answer.running || []).map((job) => h('li', {class: 'running-job',
       dataset: {id: job.id, current: String(Boolean(current && current.id === job.id))}},
     h('strong', {}, fileName(job.source) || job.id), ' ',
-    h('span', {class: 'meta'}, job.kind === 'markdown' ? 'Markdown 翻译' : '转换', current && current.id === job.id ? ' · 正在上方显示' : ''),
+    h('span', {class: 'meta'}, kindWords(job), current && current.id === job.id ? ' · 正在上方显示' : ''),
     ' ',
     h('button', {disabled: Boolean(current && current.id === job.id), onclick: () => follow(job, true)}, '查看进度'),
     h('button', {onclick: () => attempt(async () => {
@@ -207,10 +213,9 @@ export function convertView({openPaper}) {
     if (!answer) return;
     results.replaceChildren(...(answer.results || []).map((result) => {
       const when = new Date(result.started_at * 1000).toLocaleString('zh-CN', {dateStyle: 'medium', timeStyle: 'short'});
-      const kind = result.kind === 'markdown' ? 'Markdown 翻译' : result.translate ? '转换并翻译' : '转换';
       return h('li', {class: 'result', dataset: {id: result.id, state: result.state || ''}},
           h('div', {class: 'result-title'}, result.title || fileName(result.source)),
-          h('div', {class: 'meta'}, [fileName(result.source), kind, when, stateWords[result.state] || result.state].join(' · ')),
+          h('div', {class: 'meta'}, [fileName(result.source), kindWords(result), when, stateWords[result.state] || result.state].join(' · ')),
           result.readable ? h('button', {class: 'open-result', onclick: () => openPaper(result.output)},
               result.state === 'running' ? '阅读草稿' : '阅读') : null);
     }));

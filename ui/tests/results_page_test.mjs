@@ -233,10 +233,11 @@ const scenarios = {
           return items.length && items.map((i) => [i.dataset.current, i.querySelector('strong').textContent, i.textContent.includes('正在上方显示')]);
         })()`, 'the running list');
         assert.deepEqual(listed, [['true', 'demand.pdf', true]]);
-        assert.equal(await page.evaluate('document.getElementById("convert-job").textContent'), '转换：demand.pdf');
+        assert.ok(await page.evaluate('document.querySelector("#running-jobs .running-job .meta").textContent.startsWith("转换并翻译")'));
+        assert.equal(await page.evaluate('document.getElementById("convert-job").textContent'), '转换并翻译：demand.pdf');
 
         // Units let go one at a time until the page can tell how long the rest will take.
-        const left = `/^已用时 .+ · 预计还需约 \\d+ (秒|分 \\d\\d 秒)$/.test(document.querySelector("#convert-progress .times")?.textContent)
+        const left = `/^已用时 .+ · 翻译预计还需约 \\d+ (秒|分 \\d\\d 秒)$/.test(document.querySelector("#convert-progress .times")?.textContent)
           && /^正在翻译第 \\d+ \\/ ${total} 段$/.test(${phase})`;
         const statusReads = () => page.requests.filter((r) => r.url.includes('/api/conversions/status?')).length;
         for (let i = 0; !(await page.evaluate(left)); i++) {
