@@ -54,6 +54,9 @@ export function readerView({onDocument}) {
   // Where the document lies, under its title; and, for a job still running, that this is a draft.
   const where = h('div', {id: 'reader-source', class: 'meta'});
   const draftNote = h('div', {id: 'reader-draft', class: 'warning', hidden: true});
+  // Nothing open yet (a new page): where the earlier results are.
+  const empty = h('p', {id: 'reader-empty', class: 'meta'}, '可在“转换”页的“以往结果”中打开已完成的转换或翻译。',
+      h('button', {onclick: () => window.dispatchEvent(new CustomEvent('rovu-show', {detail: 'convert'}))}, '查看以往结果'));
   // The model a passage is translated with: a choice only where the saved step leaves it open.
   const passageChoice = h('div', {id: 'passage-choice', class: 'passage-choice'});
   let current = null;  // {path, folder, model, title}
@@ -64,6 +67,8 @@ export function readerView({onDocument}) {
     current = {path: single ? model.file : model.folder + '/paper.en.md', folder: model.folder, model};
     renderPages(model, single);
     current.title = paperTitle(model, single);
+    empty.hidden = true;
+    view.querySelector('.reader-body').hidden = false;
     title.textContent = current.title;
     where.textContent = single ? model.file : model.folder;
     const running = model.status && model.status.state === 'running';
@@ -341,8 +346,8 @@ export function readerView({onDocument}) {
   }
 
   const view = h('section', {id: 'reader-view', class: 'view reader'},
-      title, where, draftNote, tools,
-      h('div', {class: 'reader-body'}, pages,
+      title, empty, where, draftNote, tools,
+      h('div', {class: 'reader-body', hidden: true}, pages,
           h('aside', {}, outlineBox, h('h3', {}, '复核列表'), review, h('h3', {}, '选区翻译'), passageChoice, passage)));
   return {view, open, jumpTo, lastPassage: () => lastPassage, current: () => current};
 }

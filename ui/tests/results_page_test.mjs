@@ -166,6 +166,11 @@ const scenarios = {
       const pdf = paper(root);
       await openMain(page, server.url);
       assert.equal(await page.waitFor('document.querySelector("#results-list .empty")?.textContent'), '还没有转换或翻译结果');
+      // A reader with nothing open points to the earlier results.
+      await page.evaluate('document.querySelector("#tabs button[data-view=reader]").click()');
+      await shots(page, 'reader-empty');
+      await page.evaluate('document.querySelector("#reader-empty button").click()');
+      assert.equal(await page.evaluate('document.body.dataset.view'), 'convert');
       await startConversion(page, pdf);
       await page.waitFor(readerShows(title), 'the converted paper in the reader');
 
