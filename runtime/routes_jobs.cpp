@@ -1,6 +1,8 @@
 // Conversion jobs: the job file, the worker process that runs it, the table of running jobs, the
 // status that the folder and the worker tell together, and the entry points that enqueue, read
 // and cancel them.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -157,10 +159,8 @@ void make_folder(const fs::path& folder, const std::string& refusal, int http_st
   if (!fs::is_directory(folder, error) || !files::may_write_in(folder)) throw OSError(refusal + folder.string(), http_status);
 }
 
-// The library of earlier conversions of `source`: the jobs folder's job files, oldest first (ids
-// begin with their time), each while its output folder still holds its conversion (its
-// status.json names it); those made from an input snapshot are left out.
-Json library_entries(const fs::path& source) {
+// The ids of the jobs folder's job files, oldest first (ids begin with their time).
+std::vector<std::string> job_ids() {
   std::vector<std::string> ids;
   std::error_code error;
   for (fs::directory_iterator it(jobs_dir(), error), end; !error && it != end; it.increment(error)) {
@@ -168,6 +168,14 @@ Json library_entries(const fs::path& source) {
     if (file.extension() == ".json" && valid_job_id(file.stem().string())) ids.push_back(file.stem().string());
   }
   std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The library of earlier conversions of `source`: the jobs folder's job files, oldest first (ids
+// begin with their time), each while its output folder still holds its conversion (its
+// status.json names it); those made from an input snapshot are left out.
+Json library_entries(const fs::path& source) {
+  const std::vector<std::string> ids = job_ids();
   const fs::path wanted = files::resolve(source);
   Json entries = Json::array();
   for (const std::string& id : ids) {
@@ -201,6 +209,99 @@ int page_number(const Json& value, const char* what) {
 std::string checked_id(const std::string& id) {
   if (!valid_job_id(id)) throw ValueError("任务 id 格式无效", 400);
   return id;
+}
+
+// When a job was made, in seconds since 1970 UTC: its id begins with that time.
+double started_at(const std::string& id) {
+  const auto number = [&](std::size_t at, std::size_t size) { return std::stoi(id.substr(at, size)); };
+  const std::chrono::sys_days day{std::chrono::year(number(0, 4)) / number(4, 2) / number(6, 2)};
+  const auto time = day + std::chrono::hours(number(9, 2)) + std::chrono::minutes(number(11, 2)) +
+                    std::chrono::seconds(number(13, 2));
+  return static_cast<double>(time.time_since_epoch().count());
+}
+
+// A job's status as the page reads it: with when it began and how long it has run (up to its
+// last record once it has ended), so that a reloaded page still knows how far along it is.
+Json with_times(Json status, const std::string& id, const fs::path& output) {
+  if (!status.is_object()) return status;
+  const double started = started_at(id);
+  double until = clock::current().wall_seconds();
+  if (final_state(status)) {
+    const Json& updated = json::get(status, "updated");
+    std::error_code error;
+    const auto written = fs::last_write_time(output / "status.json", error);
+    if (updated.is_number()) {
+      until = updated.get<double>();
+    } else if (!error) {
+      until = std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+    }
+  }
+  status["started_at"] = started;
+  status["elapsed"] = py::round_half_even(std::max(0.0, until - started), 1);
+  return status;
+}
+
+// The title of the paper in a job's folder: the first level-1 heading of its English, or for a
+// Markdown file of its own text; empty when there is none.
+std::string document_title(const fs::path& folder) {
+  for (const char* name : {"paper.en.md", "input.md"}) {
+    const fs::path file = folder / name;
+    if (!files::is_regular_here(file)) continue;
+    std::ifstream in(file, std::ios::binary);
+    std::string head(65536, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::vector<std::string> lines = text::splitlines(head);
+    if (in.gcount() == 65536 && !lines.empty()) lines.pop_back();  // the cut last line is not whole
+    bool fenced = false;
+    for (const std::string& line : lines) {
+      if (text::starts_with(text::lstrip(line), "```")) fenced = !fenced;
+      if (fenced || !text::starts_with(line, "# ")) continue;
+      std::string title = text::strip(text::rstrip(text::strip(line.substr(2)), "#"));
+      std::string plain;  // Markdown's escapes give their character
+      for (std::size_t i = 0; i < title.size(); ++i) {
+        if (title[i] == '\\' && i + 1 < title.size() && std::ispunct(static_cast<unsigned char>(title[i + 1]))) ++i;
+        plain += title[i];
+      }
+      if (!plain.empty() && text::valid_utf8(plain)) return plain;
+    }
+    return {};
+  }
+  return {};
+}
+
+// The earlier results of the jobs folder, newest first: every conversion and Markdown
+// translation whose folder still holds its own status, read from disk, so that a new server
+// lists what an earlier one ran.
+Json earlier_results() {
+  constexpr std::size_t kListed = 200;
+  std::vector<std::string> ids = job_ids();
+  std::reverse(ids.begin(), ids.end());
+  Json results = Json::array();
+  for (const std::string& id : ids) {
+    if (results.size() == kListed) break;
+    const Json record = job_record(id);
+    const fs::path output = json::text_or_empty(record, "output");
+    if (output.empty() || py::truthy(json::get(record, "input_snapshot"))) continue;
+    Json status = own_status(output, id);
+    if (status.is_null()) continue;
+    if (!final_state(status)) {
+      status = job_status(id, job_file_of(id), output, [&] { return JobTable::instance().worker(id, job_file_of(id)); });
+    }
+    const bool markdown = !json::has(record, "start");
+    const bool readable = files::is_regular_here(output / "paper.en.md") || files::is_regular_here(output / "paper.zh.md");
+    results.push_back({{"id", id},
+                       {"kind", markdown ? "markdown" : "conversion"},
+                       {"source", json::text_or_empty(record, "source")},
+                       {"title", document_title(output)},
+                       {"started_at", started_at(id)},
+                       {"state", json::get(status, "state")},
+                       {"message", json::get(status, "message")},
+                       {"translate", markdown || py::truthy(json::get(record, "translate", true))},
+                       {"output", output.string()},
+                       {"readable", readable}});
+  }
+  return results;
 }
 
 }  // namespace
@@ -352,6 +453,11 @@ Json JobTable::running() {
                                     : fs::path(json::text_or_empty(job_record(job.id), "output"));
     Json view = job_view(job.id, output, job_file_of(job.id));
     view["pid"] = job.pid;
+    const Json record = job_record(job.id);
+    view["source"] = json::text_or_empty(record, "source");
+    const bool markdown = !json::has(record, "start");
+    view["kind"] = markdown ? "markdown" : "conversion";
+    view["translate"] = markdown || py::truthy(json::get(record, "translate", true));
     out.push_back(std::move(view));
   }
   return out;
@@ -478,8 +584,9 @@ Json requested_status(const Request& request, const std::string& missing, std::s
   const fs::path file = job_file_of(id);
   const Json record = read_json_or_null(file);
   if (!record.is_object()) throw FileNotFoundError(missing + id, 404);
-  Json status = job_status(id, file, json::text_or_empty(record, "output"),
-                           [&] { return JobTable::instance().worker(id, file); }, process);
+  const fs::path output = json::text_or_empty(record, "output");
+  Json status = with_times(
+      job_status(id, file, output, [&] { return JobTable::instance().worker(id, file); }, process), id, output);
   job_protocol::mark_terminal(status, final_state(status));
   return status;
 }
@@ -518,6 +625,7 @@ std::vector<Route> job_routes() {
        [](const Request&) -> Json {
          return {{"running", JobTable::instance().running()}};
        }},
+      {"GET", "/api/conversions/results", [](const Request&) -> Json { return {{"results", earlier_results()}}; }},
       {"POST", "/api/markdown-translations",
        [](const Request& request) -> Json {
          const Json& body = request.body;

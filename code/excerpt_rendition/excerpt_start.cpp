@@ -17,8 +17,25 @@ constexpr const char* kQueued = "准备翻译选区";
 constexpr const char* kResultMissing = "翻译结果缺失，请重新翻译";
 constexpr std::int64_t kLastPage = 1000000;
 
-// The passage kind's public view after the common keys: source, document, can_cancel, page and,
-// for a completed job, its translation (or the missing-result correction).
+// The model the job's frozen translation route names: {"provider", "name"} and, online, the
+// profile's "profile"; null when the job file holds none.
+Json route_model(const fs::path& folder) {
+  Json job;
+  try {
+    job = files::read_json(folder / "job.json", json::Bom::Forbidden);
+  } catch (const Error&) {
+    return nullptr;
+  }
+  const Json& route = json::get(json::get(json::get(json::get(job, "config"), "pipeline"), "stages"), "translation");
+  if (!route.is_object()) return nullptr;
+  Json model = {{"provider", json::get(route, "provider")}, {"name", json::get(route, "model_name")}};
+  if (json::has(route, "profile_name")) model["profile"] = route["profile_name"];
+  return model;
+}
+
+// The passage kind's public view after the common keys: source, document, can_cancel, page,
+// the model its translation route names and, for a completed job, its translation (or the
+// missing-result correction).
 void complete_view(const fs::path& folder, Json& record, Json& view) {
   Json out = Json::object();
   for (const auto& [key, value] : view.items()) {
@@ -28,6 +45,7 @@ void complete_view(const fs::path& folder, Json& record, Json& view) {
   out["document"] = json::get(view, "document");
   out["can_cancel"] = json::get(view, "can_cancel");
   if (json::has(view, "page")) out["page"] = view["page"];
+  if (Json model = route_model(folder); !model.is_null()) out["model"] = std::move(model);
   if (json::get(record, "state") == "completed") {
     if (files::is_regular(folder / "paper.zh.md")) {
       out["translation"] = files::read_text(folder / "paper.zh.md", json::Bom::Forbidden);

@@ -370,10 +370,77 @@ TEST_F(JobsRoutes, AJobOfAnEarlierServerIsListedAndCancelled) {
   ASSERT_EQ(running.size(), 1u) << running.dump();
   EXPECT_EQ(running[0]["id"], job.id);
   EXPECT_EQ(running[0]["pid"], worker.pid());
+  // What the page names the job by.
+  EXPECT_EQ(running[0]["source"], files::resolve(job.record["source"].get<std::string>()).string());
+  EXPECT_EQ(running[0]["kind"], "conversion");
+  EXPECT_EQ(running[0]["translate"], false);
   EXPECT_EQ(call("POST", "/api/conversions/cancel", {{"id", job.id}})["cancelled"], true);
   EXPECT_TRUE(worker.wait(10s));
   EXPECT_EQ(status_of(job.id)["state"], "failed");
   EXPECT_TRUE(call("GET", "/api/conversions")["running"].empty());
+}
+
+// What the jobs folder and the output folders hold is the list, whichever server ran the jobs:
+// newest first, each with its source, its paper's title and its state; a folder another job took
+// over, or one that was never written, is no result of its job.
+TEST_F(JobsRoutes, EarlierResultsAreListedFromWhatIsOnDiskNewestFirst) {
+  struct Earlier {
+    std::string id;
+    Json record;
+    Json status;  // null: no status.json
+    std::string english;
+  };
+  const fs::path jobs = root_ / "jobs";
+  const std::vector<Earlier> earlier = {
+      {"20260101-080000-0000000a", {{"start", 1}, {"translate", true}, {"source", "/papers/a.pdf"}},
+       {{"state", "completed"}, {"message", "处理完成"}, {"updated", 1767254460.0}},
+       "<!-- source-page:1 -->\n\n```\n# not a heading\n```\n\n# Prices \\& Demand\n\nText.\n"},
+      {"20260102-080000-0000000b", {{"source", "/notes/b.md"}}, {{"state", "completed_with_issues"}}, ""},
+      {"20260103-080000-0000000c", {{"start", 1}, {"source", "/papers/c.pdf"}},
+       {{"id", "20260104-080000-0000000d"}, {"state", "completed"}}, ""},
+      {"20260105-080000-0000000e", {{"start", 2}, {"source", "/papers/e.pdf"}}, nullptr, ""},
+      {"20260106-080000-0000000f", {{"start", 1}, {"translate", false}, {"source", "/papers/f.pdf"}},
+       {{"state", "running"}, {"worker_pid", 999999999}}, "# Drafted\n"},
+  };
+  fs::create_directories(jobs);
+  for (const Earlier& e : earlier) {
+    const fs::path output = work_ / e.id;
+    fs::create_directories(output);
+    Json record = e.record;
+    record["id"] = e.id;
+    record["output"] = output.string();
+    files::atomic_json(jobs / (e.id + ".json"), record);
+    if (e.status.is_object()) {
+      Json status = e.status;
+      if (!status.contains("id")) status["id"] = e.id;
+      files::atomic_json(output / "status.json", status);
+    }
+    if (!e.english.empty()) files::atomic_text(output / "paper.en.md", e.english);
+  }
+  files::atomic_text(work_ / earlier[1].id / "input.md", "# Field Notes\n\nbody\n");
+  files::atomic_text(work_ / earlier[1].id / "paper.zh.md", "# 田野笔记\n");
+
+  const Json results = call("GET", "/api/conversions/results")["results"];
+  std::vector<std::string> listed;
+  for (const Json& r : results) listed.push_back(r["id"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{earlier[4].id, earlier[1].id, earlier[0].id})) << results.dump();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2], (Json{{"id", earlier[0].id}, {"kind", "conversion"}, {"source", "/papers/a.pdf"},
+                              {"title", "Prices & Demand"}, {"started_at", 1767254400.0}, {"state", "completed"},
+                              {"message", "处理完成"}, {"translate", true},
+                              {"output", (work_ / earlier[0].id).string()}, {"readable", true}}));
+  EXPECT_EQ(results[1]["kind"], "markdown");
+  EXPECT_EQ(results[1]["title"], "Field Notes");
+  EXPECT_EQ(results[1]["state"], "completed_with_issues");
+  // A job left running by a worker that is gone is told as failed, and its draft stays readable.
+  EXPECT_EQ(results[0]["state"], "failed");
+  EXPECT_EQ(results[0]["title"], "Drafted");
+  EXPECT_EQ(results[0]["readable"], true);
+
+  // The status tells how long a job ran: up to its last record once it has ended.
+  const Json status = status_of(earlier[0].id);
+  EXPECT_EQ(status["started_at"], 1767254400.0);
+  EXPECT_EQ(status["elapsed"], 60.0);
 }
 
 TEST_F(JobsRoutes, ASecondConversionOfAnUnchangedPdfTakesTheVerifiedEnglish) {

@@ -1,17 +1,20 @@
-// page_paper <out.pdf>: the paper the web page's browser tests convert. Two pages of two-column
-// prose, as the conversion tests' paper, whose first page also carries one formula MathJax
-// renders and one it rejects, in the TeX a born-digital PDF may hold as text.
+// page_paper <out.pdf> [title]: the paper the web page's browser tests convert. Two pages of
+// two-column prose, as the conversion tests' paper, whose first page also carries one formula
+// MathJax renders and one it rejects, in the TeX a born-digital PDF may hold as text, and, when
+// given, the title printed large above the columns.
 #include <string>
 
 #include "platform/pdf_builder/pdf_builder.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   using namespace rovuqx;
   pdf::Builder builder;
   builder.font("F1", "Times-Roman");
+  builder.font("F2", "Times-Bold");
   for (int n = 1; n <= 2; ++n) {
     std::string content;
+    if (n == 1 && argc == 3) content += "BT /F2 20 Tf 1 0 0 1 120 740 Tm " + pdf::pdf_string(argv[2]) + " Tj ET\n";
     for (int column = 0; column < 2; ++column) {
       for (int row = 0; row < 30; ++row) {
         std::string line = "Page " + std::to_string(n) + " column " + std::to_string(column) + " line " +

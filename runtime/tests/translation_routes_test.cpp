@@ -125,10 +125,11 @@ class TranslationRoutes : public ::testing::Test {
     return n;
   }
   Json read(const fs::path& file) const { return files::read_json(file, json::Bom::Forbidden); }
-  // A final status answer as its folder stores it: the answer's end flag is the route's alone.
+  // A final status answer as its folder stores it: the end flag and the times are the route's alone.
   static Json stored(Json answer) {
     EXPECT_EQ(answer["terminal"], true) << answer;
-    answer.erase("terminal");
+    EXPECT_TRUE(answer["elapsed"].is_number()) << answer;
+    for (const char* added : {"terminal", "started_at", "elapsed"}) answer.erase(added);
     return answer;
   }
 

@@ -215,8 +215,11 @@ export function chatView({reader}) {
     });
   }
 
+  // The paper the conversation is about.
+  const paper = h('p', {id: 'chat-paper', class: 'meta'}, '尚未打开文稿');
   const view = h('section', {id: 'chat-view', class: 'view'},
-      h('h2', {}, '对话'), log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton, model),
+      h('h2', {}, '对话'), paper, log, state, quoteList, question, h('div', {class: 'row'}, send, cancel, quoteButton, model),
       h('h2', {}, '历史对话'), h('div', {class: 'row'}, scope, h('button', {onclick: listHistory}, '刷新')), history);
-  return {view, load: (path) => attempt(() => load(path)), listHistory, listModels};
+  return {view, load: (path) => attempt(() => load(path)), listHistory, listModels,
+    about: (title) => { paper.textContent = `关于：${title}`; }};
 }

@@ -22,7 +22,10 @@ function show(name) {
     views.chat.listHistory();
     views.chat.listModels();
   }
-  if (name === 'convert') views.convert.listRunning();
+  if (name === 'convert') {
+    views.convert.listRunning();
+    views.convert.listResults();
+  }
 }
 window.addEventListener('rovu-show', (e) => show(e.detail));
 
@@ -34,9 +37,10 @@ async function openPaper(path) {
 
 views.convert = convertView({openPaper});
 views.reader = readerView({
-  onDocument(path) {
+  onDocument(path, title) {
     setTitle(`${product} — ${path.split(/[\\/]/).pop()}`);
     views.chat.load(path);
+    views.chat.about(title);
   },
 });
 views.chat = chatView({reader: views.reader});
@@ -49,7 +53,7 @@ for (const [name, label] of Object.entries(names)) {
 show('convert');
 
 // A path handed in by the desktop program (a file association, a second start, a transferred tab):
-// a PDF is converted, Markdown and conversion folders are read.
+// a PDF fills the conversion form, Markdown and conversion folders are read.
 function openPath(path) {
   const text = String(path || '');
   if (/\.pdf$/i.test(text)) {

@@ -7,6 +7,29 @@ import {renderMarkdown, pageSections} from './markdown.js';
 import {typeset} from './math.js';
 import {inDesktop, post, newId, RovuPrint, RovuExport} from './bridge.js';
 
+// The review entries' kinds, as a reader calls them.
+const issueWords = {
+  'translation-failed': '译段未通过检查', 'translation-incomplete': '翻译未完成', 'final-failed': '末轮复核未通过',
+  'recognition-fallback': '识别失败，已附原页', 'recognition-region-fallback': '区域识别失败，保留原文',
+  'tag-mismatch': '标记不一致', 'unmatched-image': '图片未能对应', 'extraction-quality-blocked': '提取质量不合格',
+  'math-syntax-blocked': '公式无法渲染', 'math-review': '公式需核对', 'formula-verification-failed': '公式核对失败',
+  'formula-verification-unmapped': '公式未能对应', 'formula-disagreement': '公式两次识别不一致',
+  'hybrid-review': '数学区块需对照原图', 'visual-review': '需对照原图', 'markdown-delimiter-review': '公式分隔符不成对',
+  'footnote-review': '脚注需核对', 'mineru-fallback': '解析器结果未采用', 'mineru-quality-retry': '解析器已重试',
+  'mineru-image-unresolved': '解析器图片缺失', 'unmapped-glyphs': '有无法识别的字符', 'step-skipped': '步骤未运行',
+  'generated-filename-heading': '标题取自文件名',
+};
+
+export function issueName(type) {
+  return issueWords[type] || '待复核';
+}
+
+// A detail as the entry shows it: a full path gives its last name (the whole detail stays in the
+// entry's tooltip).
+export function shortDetail(text) {
+  return String(text || '').replace(/(?:[A-Za-z]:\\|\/)(?:[^\s\\/：，。；（）()]+[\\/])+([^\s\\/：，。；（）()]+)/g, '$1');
+}
+
 function pageImage(n) {
   return `page-${String(n).padStart(3, '0')}.png`;
 }
@@ -26,20 +49,46 @@ export function readerView({onDocument}) {
   const passageButton = h('button', {id: 'passage-translate', hidden: true}, '翻译选区');
   const passage = h('div', {id: 'passage-result', class: 'passage', hidden: true});
   const tools = h('div', {class: 'row'});
-  let current = null;  // {path, folder, model}
+  // Where the document lies, under its title; and, for a job still running, that this is a draft.
+  const where = h('div', {id: 'reader-source', class: 'meta'});
+  const draftNote = h('div', {id: 'reader-draft', class: 'warning', hidden: true});
+  // Nothing open yet (a new page): where the earlier results are.
+  const empty = h('p', {id: 'reader-empty', class: 'meta'}, '可在“转换”页的“以往结果”中打开已完成的转换或翻译。',
+      h('button', {onclick: () => window.dispatchEvent(new CustomEvent('rovu-show', {detail: 'convert'}))}, '查看以往结果'));
+  // The model a passage is translated with: a choice only where the saved step leaves it open.
+  const passageChoice = h('div', {id: 'passage-choice', class: 'passage-choice'});
+  let current = null;  // {path, folder, model, title}
 
   async function open(path) {
     const model = await api('/api/paper', {query: {path}});
     const single = typeof model.text === 'string';
     current = {path: single ? model.file : model.folder + '/paper.en.md', folder: model.folder, model};
-    title.textContent = single ? model.file : model.folder;
-    onDocument(current.path);
     renderPages(model, single);
+    current.title = paperTitle(model, single);
+    empty.hidden = true;
+    view.querySelector('.reader-body').hidden = false;
+    title.textContent = current.title;
+    where.textContent = single ? model.file : model.folder;
+    const running = model.status && model.status.state === 'running';
+    draftNote.hidden = !running;
+    draftNote.replaceChildren(...(running ? ['草稿：任务仍在进行，内容会随任务更新。',
+      h('button', {id: 'reader-reload', onclick: () => attempt(() => open(path))}, '载入最新草稿')] : []));
+    onDocument(current.path, current.title);
     renderReview(model);
     renderTools(single);
+    renderOutline();
+    renderPassageChoice();
     // The text is shown at once; its formulas are typeset behind it.
     typeset(pages);
     return current;
+  }
+
+  // The paper's title: its first level-1 heading (the original's, else the translation's), else
+  // the document's file or folder name.
+  function paperTitle(model, single) {
+    const heading = pages.querySelector('.col.en h1, .col.single h1') || pages.querySelector('.col.zh h1');
+    const text = heading ? heading.textContent.trim() : '';
+    return text || String(single ? model.file : model.folder).split(/[\\/]/).filter(Boolean).pop();
   }
 
   function renderPages(model, single) {
@@ -72,10 +121,13 @@ export function readerView({onDocument}) {
 
   function renderReview(model) {
     const issues = issuesOf(model);
-    review.replaceChildren(...issues.map((issue) => h('li', {class: 'issue', dataset: {type: issue.type || ''}},
-        h('button', {class: 'link', onclick: (e) => showIssue(issue, e.currentTarget.parentNode)},
-            issue.page ? `第 ${issue.page} 页` : '全文', ' · ', issue.type || ''),
-        ' ', issue.detail || issue.message || '')));
+    review.replaceChildren(...issues.map((issue) => {
+      const detail = issue.detail || issue.message || '';
+      return h('li', {class: 'issue', dataset: {type: issue.type || ''}, title: detail},
+          h('button', {class: 'link', onclick: (e) => showIssue(issue, e.currentTarget.parentNode)},
+              issue.page ? `第 ${issue.page} 页` : '全文', ' · ', issueName(issue.type)),
+          ' ', shortDetail(detail));
+    }));
     if (!issues.length) review.replaceChildren(h('li', {class: 'empty'}, '没有待复核的问题'));
   }
 
@@ -84,7 +136,7 @@ export function readerView({onDocument}) {
     const images = [];
     if (issue.page) images.push(h('img', {src: fileUrl(current.folder, pageImage(issue.page)), alt: `第 ${issue.page} 页原图`}));
     if (issue.image) images.push(h('img', {class: 'crop', src: fileUrl(current.folder, issue.image), alt: '复核图片'}));
-    pageView.replaceChildren(h('figcaption', {}, issue.detail || issue.type || ''), ...images);
+    pageView.replaceChildren(h('figcaption', {}, shortDetail(issue.detail) || issueName(issue.type)), ...images);
     pageView.classList.remove('enlarged');
     entry.append(pageView);
     if (issue.page) jumpTo({page: issue.page});
@@ -99,7 +151,12 @@ export function readerView({onDocument}) {
         if (Number(el.dataset.line) <= line) target = el;
       }
     }
-    if (!target && page) target = pages.querySelector(`.page-row[data-page="${Number(page)}"]`);
+    if (!target && page) {
+      // A page is shown from its top, unmarked: it may be taller than the window.
+      const row = pages.querySelector(`.page-row[data-page="${Number(page)}"]`);
+      if (row) row.scrollIntoView({block: 'start'});
+      return Boolean(row);
+    }
     if (!target) return false;
     for (const old of pages.querySelectorAll('.cited')) old.classList.remove('cited');
     target.classList.add('cited');
@@ -135,16 +192,18 @@ export function readerView({onDocument}) {
     if (!chosen || !current) return;
     passage.hidden = false;
     passage.replaceChildren(h('p', {class: 'source'}, chosen.text), h('p', {class: 'state'}, '准备翻译选区'));
-    const body = {document: current.path, text: chosen.text};
+    const body = {document: current.path, text: chosen.text, ...passageRoute()};
     if (chosen.page) body.page = chosen.page;
     const job = await attempt(() => api(routes.selection, {method: 'POST', body}));
     if (!job) return;
     const cancel = h('button', {onclick: () => attempt(() => api(routes.selection + '/cancel', {method: 'POST', body: {id: job.id}}))}, '取消');
     const state = h('p', {class: 'state'});
+    const translator = h('p', {class: 'meta translator'}, modelWords(job.model));
     const result = h('div', {class: 'translation'});
-    passage.replaceChildren(h('p', {class: 'source'}, chosen.text), state, cancel, result);
+    passage.replaceChildren(h('p', {class: 'source'}, chosen.text), state, translator, cancel, result);
     const last = await attempt(() => poll(() => api(routes.selection + '/status', {query: {id: job.id}}), (s) => {
       state.textContent = s.message || s.state;
+      translator.textContent = modelWords(s.model, s.state === 'completed');
       cancel.hidden = !s.can_cancel;
     }));
     cancel.hidden = true;
@@ -154,6 +213,50 @@ export function readerView({onDocument}) {
     }
   }
   passageButton.addEventListener('click', translatePassage);
+
+  // The model a passage job's route names, in words.
+  function modelWords(model, done = false) {
+    if (!model || !model.name) return '';
+    const name = model.provider === 'online' ? `在线模型 ${model.name}${model.profile ? `（${model.profile}）` : ''}`
+                                             : `本地模型 ${model.name}`;
+    return `${done ? '翻译模型' : '使用模型'}：${name}`;
+  }
+
+  // A passage request's route counts only while the saved translation step is automatic; a step
+  // the settings fixed translates every passage, and the page says which instead of offering a
+  // choice that would be ignored.
+  let steps = null;
+  async function renderPassageChoice() {
+    steps = await api('/api/model-steps').catch(() => null);
+    const saved = steps && steps.settings && steps.settings.stages && steps.settings.stages.translation;
+    const stage = steps && (steps.stages || []).find((s) => s.id === 'translation');
+    if (!saved || !stage) return passageChoice.replaceChildren();
+    if ((saved.mode || 'auto') !== 'auto') {
+      const fixed = saved.mode === 'online'
+        ? `在线模型 ${saved.online_model || ''}${profileName(saved.profile_id)}` : '本地模型';
+      return passageChoice.replaceChildren(h('p', {class: 'meta', id: 'passage-fixed'},
+          `选区翻译使用设置中“${stage.title}”步骤所选的${fixed}。`));
+    }
+    const select = h('select', {id: 'passage-model'},
+        h('option', {value: ''}, '自动（按当前模型来源）'), h('option', {value: 'local'}, '本地模型'),
+        (steps.online_profiles || []).map((p) => h('option', {value: `online:${p.id}`},
+            `在线：${p.name || p.id}${p.model ? ` · ${p.model}` : ''}`)));
+    passageChoice.replaceChildren(h('label', {}, '选区翻译模型 ', select));
+  }
+
+  function profileName(id) {
+    const profile = ((steps && steps.online_profiles) || []).find((p) => p.id === id);
+    return profile && profile.name ? `（${profile.name}）` : '';
+  }
+
+  function passageRoute() {
+    const select = passageChoice.querySelector('#passage-model');
+    if (!select || !select.value) return {};
+    if (select.value === 'local') return {provider: 'local'};
+    const id = select.value.slice('online:'.length);
+    const profile = ((steps && steps.online_profiles) || []).find((p) => p.id === id) || {};
+    return {provider: 'online', profile_id: id, ...(profile.model ? {online_model: profile.model} : {})};
+  }
 
   function language() {
     return current.model.zh ? 'zh' : 'en';
@@ -209,6 +312,22 @@ export function readerView({onDocument}) {
     notify((await finished) ? '已导出：' + path : '导出失败', 'info');
   }
 
+  // The paper's outline from its headings (the original's, else the translation's), each a jump to
+  // its heading; and a jump to any page.
+  const outline = h('ol', {id: 'reader-outline', class: 'outline'});
+  const outlineBox = h('details', {class: 'outline-box', open: true}, h('summary', {}, '目录'), outline);
+  const pageJump = h('select', {id: 'page-jump', onchange: () => pageJump.value && jumpTo({page: Number(pageJump.value)})});
+  function renderOutline() {
+    const column = pages.querySelector('.col.en, .col.single') ? '.col.en, .col.single' : '.col.zh';
+    const headings = Array.from(pages.querySelectorAll(`${column}`)).flatMap((col) => Array.from(col.querySelectorAll('h1, h2, h3')));
+    outline.replaceChildren(...headings.map((heading) => h('li', {class: `level-${heading.tagName[1]}`},
+        h('button', {class: 'link', onclick: () => heading.scrollIntoView({block: 'start'})}, heading.textContent.trim()))));
+    outlineBox.hidden = !headings.length;
+    const numbers = Array.from(pages.querySelectorAll('.page-row'), (row) => Number(row.dataset.page)).filter((n) => n > 0);
+    pageJump.replaceChildren(h('option', {value: ''}, '跳到页…'), ...numbers.map((n) => h('option', {value: n}, `第 ${n} 页`)));
+    pageJump.hidden = !numbers.length;
+  }
+
   function renderTools(single) {
     const items = [];
     if (inDesktop) {
@@ -221,12 +340,12 @@ export function readerView({onDocument}) {
     } else {
       items.push(h('a', {id: 'print-link', href: printAddress('document', current.path, single ? 'en' : language()), target: '_blank'}, '打印版式'));
     }
-    tools.replaceChildren(...items, passageButton);
+    tools.replaceChildren(...items, h('label', {}, '页码 ', pageJump), passageButton);
   }
 
   const view = h('section', {id: 'reader-view', class: 'view reader'},
-      title, tools,
-      h('div', {class: 'reader-body'}, pages,
-          h('aside', {}, h('h3', {}, '复核列表'), review, passage)));
+      title, empty, where, draftNote, tools,
+      h('div', {class: 'reader-body', hidden: true}, pages,
+          h('aside', {}, outlineBox, h('h3', {}, '复核列表'), review, h('h3', {}, '选区翻译'), passageChoice, passage)));
   return {view, open, jumpTo, lastPassage: () => lastPassage, current: () => current};
 }

@@ -500,9 +500,9 @@ const scenarios = {
       const english = path.join(folder, 'paper.en.md');
       const opened = 'document.body.dataset.view === "reader" && document.getElementById("reader-title").textContent';
       const addresses = [
-        {query: `&review=${encodeURIComponent(folder)}`, title: folder},
-        {query: `&open=${encodeURIComponent(english)}&single=1`, title: folder},
-        {query: `&transfer=${encodeURIComponent(english)}`, title: folder},
+        {query: `&review=${encodeURIComponent(folder)}`, title: 'A Fixture Paper'},
+        {query: `&open=${encodeURIComponent(english)}&single=1`, title: 'A Fixture Paper'},
+        {query: `&transfer=${encodeURIComponent(english)}`, title: 'A Fixture Paper'},
       ];
       for (const a of addresses) {
         await page.goto(server.url + a.query);

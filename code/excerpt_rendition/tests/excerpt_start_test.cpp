@@ -94,7 +94,7 @@ TEST_F(PassageStart, WritesTheJobAndKeepsFourWorkersRunningAtMost) {
   const std::string passage = std::string(19999, 'a') + "字";  // exactly the longest passage
   const Json view = start(7, passage, {{"page", 1000000}, {"other", "ignored"}});
   EXPECT_EQ(keys(view), (std::vector<std::string>{"id", "state", "phase", "message", "completed", "total", "source",
-                                                  "document", "can_cancel", "page", "terminal"}));
+                                                  "document", "can_cancel", "page", "model", "terminal"}));
   EXPECT_EQ(view["state"], "running");
   EXPECT_EQ(view["phase"], "queued");
   EXPECT_EQ(view["message"], "准备翻译选区");
@@ -111,6 +111,9 @@ TEST_F(PassageStart, WritesTheJobAndKeepsFourWorkersRunningAtMost) {
   const Json& stages = job["config"]["pipeline"]["stages"];
   EXPECT_EQ(keys(stages), (std::vector<std::string>{"translation", "translation_repair"})) << "text stages only";
   EXPECT_EQ(rovuqx::testing::read_file(folder(first) / "input.md"), passage);
+  // The view names the model the frozen route translates with, whatever the request asked.
+  EXPECT_EQ(view["model"], (Json{{"provider", "local"}, {"name", stages["translation"]["model_name"]}}));
+  EXPECT_FALSE(view["model"]["name"].get<std::string>().empty());
 
   const Json waiting_view = wait_view(first, waiting);
   EXPECT_EQ(waiting_view["message"], "等待本地推理任务空闲，原有任务继续运行");
