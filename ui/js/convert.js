@@ -174,7 +174,7 @@ export function convertView({openPaper}) {
     ].filter(Boolean));
     progress.dataset.state = status.state;
     bar.max = counted.total || 1;
-    bar.value = counted.total ? counted.done : ended(status) ? 1 : 0;
+    bar.value = counted.total ? counted.done : ended(status) && status.state !== 'failed' ? 1 : 0;
   }
 
   cancel.addEventListener('click', () => attempt(async () => {

@@ -162,22 +162,23 @@ const scenarios = {
     await withPage(async ({page, root}) => {
       await translateOnline(page);
       const cancelWhenRunning = (progress, button, message) => async () => {
-        await page.waitFor(`document.getElementById(${js(progress)}).textContent.startsWith(${js(message)})`, 'the running job');
+        await page.waitFor(`document.getElementById(${js(progress)}).textContent.includes(${js(message)})`, 'the running job');
         await page.evaluate(`document.getElementById(${js(button)}).click()`);
       };
       const toConvert = () => page.evaluate('document.querySelector("#tabs button[data-view=convert]").click()');
       const opened = {view: 'reader', title: 'A Converted Paper'};
-      const stays = (message) => ({view: 'convert', progress: message, cancel: true, read: true});
+      // The phase in words, then the job's own message.
+      const stays = (phase, message) => ({view: 'convert', progress: [phase, message], cancel: true, read: true});
       const conversions = [
         {state: 'completed', expected: {...opened, issues: ['没有待复核的问题']}},
-        {state: 'completed_with_issues', expected: {...opened, issues: ['第 1 页 · math-syntax-blocked 已拦截不能渲染的 LaTeX，保留来源供复核']}},
-        {state: 'failed', expected: stays('无法打开 PDF：文件已损坏 · 0 / 1')},
+        {state: 'completed_with_issues', expected: {...opened, issues: ['第 1 页 · 公式无法渲染 已拦截不能渲染的 LaTeX，保留来源供复核']}},
+        {state: 'failed', expected: stays('未完成', '无法打开 PDF：文件已损坏')},
         // A stopped conversion ends "failed", as the server records it.
-        {state: 'cancelled', cancel: cancelWhenRunning('convert-progress', 'convert-cancel', '正在识别第 1 页'), expected: stays('任务已取消 · 0 / 1')},
+        {state: 'cancelled', cancel: cancelWhenRunning('convert-progress', 'convert-cancel', '正在识别第 1 页'), expected: stays('已取消', '任务已取消')},
       ];
       const endOfConversion = (c) => c.expected.view === 'reader'
         ? 'document.body.dataset.view === "reader" && document.querySelector("#reader-pages h1")'
-        : `document.getElementById("convert-progress").textContent === ${js(c.expected.progress)} && document.getElementById("convert-cancel").disabled`;
+        : `document.querySelector("#convert-progress .phase")?.textContent === ${js(c.expected.progress[0])} && document.getElementById("convert-cancel").disabled`;
       await runCases(page, {
         route: '/api/conversions',
         cases: conversions,
@@ -194,15 +195,16 @@ const scenarios = {
         shown: `document.body.dataset.view === 'reader'
           ? {view: 'reader', title: document.querySelector('#reader-pages h1').textContent,
              issues: Array.from(document.querySelectorAll('#review-list li'), (li) => li.textContent.trim())}
-          : {view: document.body.dataset.view, progress: document.getElementById('convert-progress').textContent,
+          : {view: document.body.dataset.view,
+             progress: ['.phase', '.detail'].map((part) => document.querySelector('#convert-progress ' + part)?.textContent),
              cancel: document.getElementById('convert-cancel').disabled, read: document.getElementById('convert-read').hidden}`,
       });
 
       const markdown = [
         {state: 'completed', expected: {view: 'reader', zh: '供应链的成本很低。'}},
-        {state: 'failed', expected: {view: 'convert', progress: 'translation_chunk_chars 必须是正整数，当前为 0', cancel: true}},
+        {state: 'failed', expected: {view: 'convert', progress: '未完成 · translation_chunk_chars 必须是正整数，当前为 0', cancel: true}},
         {state: 'cancelled', cancel: cancelWhenRunning('markdown-progress', 'markdown-cancel', '正在翻译第 1 段'),
-          expected: {view: 'convert', progress: '任务已取消', cancel: true}},
+          expected: {view: 'convert', progress: '已取消 · 任务已取消', cancel: true}},
       ];
       await runCases(page, {
         route: '/api/markdown-translations',
