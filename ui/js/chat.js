@@ -78,6 +78,7 @@ export function chatView({reader}) {
   let messages = [];
   let revision = null;
   let turn = null;
+  let asking = false;  // a question is on its way: no turn can be deleted under it
 
   // The chat's own settings, saved for the user as soon as one changes.
   const lookup = h('select', {id: 'chat-lookup'}, Object.entries(lookupModes).map(([v, t]) => h('option', {value: v}, t)));
@@ -132,7 +133,9 @@ export function chatView({reader}) {
     const path = addPath.value.trim();
     if (!path) return notify('请输入要添加的文件路径', 'error');
     if (attachments.length + papers.length >= 8) return notify('每次提问最多添加 8 个文件', 'error');
-    const name = path.split(/[\\/]/).pop();
+    // A converted paper is always paper.en.md: its folder names it.
+    const parts = path.split(/[\\/]/);
+    const name = /^paper\.(en|zh)\.md$/i.test(parts[parts.length - 1]) && parts.length > 1 ? parts.slice(-2).join('/') : parts.pop();
     if (/\.(md|markdown)$/i.test(path)) {
       papers.push({name, document: path});
     } else {
@@ -188,7 +191,7 @@ export function chatView({reader}) {
     const items = [];
     for (const [index, message] of messages.entries()) {
       const body = h('div', {class: 'content'});
-      const tools = message.role === 'user' && !turn
+      const tools = message.role === 'user' && !asking
         ? h('button', {class: 'delete-turn link', onclick: () => deleteTurn(index)}, '删除此轮') : null;
       const partial = message.partial ? h('div', {class: 'meta partial'}, '回答已停止') : null;
       if (message.role === 'assistant') {
@@ -249,7 +252,17 @@ export function chatView({reader}) {
 
   async function ask() {
     const text = question.value.trim();
-    if (!text || turn) return;
+    if (!text || asking) return;
+    asking = true;
+    try {
+      await askOnce(text);
+    } finally {
+      asking = false;
+    }
+    await showMessages();
+  }
+
+  async function askOnce(text) {
     const earlier = messages.slice();
     const asked = quotes;
     const given = {attachments, papers};

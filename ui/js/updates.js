@@ -54,10 +54,12 @@ export function updatesPanel() {
                                : `${megabytes(received)} MB`;
     notes.textContent = data.release_notes || '';
     notesBox.hidden = !data.release_notes;
-    check.disabled = busy.has(data.state);
+    // A check now would drop the release the handoff waits with.
+    check.disabled = busy.has(data.state) || data.state === 'installation_ready';
     download.hidden = !data.can_download || busy.has(data.state) || ['verified', 'installation_ready'].includes(data.state);
     install.hidden = !data.can_install;
     cancel.hidden = !cancellable.has(data.state);
+    cancel.textContent = ['preparing', 'installation_ready'].includes(data.state) ? '取消安装' : '取消';
     // A development run installs from the website by hand.
     const manual = data.state === 'verified' && !data.can_install;
     website.hidden = !(data.website && /^https:\/\//.test(data.website) && (manual || (data.available && !data.can_download)));
