@@ -323,6 +323,47 @@ const scenarios = {
     });
   },
 
+  // A selected passage: its translate button stands at the selection's end, and its result right
+  // under the passage, in the passage's column.
+  async passage() {
+    await withChat(async ({page, paper}) => {
+      await page.evaluate(`window.rovuOpenAssociated(${js(paper.english)})`);
+      await page.waitFor('document.querySelectorAll(".page-row").length === 2', 'the paper');
+      for (const size of sizes) {
+        await resize(page, size);
+        await page.evaluate(`(() => {
+          const p = document.querySelector('.col.en [data-line="12"]');
+          p.scrollIntoView({block: 'center'});
+          const range = document.createRange();
+          range.selectNodeContents(p);
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+        })()`);
+        await page.waitFor('!document.getElementById("passage-translate").hidden', 'the passage button');
+        const placed = await page.evaluate(`(() => {
+          const rects = getSelection().getRangeAt(0).getClientRects();
+          const text = rects[rects.length - 1];
+          const button = document.getElementById('passage-translate').getBoundingClientRect();
+          return {below: button.top >= text.bottom && button.top - text.bottom < 12, atEnd: Math.abs(button.left - Math.min(text.right, innerWidth - 120)) < 2,
+            inWindow: button.right <= innerWidth && button.bottom <= innerHeight};
+        })()`);
+        assert.deepEqual(placed, {below: true, atEnd: true, inWindow: true}, String(size));
+        await page.screenshot(path.join(args.out, `reader-passage-button-${size[0]}.png`), {whole: false});
+      }
+      await page.evaluate('document.getElementById("passage-translate").click()');
+      await page.waitFor('!document.getElementById("passage-result").hidden', 'the passage result');
+      const where = await page.evaluate(`(() => {
+        const result = document.getElementById('passage-result');
+        return {after: result.previousElementSibling.dataset.line, column: result.closest('.col').dataset.lang,
+          source: result.querySelector('.source').textContent};
+      })()`);
+      assert.deepEqual(where, {after: '12', column: 'en', source: 'Paragraph 4 explains how nodes exchange messages with their neighbours.'});
+      // No translation model here: the refusal stands beside the passage too.
+      await page.waitFor('document.querySelector("#passage-result .state.error")?.textContent', 'the refusal beside the passage');
+      await page.screenshot(path.join(args.out, 'reader-passage-result-1280.png'), {whole: false});
+    });
+  },
+
   // The keyboard: tabs are a tab list moved through with the arrow keys, Enter in a path field
   // starts its job, Ctrl+Enter sends the question (Enter alone breaks the line); every field is
   // labelled, and deleting a profile asks first.
