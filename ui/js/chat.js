@@ -392,9 +392,9 @@ export function chatView({reader}) {
       h('fieldset', {id: 'chat-settings', class: 'chat-settings'}, h('legend', {}, '对话设置'),
           field('回答模型', model), field('联网检索', lookup), field('思考', thinkingLevel),
           h('label', {class: 'field'}, citations, ' 标注引用来源'), field('上下文上限（token）', contextLimit)),
-      question,
+      question, added,
       h('div', {class: 'row'}, send, cancel, quoteButton),
-      h('div', {class: 'row'}, field('附加文件', addPath), addButton), added,
+      h('div', {class: 'row'}, field('附加文件', addPath), addButton),
       h('h2', {}, '历史对话'), h('div', {class: 'row'}, field('范围', scope), h('button', {onclick: listHistory}, '刷新')), history);
   attempt(loadSettings);
   return {view, load: (path) => attempt(() => load(path)), listHistory, listModels};

@@ -6,6 +6,7 @@
 import {api, poll} from './api.js';
 import {h, notify, attempt, confirmStep} from './dom.js';
 import {updatesPanel} from './updates.js';
+import {inDesktop} from './bridge.js';
 
 const trialFinal = new Set(['completed', 'failed', 'cancelled', 'interrupted']);
 
@@ -317,8 +318,10 @@ export function settingsView() {
   const steps = modelSteps();
   const prompts = templates();
   const parts = [steps, profiles({changed: steps.refresh, inUse: steps.profilesInUse}), prompts, models()];
-  const view = h('section', {id: 'settings-view', class: 'view'}, h('h2', {}, '设置'), updatesPanel().element,
-      parts.map((p) => p.element));
+  // The update client comes first in the desktop program; a browser has none and only says so, last.
+  const updates = updatesPanel().element;
+  const view = h('section', {id: 'settings-view', class: 'view'}, h('h2', {}, '设置'), inDesktop ? updates : null,
+      parts.map((p) => p.element), inDesktop ? null : updates);
   // Edits of the model steps and the templates not yet saved: the close of the window asks about them.
   const dirty = () => steps.dirty() || prompts.dirty();
   return {
