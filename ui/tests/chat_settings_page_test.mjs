@@ -456,7 +456,8 @@ const scenarios = {
       const panel = `({message: document.getElementById('update-message').textContent,
         current: document.getElementById('update-current').textContent, latest: document.getElementById('update-latest').textContent,
         buttons: Array.from(document.querySelectorAll('#update-panel button, #update-panel a')).filter((b) => !b.hidden).map((b) => b.textContent),
-        progress: document.getElementById('update-progress').hidden ? null : document.getElementById('update-amount').textContent,
+        progress: getComputedStyle(document.getElementById('update-progress')).display === 'none' ? null
+          : document.getElementById('update-amount').textContent,
         notes: document.getElementById('update-notes-box').hidden ? null : document.getElementById('update-notes').textContent,
         preflight: document.getElementById('update-preflight').hidden ? null : document.getElementById('update-preflight').textContent})`;
       assert.deepEqual(await page.evaluate(panel), {message: '已是最新版本。', current: '1.2.0', latest: '—', buttons: ['检查更新'],
