@@ -221,8 +221,42 @@ Json page_spans(const std::string& article) {
   return spans;
 }
 
-// The chat request of the page's {document, question, messages, quotes} and its answer-model
-// choice (provider, profile_id, online_model, model, thinking, settings).
+// Further papers of the turn, each named by the path of its Markdown file: its text with the
+// lines of each page, as the open paper's.
+Json documents_of(const Json& body) {
+  Json out = Json::array();
+  for (const Json& item : list_member(body, "documents", "附加文献格式无效")) {
+    if (!item.is_string() || item.get<std::string>().empty()) throw ValueError("附加文献格式无效", 400);
+    const std::string path = item.get<std::string>();
+    const std::string ext = text::ascii_lower(fs::path(path).extension().string());
+    if ((ext != ".md" && ext != ".markdown") || !files::is_regular(path))
+      throw ValueError("附加文献须为已有的 Markdown 文件：" + path, 400);
+    const std::string text = article_of(path);
+    out.push_back({{"document", path}, {"text", text}, {"pages", page_spans(text)}});
+  }
+  return out;
+}
+
+// The turn's attachments as the page added them ({id, name}); an id is 32 lowercase hex digits.
+Json attachments_of(const Json& body) {
+  Json out = Json::array();
+  for (const Json& item : list_member(body, "attachments", "附件格式无效")) {
+    const Json& id = json::get(item, "id");
+    const Json& name = json::get(item, "name");
+    const std::string key = json::string_or_empty(id);
+    const bool hex = key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex || !(name.is_null() || name.is_string())) throw ValueError("附件格式无效", 400);
+    Json one = {{"id", id}};
+    if (name.is_string()) one["name"] = name;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// The chat request of the page's {document, question, messages, quotes, documents, attachments}
+// and its answer-model choice (provider, profile_id, online_model, model, thinking, settings).
 Json chat_request(const Json& body) {
   if (!body.is_object()) throw ValueError("对话请求格式无效", 400);
   const Json& question = json::get(body, "question");
@@ -237,6 +271,8 @@ Json chat_request(const Json& body) {
   const std::string article = article_of(document);
   request["article"] = article;
   request["pages"] = page_spans(article);
+  if (Json documents = documents_of(body); !documents.empty()) request["documents"] = std::move(documents);
+  if (Json attachments = attachments_of(body); !attachments.empty()) request["attachments"] = std::move(attachments);
   const Json& chat_settings = json::get(body, "settings");
   if (!chat_settings.is_null() && !chat_settings.is_object()) throw ValueError("对话设置无效", 400);
   request["settings"] = chat_settings.is_object() ? chat_settings : Json::object();

@@ -261,6 +261,43 @@ std::string title_key(const std::string& text) {
   return text::from_u32(kept);
 }
 
+namespace {
+
+// The topic a question that asks for a search names itself (a DOI, quoted titles or its key
+// words), else, for an academic question, the open paper's terms; none when the question looks
+// private.
+struct DirectTopic {
+  std::string query;
+  bool from_paper = false;
+};
+
+std::optional<DirectTopic> direct_topic(const std::string& question, const std::string& article,
+                                        const LookupServices& services) {
+  // A resolver link in front of a DOI is no private address: keep the bare DOI.
+  const std::string safe_question = pattern("RESOLVER_PREFIX").sub(question, "");
+  if (found("PRIVATE", safe_question)) return std::nullopt;
+  DirectTopic topic{topic_from_question(safe_question, services)};
+  if (topic.query.empty() && found("ACADEMIC", question)) {
+    topic.query = paper_terms(article);
+    topic.from_paper = !topic.query.empty();
+  }
+  return topic;
+}
+
+}  // namespace
+
+std::string explicit_query(const Json& job, const LookupServices& services) {
+  const Json& value = json::get(job, "question");
+  if (!value.is_string()) return "";
+  const std::string question = value.get<std::string>();
+  // A plain topic or a definition's term stands as net_lookup words it; a sentence that asks for
+  // a search is reduced to the topic it names, as the automatic planning reduces it.
+  const Json asked = services.query_for(job);
+  if (!explicit_lookup(question) && safe_query(asked)) return asked.get<std::string>();
+  const std::optional<DirectTopic> direct = direct_topic(question, json::string_or_empty(job, "article"), services);
+  return direct && safe_query(direct->query) ? direct->query : "";
+}
+
 std::optional<LookupPlan> plan_lookup(const Json& job, const Json& contexts, const Generate& generate,
                                       const LookupServices& services) {
   const std::string question = job.at("question").get<std::string>();
@@ -269,14 +306,10 @@ std::optional<LookupPlan> plan_lookup(const Json& job, const Json& contexts, con
   std::optional<LookupPlan> plan;
   bool from_paper = false;
   if (explicit_request) {
-    // A resolver link in front of a DOI is no private address: keep the bare DOI.
-    const std::string safe_question = pattern("RESOLVER_PREFIX").sub(question, "");
-    if (found("PRIVATE", safe_question)) return std::nullopt;
-    std::string topic = topic_from_question(safe_question, services);
-    if (topic.empty() && found("ACADEMIC", question)) {
-      topic = paper_terms(json::string_or_empty(job, "article"));
-      from_paper = !topic.empty();
-    }
+    const std::optional<DirectTopic> direct = direct_topic(question, json::string_or_empty(job, "article"), services);
+    if (!direct) return std::nullopt;
+    const std::string& topic = direct->query;
+    from_paper = direct->from_paper;
     if (safe_query(topic)) {
       plan = LookupPlan{topic, providers_for(question, topic)};
       if (results_only(question) || found("DOI_TOPIC", topic)) return plan;

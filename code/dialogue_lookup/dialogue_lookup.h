@@ -65,6 +65,12 @@ bool explicit_lookup(const std::string& question);
 std::optional<LookupPlan> plan_lookup(const Json& job, const Json& contexts, const Generate& generate,
                                       const LookupServices& services = default_services());
 
+// The query of a turn whose lookup mode names the sources ("literature", "reference", "both"):
+// net_lookup's query of the request when the question is no search request and that query is
+// safe; otherwise the topic the search request names (or, for an academic one, the open paper's
+// terms). "" when no safe query can be made.
+std::string explicit_query(const Json& job, const LookupServices& services = default_services());
+
 // The found sources without the open paper, for a question about related or other literature;
 // `rows` unchanged otherwise.
 Json exclude_current_paper(const Json& job, const Json& rows,

@@ -22,13 +22,13 @@
 // citations are rendered against the evidence that was in the prompt.
 //
 // Public lookup (settings "net_lookup"): in the modes "literature", "reference" and "both" the
-// question's query is looked up before any model is loaded, when the lookup planner's privacy
-// filter lets it leave the machine, and a definition, a listing or nothing found is answered
-// without a model; in the mode "auto" a question that asks only for found sources is served the
-// same way, and otherwise the answer model plans the lookup over the local evidence. Found sources
-// (W1..) alternate with the local passages (L1..) in the evidence. The services are those of
-// RunOptions::lookup; offline nothing is sent, and with the external network prohibited only
-// loopback hosts are reached. A focused turn looks nothing up.
+// question's query (for a search request, the topic it names) is looked up before any model is
+// loaded, when the lookup planner's privacy filter lets it leave the machine, and a definition, a
+// listing or nothing found is answered without a model; in the mode "auto" a question that asks
+// only for found sources is served the same way, and otherwise the answer model plans the lookup
+// over the local evidence. Found sources (W1..) alternate with the local passages (L1..) in the
+// evidence. The services are those of RunOptions::lookup; offline nothing is sent, and with the
+// external network prohibited only loopback hosts are reached. A focused turn looks nothing up.
 //
 // A turn that needs the local machine (a local answer model, or attachments) waits for the
 // local-inference lock ROOT/work/inference.lock, retrying once a second with a cancel check and

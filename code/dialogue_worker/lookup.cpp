@@ -61,7 +61,7 @@ bool Turn::early_lookup() {
   if (!explicit_mode(mode)) return false;
   question_of(job);
   // The query leaves the machine: only one the privacy filter passes is sent.
-  const std::string query = net_lookup::query_for(job);
+  const std::string query = dialogue_lookup::explicit_query(job);
   if (dialogue_lookup::safe_query(query)) {
     fetch(query, mode);
   } else {

@@ -204,6 +204,76 @@ TEST_F(ChatOverHttp, AnOnlineTurnStreamsToItsEnd) {
   for (const char* part : {"早先的问题", "First."}) EXPECT_NE(prompt.find(part), std::string::npos) << part << prompt;
 }
 
+// The chat's own settings are kept per user, checked key by key; files named by their paths
+// become attachments, and they and further papers reach the turn's evidence.
+TEST_F(ChatOverHttp, ChatSettingsAreKeptAndFilesAndPapersJoinATurn) {
+  const Json defaults = {{"net_lookup", "off"}, {"thinking", "off"}, {"show_citations", true}, {"context_limit", nullptr}};
+  EXPECT_EQ(get("/api/chat/settings"), (std::pair<int, Json>{200, {{"settings", defaults}}}));
+  const Json chosen = {{"net_lookup", "literature"}, {"thinking", "high"}, {"show_citations", false}, {"context_limit", 8192}};
+  EXPECT_EQ(post("/api/chat/settings", {{"settings", chosen}}), (std::pair<int, Json>{200, {{"settings", chosen}}}));
+  const std::string limit = "上下文上限须为 1024 到 1048576 之间的整数（token）";
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"net_lookup", "web"}}, "对话设置无效"}, {{{"thinking", "max"}}, "对话设置无效"},
+      {{{"show_citations", "yes"}}, "对话设置无效"}, {{{"colour", "blue"}}, "对话设置无效"},
+      {Json::array(), "对话设置无效"}, {{{"context_limit", 10}}, limit}, {{{"context_limit", 2.5}}, limit},
+      {{{"context_limit", "8192"}}, limit}, {{{"context_limit", 2000000}}, limit}};
+  for (const auto& [bad, message] : refused) {
+    auto [status, answer] = post("/api/chat/settings", {{"settings", bad}});
+    EXPECT_EQ(status, 400) << bad;
+    EXPECT_EQ(answer["error"], message) << bad;
+  }
+  EXPECT_EQ(get("/api/chat/settings").second["settings"], chosen);  // a refused save changes nothing
+
+  const fs::path notes = work_ / "附件" / "notes.txt";
+  rovuqx::testing::write_file(notes, "附件里的要点：蓝色的桥。\n");
+  auto [added_status, added] = post("/api/chat/attachments", {{"path", notes.string()}});
+  ASSERT_EQ(added_status, 200) << added;
+  EXPECT_EQ(added["name"], "notes.txt");
+  EXPECT_EQ(added["kind"], "text");
+  EXPECT_EQ(added["id"].get<std::string>().size(), 32u);
+  rovuqx::testing::write_file(work_ / "draft.docx", "x");
+  const std::vector<std::tuple<Json, int, std::string>> bad_files = {
+      {{{"path", ""}}, 400, "请输入附件的文件路径"},
+      {{{"path", (work_ / "missing.txt").string()}}, 404, "找不到附件文件：" + (work_ / "missing.txt").string()},
+      {{{"path", (work_ / "draft.docx").string()}}, 400, "不支持的附件类型：draft.docx"}};
+  for (const auto& [body, status, message] : bad_files) {
+    auto [got, answer] = post("/api/chat/attachments", body);
+    EXPECT_EQ(got, status) << body;
+    EXPECT_EQ(answer["error"], message) << body;
+  }
+
+  const fs::path other = work_ / "other" / "paper.en.md";
+  rovuqx::testing::write_file(other, "<!-- source-page:1 -->\n\nThe other paper measures bridges.\n");
+  Json body = {{"question", "结合附件和其他文献回答"}, {"provider", "online"}, {"online_model", "m1"},
+               {"attachments", Json::array({added})}, {"documents", Json::array({other.string()})}};
+  auto [status, started] = post("/api/chat", body);
+  ASSERT_EQ(status, 200) << started;
+  const Json request = files::read_json(root_ / "work/chat-jobs" / started["id"].get<std::string>() / "request.json",
+                                        json::Bom::Forbidden);
+  EXPECT_EQ(request["attachments"], Json::array({{{"id", added["id"]}, {"name", "notes.txt"}}}));
+  EXPECT_EQ(request["documents"][0]["document"], other.string());
+  EXPECT_EQ(request["documents"][0]["pages"], Json::parse(R"([{"from": 0, "to": 4, "page": 1}])"));
+  const Json done = wait_for_turn(started["id"], ended);
+  EXPECT_EQ(done["state"], "completed") << done;
+  ASSERT_EQ(provider_.seen().size(), 1u);
+  const std::string prompt = provider_.seen()[0].json()["messages"].dump();
+  for (const char* part : {"蓝色的桥", "The other paper measures bridges."})
+    EXPECT_NE(prompt.find(part), std::string::npos) << part << prompt;
+
+  for (const auto& [bad, message] :
+       std::vector<std::pair<Json, std::string>>{{{{"attachments", Json::array({{{"id", "../x"}}})}}, "附件格式无效"},
+                                                 {{{"attachments", "x"}}, "附件格式无效"},
+                                                 {{{"documents", Json::array({3})}}, "附加文献格式无效"},
+                                                 {{{"documents", Json::array({notes.string()})}},
+                                                  "附加文献须为已有的 Markdown 文件：" + notes.string()}}) {
+    Json asked = bad;
+    asked["question"] = "为什么？";
+    auto [got, answer] = post("/api/chat", asked);
+    EXPECT_EQ(got, 400) << bad;
+    EXPECT_EQ(answer["error"], message) << bad;
+  }
+}
+
 // Page markers count pages as Python's int() reads them: decimal digits of any script.
 TEST_F(ChatOverHttp, APageMarkerWithDigitsOfAnotherScriptNamesItsPage) {
   const fs::path paper = work_ / "out" / "paper.en.md";

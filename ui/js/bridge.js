@@ -48,3 +48,22 @@ function pageObject(name) {
 
 export const RovuPrint = pageObject('RovuPrint');
 export const RovuExport = pageObject('RovuExport');
+
+// Calls `listener(data)` for each JSON message of this type that the desktop program posts.
+export function onMessage(type, listener) {
+  if (!inDesktop || typeof webview.addEventListener !== 'function') return;
+  webview.addEventListener('message', (event) => {
+    const data = event.data;
+    if (data && typeof data === 'object' && data.type === type) listener(data);
+  });
+}
+
+// The update client's commands: "state", "check", "check-auto", "download", "install", "cancel".
+export function updateCommand(command) {
+  return post('update', command);
+}
+
+// Opens the system's task manager, where the user can see what still runs.
+export function openTaskManager() {
+  return post('system-task-manager');
+}

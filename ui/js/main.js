@@ -1,7 +1,8 @@
 // The page: its views, the addresses the desktop program opens it with, and the page functions and
 // messages it relies on. In a plain browser the desktop bridge is absent and the page works alone.
-import {h, notify, attempt} from './dom.js';
-import {inDesktop, post, setTitle} from './bridge.js';
+import {h, attempt} from './dom.js';
+import {post, setTitle} from './bridge.js';
+import {tabStrip, enterStarts} from './keys.js';
 import {convertView} from './convert.js';
 import {readerView} from './reader.js';
 import {chatView} from './chat.js';
@@ -12,9 +13,16 @@ const views = {};
 const tabs = document.getElementById('tabs');
 const main = document.getElementById('view');
 
+// On a wide screen the chat stands beside the open paper, so that a citation scrolls the reader
+// next to it.
+const wide = window.matchMedia('(min-width: 1400px)');
+let strip = null;
+
 function show(name) {
-  for (const [key, view] of Object.entries(views)) view.view.hidden = key !== name;
-  for (const button of tabs.children) button.classList.toggle('active', button.dataset.view === name);
+  const beside = name === 'chat' && wide.matches && Boolean(views.reader.current());
+  for (const [key, view] of Object.entries(views)) view.view.hidden = key !== name && !(beside && key === 'reader');
+  strip.mark(name);
+  document.body.classList.toggle('side-by-side', beside);
   document.body.dataset.view = name;
   // Unsaved edits stay in the form: reloading would throw them away (also when a close asks about them).
   if (name === 'settings' && !views.settings.dirty()) views.settings.load();
@@ -46,11 +54,12 @@ views.reader = readerView({
 views.chat = chatView({reader: views.reader});
 views.settings = settingsView();
 const names = {convert: '转换', reader: '阅读', chat: '对话', settings: '设置'};
-for (const [name, label] of Object.entries(names)) {
-  tabs.append(h('button', {dataset: {view: name}, onclick: () => show(name)}, label));
-  main.append(views[name].view);
-}
+strip = tabStrip(tabs, Object.entries(names).map(([name, label]) => ({name, label, panel: views[name].view})), show);
+for (const name of Object.keys(names)) main.append(views[name].view);
 show('convert');
+wide.addEventListener('change', () => show(document.body.dataset.view));
+enterStarts(views.convert.view, {'convert-source': 'convert-start-button', 'convert-start': 'convert-start-button',
+  'convert-end': 'convert-start-button', 'markdown-source': 'markdown-start'});
 
 // A path handed in by the desktop program (a file association, a second start, a transferred tab):
 // a PDF fills the conversion form, Markdown and conversion folders are read.
@@ -95,14 +104,6 @@ window.rovuRequestClose = async (force) => {
     dialog.showModal();
   });
 };
-
-// The update state the desktop program posts.
-if (inDesktop) {
-  window.chrome.webview.addEventListener('message', (event) => {
-    const data = event.data;
-    if (data && data.type === 'rovu-update-state' && data.message) notify(String(data.message));
-  });
-}
 
 // The first address: ?review=<document> opens it with its review list, &open=<path>&single=1 opens
 // that one path, &transfer=<path> takes over a tab of another window.

@@ -185,17 +185,41 @@ export function readerView({onDocument}) {
     const chosen = current ? selectedPassage() : null;
     if (chosen) lastPassage = {...chosen, document: current.path};
     passageButton.hidden = !chosen;
+    placeButton();
   });
+  // The translate button stands at the end of the selection, and follows it as the page scrolls.
+  function placeButton() {
+    const selection = window.getSelection();
+    if (passageButton.hidden || !selection.rangeCount) return;
+    const lines = selection.getRangeAt(0).getClientRects();
+    if (!lines.length) return;
+    const box = lines[lines.length - 1];  // the selection's last line, where it ends
+    passageButton.classList.add('floating');
+    passageButton.style.left = `${Math.max(0, Math.min(box.right, innerWidth - 120))}px`;
+    passageButton.style.top = `${Math.max(0, Math.min(box.bottom + 4, innerHeight - 40))}px`;
+  }
+  window.addEventListener('scroll', placeButton, true);
 
   async function translatePassage() {
     const chosen = selectedPassage();
     if (!chosen || !current) return;
+    // The result stands right under the passage it translates.
+    const anchor = window.getSelection().anchorNode;
+    const block = anchor && (anchor.nodeType === 1 ? anchor : anchor.parentElement).closest('.col [data-line]');
+    if (block) block.after(passage);
     passage.hidden = false;
     passage.replaceChildren(h('p', {class: 'source'}, chosen.text), h('p', {class: 'state'}, '准备翻译选区'));
     const body = {document: current.path, text: chosen.text, ...passageRoute()};
     if (chosen.page) body.page = chosen.page;
-    const job = await attempt(() => api(routes.selection, {method: 'POST', body}));
-    if (!job) return;
+    let job;
+    try {
+      job = await api(routes.selection, {method: 'POST', body});
+    } catch (e) {
+      // Said beside the passage, where the translation would have stood.
+      passage.querySelector('.state').textContent = e.message;
+      passage.querySelector('.state').classList.add('error');
+      return;
+    }
     const cancel = h('button', {onclick: () => attempt(() => api(routes.selection + '/cancel', {method: 'POST', body: {id: job.id}}))}, '取消');
     const state = h('p', {class: 'state'});
     const translator = h('p', {class: 'meta translator'}, modelWords(job.model));

@@ -1,9 +1,12 @@
-// The settings pages: model steps (with the trial translation), online API profiles (keys are
-// sent, never shown back), prompt templates, and the model folder with its installed models.
+// The settings pages: the program's updates, model steps (with the trial translation), online API
+// profiles (keys are sent, never shown back), prompt templates, and the model folder with its
+// installed models.
 // Every save carries the revision it was made on; a page saved meanwhile by another window is
 // refused by the server with its conflict message, which is shown as it stands.
 import {api, poll} from './api.js';
 import {h, notify, attempt, confirmStep} from './dom.js';
+import {updatesPanel} from './updates.js';
+import {inDesktop} from './bridge.js';
 
 // What a finished trial leaves to read: the translation it accepted, or, when its check refused
 // the output, that output as the model gave it (the candidate translation and the model's raw
@@ -16,15 +19,15 @@ function trialOutput(s) {
 }
 
 function choiceEditor(stage, saved, profiles) {
-  const mode = h('select', {class: 'mode', dataset: {stage: stage.id}},
+  const mode = h('select', {class: 'mode', dataset: {stage: stage.id}, 'aria-label': `${stage.title}：方式`},
       (stage.modes || ['auto']).map((m) => h('option', {value: m}, {auto: '自动', local: '本地模型', online: '在线模型'}[m] || m)));
   mode.value = (saved && saved.mode) || 'auto';
-  const local = h('select', {class: 'model'}, (stage.models || []).map((m) => h('option', {value: m.path}, m.name || m.path)));
+  const local = h('select', {class: 'model', 'aria-label': `${stage.title}：本地模型`}, (stage.models || []).map((m) => h('option', {value: m.path}, m.name || m.path)));
   if (saved && saved.model_path) local.value = saved.model_path;
   const stageProfiles = stage.online_profiles || profiles || [];
-  const profile = h('select', {class: 'profile'}, stageProfiles.map((p) => h('option', {value: p.id}, p.name || p.id)));
+  const profile = h('select', {class: 'profile', 'aria-label': `${stage.title}：在线 API 配置`}, stageProfiles.map((p) => h('option', {value: p.id}, p.name || p.id)));
   if (saved && saved.profile_id) profile.value = saved.profile_id;
-  const model = h('input', {class: 'online-model', type: 'text', placeholder: '在线模型 ID', value: (saved && saved.online_model) || ''});
+  const model = h('input', {class: 'online-model', type: 'text', placeholder: '在线模型 ID', 'aria-label': `${stage.title}：在线模型 ID`, value: (saved && saved.online_model) || ''});
   const refresh = () => {
     local.hidden = mode.value !== 'local';
     profile.hidden = model.hidden = mode.value !== 'online';
@@ -114,9 +117,9 @@ function modelSteps() {
 
   // A trial translation of one paragraph with the choice as it stands on the page, saved or not.
   function trial() {
-    const stage = h('select', {id: 'trial-stage'}, page.stages.filter((s) => editors[s.id] && s.id.startsWith('translation'))
+    const stage = h('select', {id: 'trial-stage', 'aria-label': '试译的步骤'}, page.stages.filter((s) => editors[s.id] && s.id.startsWith('translation'))
         .map((s) => h('option', {value: s.id}, s.title)));
-    const text = h('textarea', {id: 'trial-text', rows: 3, placeholder: '试译的英文段落'});
+    const text = h('textarea', {id: 'trial-text', rows: 3, placeholder: '试译的英文段落', 'aria-label': '试译的英文段落'});
     const state = h('p', {class: 'state'});
     const model = h('p', {id: 'trial-model', class: 'meta'});
     const result = h('div', {id: 'trial-result'});
@@ -151,10 +154,10 @@ function modelSteps() {
 
 function profiles({changed, inUse}) {
   const box = h('div', {id: 'api-profiles'});
-  const name = h('input', {id: 'profile-name', type: 'text', placeholder: '名称'});
-  const url = h('input', {id: 'profile-url', type: 'text', placeholder: 'https://…/v1', size: 40});
-  const key = h('input', {id: 'profile-key', type: 'password', placeholder: 'API 密钥', autocomplete: 'off'});
-  const model = h('input', {id: 'profile-model', type: 'text', placeholder: '模型 ID'});
+  const name = h('input', {id: 'profile-name', type: 'text', placeholder: '名称', 'aria-label': '配置名称'});
+  const url = h('input', {id: 'profile-url', type: 'text', placeholder: 'https://…/v1', size: 40, 'aria-label': '接口地址'});
+  const key = h('input', {id: 'profile-key', type: 'password', placeholder: 'API 密钥', autocomplete: 'off', 'aria-label': 'API 密钥'});
+  const model = h('input', {id: 'profile-model', type: 'text', placeholder: '模型 ID', 'aria-label': '模型 ID'});
 
   let shown = {active_id: '', profiles: []};
   function render(answer) {
@@ -185,15 +188,18 @@ function profiles({changed, inUse}) {
     return answer;
   }
 
-  // A profile that a model step uses is deleted only once the user has been told.
+  // A profile is deleted only once the user has said so; one that a model step uses says so too.
   async function remove(p) {
-    if (inUse().has(p.id) && !(await confirmStep(`模型步骤正在使用在线 API 配置“${p.name || p.id}”，删除后这些步骤需要重新选择。确定删除吗？`, '删除'))) return;
+    const named = p.name || p.id;
+    const asked = inUse().has(p.id) ? `模型步骤正在使用在线 API 配置“${named}”，删除后这些步骤需要重新选择。确定删除吗？`
+                                    : `删除在线 API 配置“${named}”？保存的密钥也将一并删除。`;
+    if (!(await confirmStep(asked, '删除'))) return;
     const before = shown.active_id;
     const answer = await act('/api/api-profiles/delete', {id: p.id});
     if (!answer || answer.active_id === before) return;
     // The server makes another profile current when the current one goes: the user is told which.
     const now = (answer.profiles || []).find((q) => q.id === answer.active_id);
-    notify(`已删除在线 API 配置“${p.name || p.id}”；` + (now ? `当前在线 API 配置改为“${now.name || now.id}”。` : '现在没有当前在线 API 配置。'));
+    notify(`已删除在线 API 配置“${named}”；` + (now ? `当前在线 API 配置改为“${now.name || now.id}”。` : '现在没有当前在线 API 配置。'));
   }
 
   async function add() {
@@ -290,16 +296,20 @@ function templates() {
 
 function models() {
   const box = h('div', {id: 'installed-models'});
-  const folder = h('input', {id: 'model-folder', type: 'text', size: 60});
+  const folder = h('input', {id: 'model-folder', type: 'text', size: 60, 'aria-label': '模型文件夹'});
 
   function render(answer) {
     folder.value = answer.model_root || '';
     box.replaceChildren(...(answer.models || []).map((m) => h('div', {class: 'model-entry'},
         h('strong', {}, m.name || m.path), ' ', m.path || '',
-        m.removable && !m.required ? h('button', {onclick: () => attempt(async () => {
-          render(await api('/api/models/remove', {method: 'POST', body: {path: m.path}}));
-          await load();
-        })}, '删除') : null)));
+        m.removable && !m.required ? h('button', {onclick: async () => {
+          // The model's files are deleted from the disk: asked first.
+          if (!(await confirmStep(`删除模型“${m.name || m.path}”？其文件将从磁盘删除，需重新下载才能使用。`, '删除'))) return;
+          await attempt(async () => {
+            render(await api('/api/models/remove', {method: 'POST', body: {path: m.path}}));
+            await load();
+          });
+        }}, '删除') : null)));
     if (!box.children.length) box.replaceChildren(h('p', {class: 'empty'}, '模型文件夹中没有已安装的模型'));
   }
 
@@ -332,7 +342,10 @@ export function settingsView() {
   const steps = modelSteps();
   const prompts = templates();
   const parts = [steps, profiles({changed: steps.refresh, inUse: steps.profilesInUse}), prompts, models()];
-  const view = h('section', {id: 'settings-view', class: 'view'}, h('h2', {}, '设置'), parts.map((p) => p.element));
+  // The update client comes first in the desktop program; a browser has none and only says so, last.
+  const updates = updatesPanel().element;
+  const view = h('section', {id: 'settings-view', class: 'view'}, h('h2', {}, '设置'), inDesktop ? updates : null,
+      parts.map((p) => p.element), inDesktop ? null : updates);
   // Edits of the model steps and the templates not yet saved: the close of the window asks about them.
   const dirty = () => steps.dirty() || prompts.dirty();
   return {

@@ -648,6 +648,8 @@ scenarios.chat = async () => {
     const items = 'document.querySelectorAll("#history-list .history-item")';
     const button = (label) => `Array.from(${items}[0].querySelectorAll('button')).find((b) => b.textContent === ${js(label)}).click()`;
     await page.evaluate('document.querySelector("#chat-log .delete-turn").click()');
+    await page.waitFor('document.getElementById("confirm-dialog")?.open', 'the confirmation of deleting the turn');
+    await page.evaluate('document.querySelector("#confirm-dialog button.confirm").click()');
     await page.waitFor('document.querySelectorAll("#chat-log .message").length === 0', 'the turn deleted');
     await page.evaluate('document.querySelector("#history-scope").dispatchEvent(new Event("change"))');
     await page.waitFor(`${items}.length === 1`, 'the archived conversation alone');

@@ -59,6 +59,32 @@ TEST(PlanLookup, RefusalsAndShortcutsNeverAskTheModel) {
   }
 }
 
+// The explicit modes send the request's own query only when the question is no search request;
+// a search request is looked up by the topic it names, and nothing private leaves the machine.
+TEST(ExplicitQuery, ASearchRequestIsReducedToItsTopicBeforeThePrivacyCheck) {
+  const testing::FakeServices services;
+  struct Case {
+    Json job;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"question", "我在读一篇关于图神经网络的论文。请帮我找相关文献"}}, "我在读 图神经网络"},
+      {Json{{"question", "请帮我找图神经网络相关文献"}}, "图神经网络"},
+      {Json{{"question", "请查找《Attention Is All You Need》的相关论文"}}, "Attention Is All You Need"},
+      {Json{{"question", "查找 https://doi.org/10.1000/ABC.1 的相关文献"}}, "10.1000/abc.1"},
+      // No topic of its own: the open paper's terms.
+      {Json{{"question", "请帮我找相关文献。"}, {"article", PAPER}}, "Graph Neural Networks GNN learning"},
+      {Json{{"question", "请帮我找相关文献。"}}, ""},
+      // No search request: net_lookup's query as it stands, when it is safe.
+      {Json{{"question", "什么是纳什均衡"}}, "什么是纳什均衡"},
+      {Json{{"question", "graph neural networks"}}, "graph neural networks"},
+      {Json{{"question", "查找 C:\\Users\\me\\paper.pdf 相关文献"}}, ""},
+      {Json{{"question", "我的 password 是什么"}}, ""},
+      {Json{{"question", 3}}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(explicit_query(c.job, services), c.query) << c.job.dump();
+}
+
 TEST(PlanLookup, TheModelSeesTheQuestionTwoUserTurnsAndThreeCutExcerpts) {
   const testing::FakeServices services;
   Json history = Json::array();

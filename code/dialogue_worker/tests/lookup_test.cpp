@@ -118,6 +118,7 @@ TEST_F(LookupTurn, ExplicitModesReportEachLookupStateAndReplyWithoutAModel) {
     std::vector<std::string> states;
     std::string answer;  // "@notice" stands for the record's search_notice
     std::size_t requests;
+    std::string query = "图神经网络剪枝 标题和 DOI";  // a search request is looked up by the topic it names
   };
   const std::vector<Case> cases = {
       // A public title enters the answer as inert Markdown.
@@ -130,6 +131,9 @@ TEST_F(LookupTurn, ExplicitModesReportEachLookupStateAndReplyWithoutAModel) {
       // A query with a private path never leaves the machine.
       {"private query", "查找 C:\\Users\\me\\草稿.docx 相关的论文", crossref({"Leaked"}), kNoWorks, {"needs_topic"},
        std::string(kNoSources) + "\n\n检索状态：请补充要检索的题名或关键词。", 0},
+      // A natural question, sentence punctuation and all, is looked up by its topic.
+      {"natural question", "我在读一篇关于图神经网络的论文。请帮我找相关文献", crossref({}), kNoWorks, {"searching", "empty"},
+       std::string(kNoSources) + "\n\n检索状态：未检索到与主题匹配的公开资料。", 2, "我在读 图神经网络"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,8 +161,8 @@ TEST_F(LookupTurn, ExplicitModesReportEachLookupStateAndReplyWithoutAModel) {
     EXPECT_EQ(script.made, 0u);
     EXPECT_FALSE(fs::exists(lock_file()));
     if (c.requests > 0) {
-      EXPECT_EQ(last["search_query"], c.question);
-      EXPECT_EQ(search_messages().front(), "正在检索：" + c.question);
+      EXPECT_EQ(last["search_query"], c.query);
+      EXPECT_EQ(search_messages().front(), "正在检索：" + c.query);
     } else {
       EXPECT_FALSE(json::has(last, "search_query"));
     }
@@ -262,7 +266,7 @@ TEST_F(LookupTurn, TheOpenPaperIsDroppedFromTheSourcesAndTheRestRenumbered) {
                           {"settings", {{"net_lookup", "literature"}}}},
                          script);
   EXPECT_EQ(last["answer"], "Other Work · https://doi.org/10.1000/1 [W1]\n\nThird Work · https://doi.org/10.1000/3 [W2]");
-  EXPECT_EQ(search_messages(), (std::vector<std::string>{"正在检索：图神经网络剪枝的相关论文 只列出标题和DOI",
+  EXPECT_EQ(search_messages(), (std::vector<std::string>{"正在检索：图神经网络剪枝 标题和 DOI",
                                                          "已找到 2 条公开来源", "公开资料检索完成"}));
 }
 
@@ -313,6 +317,7 @@ TEST_F(LookupTurn, TheAnswerModelPlansTheLookupInTheAutomaticMode) {
     std::vector<std::string> states;
     std::string answer;
     std::size_t requests;
+    std::string query = "图神经网络剪枝 标题和 DOI";  // a search request is looked up by the topic it names
   };
   const std::vector<Case> cases = {
       {R"({"search":true,"query":"graph pruning","sources":["crossref"]})", {"searching", "found"}, "结论 [W1]。", 1},

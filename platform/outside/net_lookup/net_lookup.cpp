@@ -1,6 +1,7 @@
 #include "platform/outside/net_lookup/net_lookup.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -9,8 +10,10 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/net.h"
 #include "base/rx.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/outside/net_lookup/net_lookup_internal.h"
 #include "platform/settings/settings.h"
 
@@ -403,6 +406,21 @@ Json result(const std::string& query, Json sources, std::string notice, Json pro
 }
 
 }  // namespace
+
+Endpoints default_endpoints() {
+  const char* value = std::getenv("ROVUQX_LOOKUP_ORIGIN");
+  if (value == nullptr || *value == '\0') return {};
+  try {
+    const url::SplitUrl origin = url::urlsplit(value);
+    const bool plain = origin.scheme == "http" && origin.path.empty() && !origin.query && !origin.fragment &&
+                       !origin.username && net::is_loopback(origin.hostname);
+    if (!plain) return {};
+  } catch (const ValueError&) {
+    return {};
+  }
+  const std::string base = value;
+  return {base + "/crossref", base + "/openalex", base + "/wiki-en", base + "/wiki-zh"};
+}
 
 bool has_doi(std::string_view text) { return pattern("DOI").search(text).has_value(); }
 

@@ -55,8 +55,13 @@ struct Endpoints {
   std::string wiki_zh = "https://zh.wikipedia.org";
 };
 
+// The public services, unless ROVUQX_LOOKUP_ORIGIN names a plain loopback origin
+// ("http://127.0.0.1:<port>"): then all four are under it, at /crossref, /openalex, /wiki-en and
+// /wiki-zh, so that a test of the whole program can stand in for them. Any other value is ignored.
+Endpoints default_endpoints();
+
 struct Options {
-  Endpoints endpoints{};
+  Endpoints endpoints = default_endpoints();
   std::chrono::milliseconds timeout{8000};  // one provider's request, connection and redirects included
   std::size_t max_body = 2 * 1024 * 1024;   // bytes of one answer, after decompression
   std::size_t max_results = 5;              // sources taken from one provider

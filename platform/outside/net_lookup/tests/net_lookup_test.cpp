@@ -348,3 +348,37 @@ TEST(NetLookupQuery, AQueryIsTheDoiTheTermOrTheQuestion) {
 
 }  // namespace
 }  // namespace rovuqx::net_lookup
+
+namespace rovuqx::net_lookup {
+namespace {
+
+// Only a plain loopback origin in the environment moves the services; anything else is ignored.
+TEST(DefaultEndpoints, ALoopbackOriginStandsInForEveryServiceAndNothingElseDoes) {
+  const Endpoints public_services;
+  struct Case {
+    const char* value;
+    bool moved;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"http://127.0.0.1:5000", true},
+                        Case{"http://localhost:80", true}, Case{"http://example.org:5000", false},
+                        Case{"https://127.0.0.1:5000", false}, Case{"http://127.0.0.1:5000/x", false},
+                        Case{"http://u@127.0.0.1:5000", false}, Case{"http://[::1", false}}) {
+    rovuqx::testing::set_environment("ROVUQX_LOOKUP_ORIGIN",
+                                     c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    const Endpoints got = default_endpoints();
+    const std::string base = c.value ? c.value : "";
+    if (c.moved) {
+      EXPECT_EQ(got.crossref, base + "/crossref");
+      EXPECT_EQ(got.openalex, base + "/openalex");
+      EXPECT_EQ(got.wiki_en, base + "/wiki-en");
+      EXPECT_EQ(got.wiki_zh, base + "/wiki-zh");
+    } else {
+      EXPECT_EQ(got.crossref, public_services.crossref) << base;
+      EXPECT_EQ(got.wiki_zh, public_services.wiki_zh) << base;
+    }
+  }
+  rovuqx::testing::set_environment("ROVUQX_LOOKUP_ORIGIN", std::nullopt);
+}
+
+}  // namespace
+}  // namespace rovuqx::net_lookup
