@@ -30,7 +30,11 @@ const scenarios = {
         const row = Array.from(document.querySelectorAll('#api-profiles .profile')).find((r) => r.textContent.includes(${js(name)}));
         Array.from(row.querySelectorAll('button')).find((b) => b.textContent === '删除').click();
         return true;
-      })()`);
+      })()`).then(async () => {
+        // Every deletion asks first.
+        await page.waitFor('document.getElementById("confirm-dialog")?.open', 'the confirmation of the deletion');
+        await page.evaluate(`Array.from(document.querySelectorAll('#confirm-dialog button')).find((b) => b.textContent === '删除').click(); true`);
+      });
       const current = `Array.from(document.querySelectorAll('#api-profiles .profile'), (r) => r.querySelector('strong').textContent +
           (r.textContent.includes('（当前）') ? '（当前）' : ''))`;
 
