@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using rovuqx::testing::ScratchFolder;
 using rovuqx::testing::write_bytes;
+using testing::StubEvents;
 using testing::StubLibrary;
 using testing::StubPage;
 using testing::StubPdf;
@@ -93,13 +94,12 @@ struct Fake {
     return n;
   }
   bool Has(const std::wstring& line) const { return Count(line) > 0; }
+  void SetWindowDpi(UINT dpi) const { Get<void(UINT)>("FakePrintSetWindowDpi")(dpi); }
+  void HoldOpening(const wchar_t* name) const { Get<void(const wchar_t*)>("FakePrintHoldOpening")(name); }
+  void ReleaseOpening() const { Get<void()>("FakePrintReleaseOpening")(); }
   void Reset() const { Get<void()>("FakePrintReset")(); }
   void ClearLog() const { Get<void()>("FakePrintClearLog")(); }
 };
-
-// Wine's Direct2D cannot end drawing into a command list (EndDraw answers E_NOTIMPL), so under
-// wine a print job stops after drawing its first job page; Windows prints them all.
-constexpr HRESULT kWineEndDraw = E_NOTIMPL;
 
 class SystemPrintTest : public ::testing::Test {
  protected:
@@ -189,6 +189,44 @@ TEST_F(SystemPrintTest, PaginateFollowsTheDocumentFromNoneToComplete) {
   EXPECT_NE(log.find(L"job-pages intermediate 2\n"), std::wstring::npos) << log;
   EXPECT_NE(log.find(L"job-pages final 3\n"), std::wstring::npos) << log;
   EXPECT_FALSE(fake_.Has(L"draw"));
+  EXPECT_TRUE(Results().empty());
+}
+
+TEST_F(SystemPrintTest, TheWindowDpiScalesThePreviewRasterBetweenOneAndThreeTimes) {
+  // A preview of half the page: 408 x 528 at scale 1.
+  for (const auto& [dpi, drawn] : {std::pair{72u, L"408x528 48.0"}, {144u, L"612x792 72.0"}, {480u, L"1224x1584 144.0"}}) {
+    fake_.Reset();
+    fake_.SetWindowDpi(dpi);
+    Open();
+    StartAndWait(Pdf("first.pdf", 2), false);
+    ASSERT_EQ(fake_.Paginate(), S_OK);
+    ASSERT_EQ(fake_.MakePage(1, 408, 528), S_OK);
+    EXPECT_TRUE(fake_.Has(std::wstring(L"draw 1 ") + drawn + L"\n")) << dpi << "\n" << fake_.Log();
+    session_.reset();
+  }
+}
+
+TEST_F(SystemPrintTest, AFirstPagesStartThatFinishesLastNeverReplacesTheLaterOne) {
+  Open();
+  const std::wstring slow = Pdf("slow.pdf", 2), later = Pdf("later.pdf", 4);
+  fake_.HoldOpening(L"slow.pdf");
+  session_->Start(slow, false);
+  ASSERT_TRUE(PumpUntil([&] { return fake_.Has(L"opening held slow.pdf"); })) << fake_.Log();
+  StartAndWait(later, false);
+  ASSERT_EQ(fake_.Paginate(), S_OK);
+  ASSERT_TRUE(fake_.Has(L"job-pages intermediate 4\n")) << fake_.Log();
+  StubEvents(StubLibrary());
+  fake_.ReleaseOpening();
+  // The slower thread has ended once one of the two documents is closed again.
+  std::string events;
+  ASSERT_TRUE(PumpUntil([&] {
+    events += StubEvents(StubLibrary());
+    return events.find("close-document") != std::string::npos;
+  }));
+  fake_.ClearLog();
+  EXPECT_EQ(fake_.Paginate(), S_OK);
+  EXPECT_EQ(fake_.Log(), L"job-pages intermediate 4\n");
+  EXPECT_EQ(fake_.MakePage(4), S_OK);
   EXPECT_TRUE(Results().empty());
 }
 
@@ -314,13 +352,9 @@ TEST_F(SystemPrintTest, AnUnreadableFirstPagesPdfWaitsForTheCompleteOneWhichPrin
   Open();
   session_->Start((scratch_ / L"missing.pdf").wstring(), false);
   StartAndWait(Pdf("whole.pdf", 3), true);
-  const HRESULT made = fake_.MakeDocument();
-  EXPECT_TRUE(fake_.Has(L"render 0 ")) << fake_.Log();
-  if (made != kWineEndDraw) {
-    EXPECT_EQ(made, S_OK);
-    EXPECT_EQ(fake_.Count(L"add-page 816x1056"), 3) << fake_.Log();
-    EXPECT_TRUE(fake_.Has(L"close-control"));
-  }
+  EXPECT_EQ(fake_.MakeDocument(), S_OK);
+  EXPECT_EQ(fake_.Count(L"add-page 816x1056"), 3) << fake_.Log();
+  EXPECT_TRUE(fake_.Has(L"close-control"));
   EXPECT_TRUE(Results().empty());
 }
 
@@ -394,19 +428,18 @@ TEST_F(SystemPrintTest, TheJobDrawsTheSheetsPagesInRangeOrderWithTheirPlacement)
   fake_.ClearLog();
   // 200 x 100 pt pages (266.7 x 133.3) in cells of 408 x 1056: scale 1.53, centred vertically.
   fake_.SetRanges({1, 1, 2, 2});
-  const HRESULT made = fake_.MakeDocument();
-  const std::wstring first = L"held print\n"
-                             L"render 0 1.530 0.000 0.000 1.530 0.0 426.0\n"
-                             L"render 1 1.530 0.000 0.000 1.530 408.0 426.0\n";
-  if (made == kWineEndDraw) {
-    EXPECT_EQ(fake_.Log(), first + L"cancel print\n");
-  } else {
-    EXPECT_EQ(made, S_OK);
-    EXPECT_EQ(fake_.Log(), first + L"add-page 816x1056\n"
-                                   L"render 2 1.530 0.000 0.000 1.530 0.0 426.0\n"
-                                   L"add-page 816x1056\n"
-                                   L"close-control\n");
-  }
+  EXPECT_EQ(fake_.MakeDocument(), S_OK);
+  // Each job page is one command list of its sheet's pages, each clipped to its cell.
+  EXPECT_EQ(fake_.Log(), L"held print\n"
+                         L"render 0 1.530 0.000 0.000 1.530 0.0 426.0\n"
+                         L"render 1 1.530 0.000 0.000 1.530 408.0 426.0\n"
+                         L"add-page 816x1056\n"
+                         L"fill 0 267x133 1.530 0.000 0.000 1.530 0.0 426.0 clip 0.0 0.0 408.0 1056.0\n"
+                         L"fill 1 267x133 1.530 0.000 0.000 1.530 408.0 426.0 clip 408.0 0.0 816.0 1056.0\n"
+                         L"render 2 1.530 0.000 0.000 1.530 0.0 426.0\n"
+                         L"add-page 816x1056\n"
+                         L"fill 2 267x133 1.530 0.000 0.000 1.530 0.0 426.0 clip 0.0 0.0 408.0 1056.0\n"
+                         L"close-control\n");
   fake_.ClearLog();
   fake_.SetRanges({1, 3});
   EXPECT_EQ(fake_.MakeDocument(), E_BOUNDS);
