@@ -3,8 +3,10 @@
 // window interop, the print preview's document source and package target, Windows.Data.Pdf with
 // its native renderer, the storage file, weak and agile references and the boxed values. Every
 // vtable slot up to the last one used is declared (slots never called are placeholders keeping the
-// layout); the IIDs of parameterised interfaces are those their type signatures give. The toolchain
-// supplies the rest (IInspectable, HSTRING, IAsyncInfo, IPrintDocumentPackageTarget, Direct2D).
+// layout); the IIDs of parameterised interfaces are those their type signatures give. The tests
+// check every IID and the slot of every used method against the published definitions. The
+// toolchain supplies the rest (IInspectable, HSTRING, IAsyncInfo, IPrintDocumentPackageTarget,
+// Direct2D).
 //
 // Included only by the system print session and the tests' fake print system.
 #pragma once
