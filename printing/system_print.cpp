@@ -1000,15 +1000,15 @@ void Session::AddCustomOptions(rt::IPrintTaskOptionsCore* options) {
   Check(statics->GetFromPrintTaskOptions(options, details.GetAddressOf()));
   for (const Option& option : list) {
     HString id(option.id), title(option.title);
-    ComPtr<rt::IPrintCustomItemListOptionDetails> created;
+    ComPtr<rt::IPrintOptionDetails> created;
     Check(details->CreateItemListOption(id.get(), title.get(), created.GetAddressOf()));
+    auto itemList = Query<rt::IPrintCustomItemListOptionDetails>(created.Get(), rt::kIidPrintCustomItemListOptionDetails);
     for (const Item& item : option.items) {
       HString value(item.value), label(item.label);
-      Check(created->AddItem(value.get(), label.get()));
+      Check(itemList->AddItem(value.get(), label.get()));
     }
-    auto generic = Query<rt::IPrintOptionDetails>(created.Get(), rt::kIidPrintOptionDetails);
     boolean set = false;
-    Check(generic->TrySetValue(Box(option.items.front().value).Get(), &set));
+    Check(created->TrySetValue(Box(option.items.front().value).Get(), &set));
   }
   ShowOption(options, L"RovuPrintMode", true);
   ShowOption(options, L"RovuPrintScale", true);

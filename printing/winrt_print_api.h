@@ -321,7 +321,8 @@ struct IOptionChangedHandler : IUnknown {
 inline constexpr GUID kIidPrintTaskOptionDetails = Iid(0xf5720af1, 0xa89e, 0x42a6, 0x81aff8e010b38a68);
 struct IPrintTaskOptionDetails : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_Options(IOptionMapView** options) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateItemListOption(HSTRING id, HSTRING displayName, IPrintCustomItemListOptionDetails** option) = 0;
+  // The option's class answers with its default interface, IPrintOptionDetails.
+  virtual HRESULT STDMETHODCALLTYPE CreateItemListOption(HSTRING id, HSTRING displayName, IPrintOptionDetails** option) = 0;
   ROVUQX_RT_SLOT(8);  // CreateTextOption
   virtual HRESULT STDMETHODCALLTYPE add_OptionChanged(IOptionChangedHandler* handler, EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_OptionChanged(EventRegistrationToken token) = 0;

@@ -495,6 +495,16 @@ TEST(SystemPrintInterfaces, IdsAreThePublishedOnes) {
       {L"{4BD682DD-7554-40E9-9A9B-82654EDE7E62}", rt::kIidPropertyValue},
       {L"{00000038-0000-0000-C000-000000000046}", rt::kIidWeakReferenceSource},
       {L"{30D5A829-7FA4-4026-83BB-D75BAE4EA99E}", rt::kIidClosable},
+      {L"{00000037-0000-0000-C000-000000000046}", rt::kIidWeakReference},
+      // Parameterised: from the type signatures, e.g. IAsyncOperation<PdfDocument> is
+      // pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};rc(Windows.Data.Pdf.PdfDocument;{ac7ebedd-...})).
+      {L"{D6B166EC-099A-5EE2-AD2E-F4C88614AABB}", rt::kIidAsyncPdfDocument},
+      {L"{8D4950B3-629D-5D7D-84CC-04C0DCF7942B}", rt::kIidAsyncPdfDocumentHandler},
+      {L"{FD416DFB-2A07-52EB-AAE3-DFCE14116C05}", rt::kIidReferenceString},
+      {L"{BBA7602A-D9B1-5356-9338-FC565FFD732F}", rt::kIidReferenceOrientation},
+      {L"{56B6465A-4FB3-53E1-9264-9434EA24B8A4}", rt::kIidReferenceDuplex},
+      {L"{79E5168F-702A-5030-BD44-EF23D8887AED}", rt::kIidOptionMapView},
+      {L"{1B1F456B-8821-592E-B4A7-9B4C3712518E}", rt::kIidOptionChangedHandler},
   };
   for (const auto& [published, declared] : ids) {
     wchar_t text[40] = {};

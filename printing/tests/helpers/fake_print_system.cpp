@@ -445,7 +445,7 @@ class OptionDetails final : public rt::IPrintTaskOptionDetails, public Base {
     *options = map;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateItemListOption(HSTRING id, HSTRING, rt::IPrintCustomItemListOptionDetails** option) override;
+  HRESULT STDMETHODCALLTYPE CreateItemListOption(HSTRING id, HSTRING, rt::IPrintOptionDetails** option) override;
   FAKE_SLOT(8)
   HRESULT STDMETHODCALLTYPE add_OptionChanged(rt::IOptionChangedHandler* handler, EventRegistrationToken* token) override {
     handler->AddRef();
@@ -649,10 +649,11 @@ HRESULT OptionMap::HasKey(HSTRING key, boolean* found) {
   return S_OK;
 }
 
-HRESULT OptionDetails::CreateItemListOption(HSTRING id, HSTRING, rt::IPrintCustomItemListOptionDetails** option) {
+// As Windows does, the option comes back as its class's default interface, IPrintOptionDetails.
+HRESULT OptionDetails::CreateItemListOption(HSTRING id, HSTRING, rt::IPrintOptionDetails** option) {
   auto created = Attach(new OptionDetail(owner_, Text(id)));
   owner_->options_[Text(id)] = created;
-  *option = created.p;
+  *option = static_cast<rt::IPrintOptionDetails*>(created.p);
   created->AddRef();
   return S_OK;
 }
