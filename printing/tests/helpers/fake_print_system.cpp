@@ -567,21 +567,21 @@ class Options final : public rt::IPrintTaskOptionsCore,
     return S_OK;
   }
   FAKE_SLOT(6) FAKE_SLOT(7) FAKE_SLOT(8) FAKE_SLOT(9)
-  HRESULT STDMETHODCALLTYPE put_Orientation(INT32 value) override {
+  HRESULT STDMETHODCALLTYPE put_Orientation(rt::PrintOrientation value) override {
     orientation_ = value;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Orientation(INT32* value) override {
-    *value = orientation_;
+  HRESULT STDMETHODCALLTYPE get_Orientation(rt::PrintOrientation* value) override {
+    *value = static_cast<rt::PrintOrientation>(orientation_);
     return S_OK;
   }
   FAKE_SLOT(12) FAKE_SLOT(13) FAKE_SLOT(14) FAKE_SLOT(15)
-  HRESULT STDMETHODCALLTYPE put_Duplex(INT32 value) override {
+  HRESULT STDMETHODCALLTYPE put_Duplex(rt::PrintDuplex value) override {
     duplex_ = value;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Duplex(INT32* value) override {
-    *value = duplex_;
+  HRESULT STDMETHODCALLTYPE get_Duplex(rt::PrintDuplex* value) override {
+    *value = static_cast<rt::PrintDuplex>(duplex_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_DisplayedOptions(rt::IVectorString** options) override {
@@ -956,10 +956,10 @@ class StorageFile final : public rt::IStorageFile, public Base {
 
 class PdfPage final : public rt::IPdfPage, public rt::IClosable, public Base {
  public:
-  PdfPage(UINT32 index, rt::SizeF size) : index(index), size_(size) {}
+  PdfPage(UINT32 index, rt::Size size) : index(index), size_(size) {}
   FAKE_INSPECTABLE
   FAKE_SLOT(6) FAKE_SLOT(7) FAKE_SLOT(8) FAKE_SLOT(9)
-  HRESULT STDMETHODCALLTYPE get_Size(rt::SizeF* size) override {
+  HRESULT STDMETHODCALLTYPE get_Size(rt::Size* size) override {
     *size = size_;
     return S_OK;
   }
@@ -974,12 +974,12 @@ class PdfPage final : public rt::IPdfPage, public rt::IClosable, public Base {
     return nullptr;
   }
   IUnknown* Identity() override { return static_cast<rt::IPdfPage*>(this); }
-  rt::SizeF size_;
+  rt::Size size_;
 };
 
 class PdfDocument final : public rt::IPdfDocument, public Base {
  public:
-  explicit PdfDocument(std::vector<rt::SizeF> pages) : pages_(std::move(pages)) {}
+  explicit PdfDocument(std::vector<rt::Size> pages) : pages_(std::move(pages)) {}
   FAKE_INSPECTABLE
   HRESULT STDMETHODCALLTYPE GetPage(UINT32 index, rt::IPdfPage** page) override {
     if (index >= pages_.size()) return E_BOUNDS;
@@ -996,16 +996,16 @@ class PdfDocument final : public rt::IPdfDocument, public Base {
     return iid == IID_IUnknown || iid == __uuidof(IInspectable) || iid == rt::kIidPdfDocument ? static_cast<rt::IPdfDocument*>(this) : nullptr;
   }
   IUnknown* Identity() override { return static_cast<rt::IPdfDocument*>(this); }
-  std::vector<rt::SizeF> pages_;
+  std::vector<rt::Size> pages_;
 };
 
 // The page sizes (1/96 inch) of the tests' simple PDFs, from their media boxes.
-std::vector<rt::SizeF> ReadPages(const std::wstring& path) {
+std::vector<rt::Size> ReadPages(const std::wstring& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   const std::string content = text.str();
-  std::vector<rt::SizeF> pages;
+  std::vector<rt::Size> pages;
   const std::regex box("/Type /Page /Parent[^\\[]*\\[0 0 ([0-9.]+) ([0-9.]+)\\]");
   for (auto it = std::sregex_iterator(content.begin(), content.end(), box); it != std::sregex_iterator(); ++it) {
     pages.push_back({std::stof((*it)[1]) * 96 / 72, std::stof((*it)[2]) * 96 / 72});
@@ -1052,7 +1052,7 @@ class PdfFactory final : public IActivationFactory, public rt::IPdfDocumentStati
   }
   HRESULT STDMETHODCALLTYPE LoadFromFileAsync(rt::IStorageFile* file, rt::IAsyncOperation<rt::IPdfDocument*>** operation) override {
     auto* op = new AsyncOperation<rt::IPdfDocument*>(rt::kIidAsyncPdfDocument);
-    std::vector<rt::SizeF> pages = ReadPages(static_cast<StorageFile*>(file)->path);
+    std::vector<rt::Size> pages = ReadPages(static_cast<StorageFile*>(file)->path);
     const std::wstring mode = Get(L"pdf-load");
     if (mode == L"extra-page") pages.push_back({816, 1056});
     if (mode == L"fail" || pages.empty()) {
@@ -1088,14 +1088,14 @@ class Renderer final : public rt::IPdfRendererNative, public Base {
     swprintf(line, 160, L"render %u %.3f %.3f %.3f %.3f %.1f %.1f", own->index, m._11, m._12, m._21, m._22, m._31, m._32);
     Log(line);
     // The page's drawing: a rectangle of its size, whose brush's opacity tells the page.
-    rt::SizeF size{};
+    rt::Size size{};
     own->get_Size(&size);
     const D2D1_BRUSH_PROPERTIES properties{static_cast<float>(own->index + 1) / 256, D2D1::Matrix3x2F::Identity()};
     own->Release();
     ID2D1SolidColorBrush* brush = nullptr;
     const HRESULT hr = context->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 1), properties, &brush);
     if (FAILED(hr)) return hr;
-    context->FillRectangle(D2D1::RectF(0, 0, size.width, size.height), brush);
+    context->FillRectangle(D2D1::RectF(0, 0, size.Width, size.Height), brush);
     brush->Release();
     return S_OK;
   }
