@@ -185,23 +185,19 @@ using PdfCreateRendererFn = ::PFN_PDF_CREATE_RENDERER;
 
 // The program names an operation by the interface its result comes as; the SDK by the runtime
 // class (or bool).
+template <typename Logical>
+struct AsyncOf {
+  using Operation = wf::IAsyncOperation<Logical>;
+  using Handler = wf::IAsyncOperationCompletedHandler<Logical>;
+};
 template <typename T>
 struct AsyncTypes;
 template <>
-struct AsyncTypes<boolean> {
-  using Operation = wf::IAsyncOperation<bool>;
-  using Handler = wf::IAsyncOperationCompletedHandler<bool>;
-};
+struct AsyncTypes<boolean> : AsyncOf<bool> {};
 template <>
-struct AsyncTypes<IStorageFile*> {
-  using Operation = wf::IAsyncOperation<ABI::Windows::Storage::StorageFile*>;
-  using Handler = wf::IAsyncOperationCompletedHandler<ABI::Windows::Storage::StorageFile*>;
-};
+struct AsyncTypes<IStorageFile*> : AsyncOf<ABI::Windows::Storage::StorageFile*> {};
 template <>
-struct AsyncTypes<IPdfDocument*> {
-  using Operation = wf::IAsyncOperation<ABI::Windows::Data::Pdf::PdfDocument*>;
-  using Handler = wf::IAsyncOperationCompletedHandler<ABI::Windows::Data::Pdf::PdfDocument*>;
-};
+struct AsyncTypes<IPdfDocument*> : AsyncOf<ABI::Windows::Data::Pdf::PdfDocument*> {};
 template <typename T>
 using IAsyncOperation = typename AsyncTypes<T>::Operation;
 template <typename T>
