@@ -320,7 +320,7 @@ T Await(rt::IAsyncOperation<T>* operation, const GUID& handlerIid) {
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
-    HRESULT STDMETHODCALLTYPE Invoke(rt::IAsyncOperation<T>*, AsyncStatus) override {
+    HRESULT STDMETHODCALLTYPE Invoke(rt::IAsyncOperation<T>*, rt::AsyncStatus) override {
       ::SetEvent(state->done);
       return S_OK;
     }
@@ -397,10 +397,11 @@ class TaskOrientation final : public PrintTaskOrientation {
   explicit TaskOrientation(ComPtr<rt::IPrintTaskOptionsCore> options) : options_(std::move(options)) {}
   Values Read() override {
     auto properties = Query<rt::IPrintTaskOptionsCoreProperties>(options_.Get(), rt::kIidPrintTaskOptionsCoreProperties);
-    Values values;
-    Check(properties->get_Orientation(&values.orientation));
-    Check(properties->get_Duplex(&values.duplex));
-    return values;
+    rt::PrintOrientation orientation{};
+    rt::PrintDuplex duplex{};
+    Check(properties->get_Orientation(&orientation));
+    Check(properties->get_Duplex(&duplex));
+    return {static_cast<int>(orientation), static_cast<int>(duplex)};
   }
   void SetOrientation(int orientation) override { Set(false, Box(rt::kIidReferenceOrientation, orientation)); }
   void SetDuplex(int duplex) override { Set(true, Box(rt::kIidReferenceDuplex, duplex)); }
@@ -537,7 +538,7 @@ class Source final : public rt::IPrintDocumentSource,
       auto core = Query<rt::IPrintTaskOptionsCore>(options, rt::kIidPrintTaskOptionsCore);
       rt::PrintPageDescription description{};
       Check(core->GetPageDescription(1, &description));
-      if (!(description.pageSize.width > 0) || !(description.pageSize.height > 0)) throw HrError{E_FAIL};
+      if (!(description.PageSize.Width > 0) || !(description.PageSize.Height > 0)) throw HrError{E_FAIL};
       std::shared_ptr<AgileRef> previewRef;
       {
         std::lock_guard lock(session.mutex);
@@ -571,10 +572,10 @@ class Source final : public rt::IPrintDocumentSource,
       }
       if (!snapshot) return;
       PageDescription page;
-      page.width = description.pageSize.width;
-      page.height = description.pageSize.height;
-      page.imageable = {description.imageableRect.x, description.imageableRect.y, description.imageableRect.width,
-                        description.imageableRect.height};
+      page.width = description.PageSize.Width;
+      page.height = description.PageSize.Height;
+      page.imageable = {description.ImageableRect.X, description.ImageableRect.Y, description.ImageableRect.Width,
+                        description.ImageableRect.Height};
       SheetBitmap bitmap;
       const int j = static_cast<int>(desiredJobPage);  // the application-defined page is -1 here too
       Check(RasterizeSheet(*snapshot->pdfium, layout, page, session.core().previewScale(), session.core().initialPage(), j,
@@ -758,22 +759,22 @@ void RenderDocument(Session& session, rt::IPdfDocument* pdf, IInspectable* optio
         ComPtr<rt::IPdfPage> page;
         drawn = pdf->GetPage(static_cast<UINT32>(p), page.GetAddressOf());
         if (FAILED(drawn)) break;
-        rt::SizeF size{};
+        rt::Size size{};
         drawn = page->get_Size(&size);
         if (FAILED(drawn)) break;
-        if (!(size.width > 0) || !(size.height > 0)) {
+        if (!(size.Width > 0) || !(size.Height > 0)) {
           drawn = E_FAIL;
           break;
         }
-        const RectF cell = layout.CellRect({description.imageableRect.x, description.imageableRect.y,
-                                            description.imageableRect.width, description.imageableRect.height},
-                                           description.pageSize.width, description.pageSize.height, i);
-        const double s = layout.FitScale(cell.width, cell.height, size.width, size.height);
-        const float dw = static_cast<float>(s * size.width), dh = static_cast<float>(s * size.height);
+        const RectF cell = layout.CellRect({description.ImageableRect.X, description.ImageableRect.Y,
+                                            description.ImageableRect.Width, description.ImageableRect.Height},
+                                           description.PageSize.Width, description.PageSize.Height, i);
+        const double s = layout.FitScale(cell.width, cell.height, size.Width, size.Height);
+        const float dw = static_cast<float>(s * size.Width), dh = static_cast<float>(s * size.Height);
         context->SetTransform(D2D1::Matrix3x2F::Identity());
         context->PushAxisAlignedClip(D2D1::RectF(cell.x, cell.y, cell.x + cell.width, cell.y + cell.height),
                                      D2D1_ANTIALIAS_MODE_ALIASED);
-        context->SetTransform(D2D1::Matrix3x2F::Scale(dw / size.width, dh / size.height) *
+        context->SetTransform(D2D1::Matrix3x2F::Scale(dw / size.Width, dh / size.Height) *
                               D2D1::Matrix3x2F::Translation((cell.width - dw) * 0.5f + cell.x, (cell.height - dh) * 0.5f + cell.y));
         rt::PdfRenderParams params{D2D1::RectF(0, 0, 0, 0), 0, 0, D2D1::ColorF(1, 1, 1, 1), FALSE};
         drawn = renderer->RenderPageToDeviceContext(page.Get(), context.Get(), &params);
@@ -786,7 +787,7 @@ void RenderDocument(Session& session, rt::IPdfDocument* pdf, IInspectable* optio
       Check(drawn);
       Check(ended);
       Check(commands->Close());
-      Check(control->AddPage(commands.Get(), D2D1::SizeF(description.pageSize.width, description.pageSize.height), nullptr,
+      Check(control->AddPage(commands.Get(), D2D1::SizeF(description.PageSize.Width, description.PageSize.Height), nullptr,
                              nullptr, nullptr));
     }
   }
@@ -831,11 +832,11 @@ void SystemPrintThread(std::shared_ptr<Session> session, int generation, bool co
       ComPtr<rt::IAsyncOperation<rt::IStorageFile*>> fileOperation;
       Check(files->GetFileFromPathAsync(path.get(), fileOperation.GetAddressOf()));
       ComPtr<rt::IStorageFile> file;
-      file.Attach(Await(fileOperation.Get(), rt::kIidAsyncStorageFileHandler));
+      file.Attach(Await<rt::IStorageFile*>(fileOperation.Get(), rt::kIidAsyncStorageFileHandler));
       auto pdfs = Factory<rt::IPdfDocumentStatics>(rt::kPdfDocumentClass, rt::kIidPdfDocumentStatics);
       ComPtr<rt::IAsyncOperation<rt::IPdfDocument*>> pdfOperation;
       Check(pdfs->LoadFromFileAsync(file.Get(), pdfOperation.GetAddressOf()));
-      rt::IPdfDocument* pdf = Await(pdfOperation.Get(), rt::kIidAsyncPdfDocumentHandler);
+      rt::IPdfDocument* pdf = Await<rt::IPdfDocument*>(pdfOperation.Get(), rt::kIidAsyncPdfDocumentHandler);
       std::shared_ptr<void> document(pdf, [](void* p) {
         if (p != nullptr) static_cast<rt::IPdfDocument*>(p)->Release();
       });
@@ -881,8 +882,8 @@ void Session::Setup(HWND hwnd, const std::wstring& title) {
   taskRequestedRegistered_ = true;
   Check(interop->ShowPrintUIForWindowAsync(hwnd, rt::kIidAsyncBool, reinterpret_cast<void**>(showOperation_.GetAddressOf())));
   auto shown = MakeCallback<rt::IAsyncOperationCompletedHandler<boolean>, rt::kIidAsyncBoolHandler,
-                            rt::IAsyncOperation<boolean>*, AsyncStatus>(
-      [weak](rt::IAsyncOperation<boolean>* operation, AsyncStatus) -> HRESULT {
+                            rt::IAsyncOperation<boolean>*, rt::AsyncStatus>(
+      [weak](rt::IAsyncOperation<boolean>* operation, rt::AsyncStatus) -> HRESULT {
         const std::shared_ptr<Session> session = weak.lock();
         if (!session) return S_OK;
         boolean result = false;
@@ -1000,15 +1001,15 @@ void Session::AddCustomOptions(rt::IPrintTaskOptionsCore* options) {
   Check(statics->GetFromPrintTaskOptions(options, details.GetAddressOf()));
   for (const Option& option : list) {
     HString id(option.id), title(option.title);
-    ComPtr<rt::IPrintCustomItemListOptionDetails> created;
+    ComPtr<rt::IPrintOptionDetails> created;
     Check(details->CreateItemListOption(id.get(), title.get(), created.GetAddressOf()));
+    auto itemList = Query<rt::IPrintCustomItemListOptionDetails>(created.Get(), rt::kIidPrintCustomItemListOptionDetails);
     for (const Item& item : option.items) {
       HString value(item.value), label(item.label);
-      Check(created->AddItem(value.get(), label.get()));
+      Check(itemList->AddItem(value.get(), label.get()));
     }
-    auto generic = Query<rt::IPrintOptionDetails>(created.Get(), rt::kIidPrintOptionDetails);
     boolean set = false;
-    Check(generic->TrySetValue(Box(option.items.front().value).Get(), &set));
+    Check(created->TrySetValue(Box(option.items.front().value).Get(), &set));
   }
   ShowOption(options, L"RovuPrintMode", true);
   ShowOption(options, L"RovuPrintScale", true);

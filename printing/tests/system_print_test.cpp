@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using rovuqx::testing::ScratchFolder;
 using rovuqx::testing::write_bytes;
+using testing::StubEvents;
 using testing::StubLibrary;
 using testing::StubPage;
 using testing::StubPdf;
@@ -93,13 +96,12 @@ struct Fake {
     return n;
   }
   bool Has(const std::wstring& line) const { return Count(line) > 0; }
+  void SetWindowDpi(UINT dpi) const { Get<void(UINT)>("FakePrintSetWindowDpi")(dpi); }
+  void HoldOpening(const wchar_t* name) const { Get<void(const wchar_t*)>("FakePrintHoldOpening")(name); }
+  void ReleaseOpening() const { Get<void()>("FakePrintReleaseOpening")(); }
   void Reset() const { Get<void()>("FakePrintReset")(); }
   void ClearLog() const { Get<void()>("FakePrintClearLog")(); }
 };
-
-// Wine's Direct2D cannot end drawing into a command list (EndDraw answers E_NOTIMPL), so under
-// wine a print job stops after drawing its first job page; Windows prints them all.
-constexpr HRESULT kWineEndDraw = E_NOTIMPL;
 
 class SystemPrintTest : public ::testing::Test {
  protected:
@@ -189,6 +191,44 @@ TEST_F(SystemPrintTest, PaginateFollowsTheDocumentFromNoneToComplete) {
   EXPECT_NE(log.find(L"job-pages intermediate 2\n"), std::wstring::npos) << log;
   EXPECT_NE(log.find(L"job-pages final 3\n"), std::wstring::npos) << log;
   EXPECT_FALSE(fake_.Has(L"draw"));
+  EXPECT_TRUE(Results().empty());
+}
+
+TEST_F(SystemPrintTest, TheWindowDpiScalesThePreviewRasterBetweenOneAndThreeTimes) {
+  // A preview of half the page: 408 x 528 at scale 1.
+  for (const auto& [dpi, drawn] : {std::pair{72u, L"408x528 48.0"}, {144u, L"612x792 72.0"}, {480u, L"1224x1584 144.0"}}) {
+    fake_.Reset();
+    fake_.SetWindowDpi(dpi);
+    Open();
+    StartAndWait(Pdf("first.pdf", 2), false);
+    ASSERT_EQ(fake_.Paginate(), S_OK);
+    ASSERT_EQ(fake_.MakePage(1, 408, 528), S_OK);
+    EXPECT_TRUE(fake_.Has(std::wstring(L"draw 1 ") + drawn + L"\n")) << dpi << "\n" << fake_.Log();
+    session_.reset();
+  }
+}
+
+TEST_F(SystemPrintTest, AFirstPagesStartThatFinishesLastNeverReplacesTheLaterOne) {
+  Open();
+  const std::wstring slow = Pdf("slow.pdf", 2), later = Pdf("later.pdf", 4);
+  fake_.HoldOpening(L"slow.pdf");
+  session_->Start(slow, false);
+  ASSERT_TRUE(PumpUntil([&] { return fake_.Has(L"opening held slow.pdf"); })) << fake_.Log();
+  StartAndWait(later, false);
+  ASSERT_EQ(fake_.Paginate(), S_OK);
+  ASSERT_TRUE(fake_.Has(L"job-pages intermediate 4\n")) << fake_.Log();
+  StubEvents(StubLibrary());
+  fake_.ReleaseOpening();
+  // The slower thread has ended once one of the two documents is closed again.
+  std::string events;
+  ASSERT_TRUE(PumpUntil([&] {
+    events += StubEvents(StubLibrary());
+    return events.find("close-document") != std::string::npos;
+  }));
+  fake_.ClearLog();
+  EXPECT_EQ(fake_.Paginate(), S_OK);
+  EXPECT_EQ(fake_.Log(), L"job-pages intermediate 4\n");
+  EXPECT_EQ(fake_.MakePage(4), S_OK);
   EXPECT_TRUE(Results().empty());
 }
 
@@ -314,13 +354,9 @@ TEST_F(SystemPrintTest, AnUnreadableFirstPagesPdfWaitsForTheCompleteOneWhichPrin
   Open();
   session_->Start((scratch_ / L"missing.pdf").wstring(), false);
   StartAndWait(Pdf("whole.pdf", 3), true);
-  const HRESULT made = fake_.MakeDocument();
-  EXPECT_TRUE(fake_.Has(L"render 0 ")) << fake_.Log();
-  if (made != kWineEndDraw) {
-    EXPECT_EQ(made, S_OK);
-    EXPECT_EQ(fake_.Count(L"add-page 816x1056"), 3) << fake_.Log();
-    EXPECT_TRUE(fake_.Has(L"close-control"));
-  }
+  EXPECT_EQ(fake_.MakeDocument(), S_OK);
+  EXPECT_EQ(fake_.Count(L"add-page 816x1056"), 3) << fake_.Log();
+  EXPECT_TRUE(fake_.Has(L"close-control"));
   EXPECT_TRUE(Results().empty());
 }
 
@@ -394,19 +430,18 @@ TEST_F(SystemPrintTest, TheJobDrawsTheSheetsPagesInRangeOrderWithTheirPlacement)
   fake_.ClearLog();
   // 200 x 100 pt pages (266.7 x 133.3) in cells of 408 x 1056: scale 1.53, centred vertically.
   fake_.SetRanges({1, 1, 2, 2});
-  const HRESULT made = fake_.MakeDocument();
-  const std::wstring first = L"held print\n"
-                             L"render 0 1.530 0.000 0.000 1.530 0.0 426.0\n"
-                             L"render 1 1.530 0.000 0.000 1.530 408.0 426.0\n";
-  if (made == kWineEndDraw) {
-    EXPECT_EQ(fake_.Log(), first + L"cancel print\n");
-  } else {
-    EXPECT_EQ(made, S_OK);
-    EXPECT_EQ(fake_.Log(), first + L"add-page 816x1056\n"
-                                   L"render 2 1.530 0.000 0.000 1.530 0.0 426.0\n"
-                                   L"add-page 816x1056\n"
-                                   L"close-control\n");
-  }
+  EXPECT_EQ(fake_.MakeDocument(), S_OK);
+  // Each job page is one command list of its sheet's pages, each clipped to its cell.
+  EXPECT_EQ(fake_.Log(), L"held print\n"
+                         L"render 0 1.530 0.000 0.000 1.530 0.0 426.0\n"
+                         L"render 1 1.530 0.000 0.000 1.530 408.0 426.0\n"
+                         L"add-page 816x1056\n"
+                         L"fill 0 267x133 1.530 0.000 0.000 1.530 0.0 426.0 clip 0.0 0.0 408.0 1056.0\n"
+                         L"fill 1 267x133 1.530 0.000 0.000 1.530 408.0 426.0 clip 408.0 0.0 816.0 1056.0\n"
+                         L"render 2 1.530 0.000 0.000 1.530 0.0 426.0\n"
+                         L"add-page 816x1056\n"
+                         L"fill 2 267x133 1.530 0.000 0.000 1.530 0.0 426.0 clip 0.0 0.0 408.0 1056.0\n"
+                         L"close-control\n");
   fake_.ClearLog();
   fake_.SetRanges({1, 3});
   EXPECT_EQ(fake_.MakeDocument(), E_BOUNDS);
@@ -460,6 +495,16 @@ TEST(SystemPrintInterfaces, IdsAreThePublishedOnes) {
       {L"{4BD682DD-7554-40E9-9A9B-82654EDE7E62}", rt::kIidPropertyValue},
       {L"{00000038-0000-0000-C000-000000000046}", rt::kIidWeakReferenceSource},
       {L"{30D5A829-7FA4-4026-83BB-D75BAE4EA99E}", rt::kIidClosable},
+      {L"{00000037-0000-0000-C000-000000000046}", rt::kIidWeakReference},
+      // Parameterised: from the type signatures, e.g. IAsyncOperation<PdfDocument> is
+      // pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};rc(Windows.Data.Pdf.PdfDocument;{ac7ebedd-...})).
+      {L"{D6B166EC-099A-5EE2-AD2E-F4C88614AABB}", rt::kIidAsyncPdfDocument},
+      {L"{8D4950B3-629D-5D7D-84CC-04C0DCF7942B}", rt::kIidAsyncPdfDocumentHandler},
+      {L"{FD416DFB-2A07-52EB-AAE3-DFCE14116C05}", rt::kIidReferenceString},
+      {L"{BBA7602A-D9B1-5356-9338-FC565FFD732F}", rt::kIidReferenceOrientation},
+      {L"{56B6465A-4FB3-53E1-9264-9434EA24B8A4}", rt::kIidReferenceDuplex},
+      {L"{79E5168F-702A-5030-BD44-EF23D8887AED}", rt::kIidOptionMapView},
+      {L"{1B1F456B-8821-592E-B4A7-9B4C3712518E}", rt::kIidOptionChangedHandler},
   };
   for (const auto& [published, declared] : ids) {
     wchar_t text[40] = {};
@@ -467,6 +512,169 @@ TEST(SystemPrintInterfaces, IdsAreThePublishedOnes) {
     EXPECT_STREQ(text, published);
   }
 }
+
+// The vtable slot of a virtual member function: the compiler (Itanium C++ ABI, as mingw-w64's GCC
+// uses) stores a virtual member pointer as the slot's byte offset plus one.
+template <class Member>
+int Slot(Member member) {
+  static_assert(sizeof(Member) == 2 * sizeof(std::uintptr_t));
+  std::uintptr_t raw[2] = {};
+  std::memcpy(raw, &member, sizeof(raw));
+  EXPECT_EQ(raw[0] % sizeof(void*), 1u) << "not a virtual member";
+  return static_cast<int>((raw[0] - 1) / sizeof(void*));
+}
+
+// An interface's published methods in vtable order, from its first own slot (3 after IUnknown,
+// 6 after IInspectable), named as the ABI headers name them.
+struct Published {
+  const char* name;
+  int first;
+  std::vector<std::string> methods;
+};
+struct Declared {
+  std::string method;
+  int slot;
+};
+
+// Every declared method sits in the slot the published definition gives it (the placeholders
+// between them then fill exactly the slots they stand for).
+void ExpectSlots(const Published& published, const std::vector<Declared>& declared) {
+  for (const Declared& d : declared) {
+    const int index = d.slot - published.first;
+    ASSERT_TRUE(index >= 0 && index < static_cast<int>(published.methods.size()))
+        << published.name << "::" << d.method << " in slot " << d.slot;
+    EXPECT_EQ(published.methods[static_cast<std::size_t>(index)], d.method) << published.name << " slot " << d.slot;
+  }
+}
+
+#define ROVUQX_DECLARED(Interface, method) Declared{#method, Slot(&Interface::method)}
+
+TEST(SystemPrintInterfaces, SlotsAreThePublishedOnes) {
+  namespace rt = rovuqx::printing::rt;
+  using AsyncBool = rt::IAsyncOperation<boolean>;
+  using AsyncBoolHandler = rt::IAsyncOperationCompletedHandler<boolean>;
+  using ReferenceString = rt::IReference<HSTRING>;
+  ExpectSlots({"IWeakReference", 3, {"Resolve"}}, {ROVUQX_DECLARED(rt::IWeakReference, Resolve)});
+  ExpectSlots({"IWeakReferenceSource", 3, {"GetWeakReference"}}, {ROVUQX_DECLARED(rt::IWeakReferenceSource, GetWeakReference)});
+  ExpectSlots({"IClosable", 6, {"Close"}}, {ROVUQX_DECLARED(rt::IClosable, Close)});
+  ExpectSlots({"IPropertyValue", 6,
+               {"get_Type", "get_IsNumericScalar", "GetUInt8", "GetInt16", "GetUInt16", "GetInt32", "GetUInt32", "GetInt64",
+                "GetUInt64", "GetSingle", "GetDouble", "GetChar16", "GetBoolean", "GetString", "GetGuid", "GetDateTime"}},
+              {ROVUQX_DECLARED(rt::IPropertyValue, get_Type), ROVUQX_DECLARED(rt::IPropertyValue, GetInt32),
+               ROVUQX_DECLARED(rt::IPropertyValue, GetString)});
+  ExpectSlots({"IReference`1", 6, {"get_Value"}}, {ROVUQX_DECLARED(ReferenceString, get_Value)});
+  ExpectSlots({"IVector`1", 6,
+               {"GetAt", "get_Size", "GetView", "IndexOf", "SetAt", "InsertAt", "RemoveAt", "Append", "RemoveAtEnd", "Clear",
+                "GetMany", "ReplaceAll"}},
+              {ROVUQX_DECLARED(rt::IVectorString, GetAt), ROVUQX_DECLARED(rt::IVectorString, get_Size),
+               ROVUQX_DECLARED(rt::IVectorString, IndexOf), ROVUQX_DECLARED(rt::IVectorString, RemoveAt),
+               ROVUQX_DECLARED(rt::IVectorString, Append), ROVUQX_DECLARED(rt::IVectorPageRange, GetAt),
+               ROVUQX_DECLARED(rt::IVectorPageRange, get_Size)});
+  ExpectSlots({"IMapView`2", 6, {"Lookup", "get_Size", "HasKey", "Split"}},
+              {ROVUQX_DECLARED(rt::IOptionMapView, Lookup), ROVUQX_DECLARED(rt::IOptionMapView, HasKey)});
+  ExpectSlots({"IAsyncOperation`1", 6, {"put_Completed", "get_Completed", "GetResults"}},
+              {ROVUQX_DECLARED(AsyncBool, put_Completed), ROVUQX_DECLARED(AsyncBool, GetResults)});
+  // Delegates: Invoke after IUnknown.
+  ExpectSlots({"delegate", 3, {"Invoke"}},
+              {ROVUQX_DECLARED(AsyncBoolHandler, Invoke), ROVUQX_DECLARED(rt::IPrintTaskCompletedHandler, Invoke),
+               ROVUQX_DECLARED(rt::IPrintTaskSourceRequestedHandler, Invoke),
+               ROVUQX_DECLARED(rt::IPrintTaskRequestedHandler, Invoke), ROVUQX_DECLARED(rt::IOptionChangedHandler, Invoke)});
+
+  ExpectSlots({"IPrintTaskOptionsCore", 6, {"GetPageDescription"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskOptionsCore, GetPageDescription)});
+  ExpectSlots({"IPrintTaskOptionsCoreProperties", 6,
+               {"put_MediaSize", "get_MediaSize", "put_MediaType", "get_MediaType", "put_Orientation", "get_Orientation",
+                "put_PrintQuality", "get_PrintQuality", "put_ColorMode", "get_ColorMode", "put_Duplex", "get_Duplex",
+                "put_Collation", "get_Collation", "put_Staple", "get_Staple", "put_HolePunch", "get_HolePunch", "put_Binding",
+                "get_Binding", "get_MinCopies", "get_MaxCopies", "put_NumberOfCopies", "get_NumberOfCopies"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskOptionsCoreProperties, put_Orientation),
+               ROVUQX_DECLARED(rt::IPrintTaskOptionsCoreProperties, get_Orientation),
+               ROVUQX_DECLARED(rt::IPrintTaskOptionsCoreProperties, put_Duplex),
+               ROVUQX_DECLARED(rt::IPrintTaskOptionsCoreProperties, get_Duplex)});
+  ExpectSlots({"IPrintTaskOptionsCoreUIConfiguration", 6, {"get_DisplayedOptions"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskOptionsCoreUIConfiguration, get_DisplayedOptions)});
+  ExpectSlots({"IPrintPageRangeOptions", 6,
+               {"put_AllowAllPages", "get_AllowAllPages", "put_AllowCurrentPage", "get_AllowCurrentPage",
+                "put_AllowCustomSetOfPages", "get_AllowCustomSetOfPages"}},
+              {ROVUQX_DECLARED(rt::IPrintPageRangeOptions, put_AllowAllPages),
+               ROVUQX_DECLARED(rt::IPrintPageRangeOptions, put_AllowCurrentPage),
+               ROVUQX_DECLARED(rt::IPrintPageRangeOptions, put_AllowCustomSetOfPages)});
+  ExpectSlots({"IPrintPageRange", 6, {"get_FirstPageNumber", "get_LastPageNumber"}},
+              {ROVUQX_DECLARED(rt::IPrintPageRange, get_FirstPageNumber), ROVUQX_DECLARED(rt::IPrintPageRange, get_LastPageNumber)});
+  ExpectSlots({"IPrintTaskOptions2", 6, {"get_PageRangeOptions", "get_CustomPageRanges"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskOptions2, get_PageRangeOptions),
+               ROVUQX_DECLARED(rt::IPrintTaskOptions2, get_CustomPageRanges)});
+  ExpectSlots({"IStandardPrintTaskOptionsStatic", 6,
+               {"get_MediaSize", "get_MediaType", "get_Orientation", "get_PrintQuality", "get_ColorMode", "get_Duplex",
+                "get_Collation", "get_Staple", "get_HolePunch", "get_Binding", "get_Copies", "get_NUp", "get_InputBin"}},
+              {ROVUQX_DECLARED(rt::IStandardPrintTaskOptionsStatic, get_Orientation),
+               ROVUQX_DECLARED(rt::IStandardPrintTaskOptionsStatic, get_Duplex)});
+  ExpectSlots({"IStandardPrintTaskOptionsStatic3", 6, {"get_CustomPageRanges"}},
+              {ROVUQX_DECLARED(rt::IStandardPrintTaskOptionsStatic3, get_CustomPageRanges)});
+  ExpectSlots({"IPrintTaskCompletedEventArgs", 6, {"get_Completion"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskCompletedEventArgs, get_Completion)});
+  ExpectSlots({"IPrintTask", 6,
+               {"get_Properties", "get_Source", "get_Options", "add_Previewing", "remove_Previewing", "add_Submitting",
+                "remove_Submitting", "add_Progressing", "remove_Progressing", "add_Completed", "remove_Completed"}},
+              {ROVUQX_DECLARED(rt::IPrintTask, get_Options), ROVUQX_DECLARED(rt::IPrintTask, add_Completed),
+               ROVUQX_DECLARED(rt::IPrintTask, remove_Completed)});
+  ExpectSlots({"IPrintTaskSourceRequestedArgs", 6, {"get_Deadline", "SetSource", "GetDeferral"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskSourceRequestedArgs, SetSource)});
+  ExpectSlots({"IPrintTaskRequest", 6, {"get_Deadline", "CreatePrintTask", "GetDeferral"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskRequest, CreatePrintTask)});
+  ExpectSlots({"IPrintTaskRequestedEventArgs", 6, {"get_Request"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskRequestedEventArgs, get_Request)});
+  ExpectSlots({"IPrintManager", 6, {"add_PrintTaskRequested", "remove_PrintTaskRequested"}},
+              {ROVUQX_DECLARED(rt::IPrintManager, add_PrintTaskRequested),
+               ROVUQX_DECLARED(rt::IPrintManager, remove_PrintTaskRequested)});
+  ExpectSlots({"IPrintManagerInterop", 6, {"GetForWindow", "ShowPrintUIForWindowAsync"}},
+              {ROVUQX_DECLARED(rt::IPrintManagerInterop, GetForWindow),
+               ROVUQX_DECLARED(rt::IPrintManagerInterop, ShowPrintUIForWindowAsync)});
+
+  ExpectSlots({"IPrintOptionDetails", 6,
+               {"get_OptionId", "get_OptionType", "put_ErrorText", "get_ErrorText", "put_State", "get_State", "get_Value",
+                "TrySetValue"}},
+              {ROVUQX_DECLARED(rt::IPrintOptionDetails, get_Value), ROVUQX_DECLARED(rt::IPrintOptionDetails, TrySetValue)});
+  ExpectSlots({"IPrintCustomItemListOptionDetails", 6, {"AddItem"}},
+              {ROVUQX_DECLARED(rt::IPrintCustomItemListOptionDetails, AddItem)});
+  ExpectSlots({"IPrintTaskOptionChangedEventArgs", 6, {"get_OptionId"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskOptionChangedEventArgs, get_OptionId)});
+  ExpectSlots({"IPrintTaskOptionDetails", 6,
+               {"get_Options", "CreateItemListOption", "CreateTextOption", "add_OptionChanged", "remove_OptionChanged",
+                "add_BeginValidation", "remove_BeginValidation"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskOptionDetails, get_Options),
+               ROVUQX_DECLARED(rt::IPrintTaskOptionDetails, CreateItemListOption),
+               ROVUQX_DECLARED(rt::IPrintTaskOptionDetails, add_OptionChanged),
+               ROVUQX_DECLARED(rt::IPrintTaskOptionDetails, remove_OptionChanged)});
+  ExpectSlots({"IPrintTaskOptionDetailsStatic", 6, {"GetFromPrintTaskOptions"}},
+              {ROVUQX_DECLARED(rt::IPrintTaskOptionDetailsStatic, GetFromPrintTaskOptions)});
+
+  ExpectSlots({"IPrintDocumentPageSource", 3, {"GetPreviewPageCollection", "MakeDocument"}},
+              {ROVUQX_DECLARED(rt::IPrintDocumentPageSource, GetPreviewPageCollection),
+               ROVUQX_DECLARED(rt::IPrintDocumentPageSource, MakeDocument)});
+  ExpectSlots({"IPrintPreviewPageCollection", 3, {"Paginate", "MakePage"}},
+              {ROVUQX_DECLARED(rt::IPrintPreviewPageCollection, Paginate), ROVUQX_DECLARED(rt::IPrintPreviewPageCollection, MakePage)});
+  ExpectSlots({"IPrintPreviewDxgiPackageTarget", 3, {"SetJobPageCount", "DrawPage", "InvalidatePreview"}},
+              {ROVUQX_DECLARED(rt::IPrintPreviewDxgiPackageTarget, SetJobPageCount),
+               ROVUQX_DECLARED(rt::IPrintPreviewDxgiPackageTarget, DrawPage),
+               ROVUQX_DECLARED(rt::IPrintPreviewDxgiPackageTarget, InvalidatePreview)});
+
+  ExpectSlots({"IStorageFileStatics", 6, {"GetFileFromPathAsync", "GetFileFromApplicationUriAsync"}},
+              {ROVUQX_DECLARED(rt::IStorageFileStatics, GetFileFromPathAsync)});
+  ExpectSlots({"IPdfPage", 6,
+               {"RenderToStreamAsync", "RenderWithOptionsToStreamAsync", "PreparePageAsync", "get_Index", "get_Size",
+                "get_Dimensions", "get_Rotation", "get_PreferredZoom"}},
+              {ROVUQX_DECLARED(rt::IPdfPage, get_Size)});
+  ExpectSlots({"IPdfDocument", 6, {"GetPage", "get_PageCount", "get_IsPasswordProtected"}},
+              {ROVUQX_DECLARED(rt::IPdfDocument, GetPage), ROVUQX_DECLARED(rt::IPdfDocument, get_PageCount)});
+  ExpectSlots({"IPdfDocumentStatics", 6,
+               {"LoadFromFileAsync", "LoadFromFileWithPasswordAsync", "LoadFromStreamAsync", "LoadFromStreamWithPasswordAsync"}},
+              {ROVUQX_DECLARED(rt::IPdfDocumentStatics, LoadFromFileAsync)});
+  ExpectSlots({"IPdfRendererNative", 3, {"RenderPageToSurface", "RenderPageToDeviceContext"}},
+              {ROVUQX_DECLARED(rt::IPdfRendererNative, RenderPageToDeviceContext)});
+}
+
+#undef ROVUQX_DECLARED
 
 }  // namespace
 }  // namespace rovuqx::printing

@@ -21,19 +21,32 @@
 //   FakePrintClearLog(): an empty log.
 //   FakePrintReset(): a fresh dialog with an empty log.
 //   FakePrintCreatePrintControl(...): the print control of a job (the program's print control
-//     seam), recording its pages.
+//     seam), recording its pages: each page's command list is replayed into a sink of the fake's.
+//     Wine's Direct2D records command lists but answers E_NOTIMPL when drawing into one ends;
+//     the first print control makes the device contexts of its Direct2D end that drawing as
+//     Windows does, so that a job draws all its pages.
+//   FakePrintSetWindowDpi(dpi): the DPI the program reads for its windows (GetDpiForWindow,
+//     answered in its place in the calling program's imports); 0: the system's again.
+//   FakePrintHoldOpening(name): the program's opening of a file of that name (CreateFileW, in its
+//     imports) waits until FakePrintReleaseOpening(); logs "opening held <name>" when it waits.
 // Log lines: "job-pages final|intermediate <n>", "draw <page> <w>x<h> <dpi>", "invalidate",
 //   "cancel preview|print", "displayed <ids, comma-separated>", "orientation <v>", "duplex <v>",
 //   "render <pdf page> <m11> <m12> <m21> <m22> <dx> <dy>", "clip <l> <t> <r> <b>",
-//   "add-page <w>x<h>", "close-control", "title <text>", "held preview|print" (the program
-//   first keeps a document package target for use from other threads).
+//   "add-page <w>x<h>" followed by the page's drawing as its command list holds it, one
+//   "fill <pdf page> <w>x<h> <m11> <m12> <m21> <m22> <dx> <dy> clip <l> <t> <r> <b>" per PDF page
+//   (the renderer fills the page's size; the transform and clip in force), "close-control",
+//   "title <text>", "held preview|print" (the program first keeps a document package target for
+//   use from other threads), "opening held <name>".
 #include <windows.h>
 #include <activation.h>
 #include <objbase.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -432,7 +445,7 @@ class OptionDetails final : public rt::IPrintTaskOptionDetails, public Base {
     *options = map;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateItemListOption(HSTRING id, HSTRING, rt::IPrintCustomItemListOptionDetails** option) override;
+  HRESULT STDMETHODCALLTYPE CreateItemListOption(HSTRING id, HSTRING, rt::IPrintOptionDetails** option) override;
   FAKE_SLOT(8)
   HRESULT STDMETHODCALLTYPE add_OptionChanged(rt::IOptionChangedHandler* handler, EventRegistrationToken* token) override {
     handler->AddRef();
@@ -554,21 +567,21 @@ class Options final : public rt::IPrintTaskOptionsCore,
     return S_OK;
   }
   FAKE_SLOT(6) FAKE_SLOT(7) FAKE_SLOT(8) FAKE_SLOT(9)
-  HRESULT STDMETHODCALLTYPE put_Orientation(INT32 value) override {
+  HRESULT STDMETHODCALLTYPE put_Orientation(rt::PrintOrientation value) override {
     orientation_ = value;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Orientation(INT32* value) override {
-    *value = orientation_;
+  HRESULT STDMETHODCALLTYPE get_Orientation(rt::PrintOrientation* value) override {
+    *value = static_cast<rt::PrintOrientation>(orientation_);
     return S_OK;
   }
   FAKE_SLOT(12) FAKE_SLOT(13) FAKE_SLOT(14) FAKE_SLOT(15)
-  HRESULT STDMETHODCALLTYPE put_Duplex(INT32 value) override {
+  HRESULT STDMETHODCALLTYPE put_Duplex(rt::PrintDuplex value) override {
     duplex_ = value;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Duplex(INT32* value) override {
-    *value = duplex_;
+  HRESULT STDMETHODCALLTYPE get_Duplex(rt::PrintDuplex* value) override {
+    *value = static_cast<rt::PrintDuplex>(duplex_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_DisplayedOptions(rt::IVectorString** options) override {
@@ -636,10 +649,11 @@ HRESULT OptionMap::HasKey(HSTRING key, boolean* found) {
   return S_OK;
 }
 
-HRESULT OptionDetails::CreateItemListOption(HSTRING id, HSTRING, rt::IPrintCustomItemListOptionDetails** option) {
+// As Windows does, the option comes back as its class's default interface, IPrintOptionDetails.
+HRESULT OptionDetails::CreateItemListOption(HSTRING id, HSTRING, rt::IPrintOptionDetails** option) {
   auto created = Attach(new OptionDetail(owner_, Text(id)));
   owner_->options_[Text(id)] = created;
-  *option = created.p;
+  *option = static_cast<rt::IPrintOptionDetails*>(created.p);
   created->AddRef();
   return S_OK;
 }
@@ -942,10 +956,10 @@ class StorageFile final : public rt::IStorageFile, public Base {
 
 class PdfPage final : public rt::IPdfPage, public rt::IClosable, public Base {
  public:
-  PdfPage(UINT32 index, rt::SizeF size) : index(index), size_(size) {}
+  PdfPage(UINT32 index, rt::Size size) : index(index), size_(size) {}
   FAKE_INSPECTABLE
   FAKE_SLOT(6) FAKE_SLOT(7) FAKE_SLOT(8) FAKE_SLOT(9)
-  HRESULT STDMETHODCALLTYPE get_Size(rt::SizeF* size) override {
+  HRESULT STDMETHODCALLTYPE get_Size(rt::Size* size) override {
     *size = size_;
     return S_OK;
   }
@@ -960,12 +974,12 @@ class PdfPage final : public rt::IPdfPage, public rt::IClosable, public Base {
     return nullptr;
   }
   IUnknown* Identity() override { return static_cast<rt::IPdfPage*>(this); }
-  rt::SizeF size_;
+  rt::Size size_;
 };
 
 class PdfDocument final : public rt::IPdfDocument, public Base {
  public:
-  explicit PdfDocument(std::vector<rt::SizeF> pages) : pages_(std::move(pages)) {}
+  explicit PdfDocument(std::vector<rt::Size> pages) : pages_(std::move(pages)) {}
   FAKE_INSPECTABLE
   HRESULT STDMETHODCALLTYPE GetPage(UINT32 index, rt::IPdfPage** page) override {
     if (index >= pages_.size()) return E_BOUNDS;
@@ -982,16 +996,16 @@ class PdfDocument final : public rt::IPdfDocument, public Base {
     return iid == IID_IUnknown || iid == __uuidof(IInspectable) || iid == rt::kIidPdfDocument ? static_cast<rt::IPdfDocument*>(this) : nullptr;
   }
   IUnknown* Identity() override { return static_cast<rt::IPdfDocument*>(this); }
-  std::vector<rt::SizeF> pages_;
+  std::vector<rt::Size> pages_;
 };
 
 // The page sizes (1/96 inch) of the tests' simple PDFs, from their media boxes.
-std::vector<rt::SizeF> ReadPages(const std::wstring& path) {
+std::vector<rt::Size> ReadPages(const std::wstring& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   const std::string content = text.str();
-  std::vector<rt::SizeF> pages;
+  std::vector<rt::Size> pages;
   const std::regex box("/Type /Page /Parent[^\\[]*\\[0 0 ([0-9.]+) ([0-9.]+)\\]");
   for (auto it = std::sregex_iterator(content.begin(), content.end(), box); it != std::sregex_iterator(); ++it) {
     pages.push_back({std::stof((*it)[1]) * 96 / 72, std::stof((*it)[2]) * 96 / 72});
@@ -1038,7 +1052,7 @@ class PdfFactory final : public IActivationFactory, public rt::IPdfDocumentStati
   }
   HRESULT STDMETHODCALLTYPE LoadFromFileAsync(rt::IStorageFile* file, rt::IAsyncOperation<rt::IPdfDocument*>** operation) override {
     auto* op = new AsyncOperation<rt::IPdfDocument*>(rt::kIidAsyncPdfDocument);
-    std::vector<rt::SizeF> pages = ReadPages(static_cast<StorageFile*>(file)->path);
+    std::vector<rt::Size> pages = ReadPages(static_cast<StorageFile*>(file)->path);
     const std::wstring mode = Get(L"pdf-load");
     if (mode == L"extra-page") pages.push_back({816, 1056});
     if (mode == L"fail" || pages.empty()) {
@@ -1072,8 +1086,17 @@ class Renderer final : public rt::IPdfRendererNative, public Base {
     context->GetTransform(&m);
     wchar_t line[160];
     swprintf(line, 160, L"render %u %.3f %.3f %.3f %.3f %.1f %.1f", own->index, m._11, m._12, m._21, m._22, m._31, m._32);
-    own->Release();
     Log(line);
+    // The page's drawing: a rectangle of its size, whose brush's opacity tells the page.
+    rt::Size size{};
+    own->get_Size(&size);
+    const D2D1_BRUSH_PROPERTIES properties{static_cast<float>(own->index + 1) / 256, D2D1::Matrix3x2F::Identity()};
+    own->Release();
+    ID2D1SolidColorBrush* brush = nullptr;
+    const HRESULT hr = context->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 1), properties, &brush);
+    if (FAILED(hr)) return hr;
+    context->FillRectangle(D2D1::RectF(0, 0, size.Width, size.Height), brush);
+    brush->Release();
     return S_OK;
   }
 
@@ -1084,13 +1107,99 @@ class Renderer final : public rt::IPdfRendererNative, public Base {
   IUnknown* Identity() override { return this; }
 };
 
+// Logs the drawing a command list replays: each filled rectangle with the transform and the
+// clip in force.
+class PageSink final : public ID2D1CommandSink, public Base {
+ public:
+  FAKE_UNKNOWN
+  HRESULT STDMETHODCALLTYPE BeginDraw() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE EndDraw() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetAntialiasMode(D2D1_ANTIALIAS_MODE) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetTags(D2D1_TAG, D2D1_TAG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetTextAntialiasMode(D2D1_TEXT_ANTIALIAS_MODE) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetTextRenderingParams(IDWriteRenderingParams*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetTransform(const D2D1_MATRIX_3X2_F* transform) override {
+    transform_ = *transform;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrimitiveBlend(D2D1_PRIMITIVE_BLEND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetUnitMode(D2D1_UNIT_MODE) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Clear(const D2D1_COLOR_F*) override { return Unexpected(L"clear"); }
+  HRESULT STDMETHODCALLTYPE DrawGlyphRun(D2D1_POINT_2F, const DWRITE_GLYPH_RUN*, const DWRITE_GLYPH_RUN_DESCRIPTION*, ID2D1Brush*,
+                                         DWRITE_MEASURING_MODE) override {
+    return Unexpected(L"glyphs");
+  }
+  HRESULT STDMETHODCALLTYPE DrawLine(D2D1_POINT_2F, D2D1_POINT_2F, ID2D1Brush*, FLOAT, ID2D1StrokeStyle*) override {
+    return Unexpected(L"line");
+  }
+  HRESULT STDMETHODCALLTYPE DrawGeometry(ID2D1Geometry*, ID2D1Brush*, FLOAT, ID2D1StrokeStyle*) override {
+    return Unexpected(L"geometry");
+  }
+  HRESULT STDMETHODCALLTYPE DrawRectangle(const D2D1_RECT_F*, ID2D1Brush*, FLOAT, ID2D1StrokeStyle*) override {
+    return Unexpected(L"rectangle");
+  }
+  HRESULT STDMETHODCALLTYPE DrawBitmap(ID2D1Bitmap*, const D2D1_RECT_F*, FLOAT, D2D1_INTERPOLATION_MODE, const D2D1_RECT_F*,
+                                       const D2D1_MATRIX_4X4_F*) override {
+    return Unexpected(L"bitmap");
+  }
+  HRESULT STDMETHODCALLTYPE DrawImage(ID2D1Image*, const D2D1_POINT_2F*, const D2D1_RECT_F*, D2D1_INTERPOLATION_MODE,
+                                      D2D1_COMPOSITE_MODE) override {
+    return Unexpected(L"image");
+  }
+  HRESULT STDMETHODCALLTYPE DrawGdiMetafile(ID2D1GdiMetafile*, const D2D1_POINT_2F*) override { return Unexpected(L"metafile"); }
+  HRESULT STDMETHODCALLTYPE FillMesh(ID2D1Mesh*, ID2D1Brush*) override { return Unexpected(L"mesh"); }
+  HRESULT STDMETHODCALLTYPE FillOpacityMask(ID2D1Bitmap*, ID2D1Brush*, const D2D1_RECT_F*, const D2D1_RECT_F*) override {
+    return Unexpected(L"mask");
+  }
+  HRESULT STDMETHODCALLTYPE FillGeometry(ID2D1Geometry*, ID2D1Brush*, ID2D1Brush*) override { return Unexpected(L"fill-geometry"); }
+  HRESULT STDMETHODCALLTYPE FillRectangle(const D2D1_RECT_F* rect, ID2D1Brush* brush) override {
+    const D2D1_MATRIX_3X2_F& m = transform_;
+    const D2D1_RECT_F clip = clips_.empty() ? D2D1::RectF(0, 0, 0, 0) : clips_.back();
+    wchar_t line[200];
+    swprintf(line, 200, L"fill %d %.0fx%.0f %.3f %.3f %.3f %.3f %.1f %.1f clip %.1f %.1f %.1f %.1f",
+             static_cast<int>(brush->GetOpacity() * 256 + 0.5f) - 1, rect->right - rect->left, rect->bottom - rect->top, m._11,
+             m._12, m._21, m._22, m._31, m._32, clip.left, clip.top, clip.right, clip.bottom);
+    Log(line);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PushAxisAlignedClip(const D2D1_RECT_F* rect, D2D1_ANTIALIAS_MODE) override {
+    clips_.push_back(*rect);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PushLayer(const D2D1_LAYER_PARAMETERS1*, ID2D1Layer*) override { return Unexpected(L"layer"); }
+  HRESULT STDMETHODCALLTYPE PopAxisAlignedClip() override {
+    if (clips_.empty()) return Unexpected(L"pop-clip");
+    clips_.pop_back();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PopLayer() override { return Unexpected(L"pop-layer"); }
+
+  bool balanced() const { return clips_.empty(); }
+
+ private:
+  HRESULT Unexpected(const wchar_t* what) {
+    Log(std::wstring(L"unexpected ") + what);
+    return E_UNEXPECTED;
+  }
+  void* Find(REFIID iid) override {
+    return iid == IID_IUnknown || iid == __uuidof(ID2D1CommandSink) ? static_cast<ID2D1CommandSink*>(this) : nullptr;
+  }
+  IUnknown* Identity() override { return this; }
+  D2D1_MATRIX_3X2_F transform_ = D2D1::Matrix3x2F::Identity();
+  std::vector<D2D1_RECT_F> clips_;
+};
+
 class PrintControl final : public ID2D1PrintControl, public Base {
  public:
   FAKE_UNKNOWN
-  HRESULT STDMETHODCALLTYPE AddPage(ID2D1CommandList*, D2D_SIZE_F size, IStream*, D2D1_TAG*, D2D1_TAG*) override {
+  HRESULT STDMETHODCALLTYPE AddPage(ID2D1CommandList* commands, D2D_SIZE_F size, IStream*, D2D1_TAG*, D2D1_TAG*) override {
     wchar_t line[64];
     swprintf(line, 64, L"add-page %.0fx%.0f", size.width, size.height);
     Log(line);
+    auto sink = Attach(new PageSink);
+    const HRESULT hr = commands->Stream(sink.p);
+    if (FAILED(hr)) return hr;
+    if (!sink->balanced()) Log(L"unbalanced clips");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
@@ -1104,6 +1213,111 @@ class PrintControl final : public ID2D1PrintControl, public Base {
   }
   IUnknown* Identity() override { return this; }
 };
+
+// ---- what the fake answers in the program's place ----
+
+// Points one import of `module` from `dll` at `replacement`; the previous target, or null.
+void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+  auto* base = reinterpret_cast<BYTE*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name != 0; ++d) {
+    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(name->Name), function) != 0) continue;
+      void** slot = reinterpret_cast<void**>(&slots->u1.Function);
+      DWORD protection = 0;
+      if (!::VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &protection)) return nullptr;
+      void* previous = *slot;
+      *slot = replacement;
+      ::VirtualProtect(slot, sizeof(void*), protection, &protection);
+      return previous;
+    }
+  }
+  return nullptr;
+}
+
+std::atomic<UINT> windowDpi{0};
+UINT(WINAPI* systemGetDpiForWindow)(HWND) = nullptr;
+UINT WINAPI ScriptedGetDpiForWindow(HWND window) {
+  const UINT dpi = windowDpi;
+  return dpi != 0 ? dpi : systemGetDpiForWindow(window);
+}
+
+struct Opening {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::wstring held;  // the file name whose opening waits; empty: none
+};
+Opening& TheOpening() {
+  static Opening opening;
+  return opening;
+}
+decltype(&::CreateFileW) systemCreateFileW = nullptr;
+HANDLE WINAPI HeldCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                              DWORD flags, HANDLE templateFile) {
+  Opening& opening = TheOpening();
+  const std::wstring name = path != nullptr ? std::filesystem::path(path).filename().wstring() : std::wstring();
+  std::unique_lock lock(opening.mutex);
+  if (!name.empty() && name == opening.held) {
+    Log(L"opening held " + name);
+    opening.released.wait(lock, [&] { return opening.held != name; });
+  }
+  lock.unlock();
+  return systemCreateFileW(path, access, share, security, disposition, flags, templateFile);
+}
+
+// Both replace the calling program's imports once, for the rest of the process.
+void PatchProgramImports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HMODULE program = ::GetModuleHandleW(nullptr);
+    systemGetDpiForWindow = reinterpret_cast<UINT(WINAPI*)(HWND)>(
+        PatchImport(program, "user32.dll", "GetDpiForWindow", reinterpret_cast<void*>(&ScriptedGetDpiForWindow)));
+    systemCreateFileW = reinterpret_cast<decltype(&::CreateFileW)>(
+        PatchImport(program, "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&HeldCreateFileW)));
+  });
+}
+
+// Ending the drawing into a command list as Windows does: wine's device context records the
+// list but answers E_NOTIMPL. Its vtable's EndDraw entry is replaced once.
+using EndDrawFn = HRESULT(STDMETHODCALLTYPE*)(ID2D1DeviceContext*, D2D1_TAG*, D2D1_TAG*);
+EndDrawFn wineEndDraw = nullptr;
+HRESULT STDMETHODCALLTYPE EndDrawIntoCommandList(ID2D1DeviceContext* context, D2D1_TAG* tag1, D2D1_TAG* tag2) {
+  const HRESULT hr = wineEndDraw(context, tag1, tag2);
+  if (hr != E_NOTIMPL) return hr;
+  ID2D1Image* target = nullptr;
+  context->GetTarget(&target);
+  if (target == nullptr) return hr;
+  ID2D1CommandList* list = nullptr;
+  const bool isList = SUCCEEDED(target->QueryInterface(__uuidof(ID2D1CommandList), reinterpret_cast<void**>(&list)));
+  if (list != nullptr) list->Release();
+  target->Release();
+  return isList ? S_OK : hr;
+}
+void EndDrawIntoCommandLists(ID2D1Device* device) {
+  static std::once_flag once;
+  std::call_once(once, [device] {
+    ID2D1DeviceContext* context = nullptr;
+    if (FAILED(device->CreateDeviceContext(D2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context))) return;
+    // The slot of EndDraw, from the member pointer (the compiler's ABI: vtable offset + 1).
+    const auto member = &ID2D1RenderTarget::EndDraw;
+    std::uintptr_t raw = 0;
+    std::memcpy(&raw, &member, sizeof(raw));
+    void** slot = *reinterpret_cast<void***>(context) + (raw - 1) / sizeof(void*);
+    DWORD protection = 0;
+    if (::VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &protection)) {
+      wineEndDraw = reinterpret_cast<EndDrawFn>(*slot);
+      *slot = reinterpret_cast<void*>(&EndDrawIntoCommandList);
+      ::VirtualProtect(slot, sizeof(void*), protection, &protection);
+    }
+    context->Release();
+  });
+}
 
 HRESULT CallSource(const std::function<HRESULT(rt::IPrintPreviewPageCollection*)>& call) {
   Ref<rt::IPrintPreviewPageCollection> collection;
@@ -1140,10 +1354,30 @@ extern "C" __declspec(dllexport) HRESULT WINAPI PdfCreateRenderer(IDXGIDevice*, 
   return S_OK;
 }
 
-extern "C" __declspec(dllexport) HRESULT FakePrintCreatePrintControl(ID2D1Device*, IWICImagingFactory*, IPrintDocumentPackageTarget*,
+extern "C" __declspec(dllexport) HRESULT FakePrintCreatePrintControl(ID2D1Device* device, IWICImagingFactory*, IPrintDocumentPackageTarget*,
                                                                      const D2D1_PRINT_CONTROL_PROPERTIES&, ID2D1PrintControl** control) {
+  EndDrawIntoCommandLists(device);
   *control = new PrintControl;
   return S_OK;
+}
+
+extern "C" __declspec(dllexport) void FakePrintSetWindowDpi(UINT dpi) {
+  PatchProgramImports();
+  windowDpi = dpi;
+}
+
+extern "C" __declspec(dllexport) void FakePrintHoldOpening(const wchar_t* name) {
+  PatchProgramImports();
+  std::lock_guard lock(TheOpening().mutex);
+  TheOpening().held = name;
+}
+
+extern "C" __declspec(dllexport) void FakePrintReleaseOpening() {
+  {
+    std::lock_guard lock(TheOpening().mutex);
+    TheOpening().held.clear();
+  }
+  TheOpening().released.notify_all();
 }
 
 extern "C" __declspec(dllexport) void FakePrintConfigure(const wchar_t* key, const wchar_t* value) {
@@ -1288,6 +1522,8 @@ extern "C" __declspec(dllexport) void FakePrintReset() {
     dialog.collection = {};
     dialog.show = {};
   }
+  FakePrintReleaseOpening();
+  windowDpi = 0;
   std::lock_guard lock(LogMutex());
   TheLog().clear();
   Config().clear();
