@@ -94,16 +94,109 @@ std::optional<Json> cached_verdict(const fs::path& path, std::size_t count) {
   }
 }
 
-// The checker process of a Checker, or of one free validate() call (`per_page`: the list is
-// followed by the end of the input, and the exit status is part of the answer).
 // Where the checker keeps MathJax's compiled code between runs (see checker/math_check.cjs).
 fs::path code_cache_file() { return ROOT() / "work" / "cache" / "mathjax-compiled-code.bin"; }
 
+constexpr std::string_view kSnapshotPrefix = "mathjax-snapshot-";
+
+// The start-up snapshot for this node and checker. Node refuses (by crashing) a blob that another
+// build of node made; the program's size and time of change stand for its build.
+fs::path snapshot_file(const fs::path& node, const fs::path& folder, const fs::path& js) {
+  const std::optional<files::Stamp> program = files::stamp(node);
+  std::string key = node.string() + '\0' + js.string() + '\0';
+  if (program) key += std::to_string(program->bytes) + '\0' + std::to_string(program->mtime_ns) + '\0';
+  key += files::read_bytes(folder / "math_check.cjs") + '\0' + files::read_bytes(folder / "tex-packages.json");
+  return ROOT() / "work" / "cache" / (std::string(kSnapshotPrefix) + hash::sha256_hex(key).substr(0, 32) + ".blob");
+}
+
+// Blobs that failed a process started from them in this process: never tried again here.
+std::mutex refused_mutex;
+std::set<fs::path> refused_blobs;
+
+bool refused(const fs::path& blob) {
+  std::lock_guard lock(refused_mutex);
+  return refused_blobs.count(blob) > 0;
+}
+
+void refuse(const fs::path& blob) noexcept {
+  try {
+    std::lock_guard lock(refused_mutex);
+    refused_blobs.insert(blob);
+    std::error_code ec;
+    fs::remove(blob, ec);
+  } catch (const std::exception&) {
+  }
+}
+
+// The node flag a snapshot is built and run with: the blob's checksum is verified at each start
+// (V8 refuses a blob made under other flags).
+constexpr const char* kSnapshotFlag = "--verify-snapshot-checksum";
+
+// A run of node --build-snapshot into a temporary file beside the blob, renamed into place when
+// it succeeds; blobs of other keys go then.
+class SnapshotBuild {
+ public:
+  SnapshotBuild(const process::SpawnOptions& checker, const fs::path& script, const fs::path& blob,
+                std::chrono::milliseconds limit, clock::Clock& clock)
+      : blob(blob), temp(files::temporary_path(blob)), clock(clock), deadline(clock.now() + limit) {
+    files::make_folders(blob.parent_path());
+    process::SpawnOptions spawn;
+    spawn.argv = {checker.argv.front(), kSnapshotFlag, "--snapshot-blob", temp.string(), "--build-snapshot", script.string()};
+    spawn.env_changes = checker.env_changes;
+    spawn.env_changes.erase("ROVUQX_MATHJAX_CODE_CACHE");
+    spawn.stdout_mode = spawn.stderr_mode = process::Stream::Null;
+    spawn.new_process_group = true;
+    child = process::spawn(spawn);
+  }
+  ~SnapshotBuild() { finish(true); }
+
+  // Whether the build has ended (and its blob is in place, when it succeeded); `wait`: waits for
+  // the end, until the build's time limit.
+  bool finish(bool wait) noexcept {
+    if (!child) return true;
+    try {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+      std::optional<std::int64_t> status = child->wait(wait ? std::max(left, std::chrono::milliseconds(0)) : std::chrono::milliseconds(0));
+      if (!status && !wait && clock.now() < deadline) return false;
+      if (!status) child->end_group(std::chrono::milliseconds(500), clock);
+      child.reset();
+      std::error_code ec;
+      if (status == 0 && files::is_regular_here(temp)) {
+        fs::rename(temp, blob, ec);
+        if (!ec) remove_others();
+      }
+      fs::remove(temp, ec);
+    } catch (const std::exception&) {
+      child.reset();
+    }
+    return true;
+  }
+
+ private:
+  void remove_others() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(blob.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path() != blob && name.starts_with(kSnapshotPrefix) && name.ends_with(".blob")) fs::remove(entry.path(), ec);
+    }
+  }
+
+  fs::path blob, temp;
+  clock::Clock& clock;
+  clock::SteadyTime deadline;
+  std::optional<process::Process> child;
+};
+
+// The checker process of a Checker, or of one free validate() call (`per_page`: the list is
+// followed by the end of the input, and the exit status is part of the answer).
 class Session {
  public:
   Session(CheckerOptions options, bool per_page) : options(std::move(options)), per_page(per_page) {}
   // A process that answered nothing has nothing to finish: it is ended at once.
-  ~Session() { stop(answered > 0); }
+  ~Session() {
+    stop(answered > 0);
+    build.reset();
+  }
 
   // Starts the process unless one runs; a failure is left for the first ask() to meet.
   void start_early() noexcept {
@@ -126,6 +219,10 @@ class Session {
         return std::move(*outcome.answer);
       }
       stop(false);
+      if (fresh && started_from && !outcome.timed_out) {
+        refuse(*started_from);  // the next start is the plain one
+        continue;
+      }
       // A process that answered earlier pages and fails now gets one successor for this page.
       if (fresh || outcome.timed_out) throw ValueError(outcome.message);
     }
@@ -158,13 +255,42 @@ class Session {
       spawn.argv = {node->string(), script.string()};
       spawn.env_changes["ROVUQX_MATHJAX_JS"] = js.string();
       spawn.env_changes["ROVUQX_MATHJAX_CODE_CACHE"] = code_cache_file().string();
+      started_from.reset();
+      if (options.snapshot) start_from_snapshot(spawn, folder, js);
     } else if (!process::find_program(spawn.argv.front())) {
       throw ValueError(kMissing);
     }
     child = options.spawn ? options.spawn(spawn) : process::spawn(spawn);
+    if (pending_build) {
+      try {
+        build.emplace(spawn, pending_build->second, pending_build->first, options.time_limit, clock);
+      } catch (const std::exception&) {
+        // Without a blob the next checker starts the plain way, and tries to build one again.
+      }
+      pending_build.reset();
+    }
     errors.emplace(child->stderr_fd(), "公式校验组件的错误输出", process::kMaxLineBytes, &clock);
     err.clear();
     answered = 0;
+  }
+
+  // Turns the plain start in `spawn` into one from the snapshot when its blob is there and not
+  // refused; else a build of the blob is due unless one runs.
+  void start_from_snapshot(process::SpawnOptions& spawn, const fs::path& folder, const fs::path& js) {
+    if (build && build->finish(false)) build.reset();
+    fs::path blob;
+    try {
+      blob = snapshot_file(spawn.argv.front(), folder, js);
+    } catch (const std::exception&) {
+      return;  // an unreadable script fails the plain start
+    }
+    if (refused(blob)) return;
+    if (files::is_regular_here(blob)) {
+      spawn.argv = {spawn.argv.front(), kSnapshotFlag, "--snapshot-blob", blob.string()};
+      started_from = blob;
+    } else if (!build) {
+      pending_build.emplace(blob, spawn.argv.back());
+    }
   }
 
   // Ends the process: at a normal end it may leave on the end of its input first.
@@ -262,6 +388,9 @@ class Session {
   std::optional<process::LineReader> errors;
   std::string err;    // the tail of what the running process wrote to its standard error
   int answered = 0;   // lists the running process answered
+  std::optional<fs::path> started_from;  // the snapshot the running process started from
+  std::optional<std::pair<fs::path, fs::path>> pending_build;  // a blob to build, and the script
+  std::optional<SnapshotBuild> build;  // declared last: ended after the checker
 };
 
 // A rerun of a cached page finds its raw files as it left them: those are not written again, and

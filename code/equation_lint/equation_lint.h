@@ -11,7 +11,14 @@
 // "math-syntax-blocked" (highest span first).
 //
 // The checker keeps MathJax's compiled code in ROOT/work/cache/mathjax-compiled-code.bin, which
-// spares each later start the compiling of MathJax's modules.
+// spares each later start the compiling of MathJax's modules. Faster still, it starts from a
+// start-up snapshot of node with MathJax loaded, ROOT/work/cache/mathjax-snapshot-<key>.blob, keyed
+// by the node program (its size and time of change) and the checker's script and package list.
+// The first checker that finds no blob starts a builder beside it, which writes the blob under a
+// temporary name and renames it into place whole; the checker's end waits for the builder. A
+// process started from a blob that fails before its first answer (the blob is damaged, made by
+// another node, or holds MathJax files changed since) leaves the page to a checker started the
+// plain way; the blob is removed, and this process tries that name no more.
 //
 // Verdicts are cached under ROOT/work/cache/math-syntax-<sha256>.json, keyed by the page's
 // formula list alone; a cached verdict starts no checker. The checker's answer is checked before
@@ -63,7 +70,10 @@ struct CheckerOptions {
   // killed and the call fails.
   std::chrono::milliseconds time_limit{60'000};
   // Starts the checker process; empty: process::spawn. A test counts or alters the starts here.
-  std::function<process::Process(const process::SpawnOptions&)> spawn;
+  std::function<process::Process(const process::SpawnOptions&)> spawn{};
+  // Whether the real checker may start from (and build) the start-up snapshot; off: always the
+  // plain start with the compiled code.
+  bool snapshot = true;
 };
 
 namespace detail {

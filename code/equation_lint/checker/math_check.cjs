@@ -5,9 +5,17 @@
 // start-up (node and MathJax's loading) once. Every list is parsed by a TeX input of its own: macros one list defines never reach
 // another, and a list gets the verdict a fresh process would give it. The MathJax scripts come
 // from the folder named by ROVUQX_MATHJAX_JS, so the worker decides which copy is used.
+//
+// Run with node --build-snapshot, the script loads MathJax and leaves it in node's start-up
+// snapshot (the blob that --snapshot-blob names), so that a process started from the blob begins
+// with MathJax loaded. Such a process refuses to check anything (it fails at once) when its
+// ROVUQX_MATHJAX_JS differs from the builder's or a MathJax file it holds has changed since.
 'use strict';
+const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
+const v8 = require('v8');
+
+const building = !!(v8.startupSnapshot && v8.startupSnapshot.isBuildingSnapshot());
 
 function fail(message) {
   process.stderr.write(message + '\n');
@@ -23,7 +31,8 @@ if (!js) fail('ROVUQX_MATHJAX_JS is not set');
 // bussproofs, which need MathJax's loader or an output jax that a syntax check has not. Only the
 // listed packages' modules are loaded. The archive's copy of this script has the list written in,
 // since it runs from the command line with no folder of its own.
-const packages = require('./tex-packages.json');
+// A snapshot's builder can require node's own modules only.
+const packages = building ? JSON.parse(fs.readFileSync(path.join(__dirname, 'tex-packages.json'), 'utf8')) : require('./tex-packages.json');
 // Where each package's module lies below input/tex.
 const MODULES = {
   base: 'base/BaseConfiguration.js',
@@ -65,9 +74,7 @@ if (unknown.length) fail('unknown TeX packages: ' + unknown.join(', '));
 // process at every start: the file leads with the SHA-256 of the rest, and one that fails it is unread.
 function keepCompiledCode(file, root) {
   const crypto = require('crypto');
-  const fs = require('fs');
   const Module = require('module');
-  const v8 = require('v8');
   const vm = require('vm');
   const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest();
   let stored = {};
@@ -116,16 +123,79 @@ function keepCompiledCode(file, root) {
     }
   });
 }
-if (process.env.ROVUQX_MATHJAX_CODE_CACHE) keepCompiledCode(process.env.ROVUQX_MATHJAX_CODE_CACHE, js);
+
+// The CommonJS loading that a snapshot's builder lacks, for MathJax's own files: relative paths and
+// packages of the node_modules folders above. `loaded` gets each file with its size and time of change.
+function fileLoader(loaded) {
+  const modules = new Map();
+  const isFile = (file) => {
+    try {
+      return fs.statSync(file).isFile();
+    } catch (e) {
+      return false;
+    }
+  };
+  const resolve = (request, dir) => {
+    const bases = [];
+    if (request.startsWith('./') || request.startsWith('../') || path.isAbsolute(request)) {
+      bases.push(path.resolve(dir, request));
+    } else {
+      for (let d = dir; ; d = path.dirname(d)) {
+        if (path.basename(d) !== 'node_modules') bases.push(path.join(d, 'node_modules', request));
+        if (path.dirname(d) === d) break;
+      }
+    }
+    for (const base of bases) {
+      for (const file of [base, base + '.js', base + '.json', path.join(base, 'index.js')]) if (isFile(file)) return file;
+    }
+    const error = new Error("Cannot find module '" + request + "' from " + dir);
+    error.code = 'MODULE_NOT_FOUND';
+    throw error;
+  };
+  const load = (file) => {
+    const known = modules.get(file);
+    if (known) return known.exports;
+    const module = {exports: {}, filename: file, id: file, loaded: false};
+    modules.set(file, module);
+    const st = fs.statSync(file);
+    loaded.push([file, st.size, st.mtimeMs]);
+    const source = fs.readFileSync(file, 'utf8');
+    if (file.endsWith('.json')) {
+      module.exports = JSON.parse(source);
+    } else {
+      const dir = path.dirname(file);
+      const req = (request) => (builtin(request) ? require(request) : load(resolve(request, dir)));
+      new Function('exports', 'require', 'module', '__filename', '__dirname', source).call(module.exports, module.exports, req, module, file, dir);
+    }
+    module.loaded = true;
+    return module.exports;
+  };
+  return load;
+}
+// Whether node has a module of this name (the builder's require loads those alone).
+function builtin(request) {
+  if (request.startsWith('.') || path.isAbsolute(request) || (request.includes('/') && !request.startsWith('node:'))) return false;
+  try {
+    require(request);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+const loaded = [];  // with a snapshot: [file, size, time of change] of each MathJax file in it
+let load = require;
+if (building) load = fileLoader(loaded);
+else if (process.env.ROVUQX_MATHJAX_CODE_CACHE) keepCompiledCode(process.env.ROVUQX_MATHJAX_CODE_CACHE, js);
 
 let mathjax, TeX, liteAdaptor, RegisterHTMLHandler, STATE;
 try {
-  ({mathjax} = require(path.join(js, 'mathjax.js')));
-  ({TeX} = require(path.join(js, 'input/tex.js')));
-  ({liteAdaptor} = require(path.join(js, 'adaptors/liteAdaptor.js')));
-  ({RegisterHTMLHandler} = require(path.join(js, 'handlers/html.js')));
-  ({STATE} = require(path.join(js, 'core/MathItem.js')));
-  for (const name of packages) require(path.join(js, 'input/tex', MODULES[name]));
+  ({mathjax} = load(path.join(js, 'mathjax.js')));
+  ({TeX} = load(path.join(js, 'input/tex.js')));
+  ({liteAdaptor} = load(path.join(js, 'adaptors/liteAdaptor.js')));
+  ({RegisterHTMLHandler} = load(path.join(js, 'handlers/html.js')));
+  ({STATE} = load(path.join(js, 'core/MathItem.js')));
+  for (const name of packages) load(path.join(js, 'input/tex', MODULES[name]));
 } catch (e) {
   fail('cannot load MathJax from ' + js + ': ' + e.message);
 }
@@ -160,5 +230,39 @@ function check(line) {
   return JSON.stringify({bad, checked: formulas.length, packages});
 }
 
-const lines = readline.createInterface({input: process.stdin, crlfDelay: Infinity, terminal: false});
-lines.on('line', (line) => process.stdout.write(check(line) + '\n'));
+function serve() {
+  const readline = require('readline');
+  const lines = readline.createInterface({input: process.stdin, crlfDelay: Infinity, terminal: false});
+  lines.on('line', (line) => process.stdout.write(check(line) + '\n'));
+}
+
+// A stale snapshot fails before it reads anything, so that the worker can start the checker afresh.
+function unchanged() {
+  if (process.env.ROVUQX_MATHJAX_JS !== js) return false;
+  return loaded.every(([file, size, mtimeMs]) => {
+    try {
+      const st = fs.statSync(file);
+      return st.size === size && st.mtimeMs === mtimeMs;
+    } catch (e) {
+      return false;
+    }
+  });
+}
+
+if (building) {
+  // MathJax's parser is compiled at its first use: a list checked here leaves that code in the
+  // snapshot, so the first list of a process from it is not slowed by compiling. The list changes
+  // no later verdict: every list is checked as if alone.
+  check(JSON.stringify([
+    {tex: '\\sum_{k=1}^{n} \\frac{x_k^2}{\\sqrt{k}} = \\int_0^1 f(t)\\,dt \\quad \\mathbf{A}^{-1} \\left( \\alpha_i \\right)', display: true},
+    {tex: '\\begin{align} a &= b \\tag{1} \\\\ c &\\leq \\hat{d} \\end{align}', display: true},
+    {tex: '\\begin{pmatrix} 1 & 0 \\\\ 0 & 1 \\end{pmatrix} \\text{and} \\operatorname{tr} \\mathbb{R}', display: false},
+    {tex: '\\foo {', display: false},
+  ]));
+  v8.startupSnapshot.setDeserializeMainFunction(() => {
+    if (!unchanged()) fail('the snapshot of MathJax is stale');
+    serve();
+  });
+} else {
+  serve();
+}

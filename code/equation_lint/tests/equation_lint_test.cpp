@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,12 @@ CheckerOptions fake(const std::string& script, std::chrono::milliseconds limit =
 CheckerOptions answering(const std::string& answer) { return fake("printf '%s' '" + answer + "'"); }
 // A checker that cannot be started: any run of it fails the call.
 const CheckerOptions kAbsent{.command = {"/nonexistent/node"}, .time_limit = std::chrono::milliseconds(1000), .spawn = {}};
+// The real checker, started the plain way: node loads MathJax, with the compiled code kept.
+const CheckerOptions kPlain = [] {
+  CheckerOptions options;
+  options.snapshot = false;
+  return options;
+}();
 
 // Counts the checker's starts in `starts`; with `scripts`, start k runs the k-th of them under sh
 // (the last one for every later start) instead of the checker's own command.
@@ -130,7 +137,7 @@ TEST_F(EquationLint, TheCompiledCodeKeptBetweenRunsChangesNoVerdict) {
       files::atomic_text(code, bytes);
     }
     fs::remove(cache_file(md));  // the checker itself answers
-    const auto verdict = validate(md, out.path(), 1, Json::array());
+    const auto verdict = validate(md, out.path(), 1, Json::array(), kPlain);
     if (!first) first = verdict;
     EXPECT_EQ(verdict, *first);
     EXPECT_NE(verdict.first.find("（公式识别待复核"), std::string::npos) << "run scripts/setup when the checker is missing";
@@ -145,10 +152,155 @@ TEST_F(EquationLint, ACompiledCodeFileThatCannotBeReplacedLeavesNoTemporaryFile)
   const std::string md = "$$\\frac{a}{b}$$ and $$\\foo x$$";
   const fs::path cache = ROOT() / "work" / "cache";
   fs::create_directories(cache / "mathjax-compiled-code.bin" / "inside");
-  const auto verdict = validate(md, out.path(), 1, Json::array());
+  const auto verdict = validate(md, out.path(), 1, Json::array(), kPlain);
   EXPECT_NE(verdict.first.find("（公式识别待复核"), std::string::npos) << "run scripts/setup when the checker is missing";
   for (const auto& entry : fs::directory_iterator(cache)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
+// The formula lists of a batch of pages, as a job's checker gets them: errors of many kinds, a
+// macro one page defines and the next uses, chemistry, tags, text in other scripts.
+std::vector<std::string> batch_pages() {
+  std::vector<std::string> pages = {
+      "$$\\newcommand{\\R}{\\mathbb{R}} \\R^n$$ and $\\foo$",
+      "$$\\R^n$$ and $\\ce{2H2 + O2 -> 2H2O}$",
+      "\\begin{align} a &= b \\tag{1} \\\\ c &= d \\end{align} and $$a \\tag{1} \\tag{2}$$",
+      "$$\\text{café 中文} = \\frac{a}{b$$ and $\\bar$ and $\\cancel{x} + \\bbox[red]{y}$",
+      "$$\\begin{aligned} a &= b$$ and $a}$ and $\\require{bbox}x$",
+      "\\begin{gather*} x \\\\ y \\end{gather*} $$\\begin{prooftree}\\AxiomC{A}\\end{prooftree}$$",
+  };
+  for (int p = 0; p < 20; ++p) {
+    std::string md;
+    for (int i = 0; i < 10; ++i) {
+      const int k = p * 10 + i;
+      md += "$$\\sum_{k=1}^{" + std::to_string(k) + "} \\frac{x_k^2}{\\sqrt{k}}" + (k % 7 == 0 ? " \\undefinedmacro" : "") +
+            (k % 11 == 0 ? " \\left(" : "") + "$$\n\n";
+    }
+    pages.push_back(md);
+  }
+  return pages;
+}
+
+// What a checker made of a batch: each page's Markdown and issues, and its stored verdict's bytes.
+struct BatchRun {
+  std::vector<std::string> outputs;
+  std::vector<std::vector<std::string>> argvs;  // of each start
+};
+
+BatchRun run_batch(const std::vector<std::string>& pages, CheckerOptions options, const fs::path& out) {
+  BatchRun run;
+  options.spawn = [&run](const process::SpawnOptions& spawn) {
+    run.argvs.push_back(spawn.argv);
+    return process::spawn(spawn);
+  };
+  Checker checker(options);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    fs::remove(cache_file(pages[i]));  // the checker itself answers
+    const auto [md, issues] = checker.validate(pages[i], out, static_cast<int>(i + 1), Json::array());
+    run.outputs.push_back(md + "\n" + issues.dump());
+    run.outputs.push_back(fs::exists(cache_file(pages[i])) ? slurp(cache_file(pages[i])) : std::string("(no verdict)"));
+  }
+  return run;
+}
+
+bool from_snapshot(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), "--snapshot-blob") != argv.end();
+}
+
+std::vector<fs::path> snapshot_blobs() {
+  std::vector<fs::path> blobs;
+  for (const auto& entry : fs::directory_iterator(ROOT() / "work" / "cache")) {
+    if (entry.path().extension() == ".blob") blobs.push_back(entry.path());
+  }
+  return blobs;
+}
+
+// The checker starts from node's start-up snapshot with MathJax loaded, made by the first checker
+// that found none: every page's verdict is, byte for byte, the one of the plain start.
+TEST_F(EquationLint, TheStartUpSnapshotGivesEveryPageThePlainStartsVerdict) {
+  const std::vector<std::string> pages = batch_pages();
+  const BatchRun plain = run_batch(pages, kPlain, out.path());
+  ASSERT_EQ(plain.argvs.size(), 1u);
+  EXPECT_FALSE(from_snapshot(plain.argvs[0]));
+  EXPECT_NE(plain.outputs[0].find("（公式识别待复核"), std::string::npos) << "run scripts/setup when the checker is missing";
+  ASSERT_TRUE(snapshot_blobs().empty());
+
+  const BatchRun building = run_batch(pages, {}, out.path());  // starts plainly, builds the blob beside
+  ASSERT_EQ(building.argvs.size(), 1u);
+  EXPECT_FALSE(from_snapshot(building.argvs[0]));
+  EXPECT_EQ(building.outputs, plain.outputs);
+  ASSERT_EQ(snapshot_blobs().size(), 1u) << "node cannot build a start-up snapshot";
+
+  const BatchRun snapshot = run_batch(pages, {}, out.path());
+  ASSERT_EQ(snapshot.argvs.size(), 1u);
+  EXPECT_TRUE(from_snapshot(snapshot.argvs[0]));
+  EXPECT_EQ(snapshot.outputs, plain.outputs);
+  // A page checked alone, as the free validate() does, is judged alike.
+  fs::remove(cache_file(pages[3]));
+  const auto [alone, issues] = validate(pages[3], out.path(), 4, Json::array());
+  EXPECT_EQ(alone + "\n" + issues.dump(), plain.outputs[2 * 3]);
+}
+
+// A blob that cannot serve (damaged, made by node under other flags, or holding MathJax from a
+// folder other than the worker's) costs the page nothing: a plain start checks it, the blob is
+// removed and not tried again.
+TEST_F(EquationLint, AStaleOrDamagedSnapshotLeavesThePageToThePlainStart) {
+  const std::string md = "$$\\newcommand{\\R}{\\mathbb{R}} \\R^n$$ and $\\foo$ and $\\frac{a}{b$";
+  const std::optional<fs::path> node = process::find_program("node");
+  ASSERT_TRUE(node);
+  const fs::path js = checker_folder() / "node_modules" / "mathjax-full" / "js";
+  // Builds a blob at `blob` with the given node flags and ROVUQX_MATHJAX_JS.
+  const auto build = [&](const fs::path& blob, std::vector<std::string> flags, const std::string& folder) {
+    process::SpawnOptions spawn;
+    spawn.argv = {node->string()};
+    spawn.argv.insert(spawn.argv.end(), flags.begin(), flags.end());
+    spawn.argv.insert(spawn.argv.end(), {"--snapshot-blob", blob.string(), "--build-snapshot", (checker_folder() / "math_check.cjs").string()});
+    spawn.env_changes["ROVUQX_MATHJAX_JS"] = folder;
+    const process::RunResult result = process::run(spawn, "", clock::current().now() + std::chrono::seconds(60));
+    ASSERT_EQ(result.status, 0) << result.err;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& blob)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"not a blob", [](const fs::path& blob) { files::atomic_text(blob, "not a snapshot"); }},
+      {"truncated", [](const fs::path& blob) { files::atomic_text(blob, slurp(blob).substr(0, fs::file_size(blob) / 2)); }},
+      {"bytes changed inside",
+       [](const fs::path& blob) {
+         std::string bytes = slurp(blob);
+         for (std::size_t k = bytes.size() / 2; k < bytes.size() / 2 + 4096; k += 64) bytes[k] = static_cast<char>(~bytes[k]);
+         files::atomic_text(blob, bytes);
+       }},
+      {"other node flags", [&](const fs::path& blob) { build(blob, {}, js.string()); }},
+      {"other MathJax folder", [&](const fs::path& blob) { build(blob, {"--verify-snapshot-checksum"}, (js / ".").string()); }},
+  };
+  const std::pair<std::string, Json> expected = validate(md, out.path(), 1, Json::array(), kPlain);
+  EXPECT_NE(expected.first.find("（公式识别待复核"), std::string::npos) << "run scripts/setup when the checker is missing";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DataRoot fresh;  // a blob this process refused is never tried again under its name
+    fs::remove(cache_file(md));
+    validate(md, out.path(), 1, Json::array());  // builds the blob
+    const std::vector<fs::path> blobs = snapshot_blobs();
+    ASSERT_EQ(blobs.size(), 1u);
+    c.spoil(blobs[0]);
+    for (int round = 0; round < 2; ++round) {
+      fs::remove(cache_file(md));
+      std::vector<std::vector<std::string>> argvs;
+      CheckerOptions options;
+      options.spawn = [&argvs](const process::SpawnOptions& spawn) {
+        argvs.push_back(spawn.argv);
+        return process::spawn(spawn);
+      };
+      EXPECT_EQ(validate(md, out.path(), 1, Json::array(), options), expected);
+      // The first round tries the blob, the second starts plainly at once.
+      ASSERT_EQ(argvs.size(), round == 0 ? 2u : 1u);
+      EXPECT_EQ(from_snapshot(argvs[0]), round == 0);
+      EXPECT_FALSE(from_snapshot(argvs.back()));
+      EXPECT_TRUE(snapshot_blobs().empty());
+    }
   }
 }
 

@@ -192,16 +192,50 @@ void report(benchmark::State& state, const Counts& counts, double wall, double c
   state.counters["retried_segments"] = static_cast<double>(counts.retried_segments);
 }
 
-// One translation run of the test paper in a fresh data root (no unit or segment cache), the
-// model loaded before the measured stretch.
-void BM_Paper(benchmark::State& state, bool batched) {
+// The paper's sentences, eight, then again with other numbers.
+std::vector<std::string> paper_sentences(std::int64_t count) {
+  const std::vector<std::string> paper = {
+      "Retailers face uncertain demand 101.",
+      "We study the holding cost 101 $c(x)$ 102 when demand shifts by 15 percent.",
+      "Orders arrive in the 101.",
+      "Prices adjust in the 101.",
+      "The two programs below share one solver.",
+      "This paragraph always fails in the model.",
+      "The bound 101 $\\alpha \\le \\beta$ 102 holds for every period.",
+      "We conclude with open questions.",
+  };
+  std::vector<std::string> sentences;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string& base = paper[static_cast<std::size_t>(i) % paper.size()];
+    const std::int64_t round = i / static_cast<std::int64_t>(paper.size());
+    sentences.push_back(round == 0 ? base : base.substr(0, base.size() - 1) + " in period " + std::to_string(round + 1) + ".");
+  }
+  return sentences;
+}
+
+// A longer paper than the test paper, whose units do not all fit in one look ahead: 96 short
+// paragraphs of one or two of the paper's sentences (without the copy numbers of a protected text).
+std::string long_paper() {
+  std::string md = "# Robust Inventory Planning\n\n";
+  const std::vector<std::string> sentences = paper_sentences(144);
+  static const rx::Regex numbers(R"( 10[12])");
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    md += numbers.sub(sentences[i], "");
+    md += i % 3 == 0 ? " " : "\n\n";
+  }
+  return md;
+}
+
+// One translation run of `paper` in a fresh data root (no unit or segment cache), the model
+// loaded before the measured stretch.
+void BM_Paper(benchmark::State& state, const std::string& paper, bool batched) {
   Counts counts;
   double wall = 0, cpu = 0;
   std::int64_t accepted = 0, total = 0;
   for (auto _ : state) {
     rovuqx::testing::DataRoot root;
     const fs::path source = root / "paper.en.md";
-    rovuqx::testing::write_file(source, paper_translation::testing::fixture_paper());
+    rovuqx::testing::write_file(source, paper);
     const Json cfg = {{"text_model", model_folder().folder.string()}, {"cpu_threads", 4}, {"device", "cpu"}};
     const progress::Status quiet = [](const std::string&, const std::string&, const Json&) {};
     engine::Models models(cfg, quiet, {.marian = std::make_shared<BenchMarian>(counts)});
@@ -221,31 +255,18 @@ void BM_Paper(benchmark::State& state, bool batched) {
   state.counters["accepted_units"] = static_cast<double>(accepted);
   state.counters["units"] = static_cast<double>(total);
 }
-void BM_PaperOneByOne(benchmark::State& state) { BM_Paper(state, false); }
-void BM_PaperBatched(benchmark::State& state) { BM_Paper(state, true); }
+void BM_PaperOneByOne(benchmark::State& state) { BM_Paper(state, paper_translation::testing::fixture_paper(), false); }
+void BM_PaperBatched(benchmark::State& state) { BM_Paper(state, paper_translation::testing::fixture_paper(), true); }
+void BM_LongPaperBatched(benchmark::State& state) { BM_Paper(state, long_paper(), true); }
 BENCHMARK(BM_PaperOneByOne)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PaperBatched)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LongPaperBatched)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The library's own figure: sentences of the paper in one call at attempt 0, eight (the paper's
 // sentences) or more (those again with other numbers), so that batch sizes can be compared.
 void BM_BatchedBeams(benchmark::State& state) {
   const marian_runner::LoadedModel loaded = marian_runner::load_model(model_folder().folder, "cpu", 4);
-  const std::vector<std::string> paper = {
-      "Retailers face uncertain demand 101.",
-      "We study the holding cost 101 $c(x)$ 102 when demand shifts by 15 percent.",
-      "Orders arrive in the 101.",
-      "Prices adjust in the 101.",
-      "The two programs below share one solver.",
-      "This paragraph always fails in the model.",
-      "The bound 101 $\\alpha \\le \\beta$ 102 holds for every period.",
-      "We conclude with open questions.",
-  };
-  std::vector<std::string> sentences;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    const std::string& base = paper[static_cast<std::size_t>(i) % paper.size()];
-    const std::int64_t round = i / static_cast<std::int64_t>(paper.size());
-    sentences.push_back(round == 0 ? base : base.substr(0, base.size() - 1) + " in period " + std::to_string(round + 1) + ".");
-  }
+  const std::vector<std::string> sentences = paper_sentences(state.range(0));
   Counts counts;
   double wall = 0, cpu = 0;
   for (auto _ : state) {
