@@ -65,6 +65,24 @@ include([==[${suites_file}]==])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
+# The wine prefix that the Windows tests share, made by the fixture test Windows.Prefix
+# (cmake/wine_tests.cmake).
+set(ROVUQX_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# rovuqx_wine_test(<name> COMMAND <command...>): a test of the main build that runs Windows programs
+# under wine (through tools/run_under_wine.sh, in the shared prefix), as the CTest test
+# "Windows.<name>". Nothing is defined without the tests, without the Windows tests, or in the
+# cross build.
+function(rovuqx_wine_test name)
+  if(NOT ROVUQX_BUILD_TESTS OR NOT ROVUQX_WINDOWS_TESTS OR WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(W "" "" "COMMAND" ${ARGN})
+  add_test(NAME Windows.${name} COMMAND ${W_COMMAND})
+  set_tests_properties(Windows.${name} PROPERTIES FIXTURES_REQUIRED WinePrefix
+    ENVIRONMENT "WINEPREFIX=${ROVUQX_WINE_PREFIX}" COST 100)
+endfunction()
+
 # rovuqx_bench(<name> SOURCES <files...> DEPS <libs...>): a Google Benchmark binary, built but not run by CTest.
 function(rovuqx_bench name)
   if(NOT ROVUQX_BUILD_TESTS OR WIN32)

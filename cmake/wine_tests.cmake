@@ -6,7 +6,7 @@
 # server, so that they run side by side. The list is read when the tests run, from the file the cross build writes;
 # before that build exists the test Windows.NOT_BUILT fails.
 set(_wine_run ${CMAKE_SOURCE_DIR}/tools/run_under_wine.sh)
-set(_wine_environment "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix")
+set(_wine_environment "WINEPREFIX=${ROVUQX_WINE_PREFIX}")
 add_test(NAME Windows.Prefix COMMAND ${_wine_run} --prefix)
 # A parallel run ends sooner when its longest tests start first (COST): the prefix, which the
 # Windows tests wait for, then those tests, which take seconds to a minute each under wine.

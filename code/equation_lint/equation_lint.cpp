@@ -245,7 +245,7 @@ class Session {
     spawn.stdin_mode = spawn.stdout_mode = spawn.stderr_mode = process::Stream::Pipe;
     if (spawn.argv.empty()) {
       const fs::path folder = checker_folder();
-      const std::optional<fs::path> node = process::find_program("node");
+      const std::optional<fs::path> node = equation_lint::node_program(settings::project_root(ROOT()));
       const fs::path script = folder / "math_check.cjs";
       const fs::path js = folder / "node_modules" / "mathjax-full" / "js";
       std::error_code ec;
@@ -425,7 +425,25 @@ const Json* matching_record(const Json& records, int n, const std::string& wante
   return nullptr;
 }
 
+std::optional<fs::path> node_program(const fs::path& install_root, bool windows,
+                                     const std::function<std::optional<fs::path>(const std::string&)>& on_path) {
+  if (!windows) return on_path("node");
+  const fs::path own = install_root / "runtime" / "mathjax" / "node.exe";
+  std::error_code ec;
+  if (fs::is_regular_file(own, ec)) return own;
+  return on_path("node.exe");
+}
+
 }  // namespace detail
+
+std::optional<fs::path> node_program(const fs::path& install_root) {
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
+  return detail::node_program(install_root, kWindows, process::find_program);
+}
 
 fs::path checker_folder() {
   const fs::path installed = settings::project_root(ROOT()) / "code" / "equation_lint" / "checker";

@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,5 +111,19 @@ std::string formula_list_text(std::string_view md);
 // The folder of the checker script and its node_modules: ROVUQX_PROJECT_ROOT's (or the
 // installation's) code/equation_lint/checker when it holds the script, else the source tree's.
 fs::path checker_folder();
+
+// The node program that runs the checker for the installation at `install_root`
+// (settings::project_root()). On Windows: the installation's own Node, runtime\mathjax\node.exe
+// (Node's Windows build, installed with the checker's packages; the update helper ends that
+// program before an update replaces it), else node.exe on PATH. Elsewhere: node on PATH, the
+// system's Node. None when there is none.
+std::optional<fs::path> node_program(const fs::path& install_root);
+
+namespace detail {
+// node_program() by the rule of either system (`windows`), with `on_path` finding a program name
+// on PATH.
+std::optional<fs::path> node_program(const fs::path& install_root, bool windows,
+                                     const std::function<std::optional<fs::path>(const std::string&)>& on_path);
+}  // namespace detail
 
 }  // namespace rovuqx::equation_lint

@@ -400,6 +400,60 @@ TEST_F(EquationLint, ACheckerStartedEarlyServesThePagesItsFirstPageWouldStart) {
   }
 }
 
+// On Windows the installation ships Node's Windows build as runtime\mathjax\node.exe, and the
+// checker runs that one before any on PATH; elsewhere the system's node on PATH runs it.
+TEST(NodeProgram, WindowsRunsTheInstallationsOwnNodeFirstOtherSystemsTheOneOnPath) {
+  testing::TempDir install{false};
+  const fs::path own = install.path() / "runtime" / "mathjax" / "node.exe";
+  std::vector<std::string> asked;
+  const auto on_path = [&asked](const std::string& name) -> std::optional<fs::path> {
+    asked.push_back(name);
+    return fs::path("/usr/bin") / name;
+  };
+  struct Case {
+    const char* name;
+    bool windows;
+    const char* installed;  // what runtime/mathjax/node.exe is: "file", "folder" or nothing
+    std::optional<fs::path> expected;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"Windows, shipped", true, "file", own, {}},
+      {"Windows, not shipped", true, "", fs::path("/usr/bin/node.exe"), {"node.exe"}},
+      {"Windows, a folder in its place", true, "folder", fs::path("/usr/bin/node.exe"), {"node.exe"}},
+      {"Linux, even with node.exe shipped", false, "file", fs::path("/usr/bin/node"), {"node"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install.path() / "runtime");
+    if (std::string_view(c.installed) == "file") {
+      fs::create_directories(own.parent_path());
+      files::atomic_text(own, "MZ");
+    } else if (std::string_view(c.installed) == "folder") {
+      fs::create_directories(own);
+    }
+    asked.clear();
+    EXPECT_EQ(detail::node_program(install.path(), c.windows, on_path), c.expected);
+    EXPECT_EQ(asked, c.asked);
+  }
+  const auto nowhere = [](const std::string&) -> std::optional<fs::path> { return std::nullopt; };
+  fs::remove_all(install.path() / "runtime");
+  EXPECT_EQ(detail::node_program(install.path(), true, nowhere), std::nullopt);
+  EXPECT_EQ(detail::node_program(install.path(), false, nowhere), std::nullopt);
+
+  // This system's rule, with the path in its own form (backslashes on Windows).
+  fs::create_directories(own.parent_path());
+  files::atomic_text(own, "MZ");
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::optional<fs::path> node = node_program(install.path());
+#ifdef _WIN32
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->string(), install.path().string() + sep + "runtime" + sep + "mathjax" + sep + "node.exe");
+#else
+  EXPECT_EQ(node, process::find_program("node"));
+#endif
+}
+
 TEST_F(EquationLint, PageWithoutMathStartsNoCheckerAndWritesNoCache) {
   const auto [result, issues] = validate("Plain text, costs 5 dollars.\n", out.path(), 1, Json::array(), kAbsent);
   EXPECT_EQ(result, "Plain text, costs 5 dollars.\n");
