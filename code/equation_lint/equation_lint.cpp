@@ -244,7 +244,7 @@ class Session {
     spawn.new_process_group = true;  // a kill on time-out reaches whatever the checker started
     spawn.stdin_mode = spawn.stdout_mode = spawn.stderr_mode = process::Stream::Pipe;
     if (spawn.argv.empty()) {
-      const fs::path folder = checker_folder();
+      const fs::path folder = equation_lint::checker_folder();
       const std::optional<fs::path> node = equation_lint::node_program(settings::project_root(ROOT()));
       const fs::path script = folder / "math_check.cjs";
       const fs::path js = folder / "node_modules" / "mathjax-full" / "js";
@@ -446,11 +446,24 @@ std::optional<fs::path> node_program(const fs::path& install_root) {
 }
 
 fs::path checker_folder() {
-  const fs::path installed = settings::project_root(ROOT()) / "code" / "equation_lint" / "checker";
+  return detail::checker_folder(settings::project_root(ROOT()) / "code" / "equation_lint" / "checker",
+                                process::executable_path(), ROVUQX_EQUATION_LINT_BUILD_TREE,
+                                ROVUQX_EQUATION_LINT_SOURCE_CHECKER);
+}
+
+namespace detail {
+
+fs::path checker_folder(const fs::path& installed, const std::optional<fs::path>& program, const fs::path& build_tree,
+                        const fs::path& source) {
   std::error_code ec;
   if (fs::is_regular_file(installed / "math_check.cjs", ec)) return installed;
-  return fs::path(ROVUQX_EQUATION_LINT_SOURCE_CHECKER);
+  // The source tree's copy serves only programs of its own build tree: on another machine that
+  // path may be a folder anyone can make, whose script node would run.
+  if (program && files::is_within(*program, build_tree)) return source;
+  return installed;
 }
+
+}  // namespace detail
 
 std::string formula_list_text(std::string_view md) { return detail::list_text(detail::math_spans(md)); }
 

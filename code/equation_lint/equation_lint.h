@@ -109,7 +109,8 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
 std::string formula_list_text(std::string_view md);
 
 // The folder of the checker script and its node_modules: ROVUQX_PROJECT_ROOT's (or the
-// installation's) code/equation_lint/checker when it holds the script, else the source tree's.
+// installation's) code/equation_lint/checker when it holds the script, else the source tree's for
+// a program of this build tree (any other gets the installation's, which it then finds missing).
 fs::path checker_folder();
 
 // The node program that runs the checker for the installation at `install_root`
@@ -124,6 +125,10 @@ namespace detail {
 // on PATH.
 std::optional<fs::path> node_program(const fs::path& install_root, bool windows,
                                      const std::function<std::optional<fs::path>(const std::string&)>& on_path);
+// checker_folder() for the installation's folder `installed`, the running program `program`, the
+// build tree `build_tree` and the source tree's checker `source`.
+fs::path checker_folder(const fs::path& installed, const std::optional<fs::path>& program, const fs::path& build_tree,
+                        const fs::path& source);
 }  // namespace detail
 
 }  // namespace rovuqx::equation_lint

@@ -402,6 +402,37 @@ TEST_F(EquationLint, ACheckerStartedEarlyServesThePagesItsFirstPageWouldStart) {
 
 // On Windows the installation ships Node's Windows build as runtime\mathjax\node.exe, and the
 // checker runs that one before any on PATH; elsewhere the system's node on PATH runs it.
+// The installation's checker first; the source tree's only for a program of the build tree, never
+// for one installed elsewhere, where that path may be anyone's folder.
+TEST(CheckerFolder, TheSourceTreesCopyServesOnlyTheBuildTreesPrograms) {
+  testing::TempDir root{false};
+  const fs::path installed = root.path() / "install" / "checker";
+  const fs::path build = root.path() / "build";
+  const fs::path source = root.path() / "src" / "checker";
+  struct Case {
+    const char* name;
+    bool shipped;
+    std::optional<fs::path> program;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"installed copy", true, build / "bin" / "rovuqx-worker", installed},
+      {"build tree's program", false, build / "bin" / "rovuqx-worker", source},
+      {"program elsewhere", false, root.path() / "opt" / "rovuqx-worker", installed},
+      {"a sibling named like the build tree", false, root.path() / "build2" / "bin" / "rovuqx-worker", installed},
+      {"program unknown", false, std::nullopt, installed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(installed);
+    if (c.shipped) {
+      fs::create_directories(installed);
+      files::atomic_text(installed / "math_check.cjs", "");
+    }
+    EXPECT_EQ(detail::checker_folder(installed, c.program, build, source), c.expected);
+  }
+}
+
 TEST(NodeProgram, WindowsRunsTheInstallationsOwnNodeFirstOtherSystemsTheOneOnPath) {
   testing::TempDir install{false};
   const fs::path own = install.path() / "runtime" / "mathjax" / "node.exe";
