@@ -13,7 +13,7 @@
 // leaves a half file under the target's name, and only a power loss may lose the new file or
 // leave it empty. Settings, state and cache files keep the fsync. Thread-safe.
 //
-// The OS parts are in files_posix.cpp (later files_win32.cpp).
+// The OS parts are in files_posix.cpp and files_win32.cpp.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// What files.cpp (portable) and files_posix.cpp share: the fault hook's steps and the naming of
+// What files.cpp (portable), files_posix.cpp and files_win32.cpp share: the fault hook's steps and the naming of
 // temporary files.
 #pragma once
 

@@ -12,7 +12,8 @@
 // on purpose: the handlers that turn an ordinary failure into a review issue or a fallback catch
 // std::exception, and an interrupt must pass them all, as a cancel does. Thread-safe.
 //
-// The OS part is in interrupts_posix.cpp (later interrupts_win32.cpp, console control events).
+// The OS parts are in interrupts_posix.cpp (signals) and interrupts_win32.cpp (console control
+// events, and a stop event for a process without a console).
 #pragma once
 
 namespace rovuqx::interrupts {

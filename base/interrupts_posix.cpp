@@ -6,16 +6,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/interrupts_internal.h"
+
 namespace rovuqx::interrupts {
 
 namespace {
 
-std::atomic<int> first_request{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch a lock-free value");
-
 extern "C" void on_request(int signo) {
-  int none = 0;
-  if (first_request.compare_exchange_strong(none, signo)) return;
+  if (detail::record(signo)) return;
   // A second request: the default action, once this handler returns and unblocks the signal.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -36,14 +34,6 @@ void install() {
     for (int signo : {SIGINT, SIGTERM}) ::sigaction(signo, &action, nullptr);
   });
 }
-
-int received() { return first_request.load(); }
-
-void check() {
-  if (const int signo = first_request.load()) throw Interrupted{signo};
-}
-
-int exit_status(const Interrupted& request) { return 128 + request.signal; }
 
 namespace {
 
@@ -82,9 +72,5 @@ Forwarding::~Forwarding() {
 }
 
 int Forwarding::forwarded() const { return forwarded_signal.load(); }
-
-namespace testing {
-void reset() { first_request.store(0); }
-}  // namespace testing
 
 }  // namespace rovuqx::interrupts

@@ -3,7 +3,8 @@
 // An OFD lock belongs to the open file description, not to the process: a second handle in the
 // same process is refused, closing some other descriptor of the file does not drop it, and the
 // kernel frees it when the holder dies (kill -9 included). Classic POSIX record locks are never
-// used. Lock objects are move-only and release on destruction. The OS parts are in locks_posix.cpp.
+// used. Lock objects are move-only and release on destruction. The OS parts are in locks_posix.cpp
+// and locks_win32.cpp (LockFileEx, which behaves the same way).
 #pragma once
 
 #include <chrono>

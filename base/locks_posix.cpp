@@ -1,39 +1,18 @@
-#include "base/locks.h"
-
+// The OS side of base/locks.h on Linux: open-file-description locks on the first byte.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 
 #include "base/errors.h"
+#include "base/locks_internal.h"
 
-namespace rovuqx::locks {
+namespace rovuqx::locks::detail {
+
+namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-
-thread_local std::optional<std::chrono::milliseconds> t_wait_limit;
-
-int open_lock_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    throw OSError("无法打开锁文件：" + path.string() + "（" + errno_text(errno) + "）");
-  }
-  return fd;
-}
 
 struct flock first_byte(short type) {
   struct flock fl;
@@ -46,7 +25,19 @@ struct flock first_byte(short type) {
   return fl;
 }
 
-// Takes the OFD lock on byte 0, waiting when `wait`. False when busy (non-waiting only).
+}  // namespace
+
+int open_lock_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw OSError("无法打开锁文件：" + path.string() + "（" + errno_text(errno) + "）");
+  }
+  return fd;
+}
+
 bool lock_first_byte(int fd, bool wait, const fs::path& path) {
   struct flock fl = first_byte(F_WRLCK);
   for (;;) {
@@ -57,170 +48,13 @@ bool lock_first_byte(int fd, bool wait, const fs::path& path) {
   }
 }
 
-// Takes the OFD lock on byte 0 before `deadline`. The kernel's waiting lock has no time-out, so
-// the bounded wait retries the non-waiting one with growing pauses. False when the deadline passed.
-bool lock_first_byte_until(int fd, Clock::time_point deadline, const fs::path& path) {
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    if (lock_first_byte(fd, false, path)) return true;
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds{50});
-  }
-}
-
-RuntimeError lock_busy(const fs::path& path) {
-  return RuntimeError("设置正被其他窗口保存，请稍后重试", 503, Json{{"lock", path.string()}});
-}
-
 void unlock_and_close(int fd) {
   struct flock fl = first_byte(F_UNLCK);
   ::fcntl(fd, F_OFD_SETLK, &fl);
   ::close(fd);
 }
 
-// Threads of this process wait here for a lock file before the process asks the kernel: OFD locks
-// taken through different descriptions would refuse each other anyway, but a queue avoids every
-// thread sleeping in the kernel, and keeps the order fair within the process.
-struct Gate {
-  bool held = false;
-  int users = 0;  // holder plus waiters; the entry goes when this reaches 0
-  std::condition_variable free;
-};
 
-std::mutex& gates_mutex() {
-  static std::mutex m;
-  return m;
-}
+void close_lock_file(int fd) { ::close(fd); }
 
-std::map<std::string, Gate>& gates() {
-  static std::map<std::string, Gate> g;
-  return g;
-}
-
-// False when `deadline` passed before the gate was free.
-bool enter_gate(const std::string& key, const Deadline& deadline) {
-  std::unique_lock lock(gates_mutex());
-  Gate& gate = gates()[key];
-  ++gate.users;
-  auto is_free = [&] { return !gate.held; };
-  if (!deadline) {
-    gate.free.wait(lock, is_free);
-  } else if (!gate.free.wait_until(lock, *deadline, is_free)) {
-    if (--gate.users == 0) gates().erase(key);
-    return false;
-  }
-  gate.held = true;
-  return true;
-}
-
-void leave_gate(const std::string& key) {
-  std::lock_guard lock(gates_mutex());
-  auto it = gates().find(key);
-  it->second.held = false;
-  if (--it->second.users == 0) {
-    gates().erase(it);
-  } else {
-    it->second.free.notify_one();
-  }
-}
-
-}  // namespace
-
-std::optional<ByteLock> ByteLock::try_acquire(const fs::path& path) {
-  int fd = open_lock_file(path);
-  try {
-    if (!lock_first_byte(fd, false, path)) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return ByteLock(fd, path);
-}
-
-ByteLock ByteLock::acquire(const fs::path& path) {
-  int fd = open_lock_file(path);
-  try {
-    lock_first_byte(fd, true, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return ByteLock(fd, path);
-}
-
-ByteLock::ByteLock(ByteLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-ByteLock& ByteLock::operator=(ByteLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ByteLock::~ByteLock() { release(); }
-
-void ByteLock::release() {
-  if (fd_ >= 0) {
-    unlock_and_close(fd_);
-    fd_ = -1;
-  }
-}
-
-struct FileLock::State {
-  std::string key;
-  int fd = -1;
-};
-
-fs::path FileLock::lock_path(const fs::path& target) {
-  fs::path p = target;
-  p += ".lock";
-  return p;
-}
-
-FileLock::FileLock(const fs::path& target) : state_(nullptr) {
-  fs::path path = lock_path(target);
-  auto state = std::make_unique<State>();
-  state->key = fs::absolute(path).lexically_normal().string();
-  Deadline deadline;
-  if (t_wait_limit) deadline = Clock::now() + *t_wait_limit;
-  if (!enter_gate(state->key, deadline)) throw lock_busy(path);
-  try {
-    state->fd = open_lock_file(path);
-    try {
-      if (!deadline) {
-        lock_first_byte(state->fd, true, path);
-      } else if (!lock_first_byte_until(state->fd, *deadline, path)) {
-        throw lock_busy(path);
-      }
-    } catch (...) {
-      ::close(state->fd);
-      throw;
-    }
-  } catch (...) {
-    leave_gate(state->key);
-    throw;
-  }
-  state_ = state.release();
-}
-
-FileLock::~FileLock() {
-  unlock_and_close(state_->fd);
-  leave_gate(state_->key);
-  delete state_;
-}
-
-ScopedWaitLimit::ScopedWaitLimit(std::chrono::milliseconds limit) : outer_(t_wait_limit) { t_wait_limit = limit; }
-
-ScopedWaitLimit::~ScopedWaitLimit() { t_wait_limit = outer_; }
-
-}  // namespace rovuqx::locks
+}  // namespace rovuqx::locks::detail

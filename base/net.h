@@ -1,6 +1,6 @@
 // Host names and addresses as text, for the checks that keep traffic on this machine.
 //
-// The OS parts are in net_posix.cpp (later net_win32.cpp). Thread-safe.
+// The OS parts are in net_posix.cpp and net_win32.cpp. Thread-safe.
 #pragma once
 
 #include <string_view>

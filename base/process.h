@@ -1,7 +1,8 @@
 // Child processes started from an argument vector, never through a shell.
 //
-// spawn() uses posix_spawn; the child gets its own working folder, environment and standard
-// streams (inherited, /dev/null, appended to a file, or pipes to this process). Only the three
+// spawn() uses posix_spawn (Windows: CreateProcessW with CREATE_NO_WINDOW); the child gets its own
+// working folder, environment and standard streams (inherited, /dev/null, appended to a file, or
+// pipes to this process). Only the three
 // standard streams reach the child: every descriptor this module opens is close-on-exec. A
 // Process is move-only; destroying one that still runs neither waits for nor kills it (call
 // wait/kill): the child runs on, and is reaped by a later spawn() once it has ended, so no zombie
@@ -13,7 +14,10 @@
 // deadline. Output that is no line stream is taken in bounded pieces as it comes
 // (Process::read_stdout_available).
 // A child that leads its own process group is ended with the whole group (Process::end_group),
-// so helpers it started do not outlive it.
+// so helpers it started do not outlive it. On Windows a job object named after the child stands
+// for its group, and the stop request (SIGTERM's part) is the child's stop event
+// (base/interrupts.h); a child that watches none is ended at once, as SIGTERM ends a program
+// without a handler.
 // run() starts a child, hands it its whole input and collects its output and status
 // within a deadline. Deadlines are times of a clock::Clock (clock::current() unless given), so a
 // test's fake clock decides when they pass; with a clock other than the real one, waits for a
@@ -161,6 +165,9 @@ class Process {
   std::optional<std::int64_t> status_;
   std::optional<int> signal_;
   bool group_ = false;
+  // Windows: the handles of the process and of the job object that stands for its group.
+  void* process_handle_ = nullptr;
+  void* job_handle_ = nullptr;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
 };
 

@@ -23,10 +23,14 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/process_internal.h"
 
 extern char** environ;
 
 namespace rovuqx::process {
+
+using detail::has_nul;
+using detail::wait_ms;
 
 namespace {
 
@@ -100,38 +104,6 @@ struct Attributes {
 
 void check_action(int rc, const std::string& program) {
   if (rc != 0) throw OSError("无法启动进程：" + program + "（" + errno_text(rc) + "）");
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::vector<std::string> child_environment(const SpawnOptions& options) {
-  std::map<std::string, std::string> env;
-  if (options.env) {
-    env = *options.env;
-  } else {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      std::size_t eq = entry.find('=');
-      if (eq == std::string_view::npos) continue;
-      env.try_emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-  }
-  for (const auto& [name, value] : options.env_changes) {
-    if (value) {
-      env[name] = *value;
-    } else {
-      env.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [name, value] : env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      throw ValueError("无法启动进程：" + options.argv[0] + "（环境变量名称或取值无效：" + name + "）");
-    }
-    out.push_back(name + "=" + value);
-  }
-  return out;
 }
 
 int open_output(const fs::path& path, const std::string& program) {
@@ -283,16 +255,9 @@ std::vector<Listed> process_table() {
 }
 
 Process spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) throw ValueError("无法启动进程：参数列表为空");
+  detail::check_spawn(options);
   const std::string& program = options.argv[0];
-  for (const auto& arg : options.argv) {
-    if (has_nul(arg)) throw ValueError("无法启动进程：" + program + "（参数含有空字符）");
-  }
-  auto bad_mode = [&] { return ValueError("无法启动进程：" + program + "（标准流设置无效）"); };
-  if (options.stdin_mode == Stream::File || options.stdin_mode == Stream::Stdout) throw bad_mode();
-  if (options.stdout_mode == Stream::Stdout) throw bad_mode();
-  bool wants_file = options.stdout_mode == Stream::File || options.stderr_mode == Stream::File;
-  if (wants_file && !options.output_file) throw bad_mode();
+  const bool wants_file = options.stdout_mode == Stream::File || options.stderr_mode == Stream::File;
 
   reap_abandoned();
 
@@ -379,7 +344,7 @@ Process spawn(const SpawnOptions& options) {
   std::vector<char*> envp;
   char** env = environ;
   if (options.env || !options.env_changes.empty()) {
-    env_strings = child_environment(options);
+    env_strings = detail::child_environment(options);
     for (auto& entry : env_strings) envp.push_back(entry.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -639,95 +604,38 @@ void Process::end_stdout() {
   stdout_lines_.reset();
 }
 
-LineRead Process::read_line(clock::SteadyTime deadline) {
-  if (stdout_fd_ < 0) throw ValueError("子进程的标准输出不是管道，无法按行读取：" + program_);
-  if (!stdout_lines_) stdout_lines_.emplace(stdout_fd_, program_);
-  return stdout_lines_->next(deadline);
-}
+namespace detail {
 
-Available Process::read_stdout_available(std::size_t max_bytes) {
-  if (stdout_fd_ < 0) throw ValueError("子进程的标准输出不是管道，无法读取：" + program_);
-  Available out;
-  char buffer[64 * 1024];
-  while (out.bytes.size() < max_bytes) {
-    struct pollfd pfd{stdout_fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) throw OSError("无法读取 " + program_ + " 的输出（" + errno_text(errno) + "）");
-    if (ready == 0) break;
-    const ssize_t n = ::read(stdout_fd_, buffer, std::min(sizeof buffer, max_bytes - out.bytes.size()));
-    if (n > 0) {
-      out.bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      out.ended = true;
-      break;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      throw OSError("无法读取 " + program_ + " 的输出（" + errno_text(errno) + "）");
-    }
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.try_emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
-  return out;
+  return env;
 }
 
-namespace {
-
-// The longest real wait for a pipe under a clock other than the real one, which only its own
-// advance moves on.
-constexpr std::chrono::milliseconds kFakeClockSlice{5};
-
-// The milliseconds poll() may wait for `deadline` of `clock` (0 when it has passed).
-int wait_ms(clock::SteadyTime deadline, clock::Clock& clock) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
-  const std::int64_t cap = &clock == &clock::real() ? 60'000 : kFakeClockSlice.count();
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, cap));
-}
-
-}  // namespace
-
-LineReader::LineReader(int fd, std::string source, std::size_t max_line_bytes, clock::Clock* clock)
-    : fd_(fd), clock_(clock), source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
-
-LineRead LineReader::next(clock::SteadyTime deadline) {
-  auto too_long = [&] {
-    return ValueError(source_ + " 输出的一行超过 " + std::to_string(max_line_bytes_) + " 字节，无法读取");
-  };
-  if (too_long_) throw too_long();
-  clock::Clock& clock = clock_ ? *clock_ : clock::current();
-  std::size_t scanned = 0;  // bytes of buffer_ known to hold no line feed
-  for (;;) {
-    if (const std::size_t nl = buffer_.find('\n', scanned); nl != std::string::npos) {
-      if (nl > max_line_bytes_) break;
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return {LineRead::Kind::Line, std::move(line)};
-    }
-    scanned = buffer_.size();
-    if (buffer_.size() > max_line_bytes_) break;
-    if (ended_) {
-      if (buffer_.empty()) return {LineRead::Kind::Ended, {}};
-      return {LineRead::Kind::Line, std::exchange(buffer_, {})};
-    }
-    const bool passed = clock.now() >= deadline;
-    struct pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, passed ? 0 : wait_ms(deadline, clock));
-    if (ready < 0 && errno != EINTR) throw OSError("无法读取 " + source_ + " 的输出（" + errno_text(errno) + "）");
-    if (ready <= 0) {
-      if (ready == 0 && passed) return {LineRead::Kind::TimedOut, {}};
-      continue;
-    }
-    char chunk[64 * 1024];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      ended_ = true;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      throw OSError("无法读取 " + source_ + " 的输出（" + errno_text(errno) + "）");
-    }
+Ready read_some(int fd, int wait, std::size_t max_bytes, std::string& out, const std::string& source) {
+  auto failed = [&](int error) { return OSError("无法读取 " + source + " 的输出（" + errno_text(error) + "）"); };
+  struct pollfd pfd{fd, POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, wait);
+  if (ready < 0 && errno == EINTR) return Ready::None;
+  if (ready < 0) throw failed(errno);
+  if (ready == 0) return Ready::None;
+  char chunk[64 * 1024];
+  const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, max_bytes));
+  if (n > 0) {
+    out.append(chunk, static_cast<std::size_t>(n));
+    return Ready::Data;
   }
-  too_long_ = true;
-  buffer_.clear();
-  throw too_long();
+  if (n == 0) return Ready::Ended;
+  if (errno == EINTR || errno == EAGAIN) return Ready::None;
+  throw failed(errno);
 }
+
+}  // namespace detail
 
 int cpu_count() {
   // A machine of more processors than a cpu_set_t holds needs a larger mask: grow it until the
@@ -747,69 +655,19 @@ int cpu_count() {
 
 bool release_free_heap() { return ::malloc_trim(0) != 0; }
 
-RunResult run(SpawnOptions options, std::string_view input, clock::SteadyTime deadline, clock::Clock& clock) {
-  options.stdin_mode = Stream::Pipe;
-  options.stdout_mode = Stream::Pipe;
-  options.stderr_mode = Stream::Pipe;
-  Process child = spawn(options);
-  const std::string program = options.argv.front();
-  std::thread writer([&child, input] {
-    child.write_stdin(input);
-    child.close_stdin();
-  });
-  auto stop = [&] {
-    child.kill();
-    child.wait();
-    writer.join();
-  };
+namespace detail {
 
-  RunResult result;
-  pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  char buffer[64 * 1024];
-  while (open > 0) {
-    if (clock.now() >= deadline) {
-      result.timed_out = true;
-      break;
-    }
-    const int ready = ::poll(fds, 2, std::min(wait_ms(deadline, clock), 1000));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      stop();
-      throw OSError("等待子进程的输出失败：" + program + "（" + errno_text(error) + "）");
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+std::array<bool, 2> wait_readable(const std::array<int, 2>& fds, int wait, const std::string& program) {
+  pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  const int ready = ::poll(polled, 2, wait);
+  if (ready < 0 && errno != EINTR) {
+    throw OSError("等待子进程的输出失败：" + program + "（" + errno_text(errno) + "）");
   }
-  // Both streams ended: the child is ending, but it has until the deadline to do so.
-  while (!result.timed_out) {
-    if (const std::optional<std::int64_t> status = child.poll()) {
-      result.status = *status;
-      break;
-    }
-    if (clock.now() >= deadline) {
-      result.timed_out = true;
-    } else {
-      child.wait(std::chrono::milliseconds(std::max(wait_ms(deadline, clock), 1)));
-    }
-  }
-  if (result.timed_out) {
-    stop();
-  } else {
-    writer.join();
-  }
-  return result;
+  if (ready <= 0) return {false, false};
+  return {polled[0].revents != 0, polled[1].revents != 0};
 }
+
+}  // namespace detail
 
 std::optional<fs::path> find_program(const std::string& name) {
   auto runnable = [](const fs::path& file) { return ::access(file.c_str(), X_OK) == 0; };

@@ -86,7 +86,15 @@ esac
 [ $# -ge 1 ] || { echo "usage: run_under_wine.sh [--prefix | [--display] program.exe [args...]]" >&2; exit 2; }
 ensure_prefix
 if [ -z "$display" ]; then
-  exec wine "$@"
+  # Through a file: the console host that wine starts for a child given a console of its own
+  # inherits the program's descriptors and can outlive it, which would hold the caller's pipe
+  # (CTest's) open after the program has ended.
+  out=$(mktemp)
+  status=0
+  wine "$@" >"$out" 2>&1 </dev/null || status=$?
+  cat "$out"
+  rm -f "$out"
+  exit "$status"
 fi
 name=$(basename "$1")
 name=${name%.exe}

@@ -1,12 +1,12 @@
 #include "base/hash.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
 
 #include "base/errors.h"
+#include "base/testing/testing.h"
 
 namespace rovuqx::hash {
 namespace {
@@ -18,7 +18,8 @@ TEST(Hash, Sha256MatchesKnownDigests) {
 }
 
 TEST(Hash, FileDigestEqualsTheDigestOfItsBytesAcrossReadPieces) {
-  auto path = std::filesystem::temp_directory_path() / ("rovuqx-hash-" + std::to_string(::getpid()));
+  rovuqx::testing::TempDir dir(false);
+  const auto path = dir / "bytes.bin";
   std::string bytes;
   for (unsigned i = 0; i < 600000; ++i) bytes.push_back(static_cast<char>(i * 7919u % 251u));
   {
@@ -28,7 +29,7 @@ TEST(Hash, FileDigestEqualsTheDigestOfItsBytesAcrossReadPieces) {
   EXPECT_EQ(sha256_file_hex(path), sha256_hex(bytes));
   std::filesystem::remove(path);
   EXPECT_THROW(sha256_file_hex(path), FileNotFoundError);
-  EXPECT_THROW(sha256_file_hex("/"), OSError);
+  EXPECT_THROW(sha256_file_hex(dir.path()), OSError);  // a folder
 }
 
 TEST(Hash, RandomHexHasTwoLowercaseDigitsPerByteAndDiffers) {

@@ -2,11 +2,11 @@
 //   lock_probe hold <file>          try the first-byte lock, print "locked" or "busy"; if locked,
 //                                   keep it until stdin closes
 //   lock_probe count <target> <n>   n times: under FileLock(target), add 1 to the number in target
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -15,15 +15,18 @@
 using namespace rovuqx;
 
 int main(int argc, char** argv) {
-  ::alarm(60);  // never outlive a broken test
+  // Never outlive a broken test.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(3);
+  }).detach();
   if (argc < 3) return 2;
   std::string command = argv[1];
   if (command == "hold") {
     auto lock = locks::ByteLock::try_acquire(argv[2]);
     std::cout << (lock ? "locked" : "busy") << std::endl;
     if (lock) {
-      char c;
-      while (::read(0, &c, 1) > 0) {
+      while (std::cin.get() != std::char_traits<char>::eof()) {
       }
     }
     return 0;
