@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/errors.h"
@@ -68,7 +69,30 @@ struct NativeWorkers::State {
 
 NativeWorkers::NativeWorkers(const fs::path& pdf, int workers) : state_(std::make_unique<State>()) {
   if (workers <= 0) workers = default_count();
-  for (int k = 0; k < workers; ++k) state_->copies.push_back(pdf::Document::open_isolated(pdf));
+  std::vector<pdf::Document>& copies = state_->copies;
+  copies.push_back(pdf::Document::open_isolated(pdf));
+  // A copy beyond one a page would read nothing; the others open side by side, each on a context
+  // of its own, as a short document's start waits for all of them.
+  const int pages = copies.front().needs_password() ? workers : std::max(copies.front().page_count(), 1);
+  const auto more = static_cast<std::size_t>(std::min(workers, pages) - 1);
+  std::vector<std::optional<pdf::Document>> opened(more);
+  std::vector<std::exception_ptr> errors(more);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < more; ++k) {
+      threads.emplace_back([&, k] {
+        try {
+          opened[k] = pdf::Document::open_isolated(pdf);
+        } catch (...) {
+          errors[k] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  for (std::optional<pdf::Document>& copy : opened) copies.push_back(std::move(*copy));
 }
 
 NativeWorkers::~NativeWorkers() {
