@@ -35,6 +35,9 @@ struct NativeWorkers::State {
   // Thread k converts its share of the pages, the run it read in the survey: what it converted
   // waits in memory until its page is taken, and its crops are on disk before then.
   void serve(std::size_t k) {
+    // Only this thread reads its copy now; it closes here once the thread's pages are done, beside
+    // the other threads' copies, while the job goes on with the pages converted.
+    const pdf::Document copy = std::move(copies[k]);
     const paper_scrub::IgnoredLines none;
     const auto [from, to] =
         paper_scrub::copy_share(first - 1, last, static_cast<int>(copies.size()), static_cast<int>(k));
@@ -46,7 +49,7 @@ struct NativeWorkers::State {
       }
       Done result;
       try {
-        const pdf::Page page = copies[k].page(n - 1);
+        const pdf::Page page = copy.page(n - 1);
         result.page.plain_text = page.plain_text();
         result.page.records = Json::array();
         const auto index = static_cast<std::size_t>(n - 1);
@@ -118,6 +121,7 @@ int NativeWorkers::default_count() { return std::clamp(process::cpu_count(), 1, 
 int NativeWorkers::workers() const { return static_cast<int>(state_->copies.size()); }
 
 std::vector<paper_scrub::IgnoredLines> NativeWorkers::survey(int first, int last) const {
+  if (!state_->threads.empty()) throw RuntimeError("页面转换线程已经启动。");
   return paper_scrub::ignored_pdf_lines(state_->copies, first - 1, last);
 }
 
