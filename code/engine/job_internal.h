@@ -44,6 +44,9 @@ class PageImages {
   void wait_through(int n);
   // Returns once every queued image is saved.
   void wait_all();
+  // Says no image comes after those queued: each thread ends, and closes its copy, as soon as it
+  // finds the queue empty, not at stop(). add() raises after it.
+  void queued_all();
   // Drops the queued images and waits for those under way; never raises.
   void stop() noexcept;
 

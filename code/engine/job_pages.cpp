@@ -188,9 +188,7 @@ void write_draft(Job& job, int n) {
 void run_page(Job& job, int n) {
   job.images.check();  // a page image that failed ends the job before the next page
   const auto page_start = job.clock->now();
-  // The page's native text and Markdown come from the page workers; the job's own documents
-  // read the page only on the routes that need it.
-  NativePage converted = job.workers->take(n);
+  // The job's own documents read the page only on the routes that need it.
   std::optional<pdf::Page> page_handle, image_handle;
   const auto page = [&]() -> const pdf::Page& {
     if (!page_handle) page_handle = job.doc->page(n - 1);
@@ -200,16 +198,32 @@ void run_page(Job& job, int n) {
     if (!image_handle) image_handle = job.original_doc->page(n - 1);
     return *image_handle;
   };
-  const std::string native = std::move(converted.plain_text);
-  // Only the document's first page has front matter; a range that begins later reads none.
+  // Only the document's first page has front matter and a printed title; a range that begins
+  // later reads neither. They are read while the page workers convert the page, and a failure of
+  // the page's own conversion comes first, as if they were read after it.
+  const bool front_page = n == 1 && job.steps().runs(JobSteps::Step::FrontMatter);
   Json front = Json::object();
-  if (n == 1) {
-    if (job.steps().runs(JobSteps::Step::FrontMatter)) {
+  std::optional<std::string> printed_title;
+  std::exception_ptr front_failure;
+  if (front_page) {
+    try {
       front = job.steps().read_front_matter(image_page());
-    } else {
-      job.skipped("front_matter", "题名与前页信息模块尚未接入本版本，第 1 页未读取前页信息与印刷标题。");
+      if (job.steps().runs(JobSteps::Step::TitleHeading) && json::text_or_empty(front, "title").empty() &&
+          job.steps().runs(JobSteps::Step::PrintedTitle)) {
+        // The printed title is the PDF's text: made inert as the front matter's title already is.
+        printed_title = escape_text(job.steps().title_from_page(image_page()).value_or(""));
+      }
+    } catch (...) {
+      front_failure = std::current_exception();
     }
   }
+  // The page's native text and Markdown come from the page workers.
+  NativePage converted = job.workers->take(n);
+  if (front_failure) std::rethrow_exception(front_failure);
+  if (n == 1 && !front_page) {
+    job.skipped("front_matter", "题名与前页信息模块尚未接入本版本，第 1 页未读取前页信息与印刷标题。");
+  }
+  const std::string native = std::move(converted.plain_text);
   job.native_all += "\n\n--- PAGE " + std::to_string(n) + " ---\n\n" + native;
   const std::string pagefile = page_file(n, ".png");
   job.status("extract", "提取第 " + std::to_string(n) + " / " + std::to_string(job.end) + " 页", {{"page", n}});
@@ -300,8 +314,7 @@ void run_page(Job& job, int n) {
   if (n == 1 && job.steps().runs(JobSteps::Step::TitleHeading)) {
     std::string title = json::text_or_empty(front, "title");
     if (title.empty() && job.steps().runs(JobSteps::Step::PrintedTitle)) {
-      // The printed title is the PDF's text: made inert as the front matter's title already is.
-      title = escape_text(job.steps().title_from_page(image_page()).value_or(""));
+      title = printed_title ? *printed_title : escape_text(job.steps().title_from_page(image_page()).value_or(""));
     }
     markdown = job.steps().format_pdf_title(markdown, title);
   }
@@ -318,6 +331,7 @@ void run_page(Job& job, int n) {
 
 void queue_page_images(Job& job) {
   for (int n = job.start; n <= job.end; ++n) job.images.add(n, job.source, job.out / page_file(n, ".png"), kPageScale);
+  job.images.queued_all();
 }
 
 void choose_route(Job& job) {

@@ -27,6 +27,7 @@ namespace detail {
 
 constexpr const char* kLockRefused = "已有另一个罗甫·启翔任务正在处理，请等待它结束或在原入口停止。";
 constexpr const char* kInterrupted = "任务已中断：收到停止请求";
+constexpr int kPagesPerReadAhead = 8;  // pages that repay a read-ahead thread's copy of the document
 
 namespace {
 
@@ -116,9 +117,10 @@ void startup(Job& job) {
   if (job.start > job.end) throw ValueError("页范围超出 PDF 页数。");
   // The page workers survey and convert the pages on copies of their own; the route choice, the
   // recognition routes and the footnotes read pages of this document, which a few threads read
-  // ahead for them. The job's own files go to disk before the page images start, whose writing
-  // would slow every flush.
-  job.doc->read_ahead(0, count - 1, std::clamp(process::cpu_count() / 3, 1, 4));
+  // ahead for them, each on a copy of its own: one for a short document, whose few pages do not
+  // repay opening more copies while the workers open theirs. The job's own files go to disk
+  // before the page images start, whose writing would slow every flush.
+  job.doc->read_ahead(0, count - 1, std::clamp(std::min(process::cpu_count() / 3, count / kPagesPerReadAhead), 1, 4));
   // Each copy is made whole under a temporary name and renamed: a job killed meanwhile leaves no
   // truncated file under the name, and a link of that name is replaced, never written through.
   const fs::path project_pdf = job.out / job.source.filename();
@@ -175,6 +177,7 @@ struct PageImages::State {
   std::set<int> pending;  // queued or under way
   std::exception_ptr failure;
   bool stopping = false;
+  bool all_queued = false;
   std::vector<std::thread> threads;
 
   // Half the processors, up to eight: a page image takes about half as long as the page's own
@@ -186,7 +189,7 @@ struct PageImages::State {
     std::optional<std::pair<fs::path, pdf::Document>> own;  // this thread's copy
     std::unique_lock lock(mutex);
     while (true) {
-      work.wait(lock, [&] { return stopping || !queue.empty(); });
+      work.wait(lock, [&] { return stopping || all_queued || !queue.empty(); });
       if (queue.empty()) return;
       Render render = std::move(queue.front());
       queue.pop_front();
@@ -225,6 +228,7 @@ PageImages::~PageImages() { stop(); }
 void PageImages::add(int n, const fs::path& pdf, fs::path file, double scale) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
+  if (s.all_queued) throw RuntimeError("页面图像已全部排队，不能再添加第 " + std::to_string(n) + " 页");
   if (s.threads.empty()) {
     for (std::size_t k = 0; k < State::thread_count(); ++k) s.threads.emplace_back([&s] { s.serve(); });
   }
@@ -232,6 +236,15 @@ void PageImages::add(int n, const fs::path& pdf, fs::path file, double scale) {
   s.queue.push_back({n, pdf, std::move(file), scale});
   s.pending.insert(n);
   s.work.notify_one();
+}
+
+void PageImages::queued_all() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.all_queued = true;
+  }
+  s.work.notify_all();
 }
 
 void PageImages::check() {

@@ -77,7 +77,7 @@ struct NativePage {
 // taken have their crops removed when the workers end.
 class NativeWorkers {
  public:
-  // Opens `workers` copies of the file `pdf` (0: default_count()).
+  // Opens `workers` copies of the file `pdf` (0: default_count()), at most one per page.
   explicit NativeWorkers(const std::filesystem::path& pdf, int workers = 0);
   ~NativeWorkers();  // stops the threads, after the pages under way
   NativeWorkers(const NativeWorkers&) = delete;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/errors.h"
@@ -34,6 +35,9 @@ struct NativeWorkers::State {
   // Thread k converts its share of the pages, the run it read in the survey: what it converted
   // waits in memory until its page is taken, and its crops are on disk before then.
   void serve(std::size_t k) {
+    // Only this thread reads its copy now; it closes here once the thread's pages are done, beside
+    // the other threads' copies, while the job goes on with the pages converted.
+    const pdf::Document copy = std::move(copies[k]);
     const paper_scrub::IgnoredLines none;
     const auto [from, to] =
         paper_scrub::copy_share(first - 1, last, static_cast<int>(copies.size()), static_cast<int>(k));
@@ -45,7 +49,7 @@ struct NativeWorkers::State {
       }
       Done result;
       try {
-        const pdf::Page page = copies[k].page(n - 1);
+        const pdf::Page page = copy.page(n - 1);
         result.page.plain_text = page.plain_text();
         result.page.records = Json::array();
         const auto index = static_cast<std::size_t>(n - 1);
@@ -68,7 +72,30 @@ struct NativeWorkers::State {
 
 NativeWorkers::NativeWorkers(const fs::path& pdf, int workers) : state_(std::make_unique<State>()) {
   if (workers <= 0) workers = default_count();
-  for (int k = 0; k < workers; ++k) state_->copies.push_back(pdf::Document::open_isolated(pdf));
+  std::vector<pdf::Document>& copies = state_->copies;
+  copies.push_back(pdf::Document::open_isolated(pdf));
+  // A copy beyond one a page would read nothing; the others open side by side, each on a context
+  // of its own, as a short document's start waits for all of them.
+  const int pages = copies.front().needs_password() ? workers : std::max(copies.front().page_count(), 1);
+  const auto more = static_cast<std::size_t>(std::min(workers, pages) - 1);
+  std::vector<std::optional<pdf::Document>> opened(more);
+  std::vector<std::exception_ptr> errors(more);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < more; ++k) {
+      threads.emplace_back([&, k] {
+        try {
+          opened[k] = pdf::Document::open_isolated(pdf);
+        } catch (...) {
+          errors[k] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  for (std::optional<pdf::Document>& copy : opened) copies.push_back(std::move(*copy));
 }
 
 NativeWorkers::~NativeWorkers() {
@@ -94,6 +121,7 @@ int NativeWorkers::default_count() { return std::clamp(process::cpu_count(), 1, 
 int NativeWorkers::workers() const { return static_cast<int>(state_->copies.size()); }
 
 std::vector<paper_scrub::IgnoredLines> NativeWorkers::survey(int first, int last) const {
+  if (!state_->threads.empty()) throw RuntimeError("页面转换线程已经启动。");
   return paper_scrub::ignored_pdf_lines(state_->copies, first - 1, last);
 }
 

@@ -1,5 +1,6 @@
 // The job's background writers. Page images: every queued image is whole under its name once
-// waited for, and a failed render stops the rest and reaches the page loop. The status file: the
+// waited for, also when the last was queued before they were rendered, and a failed render stops
+// the rest and reaches the page loop. The status file: the
 // newest report wins, a waiting one never overwrites a later one, and a failed write is raised.
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@ TEST(JobPageImages, EveryQueuedImageIsWholeOnceWaitedFor) {
     images.add(n, doc, dir.path() / ("page-" + std::to_string(n) + ".png"), 1.0);
   images.wait(3);
   EXPECT_EQ(pdf::load_image(dir.path() / "page-3.png").width, 300);
+  // The last image queued: the threads still render every queued one before they end.
+  images.queued_all();
   images.wait_through(7);
   for (int n = 1; n <= 7; ++n) EXPECT_EQ(pdf::load_image(dir.path() / ("page-" + std::to_string(n) + ".png")).width, 300) << n;
   images.wait(99);  // never queued: nothing to wait for
@@ -37,6 +40,7 @@ TEST(JobPageImages, EveryQueuedImageIsWholeOnceWaitedFor) {
     const pdf::Raster image = pdf::load_image(dir.path() / ("page-" + std::to_string(n) + ".png"));
     EXPECT_EQ(image.height, 400) << n;
   }
+  EXPECT_THROW(images.add(13, doc, dir.path() / "page-13.png", 1.0), RuntimeError);
 }
 
 TEST(JobPageImages, AFailedRenderReachesTheWaitsAndTheNextPage) {

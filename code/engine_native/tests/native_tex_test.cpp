@@ -313,6 +313,9 @@ TEST(TexWorkers, PagesOnSeveralCopiesAreThoseOfOneDocument) {
     for (const auto& e : fs::directory_iterator(folder)) bytes[e.path().filename().string()] = files::read_bytes(e.path());
     return bytes;
   };
+  // No more copies than the document has pages: a copy beyond them would read nothing.
+  ASSERT_EQ(doc.page_count(), 6);
+  EXPECT_EQ(NativeWorkers(file, 8).workers(), 6);
   {
     NativeWorkers workers(file, 3);
     ASSERT_EQ(workers.workers(), 3);
