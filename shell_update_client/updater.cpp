@@ -126,6 +126,13 @@ void RunUpdaterTask(const std::shared_ptr<Updater>& updater, UpdaterTask task) {
 }
 
 void HandleUpdateCommand(const std::shared_ptr<Updater>& updater, std::wstring_view command) {
+  // A ready handoff stands until the window commits or cancels it: a check would drop the release
+  // the waiting helper installs, and the state the page shows with it.
+  const bool task = command == L"check" || command == L"check-auto" || command == L"download" || command == L"install";
+  if (task && IsHandoffReady(*updater)) {
+    PostUpdateState(*updater);
+    return;
+  }
   if (command == L"state") {
     PostUpdateState(*updater);
   } else if (command == L"cancel") {

@@ -364,6 +364,16 @@ TEST_F(UpdaterTest, HandoffWritesNineLinesAndWaitsForTheHelpersReadyMarker) {
   EXPECT_EQ(started_command, L"\"" + copy + L"\" --rovuqx-update \"" + (job / (L"handoff-" + id + L".txt")).wstring() + L"\"");
   EXPECT_EQ(started_folder, job.wstring());
 
+  // While the handoff is ready no other task starts: the release and the state stay.
+  const std::wstring version = updater->release.version;
+  for (const wchar_t* command : {L"check", L"check-auto", L"download", L"install"}) {
+    HandleUpdateCommand(updater, command);
+    if (updater->worker.joinable()) updater->worker.join();
+    EXPECT_EQ(last_post()["state"], "installation_ready") << WideToUtf8(command);
+  }
+  EXPECT_TRUE(IsHandoffReady(*updater));
+  EXPECT_EQ(updater->release.version, version);
+
   EXPECT_TRUE(CommitHandoff(*updater));
   EXPECT_EQ(read_bytes(job / (L"commit-" + id)), WideToUtf8(id));
   EXPECT_FALSE(CommitHandoff(*updater));
