@@ -76,8 +76,8 @@ std::string unique_hex(std::size_t nbytes) {
 fs::path temporary_path(const fs::path& target) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  return folder / (target.filename().string() + "." + detail::unique_hex(kTemporaryHexDigits / 2) +
-                   std::string(kTemporarySuffix));
+  return folder / path_from_utf8(utf8(target.filename()) + "." + detail::unique_hex(kTemporaryHexDigits / 2) +
+                                  std::string(kTemporarySuffix));
 }
 
 std::string json_text(const Json& data) {
@@ -94,7 +94,7 @@ void atomic_json(const fs::path& path, const Json& data, std::optional<fs::perms
 std::string read_text(const fs::path& path, json::Bom bom, Links links) {
   std::string bytes = read_bytes(path, links);
   if (bom == json::Bom::Optional && bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-  if (!text::valid_utf8(bytes)) throw ValueError("文件不是有效的 UTF-8 文本：" + path.string());
+  if (!text::valid_utf8(bytes)) throw ValueError("文件不是有效的 UTF-8 文本：" + utf8(path));
   return bytes;
 }
 
@@ -117,7 +117,7 @@ std::optional<fs::path> hub_blob_store(const fs::path& path) {
   auto name_of = [](const fs::path& p) {
     std::string last;
     for (const auto& part : p) {
-      std::string s = part.string();
+      std::string s = utf8(part);
       if (s.empty() || s == ".") continue;
       last = std::move(s);
     }
@@ -140,7 +140,7 @@ std::optional<fs::path> hub_blob_store(const fs::path& path) {
 std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::seconds older_than,
                                         const std::function<bool(std::string_view)>& at_once) {
   auto failed = [](const fs::path& at, const std::error_code& ec) {
-    return OSError("无法清理临时文件：" + at.string() + "（" + error_text(ec) + "）");
+    return OSError("无法清理临时文件：" + utf8(at) + "（" + error_text(ec) + "）");
   };
   std::vector<fs::path> removed;
   std::error_code ec;
@@ -151,13 +151,13 @@ std::vector<fs::path> sweep_temporaries(const fs::path& folder, std::chrono::sec
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw failed(folder, ec);
     const fs::path& path = it->path();
-    if (!is_temporary_name(path.filename().string())) continue;
+    if (!is_temporary_name(utf8(path.filename()))) continue;
     // A link is no file of ours, whatever its name; one that vanished meanwhile needs no sweep.
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec || !fs::is_regular_file(status)) continue;
     const fs::file_time_type written = fs::last_write_time(path, ec);
     if (ec) continue;
-    const std::string name = path.filename().string();
+    const std::string name = utf8(path.filename());
     const std::string_view target =
         std::string_view(name).substr(0, name.size() - kTemporarySuffix.size() - kTemporaryHexDigits - 1);
     if (written >= cutoff && !(at_once && at_once(target))) continue;

@@ -32,6 +32,12 @@ namespace rovuqx::files {
 
 namespace fs = std::filesystem;
 
+// A path from UTF-8 text, and a path as UTF-8 text (for messages, records and names compared as
+// text). On POSIX the bytes stay as they are; on Windows they go through the wide form, since
+// path's own narrow conversions there use the ANSI code page and lose what it cannot spell.
+fs::path path_from_utf8(std::string_view text);
+std::string utf8(const fs::path& path);
+
 // 0600: the bits of keys, profiles and the other files that are the user's alone.
 inline constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
 // 0666: what an ordinary new file asks for; the umask takes its share.

@@ -19,6 +19,10 @@
 
 namespace rovuqx::files {
 
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string utf8(const fs::path& path) { return path.string(); }
+
 namespace {
 
 using detail::step;

@@ -22,6 +22,10 @@
 
 namespace rovuqx::files {
 
+fs::path path_from_utf8(std::string_view text) { return fs::path(win32::wide(text)); }
+
+std::string utf8(const fs::path& path) { return win32::utf8(std::wstring_view(path.native())); }
+
 namespace {
 
 using detail::step;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/locks_internal.h"
 
 namespace rovuqx::locks {
@@ -40,7 +41,7 @@ bool lock_first_byte_until(int fd, Clock::time_point deadline, const fs::path& p
 }
 
 RuntimeError lock_busy(const fs::path& path) {
-  return RuntimeError("设置正被其他窗口保存，请稍后重试", 503, Json{{"lock", path.string()}});
+  return RuntimeError("设置正被其他窗口保存，请稍后重试", 503, Json{{"lock", files::utf8(path)}});
 }
 
 // Threads of this process wait here for a lock file before the process asks the kernel: OFD locks
@@ -153,7 +154,7 @@ fs::path FileLock::lock_path(const fs::path& target) {
 FileLock::FileLock(const fs::path& target) : state_(nullptr) {
   fs::path path = lock_path(target);
   auto state = std::make_unique<State>();
-  state->key = fs::absolute(path).lexically_normal().string();
+  state->key = files::utf8(fs::absolute(path).lexically_normal());
   Deadline deadline;
   if (t_wait_limit) deadline = Clock::now() + *t_wait_limit;
   if (!enter_gate(state->key, deadline)) throw lock_busy(path);

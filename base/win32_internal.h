@@ -9,13 +9,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
+
 namespace rovuqx::win32 {
 
 // UTF-8 to the UTF-16 of the wide Windows calls; invalid bytes become U+FFFD.
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
-// A path as UTF-8, for messages and records (path::string() converts through the ANSI code page).
-std::string utf8(const std::filesystem::path& path);
+// A path as UTF-8 (files::utf8), beside the text overload.
+using files::utf8;
 
 // The reason of a failed call with the error `code` (GetLastError()), worded as errno_text().
 std::string system_text(unsigned long code);

@@ -26,8 +26,6 @@ std::string utf8(std::wstring_view text) {
   return out;
 }
 
-std::string utf8(const std::filesystem::path& path) { return utf8(std::wstring_view(path.native())); }
-
 std::string system_text(unsigned long code) {
   return error_text(std::error_code(static_cast<int>(code), std::system_category()));
 }

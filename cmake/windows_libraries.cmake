@@ -23,6 +23,12 @@ foreach(name mupdf mupdf-third mujs gumbo openjp2 jbig2dec jpeg harfbuzz freetyp
   endif()
 endforeach()
 find_library(ROVUQX_MINGW_ZLIB NAMES libz.a REQUIRED)
+add_library(rovuqx_zlib INTERFACE)
+target_link_libraries(rovuqx_zlib INTERFACE ${ROVUQX_MINGW_ZLIB})
+_rovuqx_prefix_library(deflate)
+add_library(rovuqx_libdeflate INTERFACE)
+target_include_directories(rovuqx_libdeflate SYSTEM INTERFACE "${_prefix}/include")
+target_link_libraries(rovuqx_libdeflate INTERFACE rovuqx_prefix_deflate)
 
 # MuPDF and what it links, in link order (Gumbo only when its source could be had).
 add_library(rovuqx_mupdf INTERFACE)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "platform/pdf/mupdf_internal.h"
 
@@ -41,7 +42,7 @@ void keep_copies_within_budget(DocumentState& s) {
   if (rq_own_context_bytes() <= budget || s.path.empty() || s.encrypted) return;
   fz_document* fresh = nullptr;
   rq_err err;
-  if (rq_open_document(s.ctx, s.path.c_str(), &fresh, &err)) return;
+  if (rq_open_document(s.ctx, files::utf8(s.path).c_str(), &fresh, &err)) return;
   int pages = 0, objects = -1, locked = 0;
   if (rq_needs_password(s.ctx, fresh, &locked, &err) || locked || rq_count_pages(s.ctx, fresh, &pages, &err) ||
       rq_count_objects(s.ctx, fresh, &objects, &err) || (objects >= 0 ? std::min(pages, objects) : pages) != s.pages) {

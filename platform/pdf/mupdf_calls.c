@@ -11,6 +11,10 @@
 
 #include <mupdf/pdf.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 void rq_fail(fz_context *ctx, rq_err *err) {
   err->code = fz_caught(ctx);
   if (err->code == 0) err->code = FZ_ERROR_GENERIC;
@@ -49,14 +53,19 @@ static void rq_quiet(void *user, const char *message) {
  * for its cache line: each thread adds to a counter of its own slot (a block freed on another
  * thread than it was made on takes from that thread's slot), and the total is their sum. */
 #define RQ_SLOTS 16
+#ifdef _WIN32
+#define rq_usable_size _msize
+#else
+#define rq_usable_size malloc_usable_size
+#endif
 typedef struct rq_slot {
-  _Alignas(64) atomic_long bytes;
+  _Alignas(64) atomic_llong bytes; /* long is 32 bits on Windows */
 } rq_slot;
 static rq_slot rq_own_slots[RQ_SLOTS];
 static atomic_uint rq_next_slot;
 static _Thread_local rq_slot *rq_thread_slot;
 
-static void rq_count(long delta) {
+static void rq_count(long long delta) {
   if (!rq_thread_slot) rq_thread_slot = &rq_own_slots[atomic_fetch_add_explicit(&rq_next_slot, 1, memory_order_relaxed) % RQ_SLOTS];
   atomic_fetch_add_explicit(&rq_thread_slot->bytes, delta, memory_order_relaxed);
 }
@@ -64,32 +73,32 @@ static void rq_count(long delta) {
 static void *rq_count_malloc(void *user, size_t size) {
   void *p = malloc(size);
   (void)user;
-  if (p) rq_count((long)malloc_usable_size(p));
+  if (p) rq_count((long long)rq_usable_size(p));
   return p;
 }
 
 static void *rq_count_realloc(void *user, void *old, size_t size) {
-  size_t before = old ? malloc_usable_size(old) : 0;
+  size_t before = old ? rq_usable_size(old) : 0;
   void *p = realloc(old, size);
   (void)user;
   if (p) {
-    rq_count((long)malloc_usable_size(p) - (long)before);
+    rq_count((long long)rq_usable_size(p) - (long long)before);
   } else if (size == 0) {
-    rq_count(-(long)before);
+    rq_count(-(long long)before);
   }
   return p;
 }
 
 static void rq_count_free(void *user, void *p) {
   (void)user;
-  if (p) rq_count(-(long)malloc_usable_size(p));
+  if (p) rq_count(-(long long)rq_usable_size(p));
   free(p);
 }
 
 static const fz_alloc_context rq_counted = {NULL, rq_count_malloc, rq_count_realloc, rq_count_free};
 
 size_t rq_own_context_bytes(void) {
-  long total = 0;
+  long long total = 0;
   int i;
   for (i = 0; i < RQ_SLOTS; i++) total += atomic_load_explicit(&rq_own_slots[i].bytes, memory_order_relaxed);
   return total > 0 ? (size_t)total : 0;
@@ -144,15 +153,69 @@ fz_context *rq_clone_context(void) {
   return ctx;
 }
 
+/* A pthread key rather than a C++ thread_local: with mingw-w64 a thread_local's storage may be
+ * freed before its destructor runs when the thread ends. */
+static pthread_key_t rq_thread_key;
+static pthread_once_t rq_thread_key_once = PTHREAD_ONCE_INIT;
+
+static void rq_drop_thread_context(void *ctx) { fz_drop_context((fz_context *)ctx); }
+
+static void rq_make_thread_key(void) { pthread_key_create(&rq_thread_key, rq_drop_thread_context); }
+
+fz_context *rq_thread_context(void) {
+  fz_context *ctx;
+  pthread_once(&rq_thread_key_once, rq_make_thread_key);
+  ctx = (fz_context *)pthread_getspecific(rq_thread_key);
+  if (!ctx) {
+    ctx = rq_clone_context();
+    if (ctx && pthread_setspecific(rq_thread_key, ctx) != 0) {
+      fz_drop_context(ctx);
+      ctx = NULL;
+    }
+  }
+  return ctx;
+}
+
 fz_context *rq_new_context(size_t store) { return rq_new_root(&rq_counted, NULL, store); }
 
 /* ---- documents and pages ---- */
 
+#ifdef _WIN32
+/* MuPDF's own open of a UTF-8 name on Windows makes one UTF-16 unit of each character, which
+ * loses those beyond the Basic Multilingual Plane: the wide name is made here instead. */
+static fz_stream *rq_open_path(fz_context *ctx, const char *path) {
+  fz_stream *stm = NULL;
+  wchar_t *wide;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+  if (n <= 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot open %s: the name is no UTF-8 text", path);
+  wide = fz_malloc(ctx, (size_t)n * sizeof(wchar_t));
+  MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, n);
+  fz_var(stm);
+  fz_try(ctx) stm = fz_open_file_w(ctx, wide);
+  fz_always(ctx) fz_free(ctx, wide);
+  fz_catch(ctx) fz_rethrow(ctx);
+  return stm;
+}
+#endif
+
 int rq_open_document(fz_context *ctx, const char *path, fz_document **out, rq_err *err) {
   fz_document *doc = NULL;
+#ifdef _WIN32
+  fz_stream *stm = NULL;
+  fz_var(stm);
+#endif
   fz_var(doc);
   rq_ok(err);
+#ifdef _WIN32
+  /* A name no handler knows opens as a PDF, as fz_open_document opens it. */
+  fz_try(ctx) {
+    stm = rq_open_path(ctx, path);
+    doc = fz_open_document_with_stream(ctx, fz_recognize_document(ctx, path) ? path : "application/pdf", stm);
+  }
+  fz_always(ctx) fz_drop_stream(ctx, stm);
+#else
   fz_try(ctx) doc = fz_open_document(ctx, path);
+#endif
   fz_catch(ctx) {
     rq_fail(ctx, err);
     return err->code;
@@ -259,6 +322,7 @@ int rq_load_page(fz_context *ctx, fz_document *doc, int index, fz_page **page_ou
   fz_rect bound = fz_empty_rect;
   fz_var(page);
   fz_var(rotate);
+  fz_var(bound);
   rq_ok(err);
   fz_try(ctx) {
     pdf_page *ppage;
@@ -949,7 +1013,24 @@ int rq_load_image(fz_context *ctx, const char *path, fz_pixmap **out, rq_err *er
   fz_var(conv);
   rq_ok(err);
   fz_try(ctx) {
+#ifdef _WIN32
+    {
+      fz_stream *stm = rq_open_path(ctx, path);
+      fz_buffer *buf = NULL;
+      fz_var(buf);
+      fz_try(ctx) {
+        buf = fz_read_all(ctx, stm, 0);
+        img = fz_new_image_from_buffer(ctx, buf);
+      }
+      fz_always(ctx) {
+        fz_drop_buffer(ctx, buf);
+        fz_drop_stream(ctx, stm);
+      }
+      fz_catch(ctx) fz_rethrow(ctx);
+    }
+#else
     img = fz_new_image_from_file(ctx, path);
+#endif
     pix = fz_get_pixmap_from_image(ctx, img, NULL, NULL, NULL, NULL);
     if (pix->n - pix->alpha == 1 && pix->colorspace && fz_colorspace_is_gray(ctx, pix->colorspace)) {
       if (pix->alpha) {

@@ -30,6 +30,9 @@ void rq_ok(rq_err *err);
 fz_context *rq_base_context(void);
 /* A new context for the calling thread, cloned from the base one; NULL on failure. */
 fz_context *rq_clone_context(void);
+/* This thread's clone of the base context, made on first use and dropped when the thread ends;
+ * NULL when it cannot be made. */
+fz_context *rq_thread_context(void);
 /* A context sharing nothing with the others (its own store of at most `store` bytes, its own
  * glyph cache, no locks), for a document used by one thread at a time; NULL on failure. What it
  * allocates counts in rq_own_context_bytes(). */

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "platform/pdf/mupdf_calls.h"
 #include "platform/pdf/mupdf_internal.h"
@@ -17,25 +18,20 @@ namespace rovuqx::pdf {
 
 using namespace detail;  // the adapter's shared pieces (mupdf_internal.h)
 
-namespace detail {
+namespace {
 
-fz_context* new_context() {
-  fz_context* ctx = rq_clone_context();
+fz_context* made(fz_context* ctx) {
   if (!ctx) throw RuntimeError("无法初始化 PDF 引擎（MuPDF），内存可能不足。");
   return ctx;
 }
 
-fz_context* thread_context() {
-  struct Owned {
-    fz_context* ctx = nullptr;
-    ~Owned() {
-      if (ctx) fz_drop_context(ctx);
-    }
-  };
-  thread_local Owned owned;
-  if (!owned.ctx) owned.ctx = new_context();
-  return owned.ctx;
-}
+}  // namespace
+
+namespace detail {
+
+fz_context* new_context() { return made(rq_clone_context()); }
+
+fz_context* thread_context() { return made(rq_thread_context()); }
 
 Rect to_rect(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
 fz_rect to_fz(const Rect& r) {
@@ -398,7 +394,7 @@ PixelBox pixel_box(const Rect& clip, double scale) {
 }
 
 Raster load_image(const fs::path& path) {
-  if (!fs::exists(path)) throw FileNotFoundError("找不到图像文件：" + path.string());
+  if (!fs::exists(path)) throw FileNotFoundError("找不到图像文件：" + files::utf8(path));
   fz_context* ctx = new_context();
   struct DropCtx {
     fz_context* ctx;
@@ -406,7 +402,7 @@ Raster load_image(const fs::path& path) {
   } drop_ctx{ctx};
   fz_pixmap* pix = nullptr;
   rq_err err;
-  if (rq_load_image(ctx, path.c_str(), &pix, &err)) raise(err, "无法读取图像文件：" + path.string());
+  if (rq_load_image(ctx, files::utf8(path).c_str(), &pix, &err)) raise(err, "无法读取图像文件：" + files::utf8(path));
   struct DropPix {
     fz_context* ctx;
     fz_pixmap* pix;
@@ -462,14 +458,14 @@ void open_memory(detail::DocumentState& s, const std::string& bytes) {
 // A PDF file opened on a clone of the shared context, or, `isolated`, on a context of its own.
 std::shared_ptr<detail::DocumentState> open_file(const fs::path& path, bool isolated) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("找不到 PDF 文件：" + path.string());
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("找不到 PDF 文件：" + files::utf8(path));
   auto s = std::make_shared<detail::DocumentState>();
-  s->name = path.string();
+  s->name = files::utf8(path);
   s->path = path;
   s->isolated = isolated;
   s->ctx = isolated ? isolated_context() : new_context();
   rq_err err;
-  if (rq_open_document(s->ctx, path.c_str(), &s->doc, &err))
+  if (rq_open_document(s->ctx, s->name.c_str(), &s->doc, &err))
     raise(err, "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + s->name);
   return finish_open(std::move(s));
 }

@@ -12,6 +12,9 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/errors.h"
@@ -39,7 +42,7 @@ void put_chunk(std::string& out, const char type[4], const unsigned char* data, 
   put_u32(out, libdeflate_crc32(0, out.data() + start, len + 4));
 }
 
-// A thread's compressors and buffers: `filtered` holds the image's rows, each after its filter
+// One encode's compressors and buffers, kept for the next: `filtered` holds the image's rows, each after its filter
 // byte, `idat` the zlib stream of them.
 struct Encoder {
   z_stream z{};
@@ -108,6 +111,46 @@ void filter_rows(std::size_t row, int height, const unsigned char* samples, std:
 
 // The zlib stream of the rows: zlib's raw deflate at its fastest level between the header and the
 // checksum.
+// Encoders waiting for the next encode, taken by any thread. Not a thread_local: with mingw-w64 a
+// thread_local's storage may be gone when its destructor runs as the thread ends. At most one
+// encoder per encode running at once is ever made; the pool lives as long as the process.
+class EncoderPool {
+ public:
+  static EncoderPool& instance() {
+    static EncoderPool* pool = new EncoderPool;
+    return *pool;
+  }
+  std::unique_ptr<Encoder> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Encoder> out = std::move(free_.back());
+        free_.pop_back();
+        return out;
+      }
+    }
+    return std::make_unique<Encoder>();
+  }
+  // Without the memory to keep it, the encoder is dropped.
+  void give(std::unique_ptr<Encoder> encoder) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      free_.push_back(std::move(encoder));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Encoder>> free_;
+};
+
+// An encoder of the pool for one encode, given back when it ends.
+struct EncoderLease {
+  std::unique_ptr<Encoder> encoder = EncoderPool::instance().take();
+  ~EncoderLease() { EncoderPool::instance().give(std::move(encoder)); }
+};
+
 std::size_t compress_rows(Encoder& encoder, const std::string& rows, int strategy) {
   z_stream& z = encoder.raw(strategy);
   std::string& idat = encoder.idat;
@@ -132,7 +175,8 @@ std::string encode_png(int width, int height, int channels, const unsigned char*
   if (width <= 0 || height <= 0 || (channels != 1 && channels != 3))
     throw ValueError("无法编码 PNG：图像尺寸或通道数无效（" + std::to_string(width) + " × " + std::to_string(height) +
                      "）。");
-  thread_local Encoder encoder;
+  EncoderLease lease;
+  Encoder& encoder = *lease.encoder;
   std::string& filtered = encoder.filtered;
   const auto rows_of = [&](int c) {
     filtered.resize((static_cast<std::size_t>(width) * static_cast<std::size_t>(c) + 1) * static_cast<std::size_t>(height));

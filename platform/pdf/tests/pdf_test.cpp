@@ -180,6 +180,48 @@ TEST(PdfDocument, DamagedOrMissingFilesGiveClearErrors) {
   EXPECT_THROW(Document::from_bytes(""), ValueError);
 }
 
+// MuPDF opens files by UTF-8 names (on Windows through the wide calls): a user's folder named in
+// Chinese, or a file with a character beyond the Basic Multilingual Plane, opens like any other,
+// shared or isolated, a picture is rendered to and read from such a name, and the errors name it
+// as written.
+TEST(PdfDocument, NamesOutsideTheCodePageOpenAndAreNamedInErrors) {
+  TempDir dir;
+  const std::string name = "\xE8\xAE\xBA\xE6\x96\x87 \xF0\x9F\x93\x84";  // 论文 📄
+  const fs::path folder = dir.path() / files::path_from_utf8(name);
+  files::make_folders(folder);
+  Builder b = fonts();
+  b.page(300, 300, text_at(20, 200, "F1", 12, "Under a wide name"));
+  const fs::path path = folder / files::path_from_utf8(name + ".pdf");
+  files::atomic_text(path, b.bytes());
+  for (const Document& d : {Document::open(path), Document::open_isolated(path)}) {
+    ASSERT_EQ(d.page_count(), 1);
+    EXPECT_EQ(d.page(0).text().plain_text(), "Under a wide name\n\n");
+  }
+  // A page rendered to such a name reads back as the same picture.
+  const fs::path png = folder / files::path_from_utf8(name + ".png");
+  const Document doc = Document::open(path);
+  doc.page(0).save_png(png, 1.0);
+  EXPECT_EQ(files::read_bytes(png), doc.page(0).render_png(1.0));
+  const Raster image = load_image(png);
+  EXPECT_EQ(image.width, 300);
+  EXPECT_EQ(image.height, 300);
+  const fs::path junk = folder / files::path_from_utf8(name + ".junk.pdf");
+  files::atomic_text(junk, "%PDF-1.7\nnot a pdf\n%%EOF\n");
+  try {
+    Document::open(junk);
+    FAIL() << "junk opened";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.what(), "无法打开 PDF 文件，文件可能已损坏或不是 PDF：" + files::utf8(junk));
+    EXPECT_NE(files::utf8(junk).find(name + ".junk.pdf"), std::string::npos);
+  }
+  try {
+    Document::open(folder / files::path_from_utf8(name + ".absent.pdf"));
+    FAIL() << "an absent file opened";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find(name + ".absent.pdf"), std::string::npos) << e.what();
+  }
+}
+
 TEST(PdfDocument, ForgedCountsAndEmptyFilesAreBoundedOrRefused) {
   Builder b = fonts();
   for (int i = 0; i < 3; ++i) b.page(300, 300, text_at(20, 200, "F1", 12, "Page " + std::to_string(i)));
