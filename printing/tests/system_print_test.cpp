@@ -23,6 +23,16 @@
 namespace rovuqx::printing {
 namespace {
 
+// This file is built into two test programs, each running the cases its build names: under wine a
+// process that drew the high-DPI previews and then ran the other sessions was seen to crash in
+// wine's own heap at its exit, after every case had passed.
+#ifdef ROVUQX_SYSTEM_PRINT_CASES
+const bool kCasesChosen = [] {
+  GTEST_FLAG_SET(filter, ROVUQX_SYSTEM_PRINT_CASES);
+  return true;
+}();
+#endif
+
 namespace fs = std::filesystem;
 using rovuqx::testing::ScratchFolder;
 using rovuqx::testing::write_bytes;
