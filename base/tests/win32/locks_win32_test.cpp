@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using rovuqx::testing::helper;
 using rovuqx::testing::probe_options;
 using rovuqx::testing::TempDir;
-using rovuqx::testing::utf8_path;
 
 // A child holding (or failing to take) the first-byte lock of `file` until its stdin closes.
 struct Holder {
@@ -26,7 +25,7 @@ struct Holder {
 };
 
 Holder hold(const fs::path& file) {
-  process::SpawnOptions options = probe_options({"hold", utf8_path(file)}, helper("lock_probe"));
+  process::SpawnOptions options = probe_options({"hold", files::utf8(file)}, helper("lock_probe"));
   options.stdin_mode = process::Stream::Pipe;
   Holder holder{process::spawn(options), {}};
   holder.answer = holder.child.read_line(clock::current().now() + 20s).text;
@@ -62,7 +61,7 @@ TEST(LocksWin32, FileLockSerialisesReadCheckWriteAcrossProcessesAndThreads) {
   TempDir dir(false);
   const fs::path target = dir / "count.txt";
   std::vector<process::Process> children;
-  for (int i = 0; i < 3; ++i) children.push_back(process::spawn(probe_options({"count", utf8_path(target), "40"}, helper("lock_probe"))));
+  for (int i = 0; i < 3; ++i) children.push_back(process::spawn(probe_options({"count", files::utf8(target), "40"}, helper("lock_probe"))));
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {

@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 
 namespace rovuqx::testing {
 
-inline std::string utf8_path(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 inline std::string helper(const std::string& name) {
-  return utf8_path(process::executable_path()->parent_path() / (name + ".exe"));
+  return files::utf8(process::executable_path()->parent_path() / (name + ".exe"));
 }
 
 inline std::string win32_probe() { return helper("win32_probe"); }

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/interrupts.h"
 #include "base/json.h"
+#include "base/files.h"
 #include "base/testing/testing.h"
 #include "base/tests/win32/probe.h"
 
@@ -19,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using rovuqx::testing::probe_options;
 using rovuqx::testing::TempDir;
-using rovuqx::testing::utf8_path;
 using rovuqx::testing::win32_probe;
 
 // Runs the probe to its end and returns its standard output.
@@ -218,7 +218,7 @@ TEST(ProcessWin32, FindsProgramsOnPathAndKnowsItsOwnIdAndExecutable) {
   EXPECT_TRUE(fs::exists(exe));
   EXPECT_EQ(exe.extension(), ".exe");
   EXPECT_EQ(current_pid(), static_cast<int>(::GetCurrentProcessId()));
-  const std::string folder = utf8_path(exe.parent_path());
+  const std::string folder = files::utf8(exe.parent_path());
   set_environment("PATH", folder);
   EXPECT_EQ(find_program("win32_probe"), exe.parent_path() / "win32_probe.exe");
   EXPECT_EQ(find_program("win32_probe.exe"), exe.parent_path() / "win32_probe.exe");
