@@ -12,4 +12,8 @@ namespace rovuqx::net {
 // pass a lower-cased name.
 bool is_loopback(std::string_view host);
 
+// True for a literal IPv6 address in any of its spellings (no brackets, no zone); a dotted IPv4
+// address is none.
+bool is_ipv6(std::string_view text);
+
 }  // namespace rovuqx::net

@@ -38,7 +38,8 @@ else()
   endif()
 endif()
 
-if(ROVUQX_BUILD_WORKER)
+# The cross build takes these from the Windows libraries' prefix (cmake/windows_libraries.cmake).
+if(ROVUQX_BUILD_WORKER AND NOT WIN32)
   find_package(PkgConfig REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(ICU REQUIRED COMPONENTS uc i18n)
