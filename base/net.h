@@ -63,4 +63,8 @@ class Waker {
   Socket write_ = -1;  // a pipe's other end on POSIX; on Windows the same loopback datagram socket
 };
 
+// True for a literal IPv6 address in any of its spellings (no brackets, no zone); a dotted IPv4
+// address is none.
+bool is_ipv6(std::string_view text);
+
 }  // namespace rovuqx::net

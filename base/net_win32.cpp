@@ -141,6 +141,11 @@ void Waker::drain() {
   char bytes[64];
   while (::recv(os(read_), bytes, sizeof bytes, 0) > 0) {
   }
+
+bool is_ipv6(std::string_view text) {
+  const std::string name(text);
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1;
 }
 
 }  // namespace rovuqx::net

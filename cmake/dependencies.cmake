@@ -53,6 +53,7 @@ else()
   endif()
 endif()
 
+# The cross build takes these from the Windows libraries' prefix (cmake/windows_libraries.cmake).
 if(ROVUQX_BUILD_WORKER AND NOT WIN32)
   find_package(PkgConfig REQUIRED)
   find_package(OpenSSL REQUIRED)
