@@ -123,6 +123,7 @@ void Waker::drain() {
   char bytes[64];
   while (::read(static_cast<int>(read_), bytes, sizeof bytes) > 0) {
   }
+}
 
 bool is_ipv6(std::string_view text) {
   const std::string name(text);

@@ -141,6 +141,7 @@ void Waker::drain() {
   char bytes[64];
   while (::recv(os(read_), bytes, sizeof bytes, 0) > 0) {
   }
+}
 
 bool is_ipv6(std::string_view text) {
   const std::string name(text);

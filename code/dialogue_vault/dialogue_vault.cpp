@@ -78,8 +78,7 @@ fs::path chat_folder() {
 
 std::string local_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(clock::current().wall_now());
-  std::tm parts{};
-  ::localtime_r(&now, &parts);
+  const std::tm parts = clock::local_time(now);
   char out[32];
   std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &parts);
   return out;

@@ -676,7 +676,9 @@ void remove_model(const fs::path& target, const std::vector<fs::path>& roots) {
 }
 
 std::string path_text(const fs::path& path) {
-  const std::string& bytes = path.native();
+  // The bytes of the name as the system gives them: on Windows always UTF-8, so only POSIX names
+  // can hold bytes to escape.
+  const std::string bytes = files::utf8(path);
   std::string out;
   out.reserve(bytes.size());
   std::size_t at = 0;
