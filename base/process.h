@@ -252,6 +252,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 // tell.
 std::optional<fs::path> executable_path();
 
+// The value of this process's environment variable `name` as UTF-8 text, none when it is unset.
+// On Windows it is read in its wide form: getenv there gives it in the ANSI code page.
+std::optional<std::string> environment(const std::string& name);
+
 // Sets the environment variable `name` of this process (and of children started later) to
 // `value`. Not thread-safe with other readers of the environment, as setenv is not.
 void set_environment(const std::string& name, const std::string& value);

@@ -721,6 +721,12 @@ std::optional<fs::path> executable_path() {
   return exe;
 }
 
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 void set_environment(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
     throw OSError("无法设置环境变量：" + name + "（" + errno_text(errno) + "）");

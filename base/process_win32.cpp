@@ -762,6 +762,13 @@ std::optional<fs::path> executable_path() {
   }
 }
 
+std::optional<std::string> environment(const std::string& name) {
+  // The C runtime's copy, which set_environment keeps with the system's.
+  const wchar_t* value = ::_wgetenv(wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return utf8(std::wstring_view(value));
+}
+
 void set_environment(const std::string& name, const std::string& value) {
   const std::wstring wide_name = wide(name), wide_value = wide(value);
   // Both the system's block (children) and the C runtime's copy (getenv).
