@@ -2,21 +2,26 @@
 // each into a folder and data root of its own, and paper.en.md, blocks.json and footnotes.json
 // must be the same bytes.
 //
-//   convert_compare [--time] <linux worker> <windows worker .exe> <wine runner> <folder or pdf>...
+//   convert_compare [--time] <linux worker> <windows worker .exe> <wine runner> <math checker folder>
+//                   <node.exe> <folder or pdf>...
 //
 // The papers are every *.pdf in the folders named (and each pdf named), the convert benchmark's
 // generated 1-page and 100-page papers (bench_paper.h), and a copy of the first paper under a
 // Chinese name with a character beyond the Basic Multilingual Plane, which the Windows worker must
 // take from its wide command line and write to. The wine runner is tools/run_under_wine.sh (it
 // takes $WINEPREFIX from the environment); the Windows worker gets its paths in wine's drive Z:
-// form. Both exit statuses must be 0 or 3 and the same.
+// form. Both exit statuses must be 0 or 3 and the same. The Windows worker's project root is an
+// installation's layout made of links: the math checker (math_check.cjs with its MathJax) under
+// code/equation_lint/checker and Node's Windows build as runtime/mathjax/node.exe (told that wine
+// is Windows 10); the Linux worker takes its build tree's checker and the node on its PATH.
 //
 // With --time each paper's wall time on both workers is printed as a table (wine's own start is
-// part of the Windows time): the benchmark's figures, not a check. Exit status 0 when every paper
+// part of the Windows time, and printed alone first): the benchmark's figures, not a check. Exit status 0 when every paper
 // gave the same files, 1 otherwise, 2 for a usage error.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,10 +51,10 @@ struct Run {
   std::string output;
 };
 
-Run run(std::vector<std::string> argv, const std::string& root) {
+Run run(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
   process::SpawnOptions spawn;
   spawn.argv = std::move(argv);
-  spawn.env_changes["ROVUQX_ROOT"] = root;
+  for (const auto& [name, value] : env) spawn.env_changes[name] = value;
   const auto t0 = std::chrono::steady_clock::now();
   const process::RunResult result =
       process::run(spawn, "", clock::current().now() + std::chrono::minutes(10));
@@ -98,21 +103,28 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool timing = !args.empty() && args.front() == "--time";
   if (timing) args.erase(args.begin());
-  if (args.size() < 4) {
-    std::cerr << "usage: convert_compare [--time] <linux worker> <windows worker .exe> <wine runner> <folder or pdf>...\n";
+  if (args.size() < 6) {
+    std::cerr << "usage: convert_compare [--time] <linux worker> <windows worker .exe> <wine runner> "
+                 "<math checker folder> <node.exe> <folder or pdf>...\n";
     return 2;
   }
   const std::string linux_worker = args[0], windows_worker = args[1], runner = args[2];
+  const fs::path checker = files::path_from_utf8(args[3]), node = files::path_from_utf8(args[4]);
   if (!fs::is_regular_file(windows_worker)) {
     std::cerr << "the Windows worker is not built: " << windows_worker << '\n';
     return 1;
   }
-  std::vector<fs::path> papers = papers_in({args.begin() + 3, args.end()});
+  std::vector<fs::path> papers = papers_in({args.begin() + 5, args.end()});
   if (papers.empty()) {
     std::cerr << "no papers\n";
     return 2;
   }
   rovuqx::testing::TempDir temp;
+  const fs::path install = temp.path() / "install";
+  files::make_folders(install / "code" / "equation_lint");
+  files::make_folders(install / "runtime" / "mathjax");
+  fs::create_directory_symlink(fs::absolute(checker), install / "code" / "equation_lint" / "checker");
+  fs::create_symlink(fs::absolute(node), install / "runtime" / "mathjax" / "node.exe");
   const fs::path inputs = temp.path() / "papers";
   files::make_folders(inputs);
   const fs::path named = inputs / files::path_from_utf8("论文 \xF0\x9D\x92\x9C.pdf");  // U+1D49C
@@ -120,18 +132,32 @@ int main(int argc, char** argv) {
   papers.push_back(named);
   for (int pages : {1, 100}) papers.push_back(runtime::testing::write_bench_paper(inputs, pages));
 
+  // Node's Windows build refuses the Windows version that wine reports by default.
+  const Run version = run({runner, "reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\node.exe", "/v", "Version", "/t",
+                           "REG_SZ", "/d", "win10", "/f"},
+                          {});
+  if (version.status != 0) {
+    std::cerr << "cannot set node.exe's Windows version in the wine prefix:\n" << version.output;
+    return 1;
+  }
   int failed = 0;
   double linux_total = 0, windows_total = 0;
-  if (timing) std::cout << "paper                                   Linux s   wine s   wine/Linux\n";
+  if (timing) {
+    // What wine's own start costs each Windows run: the worker started only to print its usage.
+    const Run usage = run({runner, windows_worker}, {});
+    std::printf("wine start (usage only): %.2f s\n", usage.seconds);
+    std::cout << "paper                                   Linux s   wine s   wine/Linux\n";
+  }
   for (std::size_t i = 0; i < papers.size(); ++i) {
     const fs::path& pdf = papers[i];
     const std::string label = files::utf8(pdf.filename());
     const fs::path linux_out = temp.path() / "linux" / std::to_string(i);
     const fs::path windows_out = temp.path() / "windows" / std::to_string(i);
     const Run on_linux = run({linux_worker, "convert", files::utf8(pdf), "--out", files::utf8(linux_out)},
-                             files::utf8(temp.path() / "root-linux"));
+                             {{"ROVUQX_ROOT", files::utf8(temp.path() / "root-linux")}});
     const Run on_windows = run({runner, windows_worker, "convert", wine_path(pdf), "--out", wine_path(windows_out)},
-                               wine_path(temp.path() / "root-windows"));
+                               {{"ROVUQX_ROOT", wine_path(temp.path() / "root-windows")},
+                                {"ROVUQX_PROJECT_ROOT", wine_path(install)}});
     linux_total += on_linux.seconds;
     windows_total += on_windows.seconds;
     if (timing) {
