@@ -243,6 +243,11 @@ std::optional<fs::path> find_program(const std::string& name);
 // This process's id.
 int current_pid();
 
+// This process's command line as UTF-8, argv[0] first. POSIX: argv as given. Windows: the wide
+// command line, since the C runtime's argv there is in the ANSI code page and loses what it cannot
+// spell.
+std::vector<std::string> arguments(int argc, char** argv);
+
 // The file of this process's executable (Linux: /proc/self/exe), or none when the system cannot
 // tell.
 std::optional<fs::path> executable_path();

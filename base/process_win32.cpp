@@ -739,6 +739,16 @@ std::string signal_name(int signo) {
   }
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* parts = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (parts == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8(std::wstring_view(parts[i])));
+  ::LocalFree(parts);
+  return args;
+}
+
 std::optional<fs::path> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

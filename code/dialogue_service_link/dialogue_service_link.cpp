@@ -174,8 +174,8 @@ std::vector<std::string> default_command() {
 }
 
 fs::path log_path() {
-  if (const char* value = std::getenv("ROVUQX_DIALOGUE_SERVICE_LOG"); value != nullptr && *value != '\0') {
-    return value;
+  if (const auto value = process::environment("ROVUQX_DIALOGUE_SERVICE_LOG"); value && !value->empty()) {
+    return files::path_from_utf8(*value);
   }
   return ROOT() / "work" / "dialogue-service.log";
 }
@@ -300,7 +300,7 @@ Job ServiceLink::submit(const fs::path& path) {
   std::shared_ptr<detail::ChatProcess> chat = start();
   json::DumpOptions dump;
   dump.ensure_ascii = false;
-  const Json reply = exchange(*chat, json::dumps(Json{{"job", resolved.string()}}, dump) + "\n");
+  const Json reply = exchange(*chat, json::dumps(Json{{"job", files::utf8(resolved)}}, dump) + "\n");
   const Json& accepted = json::get(reply, "accepted");
   if (!py::truthy(accepted)) {
     const Json& error = json::get(reply, "error");

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
 #include "code/flow_preferences/flow_preferences.h"
@@ -26,7 +27,7 @@ bool is_mode(const Json& choice, std::string_view mode) {
   return value.is_string() && value.get_ref<const std::string&>() == mode;
 }
 
-std::string resolved(const std::string& path) { return files::resolve(fs::path(path)).string(); }
+std::string resolved(const std::string& path) { return files::utf8(files::resolve(files::path_from_utf8(path))); }
 
 const Json* find_path(const Json& pool, const Json& path) {
   if (!pool.is_array()) return nullptr;
@@ -39,7 +40,7 @@ const Json* find_path(const Json& pool, const Json& path) {
 std::string own_name(const fs::path& path) {
   fs::path p = path;
   while (!p.has_filename() && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
-  return p.filename().string();
+  return files::utf8(p.filename());
 }
 
 
@@ -55,7 +56,7 @@ bool equals_version(const Json& value) {
 }
 
 StoredFileError damaged(const fs::path& path, const std::string& cause) {
-  StoredFileError error("模型步骤设置文件已损坏，请恢复自动设置：" + path.string() + "（" + cause + "）");
+  StoredFileError error("模型步骤设置文件已损坏，请恢复自动设置：" + files::utf8(path) + "（" + cause + "）");
   error.with_cause(cause);
   return error;
 }
@@ -91,13 +92,13 @@ Json stored(const Json& cfg) {
     if (is_text_stage(key) || !is_mode(choice, "local")) continue;
     const Json& folder = json::get(choice, "model_path");
     if (folder.is_null() || folder.is_string()) {
-      if (retired_ocr(folder.is_string() ? folder.get<std::string>() : std::string())) retired.push_back(key);
+      if (retired_ocr(files::path_from_utf8(folder.is_string() ? folder.get<std::string>() : std::string()))) retired.push_back(key);
     }
   }
   if (!retired.empty()) {
     const Json live = py::truthy(cfg) ? Json() : live_config();
     const Json& use = py::truthy(cfg) ? cfg : live;
-    if (!document_model(default_ocr_path(use)).is_null()) {
+    if (!document_model(files::path_from_utf8(default_ocr_path(use))).is_null()) {
       for (const std::string& key : retired) record["stages"][key] = Json{{"mode", "auto"}};
     }
   }
@@ -206,8 +207,8 @@ std::string title(std::string_view stage) {
 }
 
 fs::path settings_path() {
-  if (const char* value = std::getenv("ROVUQX_FLOW_PREFERENCES_FILE"); value != nullptr && *value != '\0')
-    return fs::path(value);
+  if (const auto value = process::environment("ROVUQX_FLOW_PREFERENCES_FILE"); value && !value->empty())
+    return files::path_from_utf8(*value);
   return ROOT() / ".private" / "flow-preferences.json";
 }
 

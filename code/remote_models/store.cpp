@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "code/remote_models/remote_models.h"
 #include "code/remote_models/remote_models_internal.h"
@@ -34,10 +35,10 @@ Json read_object(const fs::path& path, const std::string& what) {
   } catch (const OSError&) {
     throw;
   } catch (const Error& error) {
-    throw Failure(what + "无法读取，已保持原样：" + path.string() + "（" + error.what() + "）", 0, error.details());
+    throw Failure(what + "无法读取，已保持原样：" + files::utf8(path) + "（" + error.what() + "）", 0, error.details());
   }
   if (!data.is_object()) {
-    throw Failure(what + "无法读取，已保持原样：" + path.string() + "（内容不是 JSON 对象）");
+    throw Failure(what + "无法读取，已保持原样：" + files::utf8(path) + "（内容不是 JSON 对象）");
   }
   return data;
 }
@@ -96,7 +97,7 @@ Json read_store(const fs::path& path) {
   bool shaped = store["profiles"].is_array();
   for (const Json& entry : store["profiles"]) shaped = shaped && entry.is_object();
   if (!shaped) {
-    throw ProfileStoreError("API 配置文件无法读取，已保持原样：" + path.string() + "（profiles 不是配置列表）");
+    throw ProfileStoreError("API 配置文件无法读取，已保持原样：" + files::utf8(path) + "（profiles 不是配置列表）");
   }
   return store;
 }
@@ -175,8 +176,8 @@ Json public_view(const Json& value) {
 using namespace detail;
 
 fs::path private_dir() {
-  const char* value = std::getenv("ROVUQX_PRIVATE_DIR");
-  return files::make_private_folder(value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private");
+  const auto value = process::environment("ROVUQX_PRIVATE_DIR");
+  return files::make_private_folder(value && !value->empty() ? files::path_from_utf8(*value) : ROOT() / ".private");
 }
 
 fs::path store_path() { return private_dir() / "api-profile.json"; }
@@ -212,7 +213,7 @@ Json profile(const ProfileQuery& query) {
   if (py::truthy(query.snapshot)) {
     const std::string id = py::str_or_empty(query.snapshot);
     if (!valid_id(id)) throw ValueError("无效 API 配置快照");
-    const fs::path path = private_dir() / "api-jobs" / (id + ".json");
+    const fs::path path = private_dir() / "api-jobs" / files::path_from_utf8(id + ".json");
     if (!files::present(path)) throw ValueError("API 配置快照不存在");
     record = read_object(path, "API 配置快照");
   } else {

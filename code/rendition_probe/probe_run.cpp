@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "code/engine_models/engine_models.h"
 #include "code/paper_translation_units/paper_translation_units.h"
 #include "code/rendition_probe/rendition_probe.h"
@@ -108,7 +109,7 @@ const translation_jobs::WorkerKind& kind() {
 }  // namespace
 
 fs::path detail::lock_path(const fs::path& root) {
-  if (const char* value = std::getenv("ROVUQX_TRIAL_INFERENCE_LOCK"); value != nullptr) return value;
+  if (const auto value = process::environment("ROVUQX_TRIAL_INFERENCE_LOCK")) return files::path_from_utf8(*value);
   return warm_models::inference_lock_path(root);
 }
 
@@ -119,7 +120,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
   Json cfg = worker.config();
   const std::string stage = json::text_or_empty(job, "stage");
   const Json context = json::get(job, "context");
-  const fs::path root = json::text_or_empty(job, "runtime_root");
+  const fs::path root = files::path_from_utf8(json::text_or_empty(job, "runtime_root"));
   Trial trial(folder, stage, files::read_json(folder / "status.json", json::Bom::Forbidden), worker.clock());
   Json& record = trial.record();
   const progress::Status update = [&trial](const std::string& phase, const std::string& message, const Json& extra) {
@@ -141,7 +142,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
     const std::string text =
         detail::text(Json(files::read_text(folder / "input.md", json::Bom::Forbidden)), "试译原文", MAX_TEXT, true);
     cfg["document_context"] = context;
-    cfg["trial_work_dir"] = folder.string();
+    cfg["trial_work_dir"] = files::utf8(folder);
     trial.update("translate", kTranslating);
     engine::ROOT.set(folder);
 
@@ -227,7 +228,7 @@ int command(const std::vector<std::string>& args) {
     std::cerr << "用法：rovuqx-worker rendition_probe <任务文件>\n";
     return 2;
   }
-  run(args[0]);
+  run(files::path_from_utf8(args[0]));
   return 0;
 }
 
