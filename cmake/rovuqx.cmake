@@ -12,11 +12,10 @@ endfunction()
 # The worker modules' test binaries that the cross build builds and runs under wine: those of the
 # native conversion road and of the server's routes that need no model. The others test the model
 # steps, which need LibTorch (no Windows build), or the online and translation jobs (built for
-# Windows later); parser_bridge_tests and runtime_tests drive their scripted children and the
-# server's owner process through POSIX signals, process groups and `sleep`, and check links and
-# permission bits.
+# Windows later); parser_bridge_tests drives its scripted MinerU child through POSIX signals and
+# process groups.
 set(ROVUQX_WINDOWS_CODE_TESTS engine_native_tests engine_tests paper_facts_tests title_page_reader_tests
-    rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests)
+    rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests runtime_tests)
 
 # rovuqx_test(<name> SOURCES <files...> DEPS <libs...> [ONE_PROCESS_PER_SUITE] [NEEDS_DISPLAY])
 # One GoogleTest binary per module, discovered by CTest when the tests run: each test runs in a

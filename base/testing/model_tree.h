@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -137,7 +136,9 @@ inline void link_into_blobs(const fs::path& snapshot) {
 // cannot hold a file that large.
 inline bool sparse_file(const fs::path& path, const std::string& head, std::uint64_t size) {
   write(path, head);
-  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+  std::error_code ec;
+  fs::resize_file(path, size, ec);
+  return !ec;
 }
 
 // A fresh folder on tmpfs (/dev/shm), which takes sparse files of up to 2^63-1 bytes, removed
@@ -145,8 +146,10 @@ inline bool sparse_file(const fs::path& path, const std::string& head, std::uint
 class HugeFileDir {
  public:
   HugeFileDir() {
+#ifndef _WIN32
     std::string pattern = "/dev/shm/rovuqx-huge-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~HugeFileDir() {
     std::error_code ignored;
@@ -166,10 +169,10 @@ class HugeFileDir {
 class InstalledTree : public ::testing::Test {
  protected:
   InstalledTree() : dir_(files::resolve(tmp_.path())) {
-    ::setenv("ROVUQX_ROOT", (dir_ / "data").c_str(), 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (dir_ / "install").c_str(), 1);
+    rovuqx::testing::set_environment("ROVUQX_ROOT", files::utf8(dir_ / "data"));
+    rovuqx::testing::set_environment("ROVUQX_PROJECT_ROOT", files::utf8(dir_ / "install"));
   }
-  ~InstalledTree() override { ::unsetenv("ROVUQX_PROJECT_ROOT"); }
+  ~InstalledTree() override { rovuqx::testing::set_environment("ROVUQX_PROJECT_ROOT", std::nullopt); }
 
   rovuqx::testing::TempDir tmp_{false, "rovuqx-models"};
   fs::path dir_;
