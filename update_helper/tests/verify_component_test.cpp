@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -215,8 +216,15 @@ DWORD run_helper(const std::wstring& arguments) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+  // wine's process creation has failed once in a heavily loaded run; a second attempt tells such a
+  // failure from a program that cannot be started at all.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process) != 0;
+    if (!started) std::fprintf(stderr, "starting the helper failed (error %lu)\n", ::GetLastError());
+  }
+  if (!started) {
     ADD_FAILURE() << "cannot start " << shell::WideToUtf8(program);
     return 0xFFFFFFFF;
   }

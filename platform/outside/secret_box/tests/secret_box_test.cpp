@@ -1,8 +1,6 @@
 #include "platform/outside/secret_box/secret_box.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -10,6 +8,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/testing.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -19,23 +18,18 @@ namespace {
 class SecretBox : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("rovuqx-sb-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
-    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    root_ = rovuqx::testing::make_unique_folder("rovuqx-sb");
+    rovuqx::testing::set_environment("ROVUQX_ROOT", files::utf8(root_));
+    rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", std::nullopt);
   }
   void TearDown() override {
-    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", std::nullopt);
     fs::remove_all(root_);
   }
 
+  // Permission bits; on Windows the private folder's access list stands for them.
   static unsigned mode_of(const fs::path& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777;
   }
 
   fs::path root_;
@@ -55,8 +49,10 @@ TEST_F(SecretBox, RoundTripsAndNeverRepeatsOrRevealsTheKey) {
   const fs::path key = root_ / ".private" / "secret-box.key";
   EXPECT_EQ(secret_box::key_path(), key);
   EXPECT_EQ(fs::file_size(key), 32u);
+#ifndef _WIN32
   EXPECT_EQ(mode_of(key), 0600u);
   EXPECT_EQ(mode_of(key.parent_path()), 0700u);
+#endif
   // Only the key file itself: no temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1);
 }
@@ -67,9 +63,9 @@ TEST_F(SecretBox, RefusesChangedForeignAndMalformedTextsWithoutNamingTheKey) {
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
 
   // A text made under another key file: another private folder.
-  ::setenv("ROVUQX_PRIVATE_DIR", (root_ / "elsewhere").c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", files::utf8(root_ / "elsewhere"));
   const std::string foreign = secret_box::crypt(kKey);
-  ::unsetenv("ROVUQX_PRIVATE_DIR");
+  rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", std::nullopt);
 
   const std::string opened = "已保存的 API 密钥无法在本机解密：内容已被改动，或不是用本机的密钥文件保存的";
   const std::string malformed = "已保存的 API 密钥格式无效，无法解密";
@@ -119,12 +115,16 @@ TEST_F(SecretBox, ADamagedKeyFileIsNeverReplaced) {
 }
 
 TEST_F(SecretBox, ProcessesRacingOnFirstUseShareOneKey) {
-  const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "secret_box_seal_once";
+#ifdef _WIN32
+  const fs::path helper = rovuqx::testing::binary_dir() / "secret_box_seal_once.exe";
+#else
+  const fs::path helper = rovuqx::testing::binary_dir() / "secret_box_seal_once";
+#endif
   const fs::path go = root_ / "go";
   std::vector<process::Process> children;
   for (int i = 0; i < 6; ++i) {
     process::SpawnOptions options;
-    options.argv = {helper.string(), go.string(), std::string(kKey) + std::to_string(i)};
+    options.argv = {files::utf8(helper), files::utf8(go), std::string(kKey) + std::to_string(i)};
     options.stdout_mode = process::Stream::Pipe;
     children.push_back(process::spawn(options));
   }
@@ -134,7 +134,8 @@ TEST_F(SecretBox, ProcessesRacingOnFirstUseShareOneKey) {
     std::string out = children[i].read_stdout_all();
     EXPECT_EQ(children[i].wait(std::chrono::seconds(30)), 0);
     ASSERT_FALSE(out.empty());
-    out.pop_back();
+    // One line, ended by "\r\n" on Windows where standard output is a text stream.
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     EXPECT_EQ(secret_box::crypt(out, true), std::string(kKey) + std::to_string(i));
     texts.insert(out);
   }
