@@ -35,3 +35,10 @@ foreach(entry IN LISTS ROVUQX_WINE_TESTS)
 endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_wine_include})
+
+# The installed layout of scripts/package-windows: its DLL check fails on each planted fault and
+# packs the DLLs a program needs (no wine needed).
+add_test(NAME Package.DllCheckFailsOnEachPlantedFault
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/package_windows_test.sh ${CMAKE_BINARY_DIR} ${ROVUQX_WINDOWS_BUILD_DIR}
+          ${CMAKE_BINARY_DIR}/test-output/package_windows)
+set_tests_properties(Package.DllCheckFailsOnEachPlantedFault PROPERTIES COST 20)
