@@ -38,4 +38,14 @@ Override::Override(Clock& clock) : previous_(installed().exchange(&clock, std::m
 
 Override::~Override() { installed().store(previous_, std::memory_order_release); }
 
+std::tm local_time(std::time_t time) {
+  std::tm parts{};
+#ifdef _WIN32
+  ::localtime_s(&parts, &time);
+#else
+  ::localtime_r(&time, &parts);
+#endif
+  return parts;
+}
+
 }  // namespace rovuqx::clock

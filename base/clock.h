@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 
@@ -39,6 +40,10 @@ class Clock {
   // wall_now() in seconds since 1970-01-01 UTC, as records store it (Python's time.time()).
   double wall_seconds() { return std::chrono::duration<double>(wall_now().time_since_epoch()).count(); }
 };
+
+// `time` broken down in the machine's time zone (localtime_r; Windows' C runtime spells it
+// localtime_s). Thread-safe.
+std::tm local_time(std::time_t time);
 
 // std::chrono's clocks, std::this_thread::sleep_for and the real condition wait.
 Clock& real();

@@ -34,3 +34,21 @@ target_link_libraries(rovuqx_libdeflate INTERFACE rovuqx_prefix_deflate)
 add_library(rovuqx_mupdf INTERFACE)
 target_include_directories(rovuqx_mupdf SYSTEM INTERFACE "${_prefix}/include")
 target_link_libraries(rovuqx_mupdf INTERFACE ${_mupdf_libraries} ${ROVUQX_MINGW_ZLIB} Threads::Threads)
+
+# PCRE2 (base_rx), libzip (the server reads the page's archive) and cpp-httplib compiled (the
+# server), under the names the Linux build's pkg-config targets have. All three are static
+# libraries: their headers must not ask for DLL imports.
+_rovuqx_prefix_library(pcre2-8)
+add_library(PkgConfig::PCRE2 INTERFACE IMPORTED)
+target_include_directories(PkgConfig::PCRE2 SYSTEM INTERFACE "${_prefix}/include")
+target_compile_definitions(PkgConfig::PCRE2 INTERFACE PCRE2_STATIC)
+target_link_libraries(PkgConfig::PCRE2 INTERFACE rovuqx_prefix_pcre2-8)
+_rovuqx_prefix_library(zip)
+add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
+target_include_directories(PkgConfig::LIBZIP SYSTEM INTERFACE "${_prefix}/include")
+target_link_libraries(PkgConfig::LIBZIP INTERFACE rovuqx_prefix_zip ${ROVUQX_MINGW_ZLIB} advapi32)
+_rovuqx_prefix_library(cpp-httplib)
+add_library(rovuqx_httplib INTERFACE)
+target_include_directories(rovuqx_httplib SYSTEM INTERFACE "${_prefix}/include")
+target_compile_definitions(rovuqx_httplib INTERFACE CPPHTTPLIB_ZLIB_SUPPORT)
+target_link_libraries(rovuqx_httplib INTERFACE rovuqx_prefix_cpp-httplib ${ROVUQX_MINGW_ZLIB} ws2_32 Threads::Threads)

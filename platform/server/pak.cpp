@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
 
@@ -13,8 +14,8 @@ namespace rovuqx::server {
 
 std::optional<std::string> read_member(const std::filesystem::path& archive, const std::string& name) {
   int error = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &error), zip_discard);
-  if (!zip) throw OSError("无法读取网页资源包：" + archive.string());
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(files::utf8(archive).c_str(), ZIP_RDONLY, &error), zip_discard);
+  if (!zip) throw OSError("无法读取网页资源包：" + files::utf8(archive));
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat(zip.get(), name.c_str(), ZIP_FL_ENC_UTF_8, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<ArchiveMember> PageArchive::member(const std::string& name) {
   const std::uintmax_t size = std::filesystem::file_size(archive_, error);
   std::filesystem::file_time_type changed;
   if (!error) changed = std::filesystem::last_write_time(archive_, error);
-  if (error) throw OSError("无法读取网页资源包：" + archive_.string());
+  if (error) throw OSError("无法读取网页资源包：" + files::utf8(archive_));
   const std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != std::make_pair(size, changed)) {
     members_.clear();

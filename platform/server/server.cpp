@@ -1,15 +1,9 @@
 #include "platform/server/server.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -25,6 +19,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/locks.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "platform/server/pak.h"
@@ -294,31 +289,22 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // waiting connections never use up the process's descriptors.
 constexpr std::size_t kMaxWaiting = 256;
 
-// Waits until `fd` is ready for `events` or `timeout` passes.
-bool ready_for(int fd, short events, std::chrono::microseconds timeout) {
-  pollfd entry{fd, events, 0};
-  const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
-  int n;
-  do {
-    n = ::poll(&entry, 1, ms);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
-void close_connection(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+std::chrono::milliseconds in_ms(std::chrono::microseconds timeout) {
+  return std::chrono::ceil<std::chrono::milliseconds>(timeout);
 }
 
 // A connection whose request line and headers have arrived: what was read of it comes first,
 // then the socket.
 class HeldStream final : public httplib::Stream {
  public:
-  HeldStream(int fd, std::string head, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
-      : fd_(fd), head_(std::move(head)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+  HeldStream(net::Socket socket, std::string head, std::chrono::microseconds read_timeout,
+             std::chrono::microseconds write_timeout)
+      : socket_(socket), head_(std::move(head)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
-  bool is_readable() const override { return offset_ < head_.size() || ready_for(fd_, POLLIN, read_timeout_); }
-  bool is_writable() const override { return ready_for(fd_, POLLOUT, write_timeout_); }
+  bool is_readable() const override {
+    return offset_ < head_.size() || net::wait_ready(socket_, false, in_ms(read_timeout_));
+  }
+  bool is_writable() const override { return net::wait_ready(socket_, true, in_ms(write_timeout_)); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (offset_ < head_.size()) {
@@ -327,43 +313,21 @@ class HeldStream final : public httplib::Stream {
       offset_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!ready_for(fd_, POLLIN, read_timeout_)) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (!net::wait_ready(socket_, false, in_ms(read_timeout_))) return -1;
+    return std::max<ssize_t>(-1, net::receive(socket_, ptr, size));
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return std::max<ssize_t>(-1, net::send(socket_, ptr, size));
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { net::socket_address(socket_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { net::socket_address(socket_, false, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(socket_); }
 
  private:
-  template <class Query>
-  void address(Query query, std::string& ip, int& port) const {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (query(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
-    char text[NI_MAXHOST] = {};
-    char service[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, text, sizeof text, service, sizeof service,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      ip = text;
-      port = std::atoi(service);
-    }
-  }
-
-  int fd_;
+  net::Socket socket_;
   std::string head_;
   std::size_t offset_ = 0;
   std::chrono::microseconds read_timeout_, write_timeout_;
@@ -375,20 +339,15 @@ class HeldStream final : public httplib::Stream {
 // that takes longer than the header wait is answered 408 and closed.
 class GatedServer final : public httplib::Server {
  public:
-  explicit GatedServer(std::chrono::milliseconds header_wait) : header_wait_(header_wait) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw OSError("无法启动本地服务：" + errno_text(errno));
+  explicit GatedServer(std::chrono::milliseconds header_wait) : header_wait_(header_wait), waker_(make_waker()) {
     new_task_queue = [this] { return new Queue(*this); };
-  }
-  ~GatedServer() override {
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
   GatedServer(const GatedServer&) = delete;
   GatedServer& operator=(const GatedServer&) = delete;
 
  private:
   struct Waiting {
-    int fd;
+    net::Socket socket;
     std::chrono::steady_clock::time_point deadline;
     std::string head;
   };
@@ -416,19 +375,28 @@ class GatedServer final : public httplib::Server {
     httplib::ThreadPool pool_;
   };
 
+  static std::unique_ptr<net::Waker> make_waker() {
+    try {
+      return std::make_unique<net::Waker>();
+    } catch (const OSError& error) {
+      throw OSError("无法启动本地服务：" + error.cause());
+    }
+  }
+
   bool process_and_close_socket(socket_t sock) override {
+    bool admitted = false;
     {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
-        arrived_.push_back(sock);
-        sock = -1;
+        arrived_.push_back(static_cast<net::Socket>(sock));
+        admitted = true;
       }
     }
-    if (sock >= 0) {
-      close_connection(sock);
+    if (!admitted) {
+      net::close_socket(static_cast<net::Socket>(sock));
       return false;
     }
-    wake();
+    waker_->wake();
     return true;
   }
 
@@ -442,33 +410,28 @@ class GatedServer final : public httplib::Server {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake();
+    waker_->wake();
     if (room_.joinable()) room_.join();
-    for (int fd : arrived_) close_connection(fd);
+    for (net::Socket socket : arrived_) net::close_socket(socket);
     arrived_.clear();
   }
 
-  void wake() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);  // a full pipe already wakes
-  }
-
   // Runs on a pool thread once the headers are in: one request, then the connection closes.
-  void serve(int fd, std::string head) {
+  void serve(net::Socket socket, std::string head) {
     using namespace std::chrono;
-    HeldStream stream(fd, std::move(head), seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+    HeldStream stream(socket, std::move(head), seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
                       seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
     bool closed = false;
     process_request(stream, true, closed, nullptr);
-    close_connection(fd);
+    net::close_socket(socket);
   }
 
-  static void time_out(int fd) {
+  static void time_out(net::Socket socket) {
     const std::string body = json_text({{"error", "请求头未在限定时间内送达"}});
     const std::string answer = "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json; charset=utf-8\r\n"
                                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    [[maybe_unused]] const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close_connection(fd);
+    net::send(socket, answer.data(), answer.size(), false);
+    net::close_socket(socket);
   }
 
   // Reads what has come on one waiting connection; true when it is ready to be served (its
@@ -477,11 +440,11 @@ class GatedServer final : public httplib::Server {
   static bool read_more(Waiting& waiting, bool& closed) {
     char buffer[8192];
     const std::size_t room = std::min(sizeof buffer, kMaxHeadBytes - waiting.head.size());
-    const ssize_t n = ::recv(waiting.fd, buffer, room, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    const std::ptrdiff_t n = net::receive(waiting.socket, buffer, room, false);
+    if (n == net::kWouldBlock) return false;
     if (n <= 0) {
       if (!waiting.head.empty()) return true;
-      close_connection(waiting.fd);
+      net::close_socket(waiting.socket);
       closed = true;
       return false;
     }
@@ -493,59 +456,56 @@ class GatedServer final : public httplib::Server {
 
   void wait_for_headers() {
     std::deque<Waiting> waiting;
-    std::vector<pollfd> polled;
+    std::vector<net::Socket> polled;
     while (true) {
       const auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
-        for (int fd : arrived_) waiting.push_back({fd, now + header_wait_, {}});
+        for (net::Socket socket : arrived_) waiting.push_back({socket, now + header_wait_, {}});
         arrived_.clear();
       }
       while (waiting.size() > kMaxWaiting) {
-        time_out(waiting.front().fd);
+        time_out(waiting.front().socket);
         waiting.pop_front();
       }
-      polled.assign(1, pollfd{wake_[0], POLLIN, 0});
+      polled.assign(1, waker_->socket());
       auto next = std::chrono::steady_clock::time_point::max();
       for (const Waiting& w : waiting) {
-        polled.push_back({w.fd, POLLIN, 0});
+        polled.push_back(w.socket);
         next = std::min(next, w.deadline);
       }
-      const int timeout =
-          waiting.empty() ? -1
-                          : static_cast<int>(std::max<std::int64_t>(
-                                0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
-      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
-      if (polled[0].revents != 0) {
-        char drain[64];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
-        }
-      }
+      const std::chrono::milliseconds timeout =
+          waiting.empty() ? std::chrono::milliseconds(-1)
+                          : std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(next - now));
+      const std::optional<std::vector<bool>> found = net::wait_readable(polled, timeout);
+      if (!found) break;
+      const std::vector<bool>& ready = *found;
+      if (ready[0]) waker_->drain();
       const auto after = std::chrono::steady_clock::now();
       std::deque<Waiting> still;
       for (std::size_t i = 0; i < waiting.size(); ++i) {
         Waiting& w = waiting[i];
         bool closed = false;
-        if (polled[i + 1].revents != 0 && read_more(w, closed)) {
-          pool_->enqueue([this, fd = w.fd, head = std::move(w.head)]() mutable { serve(fd, std::move(head)); });
+        if (ready[i + 1] && read_more(w, closed)) {
+          pool_->enqueue([this, socket = w.socket, head = std::move(w.head)]() mutable { serve(socket, std::move(head)); });
         } else if (!closed && after >= w.deadline) {
-          time_out(w.fd);
+          time_out(w.socket);
         } else if (!closed) {
           still.push_back(std::move(w));
         }
       }
       waiting.swap(still);
     }
-    for (const Waiting& w : waiting) close_connection(w.fd);
+    for (const Waiting& w : waiting) net::close_socket(w.socket);
   }
 
   std::chrono::milliseconds header_wait_;
   httplib::TaskQueue* pool_ = nullptr;
   std::mutex mutex_;
-  std::vector<int> arrived_;
+  std::vector<net::Socket> arrived_;
   bool stopping_ = false;
-  int wake_[2] = {-1, -1};
+  std::unique_ptr<net::Waker> waker_;
   std::thread room_;
 };
 
@@ -632,7 +592,7 @@ int command(const std::vector<std::string>& args, Options options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--runtime" && i + 1 < args.size()) {
-      options.runtime_file = args[++i];
+      options.runtime_file = files::path_from_utf8(args[++i]);
     } else if (arg == "--owner-pid" && i + 1 < args.size()) {
       const std::string& value = args[++i];
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.owner_pid);

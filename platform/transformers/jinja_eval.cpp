@@ -864,8 +864,7 @@ class Interpreter {
     globals_["strftime_now"] = Value::function("strftime_now", [](Args& a) {
       const std::string format = require_string(a.get_or(0, "format", Value::none()), "strftime_now ");
       const std::time_t now = std::chrono::system_clock::to_time_t(clock::current().wall_now());
-      std::tm local{};
-      localtime_r(&now, &local);
+      const std::tm local = clock::local_time(now);
       char buffer[256];
       const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &local);
       return Value::string(std::string(buffer, n));

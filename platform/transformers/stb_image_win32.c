@@ -1,0 +1,3 @@
+// The cross build's image decoder: Debian ships stb's compiled decoder for Linux alone.
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
