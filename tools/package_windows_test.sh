@@ -105,4 +105,6 @@ expect "a worker importing a DLL that is nowhere is not packed" fail 'runtime\ro
 if [ "$(sum)" != "$before" ] || [ -n "$(find "$work/package" -mindepth 1 -maxdepth 1 -name '.*')" ]; then
   echo "FAILED: the failed packaging changed the earlier package or left files"; failed=1
 fi
+# A package takes over 100 MB: only a failed run's stays for a look.
+[ "$failed" = 1 ] || rm -rf "$work"
 exit "$failed"

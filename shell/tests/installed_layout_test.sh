@@ -22,3 +22,5 @@ diff -r "$work/package/RovuQX" "$work/install/RovuQX" || { echo "the zip differs
 cp "$windows/bin/fake_webview2/WebView2Loader.dll" "$work/install/RovuQX/"
 ROVUQX_INSTALL_UNDER_TEST=$(windows_path "$work/install/RovuQX") ROVUQX_TEST_PDF=$(windows_path "$pdf") \
   "$src/tools/run_under_wine.sh" --display "$windows/bin/installed_layout_tests.exe"
+# A layout takes over 100 MB: only a failed run's stays for a look.
+rm -rf "$work"
