@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/files_internal.h"
 #include "base/text.h"
+#include "base/thread_slot.h"
 
 namespace rovuqx::files {
 
@@ -62,7 +63,8 @@ std::string unique_hex(std::size_t nbytes) {
   static constexpr char digits[] = "0123456789abcdef";
   // One per thread: making one probes the processor (cpuid, costly in a virtual machine), which a
   // folder of crops paid once per file.
-  thread_local std::random_device source;
+  static ThreadSlot<std::random_device>* const sources = new ThreadSlot<std::random_device>;
+  std::random_device& source = sources->get();
   std::string out;
   out.reserve(2 * nbytes);
   while (out.size() < 2 * nbytes) {

@@ -38,6 +38,12 @@ namespace fs = std::filesystem;
 fs::path path_from_utf8(std::string_view text);
 std::string utf8(const fs::path& path);
 
+#ifdef _WIN32
+// The user's local application data folder (the known folder LocalAppData, %LOCALAPPDATA%), or
+// none when the system gives none.
+std::optional<fs::path> local_app_data();
+#endif
+
 // 0600: the bits of keys, profiles and the other files that are the user's alone.
 inline constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
 // 0666: what an ordinary new file asks for; the umask takes its share.

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <ctime>
@@ -25,6 +26,15 @@ namespace rovuqx::files {
 fs::path path_from_utf8(std::string_view text) { return fs::path(win32::wide(text)); }
 
 std::string utf8(const fs::path& path) { return win32::utf8(std::wstring_view(path.native())); }
+
+std::optional<fs::path> local_app_data() {
+  PWSTR folder = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+  std::optional<fs::path> path;
+  if (SUCCEEDED(result) && folder != nullptr) path = fs::path(std::wstring(folder));
+  ::CoTaskMemFree(folder);
+  return path;
+}
 
 namespace {
 

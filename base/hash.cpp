@@ -15,4 +15,6 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+std::string random_hex(std::size_t nbytes) { return to_hex(random_bytes(nbytes)); }
+
 }  // namespace rovuqx::hash

@@ -1,4 +1,4 @@
-// SHA-256 and random tokens (OpenSSL). Thread-safe.
+// SHA-256 and random tokens (OpenSSL on Linux, BCrypt on Windows). Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@ namespace rovuqx::hash {
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 of a file's contents, read in 256 KiB pieces. Failures raise OSError.
 std::string sha256_file_hex(const std::filesystem::path& path);
+// `nbytes` random bytes from the system's CSPRNG (keys, nonces).
+std::string random_bytes(std::size_t nbytes);
 // `nbytes` random bytes from the system's CSPRNG as 2*nbytes lowercase hex digits.
 std::string random_hex(std::size_t nbytes);
 // Lowercase hex of arbitrary bytes.

@@ -80,13 +80,13 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
   return finish(ctx.get());
 }
 
-std::string random_hex(std::size_t nbytes) {
+std::string random_bytes(std::size_t nbytes) {
   std::string bytes(nbytes, '\0');
   if (nbytes > 0 &&
       RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(nbytes)) != 1) {
     throw RuntimeError("无法生成随机数");
   }
-  return to_hex(bytes);
+  return bytes;
 }
 
 }  // namespace rovuqx::hash

@@ -89,13 +89,13 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
   return sha.finish();
 }
 
-std::string random_hex(std::size_t nbytes) {
+std::string random_bytes(std::size_t nbytes) {
   std::string bytes(nbytes, '\0');
   if (nbytes > 0 && !BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
                                                       static_cast<ULONG>(nbytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     throw RuntimeError("无法生成随机数");
   }
-  return to_hex(bytes);
+  return bytes;
 }
 
 }  // namespace rovuqx::hash

@@ -20,6 +20,10 @@ namespace rovuqx::net {
 // pass a lower-cased name.
 bool is_loopback(std::string_view host);
 
+// True for a literal IPv6 address in any of its spellings (no brackets, no zone); a dotted IPv4
+// address is none.
+bool is_ipv6(std::string_view text);
+
 // A connected stream socket by its system handle: a descriptor on POSIX, a SOCKET on Windows;
 // -1 (INVALID_SOCKET on Windows) is none. Calls interrupted by a signal are retried.
 using Socket = std::intptr_t;

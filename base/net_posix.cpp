@@ -26,6 +26,12 @@ bool is_loopback(std::string_view host) {
   return false;
 }
 
+bool is_ipv6(std::string_view text) {
+  const std::string name(text);
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+}
+
 namespace {
 
 int poll_retried(pollfd* entries, std::size_t count, std::chrono::milliseconds timeout) {

@@ -24,6 +24,12 @@ bool is_loopback(std::string_view host) {
   return false;
 }
 
+bool is_ipv6(std::string_view text) {
+  const std::string name(text);
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+}
+
 namespace {
 
 SOCKET os(Socket socket) { return static_cast<SOCKET>(socket); }

@@ -243,9 +243,18 @@ std::optional<fs::path> find_program(const std::string& name);
 // This process's id.
 int current_pid();
 
+// This process's command line as UTF-8, argv[0] first. POSIX: argv as given. Windows: the wide
+// command line, since the C runtime's argv there is in the ANSI code page and loses what it cannot
+// spell.
+std::vector<std::string> arguments(int argc, char** argv);
+
 // The file of this process's executable (Linux: /proc/self/exe), or none when the system cannot
 // tell.
 std::optional<fs::path> executable_path();
+
+// The value of this process's environment variable `name` as UTF-8 text, none when it is unset.
+// On Windows it is read in its wide form: getenv there gives it in the ANSI code page.
+std::optional<std::string> environment(const std::string& name);
 
 // Sets the environment variable `name` of this process (and of children started later) to
 // `value`. Not thread-safe with other readers of the environment, as setenv is not.

@@ -739,6 +739,16 @@ std::string signal_name(int signo) {
   }
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* parts = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (parts == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8(std::wstring_view(parts[i])));
+  ::LocalFree(parts);
+  return args;
+}
+
 std::optional<fs::path> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -750,6 +760,13 @@ std::optional<fs::path> executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  // The C runtime's copy, which set_environment keeps with the system's.
+  const wchar_t* value = ::_wgetenv(wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return utf8(std::wstring_view(value));
 }
 
 void set_environment(const std::string& name, const std::string& value) {

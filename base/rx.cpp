@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "base/thread_slot.h"
 
 namespace rovuqx::rx {
 namespace {
@@ -675,8 +676,8 @@ struct MatchEnv {
 };
 
 MatchEnv& env() {
-  thread_local MatchEnv instance;
-  return instance;
+  static ThreadSlot<MatchEnv>* const slot = new ThreadSlot<MatchEnv>;
+  return slot->get();
 }
 
 // Whether `pos` falls after the first byte of a well-formed multi-byte character. (A stray

@@ -1,10 +1,9 @@
 #include "base/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "base/errors.h"
+#include "base/net.h"
 #include "base/text.h"
 
 namespace rovuqx::url {
@@ -46,10 +45,8 @@ void check_bracketed_host(std::string_view host) {
   }
   Parts zone = partition(host, '%');
   if (zone.found && (zone.tail.empty() || zone.tail.find('%') != std::string_view::npos)) invalid();
-  std::string address(zone.head);
-  unsigned char buffer[16];
   // An IPv4 address is no IPv6 address, and may not stand in brackets either.
-  if (::inet_pton(AF_INET6, address.c_str(), buffer) != 1) invalid();
+  if (!net::is_ipv6(zone.head)) invalid();
 }
 
 // Netlocs that Unicode normalisation would turn into other URL parts are refused, as urlsplit does.

@@ -37,7 +37,7 @@ if(WIN32)
   # What the prefix does not hold yet stands as an empty target, so that the worker's folders
   # configure; what needs it fails to compile or link until the prefix has it.
   if(ROVUQX_BUILD_WORKER)
-    foreach(_missing ICU::uc ICU::i18n OpenSSL::Crypto PkgConfig::CURL)
+    foreach(_missing PkgConfig::CURL)
       if(NOT TARGET ${_missing})
         message(STATUS "The Windows libraries have no ${_missing} yet: what needs it does not build")
         add_library(${_missing} INTERFACE IMPORTED)
@@ -53,6 +53,7 @@ else()
   endif()
 endif()
 
+# The cross build takes these from the Windows libraries' prefix (cmake/windows_libraries.cmake).
 if(ROVUQX_BUILD_WORKER AND NOT WIN32)
   find_package(PkgConfig REQUIRED)
   find_package(OpenSSL REQUIRED)

@@ -35,20 +35,25 @@ add_library(rovuqx_mupdf INTERFACE)
 target_include_directories(rovuqx_mupdf SYSTEM INTERFACE "${_prefix}/include")
 target_link_libraries(rovuqx_mupdf INTERFACE ${_mupdf_libraries} ${ROVUQX_MINGW_ZLIB} Threads::Threads)
 
-# PCRE2 (base_rx), libzip (the server reads the page's archive) and cpp-httplib compiled (the
-# server), under the names the Linux build's pkg-config targets have. All three are static
-# libraries: their headers must not ask for DLL imports.
-_rovuqx_prefix_library(pcre2-8)
-add_library(PkgConfig::PCRE2 INTERFACE IMPORTED)
-target_include_directories(PkgConfig::PCRE2 SYSTEM INTERFACE "${_prefix}/include")
-target_compile_definitions(PkgConfig::PCRE2 INTERFACE PCRE2_STATIC)
-target_link_libraries(PkgConfig::PCRE2 INTERFACE rovuqx_prefix_pcre2-8)
-_rovuqx_prefix_library(zip)
-add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
-target_include_directories(PkgConfig::LIBZIP SYSTEM INTERFACE "${_prefix}/include")
-target_link_libraries(PkgConfig::LIBZIP INTERFACE rovuqx_prefix_zip ${ROVUQX_MINGW_ZLIB} advapi32)
-_rovuqx_prefix_library(cpp-httplib)
+# The worker's other libraries under the names the Linux build's find modules give them, so that
+# the modules' CMakeLists.txt hold no Windows branches. All are static: their headers must not
+# declare the functions as imported from DLLs (ICU's U_STATIC_IMPLEMENTATION, PCRE2_STATIC).
+# <target> <library name> [INTERFACE_LINK_LIBRARIES...]: an imported static library of the prefix.
+function(_rovuqx_prefix_target target name)
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${_prefix}/lib/lib${name}.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_prefix}/include" INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_prefix}/include"
+    INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+_rovuqx_prefix_target(ICU::data icudata)
+_rovuqx_prefix_target(ICU::uc icuuc ICU::data)
+_rovuqx_prefix_target(ICU::i18n icui18n ICU::uc)
+set_property(TARGET ICU::uc ICU::i18n APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
+_rovuqx_prefix_target(PkgConfig::PCRE2 pcre2-8)
+set_property(TARGET PkgConfig::PCRE2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
+_rovuqx_prefix_target(PkgConfig::LIBZIP zip ${ROVUQX_MINGW_ZLIB} bcrypt advapi32)
+# cpp-httplib over the Windows socket layer, built with zlib as on Linux.
+_rovuqx_prefix_target(PkgConfig::HTTPLIB cpp-httplib ${ROVUQX_MINGW_ZLIB} ws2_32)
+set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_ZLIB_SUPPORT)
 add_library(rovuqx_httplib INTERFACE)
-target_include_directories(rovuqx_httplib SYSTEM INTERFACE "${_prefix}/include")
-target_compile_definitions(rovuqx_httplib INTERFACE CPPHTTPLIB_ZLIB_SUPPORT)
-target_link_libraries(rovuqx_httplib INTERFACE rovuqx_prefix_cpp-httplib ${ROVUQX_MINGW_ZLIB} ws2_32 Threads::Threads)
+target_link_libraries(rovuqx_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)

@@ -109,7 +109,7 @@ int report(const std::string& id, const fs::path& output, const Json& status) {
   if (json::get(folder, "id") == id) {
     for (const char* name : {"paper.en.md", "paper.zh.md", "review.json", "status.json"}) {
       std::error_code error;
-      if (fs::exists(output / name, error)) std::cout << (output / name).string() << '\n';
+      if (fs::exists(output / name, error)) std::cout << files::utf8(output / name) << '\n';
     }
   }
   const std::string state = json::text_or_empty(status, "state");
@@ -138,7 +138,7 @@ int convert_command(const std::vector<std::string>& args) {
       if (arg == "--pages") {
         parse_pages(args[++i], request);
       } else if (arg == "--out") {
-        request.output = fs::absolute(args[++i]);  // typed at this command's working folder
+        request.output = fs::absolute(files::path_from_utf8(args[++i]));  // typed at this command's working folder
       } else if (arg == "--translate") {
         request.translate = true;
       } else if (arg == "--vision") {
@@ -146,7 +146,7 @@ int convert_command(const std::vector<std::string>& args) {
       } else if (arg.rfind("-", 0) == 0 || !request.source.empty()) {
         throw ValueError("无法识别的参数：" + arg);
       } else {
-        request.source = arg;
+        request.source = files::path_from_utf8(arg);
       }
     }
     if (request.source.empty()) throw ValueError("请给出要转换的 PDF");
@@ -159,15 +159,15 @@ int convert_command(const std::vector<std::string>& args) {
   process::Process worker;
   try {
     std::error_code error;
-    if (!fs::is_regular_file(request.source, error)) throw FileNotFoundError("找不到要转换的 PDF：" + request.source.string());
+    if (!fs::is_regular_file(request.source, error)) throw FileNotFoundError("找不到要转换的 PDF：" + files::utf8(request.source));
     if (const auto reused = reusable_conversion(request)) {
       const std::string id = (*reused)["id"];
-      const fs::path output = (*reused)["output"].get<std::string>();
+      const fs::path output = files::path_from_utf8((*reused)["output"].get<std::string>());
       std::cout << "已复用任务 " << id << " 经核验的英文，未重新转换：" << (*reused)["document"].get<std::string>() << '\n';
-      return report(id, output, job_status(id, (*reused)["job_file"].get<std::string>(), output, [] { return Worker{}; }));
+      return report(id, output, job_status(id, files::path_from_utf8((*reused)["job_file"].get<std::string>()), output, [] { return Worker{}; }));
     }
     job = write_conversion_job(request);
-    std::cout << "任务 " << job.id << "，输出到 " << job.output.string() << '\n';
+    std::cout << "任务 " << job.id << "，输出到 " << files::utf8(job.output) << '\n';
     process::SpawnOptions spawn;
     spawn.argv = worker_gate::worker_command("engine", job.job_file);
     spawn.stdout_mode = process::Stream::File;

@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/interrupts.h"
+#include "base/process.h"
 #include "code/dialogue_worker/dialogue_worker.h"
 #include "code/engine/engine.h"
 #include "code/excerpt_rendition/excerpt_rendition.h"
@@ -100,5 +101,11 @@ int main(int argc, char** argv) {
       {"dialogue_worker", rovuqx::dialogue_worker::command},
       {"dialogue_service", rovuqx::dialogue_worker::service_command},
   };
-  return rovuqx::worker_gate::main(argc, argv, commands);
+  // The arguments as UTF-8 (on Windows from the wide command line), so that a job file or paper
+  // under a name outside the ANSI code page reaches the command as it was given.
+  std::vector<std::string> args = rovuqx::process::arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return rovuqx::worker_gate::main(static_cast<int>(args.size()), pointers.data(), commands);
 }

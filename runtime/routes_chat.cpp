@@ -78,14 +78,15 @@ Json saved_chat_settings() {
 // A file the user names becomes an attachment of the next turn: {id, name, kind}.
 Json add_attachment(const Json& body) {
   const std::string path = json::string_or_empty(body, "path");
+  const fs::path file = files::path_from_utf8(path);
   if (text::strip(path).empty()) throw ValueError("请输入附件的文件路径", 400);
-  if (!files::is_regular(path)) throw ValueError("找不到附件文件：" + path, 404);
+  if (!files::is_regular(file)) throw ValueError("找不到附件文件：" + path, 404);
   std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
+  const std::uintmax_t size = fs::file_size(file, error);
   if (!error && size > kMaxAttachmentBytes) throw ValueError("附件超过 64 MB，无法添加：" + path, 400);
-  const std::string name = fs::path(path).filename().string();
-  const std::string ext = text::ascii_lower(fs::path(path).extension().string());
-  const std::string id = attachments::add(name, files::read_bytes(path));
+  const std::string name = files::utf8(file.filename());
+  const std::string ext = text::ascii_lower(files::utf8(file.extension()));
+  const std::string id = attachments::add(name, files::read_bytes(file));
   const std::string kind = ext == ".pdf" ? "pdf" : (ext == ".png" || ext == ".jpg" || ext == ".jpeg") ? "image" : "text";
   return {{"id", id}, {"name", name}, {"kind", kind}};
 }

@@ -44,7 +44,7 @@ Json json_or_null(const fs::path& file) {
 
 // The names the desktop program hands in as Markdown.
 bool markdown_name(const fs::path& file) {
-  const std::string ext = text::ascii_lower(file.extension().string());
+  const std::string ext = text::ascii_lower(files::utf8(file.extension()));
   return ext == ".md" || ext == ".markdown";
 }
 
@@ -55,16 +55,16 @@ Json read_paper(const Request& request) {
   const std::string given = query_text(request, "path");
   if (given.empty()) throw ValueError("请指定要打开的文稿", 400);
   // The folders on the way may be links; the document itself is no link (read below).
-  const fs::path named(given);
+  const fs::path named = files::path_from_utf8(given);
   const fs::path path = named.has_filename() ? files::resolve(named.parent_path()) / named.filename() : files::resolve(named);
   std::error_code error;
   const bool folder = fs::is_directory(path, error);
   if (!folder && !files::is_regular(path)) throw FileNotFoundError("找不到文稿：" + given, 404);
   if (!folder && !markdown_name(path)) throw ValueError("只能打开 Markdown 文稿或转换输出文件夹：" + given, 400);
   const fs::path base = folder ? files::resolve(path) : path.parent_path();
-  const std::string name = path.filename().string();
+  const std::string name = files::utf8(path.filename());
   if (folder || name == kEnglish || name == kChinese) {
-    Json answer = {{"folder", base.string()},
+    Json answer = {{"folder", files::utf8(base)},
                    {"en", text_or_null(base / kEnglish)},
                    {"zh", text_or_null(base / kChinese)},
                    {"review", json_or_null(base / "review.json")},
@@ -72,7 +72,7 @@ Json read_paper(const Request& request) {
     if (answer["en"].is_null() && answer["zh"].is_null()) throw FileNotFoundError("该文件夹中没有转换后的文稿：" + given, 404);
     return answer;
   }
-  return {{"folder", base.string()}, {"file", path.string()}, {"text", text_or_null(path)}};
+  return {{"folder", files::utf8(base)}, {"file", files::utf8(path)}, {"text", text_or_null(path)}};
 }
 
 // {"folder", "name"}: an image of a document, named relative to its folder (a page image, a
@@ -83,11 +83,11 @@ server::Content paper_file(const Request& request) {
   bool plain = !folder.empty() && !name.empty() && name.find('\\') == std::string::npos && name.front() != '/';
   for (const std::string& segment : text::split(name, "/"))
     plain = plain && !segment.empty() && segment != "." && segment != "..";
-  const std::string ext = text::ascii_lower(fs::path(name).extension().string());
+  const std::string ext = text::ascii_lower(files::utf8(files::path_from_utf8(name).extension()));
   const bool image = ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp";
   if (!plain || !image) throw ValueError("只能读取文稿文件夹中的图片：" + name, 400);
-  const fs::path file = files::resolve(fs::path(folder) / name);
-  if (!files::is_within(file, files::resolve(folder)) || !files::is_regular(file))
+  const fs::path file = files::resolve(files::path_from_utf8(folder) / files::path_from_utf8(name));
+  if (!files::is_within(file, files::resolve(files::path_from_utf8(folder))) || !files::is_regular(file))
     throw FileNotFoundError("找不到图片：" + name, 404);
   return {files::read_bytes(file), server::media_type(name)};
 }
@@ -108,14 +108,15 @@ Json print_session(const Request& request) {
   std::error_code error;
   const fs::path temp = fs::temp_directory_path(error);
   if (error) throw OSError("无法找到临时文件夹", 500);
-  const fs::path folder = files::make_private_folder(temp / ("RovuQX-print-" + id));
+  const fs::path folder = files::make_private_folder(temp / files::path_from_utf8("RovuQX-print-" + id));
   const std::string pdf = json::text_or_empty(request.body, "pdf");
   if (!pdf.empty()) {
-    if (!files::is_regular(pdf) || text::ascii_lower(fs::path(pdf).extension().string()) != ".pdf")
+    const fs::path pdf_file = files::path_from_utf8(pdf);
+    if (!files::is_regular(pdf_file) || text::ascii_lower(files::utf8(pdf_file.extension())) != ".pdf")
       throw FileNotFoundError("找不到要打印的 PDF：" + pdf, 404);
-    files::copy_whole(pdf, folder / "document.pdf", {.mode = files::kPrivateFile});
+    files::copy_whole(pdf_file, folder / "document.pdf", {.mode = files::kPrivateFile});
   }
-  return {{"id", id}, {"folder", folder.string()}, {"token", hash::random_hex(16)}};
+  return {{"id", id}, {"folder", files::utf8(folder)}, {"token", hash::random_hex(16)}};
 }
 
 }  // namespace

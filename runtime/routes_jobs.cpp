@@ -39,7 +39,7 @@ constexpr auto kCleanUpWait = 5s;
 
 fs::path jobs_dir() { return settings::root() / "jobs"; }
 
-fs::path job_file_of(const std::string& id) { return jobs_dir() / (id + ".json"); }
+fs::path job_file_of(const std::string& id) { return jobs_dir() / files::path_from_utf8(id + ".json"); }
 
 fs::path log_of(fs::path job_file) { return job_file.replace_extension(".log"); }
 
@@ -144,7 +144,7 @@ void mark_cancelled(const std::string& id, const fs::path& output, const Worker&
 }
 
 Json job_view(const std::string& id, const fs::path& output, const fs::path& job_file) {
-  return {{"id", id}, {"output", output.string()}, {"job_file", job_file.string()}};
+  return {{"id", id}, {"output", files::utf8(output)}, {"job_file", files::utf8(job_file)}};
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) { return files::resolve(a) == files::resolve(b); }
@@ -153,10 +153,10 @@ void make_folder(const fs::path& folder, const std::string& refusal, int http_st
   try {
     files::make_folders(folder);
   } catch (const OSError&) {
-    throw OSError(refusal + folder.string(), http_status);
+    throw OSError(refusal + files::utf8(folder), http_status);
   }
   std::error_code error;
-  if (!fs::is_directory(folder, error) || !files::may_write_in(folder)) throw OSError(refusal + folder.string(), http_status);
+  if (!fs::is_directory(folder, error) || !files::may_write_in(folder)) throw OSError(refusal + files::utf8(folder), http_status);
 }
 
 // The ids of the jobs folder's job files, oldest first (ids begin with their time).
@@ -165,7 +165,7 @@ std::vector<std::string> job_ids() {
   std::error_code error;
   for (fs::directory_iterator it(jobs_dir(), error), end; !error && it != end; it.increment(error)) {
     const fs::path& file = it->path();
-    if (file.extension() == ".json" && valid_job_id(file.stem().string())) ids.push_back(file.stem().string());
+    if (file.extension() == ".json" && valid_job_id(files::utf8(file.stem()))) ids.push_back(files::utf8(file.stem()));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -183,7 +183,7 @@ Json library_entries(const fs::path& source) {
     const std::string output = json::text_or_empty(record, "output");
     const std::string pdf = json::text_or_empty(record, "source");
     if (output.empty() || pdf.empty() || py::truthy(json::get(record, "input_snapshot"))) continue;
-    if (files::resolve(pdf) != wanted || own_status(output, id).is_null()) continue;
+    if (files::resolve(files::path_from_utf8(pdf)) != wanted || own_status(files::path_from_utf8(output), id).is_null()) continue;
     const std::string public_output = json::text_or_empty(record, "public_output");
     entries.push_back({{"id", id},
                        {"source", pdf},
@@ -281,7 +281,7 @@ Json earlier_results() {
   for (const std::string& id : ids) {
     if (results.size() == kListed) break;
     const Json record = job_record(id);
-    const fs::path output = json::text_or_empty(record, "output");
+    const fs::path output = files::path_from_utf8(json::text_or_empty(record, "output"));
     if (output.empty() || py::truthy(json::get(record, "input_snapshot"))) continue;
     Json status = own_status(output, id);
     if (status.is_null()) continue;
@@ -298,7 +298,7 @@ Json earlier_results() {
                        {"state", json::get(status, "state")},
                        {"message", json::get(status, "message")},
                        {"translate", markdown || py::truthy(json::get(record, "translate", true))},
-                       {"output", output.string()},
+                       {"output", files::utf8(output)},
                        {"readable", readable}});
   }
   return results;
@@ -371,7 +371,7 @@ job_protocol::Kind jobs_folder_kind(const std::string& worker) {
   kind.grace = kCleanUpWait;
   kind.kill_wait = kCleanUpWait;
   kind.id_of = [](const fs::path& file) -> std::string {
-    const std::string id = file.stem().string();
+    const std::string id = files::utf8(file.stem());
     if (file.extension() != ".json" || !valid_job_id(id)) return "";
     return files::resolve(file.parent_path()) == files::resolve(jobs_dir()) ? id : "";
   };
@@ -385,8 +385,8 @@ job_protocol::Kind jobs_folder_kind(const std::string& worker) {
         std::cerr << error.what() << std::endl;
       }
     }
-    mark_cancelled(id, data.is_object() ? fs::path(data["output"].get<std::string>())
-                                        : fs::path(json::text_or_empty(record, "output")),
+    mark_cancelled(id, data.is_object() ? files::path_from_utf8(data["output"].get<std::string>())
+                                        : files::path_from_utf8(json::text_or_empty(record, "output")),
                    worker);
   };
   return kind;
@@ -404,7 +404,7 @@ JobTable& JobTable::instance() {
 bool JobTable::uses(const fs::path& output) {
   for (job_protocol::Table* table : {&conversions_, &markdown_files_}) {
     for (const job_protocol::Running& job : table->running()) {
-      if (job.own && same_folder(job.data["output"].get<std::string>(), output)) return true;
+      if (job.own && same_folder(files::path_from_utf8(job.data["output"].get<std::string>()), output)) return true;
     }
   }
   return false;
@@ -417,7 +417,7 @@ void JobTable::start(const ConversionJob& job) {
   start.job_file = job.job_file;
   start.log = log_of(job.job_file);
   start.config = json::get(job.record, "config");
-  start.data = {{"output", job.output.string()}, {"job_file", job.job_file.string()}};
+  start.data = {{"output", files::utf8(job.output)}, {"job_file", files::utf8(job.job_file)}};
   job_protocol::Table& table = job.worker == "markdown_rendition" ? markdown_files_ : conversions_;
   if (uses(job.output)) {
     try {
@@ -425,7 +425,7 @@ void JobTable::start(const ConversionJob& job) {
     } catch (const std::exception& error) {
       std::cerr << error.what() << std::endl;
     }
-    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
+    throw ValueError("输出文件夹正被另一个任务使用：" + files::utf8(job.output), 409);
   }
   table.start(std::move(start));
 }
@@ -449,8 +449,8 @@ Json JobTable::running() {
   std::stable_sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.own > b.own; });
   Json out = Json::array();
   for (const job_protocol::Running& job : jobs) {
-    const fs::path output = job.own ? fs::path(job.data["output"].get<std::string>())
-                                    : fs::path(json::text_or_empty(job_record(job.id), "output"));
+    const fs::path output = job.own ? files::path_from_utf8(job.data["output"].get<std::string>())
+                                    : files::path_from_utf8(json::text_or_empty(job_record(job.id), "output"));
     Json view = job_view(job.id, output, job_file_of(job.id));
     view["pid"] = job.pid;
     const Json record = job_record(job.id);
@@ -475,14 +475,14 @@ ConversionJob new_job(const fs::path& output, const std::string& public_output, 
   ConversionJob job;
   job.id = new_job_id();
   job.job_file = job_file_of(job.id);
-  Json locations = {{"output", output.empty() ? files::resolve(jobs_dir() / job.id).string() : output.string()},
-                    {"source", source.string()}};
+  Json locations = {{"output", output.empty() ? files::utf8(files::resolve(jobs_dir() / files::path_from_utf8(job.id))) : files::utf8(output)},
+                    {"source", files::utf8(source)}};
   if (!public_output.empty()) locations["public_output"] = public_output;
   result_tree::check_locations(locations);
-  job.output = files::resolve(locations["output"].get<std::string>());
+  job.output = files::resolve(files::path_from_utf8(locations["output"].get<std::string>()));
   if (JobTable::instance().uses(job.output) || folder_in_use(job.output))
-    throw ValueError("输出文件夹正被另一个任务使用：" + job.output.string(), 409);
-  locations["output"] = job.output.string();
+    throw ValueError("输出文件夹正被另一个任务使用：" + files::utf8(job.output), 409);
+  locations["output"] = files::utf8(job.output);
   result_tree::check_folders(locations, earlier);
   return job;
 }
@@ -492,7 +492,7 @@ ConversionJob new_job(const fs::path& output, const std::string& public_output, 
 ConversionJob write_conversion_job(const ConversionRequest& request) {
   std::error_code error;
   if (!fs::is_regular_file(request.source, error))
-    throw FileNotFoundError("找不到要转换的 PDF：" + request.source.string(), 400);
+    throw FileNotFoundError("找不到要转换的 PDF：" + files::utf8(request.source), 400);
   if (request.start < 1 || (request.end && *request.end < request.start)) {
     throw ValueError(
         "页范围无效：" + std::to_string(request.start) + "-" + (request.end ? std::to_string(*request.end) : ""), 400);
@@ -501,15 +501,15 @@ ConversionJob write_conversion_job(const ConversionRequest& request) {
   try {
     engine::ensure_stylesheet(root);
   } catch (const std::exception&) {
-    throw OSError("无法在数据目录中写入样式表：" + (root / "Art.css").string(), 500);
+    throw OSError("无法在数据目录中写入样式表：" + files::utf8(root / "Art.css"), 500);
   }
   ConversionJob job = new_job(request.output, request.public_output, files::resolve(request.source), "这份 PDF 的早前转换结果");
   make_folder(job.output, "无法写入输出文件夹：", 400);
   const flow_preferences::Frozen frozen =
       flow_preferences::freeze(request.preferences, {.translate = request.translate, .document = request.vision});
   Json record = {{"id", job.id},
-                 {"output", job.output.string()},
-                 {"source", files::resolve(request.source).string()},
+                 {"output", files::utf8(job.output)},
+                 {"source", files::utf8(files::resolve(request.source))},
                  {"start", request.start},
                  {"end", request.end ? Json(*request.end) : Json(nullptr)},
                  {"config", frozen.cfg},
@@ -537,11 +537,11 @@ ConversionJob write_markdown_job(const MarkdownRequest& request) {
     make_folder(job.output, "无法写入输出文件夹：", 400);
     settings::atomic_text(job.output / "input.md", request.text);
     Json record = {{"id", job.id},
-                   {"output", job.output.string()},
-                   {"source", files::resolve(request.source).string()},
+                   {"output", files::utf8(job.output)},
+                   {"source", files::utf8(files::resolve(request.source))},
                    {"config", cfg}};
     if (!request.public_output.empty()) record["public_output"] = request.public_output;
-    if (!request.pdf.empty()) record["pdf"] = files::resolve(request.pdf).string();
+    if (!request.pdf.empty()) record["pdf"] = files::utf8(files::resolve(request.pdf));
     files::atomic_json(job.job_file, record);
     job.record = std::move(record);
   } catch (...) {
@@ -557,10 +557,10 @@ std::optional<Json> reusable_conversion(const ConversionRequest& request) {
   const std::string id = json::text_or_empty(found, "id");
   if (!valid_job_id(id)) return std::nullopt;
   const Json record = job_record(id);
-  const fs::path output = json::text_or_empty(record, "output");
+  const fs::path output = files::path_from_utf8(json::text_or_empty(record, "output"));
   if (!request.output.empty() && !same_folder(request.output, output)) return std::nullopt;
   if (!request.public_output.empty() &&
-      !same_folder(request.public_output, json::text_or_empty(record, "public_output")))
+      !same_folder(files::path_from_utf8(request.public_output), files::path_from_utf8(json::text_or_empty(record, "public_output"))))
     return std::nullopt;
   const Json status = job_status(id, job_file_of(id), output, [&] { return JobTable::instance().worker(id, job_file_of(id)); });
   const Json& state = json::get(status, "state");
@@ -584,7 +584,7 @@ Json requested_status(const Request& request, const std::string& missing, std::s
   const fs::path file = job_file_of(id);
   const Json record = read_json_or_null(file);
   if (!record.is_object()) throw FileNotFoundError(missing + id, 404);
-  const fs::path output = json::text_or_empty(record, "output");
+  const fs::path output = files::path_from_utf8(json::text_or_empty(record, "output"));
   Json status = with_times(
       job_status(id, file, output, [&] { return JobTable::instance().worker(id, file); }, process), id, output);
   job_protocol::mark_terminal(status, final_state(status));
@@ -600,10 +600,10 @@ std::vector<Route> job_routes() {
          const Json& body = request.body;
          if (!body.is_object()) throw ValueError("转换请求格式无效", 400);
          ConversionRequest conversion;
-         conversion.source = json::text_or_empty(body, "source");
+         conversion.source = files::path_from_utf8(json::text_or_empty(body, "source"));
          conversion.start = page_number(json::get(body, "start", 1), "起始页");
          if (py::truthy(json::get(body, "end"))) conversion.end = page_number(body["end"], "结束页");
-         conversion.output = json::text_or_empty(body, "output");
+         conversion.output = files::path_from_utf8(json::text_or_empty(body, "output"));
          conversion.public_output = json::text_or_empty(body, "public_output");
          conversion.translate = py::truthy(json::get(body, "translate", true));
          conversion.vision = py::truthy(json::get(body, "vision", true));
@@ -632,11 +632,11 @@ std::vector<Route> job_routes() {
          if (!body.is_object()) throw ValueError("Markdown 翻译请求格式无效", 400);
          if (!json::get(body, "text").is_string()) throw ValueError("Markdown 翻译请求缺少文稿内容", 400);
          MarkdownRequest markdown;
-         markdown.source = json::text_or_empty(body, "source");
+         markdown.source = files::path_from_utf8(json::text_or_empty(body, "source"));
          markdown.text = body["text"].get<std::string>();
-         markdown.output = json::text_or_empty(body, "output");
+         markdown.output = files::path_from_utf8(json::text_or_empty(body, "output"));
          markdown.public_output = json::text_or_empty(body, "public_output");
-         markdown.pdf = json::text_or_empty(body, "pdf");
+         markdown.pdf = files::path_from_utf8(json::text_or_empty(body, "pdf"));
          markdown.preferences = json::get(body, "preferences");
          const ConversionJob job = write_markdown_job(markdown);
          JobTable::instance().start(job);  // a refused start releases the job's snapshots

@@ -25,7 +25,7 @@ Json scan(const Json& cfg) { return registry::installed_models(weights_folders::
 // The record with its paths as page text.
 Json shown(Json record) {
   for (const char* key : {"path", "remove_path"}) {
-    if (record[key].is_string()) record[key] = registry::path_text(record[key].get<std::string>());
+    if (record[key].is_string()) record[key] = registry::path_text(files::path_from_utf8(record[key].get<std::string>()));
   }
   return record;
 }
@@ -56,7 +56,7 @@ Json select_folder(const Request& request) {
   if (request.body.is_object() && py::truthy(request.body.value("reset", Json()))) {
     const auto kept = weights_folders::reset();
     Json answer = folders_answer(weights_folders::live_config());
-    answer["kept"] = kept ? Json(kept->string()) : Json();
+    answer["kept"] = kept ? Json(files::utf8(*kept)) : Json();
     return answer;
   }
   // A folder typed here must be there already: a mistyped path would otherwise become a new, empty
@@ -64,7 +64,7 @@ Json select_folder(const Request& request) {
   const std::string typed = text_field(request, "path");
   const std::string chosen = text::strip(text::strip(typed), "\"");
   std::error_code ec;
-  if (!text::strip(chosen).empty() && !fs::is_directory(files::resolve(chosen), ec)) {
+  if (!text::strip(chosen).empty() && !fs::is_directory(files::resolve(files::path_from_utf8(chosen)), ec)) {
     throw ValueError("模型文件夹不存在，请选择已有的文件夹", 400);
   }
   return weights_folders::select(typed, weights_folders::default_folder(settings::config()));
@@ -90,7 +90,7 @@ Json remove_model(const Request& request) {
   if ((*record)["removable"] != true || !(*record)["remove_path"].is_string()) {
     throw ValueError("该模型所在位置不能删除：" + name, 409);
   }
-  const fs::path victim = (*record)["remove_path"].get<std::string>();
+  const fs::path victim = files::path_from_utf8((*record)["remove_path"].get<std::string>());
   registry::remove_model(victim, roots);
   return {{"removed", registry::path_text(victim)}, {"models", shown_all(scan(cfg))}};
 }

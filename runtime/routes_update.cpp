@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/py.h"
 #include "code/dialogue_jobs/dialogue_jobs.h"
@@ -18,7 +19,7 @@ upgrade_guard::Tables process_tables() {
   upgrade_guard::Tables tables;
   for (const Json& job : JobTable::instance().running()) {
     const std::string id = job["id"];
-    const fs::path job_file = job["job_file"].get<std::string>();
+    const fs::path job_file = files::path_from_utf8(job["job_file"].get<std::string>());
     tables.documents.push_back({id, [id, job_file]() -> std::optional<std::int64_t> {
                                   const Worker worker = JobTable::instance().worker(id, job_file);
                                   if (worker.running) return std::nullopt;

@@ -15,8 +15,16 @@ extern char** environ;
 namespace rovuqx::testing {
 
 #ifdef _WIN32
+// Values are UTF-8: set in their wide form, which the narrow one would take through the ANSI code
+// page.
 void set_environment(const std::string& name, const std::optional<std::string>& value) {
-  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+  const auto wide = [](const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    out.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                              out.data(), static_cast<int>(out.size()))));
+    return out;
+  };
+  ::_wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
 }
 
 std::filesystem::path make_unique_folder(std::string_view prefix) {

@@ -32,6 +32,12 @@ TEST(Hash, FileDigestEqualsTheDigestOfItsBytesAcrossReadPieces) {
   EXPECT_THROW(sha256_file_hex(dir.path()), OSError);  // a folder
 }
 
+TEST(Hash, RandomBytesHaveTheAskedLengthAndDiffer) {
+  EXPECT_EQ(random_bytes(0), "");
+  EXPECT_EQ(random_bytes(12).size(), 12u);
+  EXPECT_NE(random_bytes(32), random_bytes(32));
+}
+
 TEST(Hash, RandomHexHasTwoLowercaseDigitsPerByteAndDiffers) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {

@@ -87,17 +87,17 @@ job_protocol::Kind turn_kind() {
   job_protocol::Kind kind;
   kind.worker = "dialogue_worker";
   kind.id_of = [](const fs::path& request_file) -> std::string {
-    const std::string id = request_file.parent_path().filename().string();
+    const std::string id = files::utf8(request_file.parent_path().filename());
     if (request_file.filename() != "request.json" || !valid_turn_id(id)) return "";
     std::error_code error;
     return fs::equivalent(request_file.parent_path().parent_path(), jobs_dir(), error) ? id : "";
   };
   kind.stopped = [](const std::string& id, const Json&, const job_protocol::Worker&) {
-    const fs::path folder = jobs_dir() / id;
+    const fs::path folder = jobs_dir() / files::path_from_utf8(id);
     const Json record = read_status(folder);
     if (!terminal(record)) close_record(record, "cancelled", kStopped, folder);
   };
-  kind.forget = [](const std::string& id, const Json&) { remove_folder(jobs_dir() / id); };
+  kind.forget = [](const std::string& id, const Json&) { remove_folder(jobs_dir() / files::path_from_utf8(id)); };
   return kind;
 }
 
@@ -137,7 +137,7 @@ Ends& ends() {
 // for any other id.
 fs::path folder_of(const std::string& id) {
   if (!valid_turn_id(id)) return {};
-  const fs::path folder = jobs_dir() / id;
+  const fs::path folder = jobs_dir() / files::path_from_utf8(id);
   if (table().holds(id) || table().worker(id, folder / "request.json").running) return folder;
   return {};
 }
@@ -150,7 +150,7 @@ std::string checked_id(const Json& id) {
 
 Json view(const std::string& id) {
   if (const std::optional<Json> kept = ends().find(id)) return *kept;
-  const fs::path folder = jobs_dir() / id;
+  const fs::path folder = jobs_dir() / files::path_from_utf8(id);
   const job_protocol::Worker worker = table().worker(id, folder / "request.json");
   Json record = read_status(folder);
   if (!terminal(record) && !worker.running) {
@@ -198,8 +198,8 @@ Json list_member(const Json& body, const char* key, const char* refusal) {
 // is refused, not read through.
 std::string article_of(const std::string& document) {
   if (document.empty()) return "";
-  const fs::path file(document);
-  const std::string ext = text::ascii_lower(file.extension().string());
+  const fs::path file = files::path_from_utf8(document);
+  const std::string ext = text::ascii_lower(files::utf8(file.extension()));
   std::error_code error;
   if ((ext != ".md" && ext != ".markdown") || !fs::exists(fs::symlink_status(file, error))) return "";
   return files::read_text(file, json::Bom::Optional, files::Links::Refuse);
@@ -228,8 +228,8 @@ Json documents_of(const Json& body) {
   for (const Json& item : list_member(body, "documents", "附加文献格式无效")) {
     if (!item.is_string() || item.get<std::string>().empty()) throw ValueError("附加文献格式无效", 400);
     const std::string path = item.get<std::string>();
-    const std::string ext = text::ascii_lower(fs::path(path).extension().string());
-    if ((ext != ".md" && ext != ".markdown") || !files::is_regular(path))
+    const std::string ext = text::ascii_lower(files::utf8(files::path_from_utf8(path).extension()));
+    if ((ext != ".md" && ext != ".markdown") || !files::is_regular(files::path_from_utf8(path)))
       throw ValueError("附加文献须为已有的 Markdown 文件：" + path, 400);
     const std::string text = article_of(path);
     out.push_back({{"document", path}, {"text", text}, {"pages", page_spans(text)}});
@@ -294,7 +294,7 @@ Json start(const Json& body) {
   Json request = chat_request(body);
   const bool online = json::get(request, "provider") == "online";
   const std::string id = kPrefix + hash::random_hex(12);
-  const fs::path folder = jobs_dir() / id;
+  const fs::path folder = jobs_dir() / files::path_from_utf8(id);
   const fs::path request_file = folder / "request.json";
   std::string snapshot;
   try {
@@ -339,7 +339,7 @@ Json status(const Json& id) { return view(checked_id(id)); }
 Json cancel(const Json& id) {
   const std::string turn = checked_id(id);
   if (ends().find(turn)) return view(turn);  // ended and read: nothing to stop
-  table().cancel(turn, jobs_dir() / turn / "request.json");
+  table().cancel(turn, jobs_dir() / files::path_from_utf8(turn) / "request.json");
   return view(turn);
 }
 
@@ -347,7 +347,7 @@ std::vector<std::pair<std::string, std::function<std::optional<std::int64_t>()>>
   std::vector<std::pair<std::string, std::function<std::optional<std::int64_t>()>>> out;
   for (const job_protocol::Running& turn : table().running()) {
     const std::string id = turn.id;
-    const fs::path request_file = jobs_dir() / id / "request.json";
+    const fs::path request_file = jobs_dir() / files::path_from_utf8(id) / "request.json";
     out.emplace_back(id, [id, request_file]() -> std::optional<std::int64_t> {
       const job_protocol::Worker worker = table().worker(id, request_file);
       if (worker.running) return std::nullopt;

@@ -26,7 +26,7 @@ const rx::Regex& builtin_name() {
 
 fs::path folder_of(const Json& root, const char* key) {
   if (!root.is_string()) throw ValueError(std::string("设置中的 ") + key + " 必须是模型文件夹的路径文本");
-  return fs::path(root.get<std::string>());
+  return files::path_from_utf8(root.get<std::string>());
 }
 
 Json discover(const Json& cfg) {
@@ -50,7 +50,7 @@ std::string default_model(const Json& cfg_in, const std::optional<Json>& models_
   for (const Json& record : models) paths.insert(json::string_or_empty(record, "path"));
   const std::string chosen = json::string_or_empty(cfg, "chat_model");
   if (!chosen.empty()) {
-    const std::string resolved = files::resolve(fs::path(chosen)).string();
+    const std::string resolved = files::utf8(files::resolve(files::path_from_utf8(chosen)));
     if (paths.count(resolved)) return resolved;
   }
   for (const Json& record : models)

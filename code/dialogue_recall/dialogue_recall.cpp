@@ -163,7 +163,7 @@ std::pair<fs::path, std::string> path(const Json& identifier) {
   if (kind == "active" && !short_value) throw ValueError("对话编号无效");
   if (kind == "archive" && short_value) throw ValueError("归档对话编号无效");
   const fs::path folder = base();
-  return {kind == "archive" ? folder / "archive" / (value + ".json") : folder / (value + ".json"), kind};
+  return {kind == "archive" ? folder / "archive" / files::path_from_utf8(value + ".json") : folder / files::path_from_utf8(value + ".json"), kind};
 }
 
 Json metadata(const fs::path& file, const std::string& kind, const Json& data) {
@@ -193,7 +193,7 @@ Json metadata(const fs::path& file, const std::string& kind, const Json& data) {
     updated = vault::modified_seconds(file);
   }
   const std::size_t questions = std::count_if(messages.begin(), messages.end(), is_user);
-  return Json{{"id", kind + ":" + file.stem().string()},
+  return Json{{"id", kind + ":" + files::utf8(file.stem())},
               {"kind", kind},
               {"title", tidy(title, 60)},
               {"summary", tidy(summary, 160)},
@@ -235,7 +235,7 @@ Json activate_record(const Json& identifier, const std::optional<std::string>& d
     Json set_aside = existing;
     set_aside["messages"] = previous;
     set_aside["archived"] = vault::next_revision(nullptr);
-    archived_id = "archive:" + vault::write_archive(target, set_aside).stem().string();
+    archived_id = "archive:" + files::utf8(vault::write_archive(target, set_aside).stem());
   }
   Json restored = record;
   restored["messages"] = messages;
@@ -277,7 +277,7 @@ Json list_history(const std::string& document, const std::string& scope, const s
     for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path file = it->path();
-      if (!text::ends_with(file.filename().string(), ".json")) continue;
+      if (!text::ends_with(files::utf8(file.filename()), ".json")) continue;
       try {
         const Json record = read_record(file);
         if (scope == "current") {
@@ -313,8 +313,8 @@ Json get_item(const Json& identifier) {
 
 Json delete_record(const Json& identifier, const Json& expected) {
   const auto [file, kind] = detail::path(identifier);
-  const std::string stem = file.stem().string();
-  const fs::path active = detail::base() / (stem.substr(0, stem.find('-')) + ".json");
+  const std::string stem = files::utf8(file.stem());
+  const fs::path active = detail::base() / files::path_from_utf8(stem.substr(0, stem.find('-')) + ".json");
   const Locked locked(active);
   const Json result = {{"deleted", true}, {"kind", kind}, {"id", identifier}};
   if (!present(file)) return result;
@@ -324,7 +324,7 @@ Json delete_record(const Json& identifier, const Json& expected) {
     throw ValueError("所选对话已更改，请重新选择后再删除。", 409);
   }
   std::error_code ec;
-  if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + file.string() + "（" + error_text(ec) + "）");
+  if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + files::utf8(file) + "（" + error_text(ec) + "）");
   return result;
 }
 
@@ -359,7 +359,7 @@ Json delete_turn(const std::string& document, const Json& start, const Json& exp
     settings::atomic_json(file, record);
   } else {
     std::error_code ec;
-    if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + file.string() + "（" + error_text(ec) + "）");
+    if (!fs::remove(file, ec) && ec) throw OSError("无法删除对话记录：" + files::utf8(file) + "（" + error_text(ec) + "）");
   }
   return Json{{"messages", std::move(messages)}, {"updated", updated}};
 }

@@ -300,7 +300,7 @@ Job ServiceLink::submit(const fs::path& path) {
   std::shared_ptr<detail::ChatProcess> chat = start();
   json::DumpOptions dump;
   dump.ensure_ascii = false;
-  const Json reply = exchange(*chat, json::dumps(Json{{"job", resolved.string()}}, dump) + "\n");
+  const Json reply = exchange(*chat, json::dumps(Json{{"job", files::utf8(resolved)}}, dump) + "\n");
   const Json& accepted = json::get(reply, "accepted");
   if (!py::truthy(accepted)) {
     const Json& error = json::get(reply, "error");

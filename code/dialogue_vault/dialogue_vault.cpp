@@ -78,8 +78,7 @@ fs::path chat_folder() {
 
 std::string local_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(clock::current().wall_now());
-  std::tm parts{};
-  ::localtime_r(&now, &parts);
+  const std::tm parts = clock::local_time(now);
   char out[32];
   std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &parts);
   return out;
@@ -197,7 +196,7 @@ std::string archive_suffix() {
 std::string identity(const std::string& document) {
   if (document.empty()) return "";
   if (document.find('\0') != std::string::npos) throw ValueError("文稿路径无效");
-  const std::string resolved = files::resolve(fs::path(document)).string();
+  const std::string resolved = files::utf8(files::resolve(files::path_from_utf8(document)));
   return kFoldIdentity ? text::casefold(resolved) : resolved;
 }
 
@@ -206,13 +205,13 @@ fs::path location(const std::string& document) {
   const std::string key = hash::sha256_hex(document.empty() ? std::string("untitled") : identity(document));
   const fs::path folder = chat_folder();
   files::make_folders(folder, "对话文件夹");
-  return folder / (key + ".json");
+  return folder / files::path_from_utf8(key + ".json");
 }
 
 double modified_seconds(const fs::path& path) {
   std::error_code ec;
   const auto written = fs::last_write_time(path, ec);
-  if (ec) throw OSError("无法读取对话文件的修改时间：" + path.string() + "（" + error_text(ec) + "）");
+  if (ec) throw OSError("无法读取对话文件的修改时间：" + files::utf8(path) + "（" + error_text(ec) + "）");
   return std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
 }
 
@@ -238,10 +237,10 @@ double next_revision(const Json& previous) {
 fs::path write_archive(const fs::path& active, const Json& record) {
   const fs::path folder = active.parent_path() / "archive";
   files::make_folders(folder, "对话归档文件夹");
-  const std::string key = active.stem().string();
+  const std::string key = files::utf8(active.stem());
   const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const fs::path target = folder / (key + "-" + local_stamp() + "-" + archive_suffix() + ".json");
+    const fs::path target = folder / files::path_from_utf8(key + "-" + local_stamp() + "-" + archive_suffix() + ".json");
     // Claiming the name first keeps an archive written in the same second from being replaced.
     if (!files::create_new(target, mode)) continue;
     try {
@@ -253,7 +252,7 @@ fs::path write_archive(const fs::path& active, const Json& record) {
     }
     return target;
   }
-  throw OSError("无法为对话归档选定新的文件名：" + folder.string());
+  throw OSError("无法为对话归档选定新的文件名：" + files::utf8(folder));
 }
 
 Json load(const std::string& document) {
@@ -298,7 +297,7 @@ Json save(const std::string& document, const Json& messages, const std::optional
   const double updated = next_revision(current);
   const std::size_t count = cleaned.size();
   settings::atomic_json(path, Json{{"document", document}, {"messages", std::move(cleaned)}, {"updated", updated}});
-  return Json{{"saved", true}, {"messages", count}, {"path", path.string()}, {"updated", updated}};
+  return Json{{"saved", true}, {"messages", count}, {"path", files::utf8(path)}, {"updated", updated}};
 }
 
 Json archive(const std::string& document, const Json& messages) {

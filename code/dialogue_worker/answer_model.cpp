@@ -80,7 +80,7 @@ void Turn::read_limits() {
     if (model_id.empty()) model_id = json::text_or_empty(provider_profile, "model");
     limits = token_budget::online_limits(provider_profile, model_id);
   } else {
-    limits = token_budget::local_limits(json::text_or_empty(job, "model"), json::text_or_empty(machine, "device"));
+    limits = token_budget::local_limits(files::path_from_utf8(json::text_or_empty(job, "model")), json::text_or_empty(machine, "device"));
   }
   const token_budget::Budgets budgets = token_budget::budgets(limits, json::get(settings, "context_limit"));
   requested = budgets.requested;
@@ -89,9 +89,9 @@ void Turn::read_limits() {
 }
 
 void Turn::prepare_tokenizer() {
-  const fs::path folder = json::text_or_empty(job, "model");
+  const fs::path folder = files::path_from_utf8(json::text_or_empty(job, "model"));
   const std::int64_t threads = py::to_int(json::get(cfg, "cpu_threads", 8)).value_or(8);
-  identity = Json::array({files::resolve(folder).string(), json::get(machine, "device"), threads});
+  identity = Json::array({files::utf8(files::resolve(folder)), json::get(machine, "device"), threads});
   if (cache && cache->identity == identity) {
     model = std::dynamic_pointer_cast<AnswerModel>(cache->model);
     tokenizer = cache->tokenizer;

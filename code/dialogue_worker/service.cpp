@@ -47,7 +47,7 @@ void end_broken_turn(const fs::path& request, const std::string& reason) {
     status["streaming"] = false;
     settings::atomic_json(statusfile, status);
   } catch (const std::exception& error) {
-    std::cerr << "无法写入问答任务的结束状态：" << statusfile.string() << "：" << error.what() << std::endl;
+    std::cerr << "无法写入问答任务的结束状态：" << files::utf8(statusfile) << "：" << error.what() << std::endl;
   }
 }
 
@@ -94,9 +94,9 @@ std::optional<Json> Service::handle(std::string_view line) {
 
 Json Service::accept(const Json& job) {
   if (!job.is_string() || job.get<std::string>().empty()) return error_reply(kUnknownRequest);
-  const fs::path given = job.get<std::string>();
+  const fs::path given = files::path_from_utf8(job.get<std::string>());
   // A request that cannot be read would end without any status: refused now, it is not lost.
-  if (!files::is_regular(given)) return error_reply(kNoRequestFile + given.string());
+  if (!files::is_regular(given)) return error_reply(kNoRequestFile + files::utf8(given));
   std::lock_guard lock(mutex_);
   if (ending_) return error_reply(kEnding);
   waiting_.push_back(given);
@@ -146,10 +146,10 @@ void Service::run_one(const fs::path& request) {
     run(request, &cache_, request.parent_path() / "cancel.request", &keeper_, turn);
     return;
   } catch (const std::exception& error) {
-    std::cerr << "问答任务出错：" << request.string() << "：" << error.what() << std::endl;
+    std::cerr << "问答任务出错：" << files::utf8(request) << "：" << error.what() << std::endl;
     end_broken_turn(request, error.what());
   } catch (...) {
-    std::cerr << "问答任务出错：" << request.string() << "：" << kUnknownFailure << std::endl;
+    std::cerr << "问答任务出错：" << files::utf8(request) << "：" << kUnknownFailure << std::endl;
     end_broken_turn(request, kUnknownFailure);
   }
 }
@@ -167,7 +167,7 @@ void Service::finish() {
       try {
         settings::atomic_text(folder / "cancel.request", "stop\n");
       } catch (const std::exception& error) {
-        std::cerr << "无法停止问答任务：" << folder.string() << "：" << error.what() << std::endl;
+        std::cerr << "无法停止问答任务：" << files::utf8(folder) << "：" << error.what() << std::endl;
       }
     }
   }

@@ -247,7 +247,7 @@ int command(const std::vector<std::string>& args) {
     std::cerr << "用法：rovuqx-worker dialogue_worker <问答请求文件>\n";
     return 2;
   }
-  run(args[0]);
+  run(files::path_from_utf8(args[0]));
   return 0;
 }
 

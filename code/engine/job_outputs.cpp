@@ -41,7 +41,7 @@ const std::set<std::string>& blocking_types() {
 }
 
 void write_review(Job& job, const std::string& notice) {
-  settings::atomic_json(job.out / "review.json", Json{{"source", job.source.string()},
+  settings::atomic_json(job.out / "review.json", Json{{"source", files::utf8(job.source)},
                                                       {"pages", job.pages.size()},
                                                       {"config", public_config(job.cfg)},
                                                       {"issues", job.state["issues"]},
@@ -85,7 +85,7 @@ void english_outputs(Job& job) {
 
   const fs::path english = job.out / "paper.en.md";
   const std::string public_output = result_tree::public_output(job.job);
-  const fs::path public_english = (public_output.empty() ? job.out : fs::path(public_output)) / "paper.en.md";
+  const fs::path public_english = (public_output.empty() ? job.out : files::path_from_utf8(public_output)) / "paper.en.md";
   std::set<std::int64_t> review_pages;
   for (const Json& issue : job.state["issues"]) {
     if (!py::truthy(json::get(issue, "page")) || !source_review_types().count(json::text_or_empty(issue, "type")))
@@ -95,7 +95,7 @@ void english_outputs(Job& job) {
   job.state["source_review_pages"] = Json(std::vector<std::int64_t>(review_pages.begin(), review_pages.end()));
   settings::atomic_json(job.out / "english-ready.json",
                         Json{{"source", json::get(job.job, "source")},
-                             {"markdown", english.string()},
+                             {"markdown", files::utf8(english)},
                              {"sha256", hash::sha256_file_hex(english)},
                              {"public_sha256", hash::sha256_file_hex(public_english)},
                              {"start", job.start},
@@ -172,7 +172,7 @@ void write_outputs(const fs::path& out, const Json& pages, const Json& job, bool
       texts.push_back(json::text_or_empty(
           paper_scrub::clean_generated_markdown(normalize_math(json::text_or_empty(page, language))), "text"));
     }
-    settings::atomic_text(out / (std::string("paper.") + language + ".md"),
+    settings::atomic_text(out / files::path_from_utf8(std::string("paper.") + language + ".md"),
                           paper_scrub::group_figure_captions(paper_scrub::join_pages(texts) + "\n"));
   }
   if (before_publish) before_publish();

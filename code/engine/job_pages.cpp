@@ -90,9 +90,9 @@ std::string region_ocr(Job& job, const pdf::Page& page, int n, const std::string
   files::make_folders(cache);
   // The reader itself (the model's content, or the online model), not only its name, decides
   // whether a cached page still holds.
-  const fs::path cached = cache / (page_cache_key(files::resolve(job.source).string(), job.source_digest, n,
-                                                  region_reader_identity(job.cfg)) +
-                                   ".txt");
+  const fs::path cached = cache / files::path_from_utf8(page_cache_key(files::utf8(files::resolve(job.source)),
+                                                                       job.source_digest, n, region_reader_identity(job.cfg)) +
+                                                        ".txt");
   std::string markdown;
   if (fs::exists(cached)) {
     markdown = files::read_text(cached, json::Bom::Forbidden);
@@ -246,7 +246,7 @@ void run_page(Job& job, int n) {
                    {"type", "hybrid-review"},
                    {"detail", "正文按原生文字保留，数学区块由文档专用模型识别，需对照原图核对。"}});
   } else if (!job.plain && vision(job)) {
-    markdown = region_ocr(job, page(), n, native, baseline, job.out / pagefile);
+    markdown = region_ocr(job, page(), n, native, baseline, job.out / files::path_from_utf8(pagefile));
   } else if (without_text_layer(job, n, native)) {
     // Read natively a scanned page says nothing: the reader gets the page itself, and the page
     // stays open for visual recognition.
@@ -268,7 +268,7 @@ void run_page(Job& job, int n) {
   static const rx::Regex image_link(R"(!\[[^\]]*\]\(([^)]+)\))");
   const fs::path out_resolved = files::resolve(job.out);
   markdown = image_link.sub(markdown, [&](const rx::Match& match) -> std::string {
-    const fs::path target = job.out / std::string(match.group(1));
+    const fs::path target = job.out / files::path_from_utf8(std::string(match.group(1)));
     std::error_code error;
     if (!files::is_within(target, out_resolved) || !fs::is_regular_file(target, error)) {
       job.add_issue({{"page", n},
@@ -290,7 +290,7 @@ void run_page(Job& job, int n) {
   const std::vector<std::string> defects = quality::text_defects(markdown);
   if (!defects.empty()) {
     const std::string rejected = page_file(n, "-rejected.md");
-    settings::atomic_text(job.out / rejected, markdown);
+    settings::atomic_text(job.out / files::path_from_utf8(rejected), markdown);
     const std::string fallback = fallback_text(baseline);
     std::string resolution;
     const std::string number = std::to_string(n);
@@ -330,7 +330,7 @@ void run_page(Job& job, int n) {
 }  // namespace
 
 void queue_page_images(Job& job) {
-  for (int n = job.start; n <= job.end; ++n) job.images.add(n, job.source, job.out / page_file(n, ".png"), kPageScale);
+  for (int n = job.start; n <= job.end; ++n) job.images.add(n, job.source, job.out / files::path_from_utf8(page_file(n, ".png")), kPageScale);
   job.images.queued_all();
 }
 

@@ -51,23 +51,23 @@ int page_bound(const Json& value, const char* key) {
 // is removed (a link of its names as well, never its target). The job's record and its copy of the
 // PDF, which a rerun does not make again, stay; so does anything the job does not write.
 void clear_earlier_outputs(const Job& job) {
-  const std::string pdf = job.source.filename().string();
+  const std::string pdf = files::utf8(job.source.filename());
   std::vector<fs::path> earlier;
   std::error_code error;
   for (fs::directory_iterator it(job.out, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = files::utf8(it->path().filename());
     if (name == "job.json" || name == pdf || !result_tree::is_job_file(job.job, name)) continue;
     std::error_code unknown;
     const fs::file_status status = it->symlink_status(unknown);
     if (!unknown && (fs::is_regular_file(status) || fs::is_symlink(status))) earlier.push_back(it->path());
   }
-  if (error) throw OSError("无法读取输出文件夹：" + job.out.string() + "（" + error_text(error) + "）");
+  if (error) throw OSError("无法读取输出文件夹：" + files::utf8(job.out) + "（" + error_text(error) + "）");
   for (const fs::path& file : earlier) {
     const fs::path name = file.filename();
     if ((name == "paper.zh.md" || name == "paper.translation.partial.md") && files::is_regular_here(file)) {
       paper_translation::archive(file);
     } else if (fs::remove(file, error); error) {
-      throw OSError("无法移除早前转换的文件：" + file.string() + "（" + error_text(error) + "）");
+      throw OSError("无法移除早前转换的文件：" + files::utf8(file) + "（" + error_text(error) + "）");
     }
   }
   // What a killed run left half-written: of the job's own names at once, since no other run
@@ -128,7 +128,7 @@ void startup(Job& job) {
     files::copy_whole(job.source, project_pdf);
   }
   if (!fs::is_regular_file(ROOT() / "Art.css"))
-    throw FileNotFoundError("数据目录缺少样式表：" + (ROOT() / "Art.css").string());
+    throw FileNotFoundError("数据目录缺少样式表：" + files::utf8(ROOT() / "Art.css"));
   files::copy_whole(ROOT() / "Art.css", job.out / "Art.css", files::WriteOptions{.sync = false});
   queue_page_images(job);
   // The survey reads every page before the first is converted: a long document says so.
@@ -425,19 +425,19 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
   job.options = &options;
   job.clock = options.clock ? options.clock : &clock::current();
   job.job = files::read_json(jobpath, json::Bom::Forbidden);
-  if (!job.job.is_object()) throw ValueError("任务文件不是 JSON 对象：" + jobpath.string());
+  if (!job.job.is_object()) throw ValueError("任务文件不是 JSON 对象：" + files::utf8(jobpath));
   job.cfg = settings::config();
   const Json& overrides = json::get(job.job, "config");
   if (!overrides.is_null() && !overrides.is_object())
-    throw ValueError("任务文件的 config 不是对象：" + jobpath.string());
+    throw ValueError("任务文件的 config 不是对象：" + files::utf8(jobpath));
   if (overrides.is_object()) {
     for (auto& [key, value] : overrides.items()) job.cfg[key] = value;
   }
   if (!flow_preferences::has_online(job.cfg)) settings::prohibit_external_network();
   if (!json::has(job.job, "id") || !json::has(job.job, "output")) {
-    throw ValueError("任务文件缺少 id 或 output：" + jobpath.string());
+    throw ValueError("任务文件缺少 id 或 output：" + files::utf8(jobpath));
   }
-  job.out = json::text_or_empty(job.job, "output");
+  job.out = files::path_from_utf8(json::text_or_empty(job.job, "output"));
   result_tree::check_locations(job.job);
   result_tree::check_folders(job.job, "这份 PDF 的早前转换结果");
   files::make_folders(job.out, "输出文件夹");
@@ -451,7 +451,7 @@ void run_job(const fs::path& jobpath, const JobOptions& options) {
                    {"total", 0},
                    {"page_completed", 0},
                    {"page_total", 0},
-                   {"output", public_output.empty() ? job.out.string() : public_output},
+                   {"output", public_output.empty() ? files::utf8(job.out) : public_output},
                    {"issues", Json::array()}};
   job.started = job.clock->now();
   ModelsOptions models_options = options.models;
@@ -519,7 +519,7 @@ int run_command(const std::vector<std::string>& args, const JobOptions& options)
   }
   interrupts::install();
   try {
-    run_job(args[0], options);
+    run_job(files::path_from_utf8(args[0]), options);
     return 0;
   } catch (const interrupts::Interrupted& request) {
     std::cerr << detail::kInterrupted << '\n';

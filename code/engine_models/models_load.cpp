@@ -38,7 +38,7 @@ KindInfo kind_info(std::string_view kind) {
 std::string last_component(const fs::path& path) {
   fs::path normal = path.lexically_normal();
   if (normal.filename().empty()) normal = normal.parent_path();
-  return normal.filename().string();
+  return files::utf8(normal.filename());
 }
 
 std::string general_format(double value) {
@@ -89,15 +89,15 @@ Json load_identity(const Json& cfg, std::string_view kind) {
     throw FileNotFoundError("本地模型目录无效：未设置模型目录（" + std::string(info.folder_key) + "）");
   }
   const Json& threads = json::get(cfg, "cpu_threads");
-  return Json::array({std::string(kind), files::resolve(path).string(), json::get(cfg, "device"),
+  return Json::array({std::string(kind), files::utf8(files::resolve(files::path_from_utf8(path))), json::get(cfg, "device"),
                       cfg.contains("cpu_threads") ? threads : Json(8)});
 }
 
 std::string display_name(const fs::path& folder) {
   std::vector<std::string> parts;
   for (const fs::path& part : folder) {
-    if (!part.empty() && part != part.root_directory() && part != "." && !part.string().empty())
-      parts.push_back(part.string());
+    if (!part.empty() && part != part.root_directory() && part != "." && !files::utf8(part).empty())
+      parts.push_back(files::utf8(part));
   }
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     const std::vector<std::string> pieces = text::split(*it, "--");
@@ -129,7 +129,7 @@ bool names_qwen3_vl(const Json& config) {
 }
 
 std::string folder_identity(const fs::path& folder) {
-  Json record = {{"path", files::resolve(folder).string()}, {"files", transformers::weight_stamps(folder)}};
+  Json record = {{"path", files::utf8(files::resolve(folder))}, {"files", transformers::weight_stamps(folder)}};
   std::error_code ec;
   if (fs::is_regular_file(folder / "config.json", ec))
     record["config_sha256"] = hash::sha256_file_hex(folder / "config.json");
@@ -154,14 +154,14 @@ void Models::load_model(std::string_view kind_) {
   close();
 
   const std::string configured = py::str_or_empty(json::get(cfg_, info.folder_key));
-  const fs::path path(configured);
+  const fs::path path = files::path_from_utf8(configured);
   std::error_code ec;
   if (!fs::is_regular_file(path / "config.json", ec)) throw FileNotFoundError("本地模型目录无效：" + configured);
   Json config;
   try {
     config = files::read_json(path / "config.json", json::Bom::Forbidden);
   } catch (const ValueError& error) {
-    throw ValueError("模型配置文件无法解析：" + (path / "config.json").string() + "（" + error.what() + "）");
+    throw ValueError("模型配置文件无法解析：" + files::utf8(path / "config.json") + "（" + error.what() + "）");
   }
   const Json& device = json::get(cfg_, "device");
 

@@ -58,7 +58,7 @@ namespace detail {
 
 fs::path segment_cache_path(const Json& key_record) {
   const std::string key = hash::sha256_hex(json::canonical(key_record));
-  return ROOT() / "work" / "cache" / "opus-translation-segments" / key.substr(0, 2) / (key + ".json");
+  return ROOT() / "work" / "cache" / "opus-translation-segments" / files::path_from_utf8(key.substr(0, 2)) / files::path_from_utf8(key + ".json");
 }
 
 }  // namespace detail
@@ -74,7 +74,7 @@ bool math_character(std::string_view atom) {
 }
 
 fs::path rejected_path(const fs::path& entry) {
-  return entry.parent_path() / (entry.stem().string() + ".rejected.json");
+  return entry.parent_path() / files::path_from_utf8(files::utf8(entry.stem()) + ".rejected.json");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ std::optional<std::string> region_reader_unavailable(const Json& cfg) {
   const std::string& folder = vision_model.get_ref<const std::string&>();
   Json config;
   try {
-    config = files::read_json(fs::path(folder) / "config.json", json::Bom::Forbidden);
+    config = files::read_json(files::path_from_utf8(folder) / "config.json", json::Bom::Forbidden);
   } catch (const Error&) {
     return std::string(kNeedsVisionModel) + "，视觉识别模型目录不可用：" + folder + kVisionModelAdvice;
   }
@@ -134,7 +134,7 @@ std::string region_reader_identity(const Json& cfg) {
   }
   const Json& vision_model = json::get(effective, "vision_model");
   if (!vision_model.is_string()) throw ValueError("任务配置缺少视觉识别模型目录（vision_model）");
-  return detail::folder_identity(vision_model.get<std::string>());
+  return detail::folder_identity(files::path_from_utf8(vision_model.get<std::string>()));
 }
 
 std::string Models::recognize(const fs::path& image, std::string_view, const std::vector<std::array<int, 4>>& boxes) {
@@ -144,20 +144,20 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
   const std::vector<std::array<int, 4>> regions =
       boxes.empty() ? std::vector<std::array<int, 4>>{{0, 0, page.width, page.height}} : boxes;
   const std::string count = std::to_string(boxes.empty() ? 1 : boxes.size());
-  const std::string stem = image.stem().string();
+  const std::string stem = files::utf8(image.stem());
   std::optional<std::string> model_identity;
   static const rx::Regex fence(R"(^```(?:markdown)?\s*|\s*```$)");
 
   for (std::size_t n = 1; n <= regions.size(); ++n) {
     const pdf::Raster region = crop(page, regions[n - 1]);
     report("recognize", "识别页面区域 " + std::to_string(n) + " / " + count);
-    const fs::path region_image = image.parent_path() / (stem + "-region-" + region_number(n) + ".png");
+    const fs::path region_image = image.parent_path() / files::path_from_utf8(stem + "-region-" + region_number(n) + ".png");
     const std::string png = pdf::encode_png(region);
     files::atomic_text(region_image, png);
     if (!model_identity) model_identity = region_reader_identity(cfg_);
     const fs::path cache_dir = ROOT() / "work" / "cache";
     files::make_folders(cache_dir);
-    const fs::path cache = cache_dir / (hash::sha256_hex(png + *model_identity + kRegionLabel) + ".txt");
+    const fs::path cache = cache_dir / files::path_from_utf8(hash::sha256_hex(png + *model_identity + kRegionLabel) + ".txt");
 
     try {
       std::error_code ec;
@@ -180,14 +180,14 @@ std::string Models::recognize(const fs::path& image, std::string_view, const std
         for (const auto& [key, value] : issue.items()) record[key] = value;
         recognition_issues_.push_back(std::move(record));
       }
-      files::atomic_text(region_image.parent_path() / (region_image.stem().string() + ".md"), region_text);
+      files::atomic_text(region_image.parent_path() / files::path_from_utf8(files::utf8(region_image.stem()) + ".md"), region_text);
       texts.push_back(std::move(region_text));
     } catch (const std::exception& failure) {
       recognition_issues_.push_back(
           {{"region", n}, {"type", "recognition-region-fallback"}, {"detail", failure.what()}});
       const std::string number = std::to_string(n);
       texts.push_back("> **区域 " + number + " 转录未完成，保留原图供核对。**\n>\n> ![原文区域 " + number + "](" +
-                      region_image.filename().string() + ")");
+                      files::utf8(region_image.filename()) + ")");
     }
   }
   return text::join(texts, "\n\n");

@@ -2,6 +2,7 @@
 // translation, and the small local model's keep-marker path with its checks and fallbacks.
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/py.h"
 #include "base/errors.h"
 #include "base/rx.h"
@@ -193,7 +194,7 @@ bool Models::is_mt() const {
   if (json::get(cfg_, "provider") == "online") return false;
   // An empty setting names no folder (it would read config.json of the working folder).
   const std::string text_model = py::str_or_empty(json::get(cfg_, "text_model"));
-  return !text::strip(text_model).empty() && marian_runner::is_model(text_model);
+  return !text::strip(text_model).empty() && marian_runner::is_model(files::path_from_utf8(text_model));
 }
 
 std::string Models::translate(std::string_view text_, int retry) {

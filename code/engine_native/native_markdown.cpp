@@ -4,6 +4,7 @@
 #include <deque>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/rx.h"
 #include "base/text.h"
 #include "code/engine_native/engine_native.h"
@@ -374,7 +375,7 @@ class Cropper {
     // A crop can be cut again from its page: it pays no fsync of its own. Most crops are black
     // type on white, stored as grey.
     jobs_.push_back(
-        {.file = out_ / name, .scale = pdf::fitting_scale(on_page, 2.0), .clip = region, .sync = false, .fast = true});
+        {.file = out_ / files::path_from_utf8(name), .scale = pdf::fitting_scale(on_page, 2.0), .clip = region, .sync = false, .fast = true});
     marks_.push_back({records_.size(), parts_.size()});
     return true;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "code/engine_native/engine_native.h"
 
@@ -111,7 +112,7 @@ NativeWorkers::~NativeWorkers() {
     for (const Json& record : result.page.records) {
       const std::string image = json::text_or_empty(record, "image");
       std::error_code ignored;
-      if (!image.empty()) fs::remove(s.out / image, ignored);
+      if (!image.empty()) fs::remove(s.out / files::path_from_utf8(image), ignored);
     }
   }
 }

@@ -103,10 +103,10 @@ constexpr std::string_view kSnapshotPrefix = "mathjax-snapshot-";
 // build of node made; the program's size and time of change stand for its build.
 fs::path snapshot_file(const fs::path& node, const fs::path& folder, const fs::path& js) {
   const std::optional<files::Stamp> program = files::stamp(node);
-  std::string key = node.string() + '\0' + js.string() + '\0';
+  std::string key = files::utf8(node) + '\0' + files::utf8(js) + '\0';
   if (program) key += std::to_string(program->bytes) + '\0' + std::to_string(program->mtime_ns) + '\0';
   key += files::read_bytes(folder / "math_check.cjs") + '\0' + files::read_bytes(folder / "tex-packages.json");
-  return ROOT() / "work" / "cache" / (std::string(kSnapshotPrefix) + hash::sha256_hex(key).substr(0, 32) + ".blob");
+  return ROOT() / "work" / "cache" / files::path_from_utf8(std::string(kSnapshotPrefix) + hash::sha256_hex(key).substr(0, 32) + ".blob");
 }
 
 // Blobs that failed a process started from them in this process: never tried again here.
@@ -141,7 +141,7 @@ class SnapshotBuild {
       : blob(blob), temp(files::temporary_path(blob)), clock(clock), deadline(clock.now() + limit) {
     files::make_folders(blob.parent_path());
     process::SpawnOptions spawn;
-    spawn.argv = {checker.argv.front(), kSnapshotFlag, "--snapshot-blob", temp.string(), "--build-snapshot", script.string()};
+    spawn.argv = {checker.argv.front(), kSnapshotFlag, "--snapshot-blob", files::utf8(temp), "--build-snapshot", files::utf8(script)};
     spawn.env_changes = checker.env_changes;
     spawn.env_changes.erase("ROVUQX_MATHJAX_CODE_CACHE");
     spawn.stdout_mode = spawn.stderr_mode = process::Stream::Null;
@@ -176,7 +176,7 @@ class SnapshotBuild {
   void remove_others() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(blob.parent_path(), ec)) {
-      const std::string name = entry.path().filename().string();
+      const std::string name = files::utf8(entry.path().filename());
       if (entry.path() != blob && name.starts_with(kSnapshotPrefix) && name.ends_with(".blob")) fs::remove(entry.path(), ec);
     }
   }
@@ -252,9 +252,9 @@ class Session {
       if (!node || !fs::is_regular_file(script, ec) || !fs::is_regular_file(js / "mathjax.js", ec)) {
         throw ValueError(kMissing);
       }
-      spawn.argv = {node->string(), script.string()};
-      spawn.env_changes["ROVUQX_MATHJAX_JS"] = js.string();
-      spawn.env_changes["ROVUQX_MATHJAX_CODE_CACHE"] = code_cache_file().string();
+      spawn.argv = {files::utf8(*node), files::utf8(script)};
+      spawn.env_changes["ROVUQX_MATHJAX_JS"] = files::utf8(js);
+      spawn.env_changes["ROVUQX_MATHJAX_CODE_CACHE"] = files::utf8(code_cache_file());
       started_from.reset();
       if (options.snapshot) start_from_snapshot(spawn, folder, js);
     } else if (!process::find_program(spawn.argv.front())) {
@@ -280,13 +280,13 @@ class Session {
     if (build && build->finish(false)) build.reset();
     fs::path blob;
     try {
-      blob = snapshot_file(spawn.argv.front(), folder, js);
+      blob = snapshot_file(files::path_from_utf8(spawn.argv.front()), folder, js);
     } catch (const std::exception&) {
       return;  // an unreadable script fails the plain start
     }
     if (refused(blob)) return;
     if (files::is_regular_here(blob)) {
-      spawn.argv = {spawn.argv.front(), kSnapshotFlag, "--snapshot-blob", blob.string()};
+      spawn.argv = {spawn.argv.front(), kSnapshotFlag, "--snapshot-blob", files::utf8(blob)};
       started_from = blob;
     } else if (!build) {
       pending_build.emplace(blob, spawn.argv.back());
@@ -474,7 +474,7 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
   const std::vector<detail::Span> spans = detail::math_spans(md);
   if (spans.empty()) return {std::string(md), Json::array()};
   const std::string input = detail::list_text(spans);
-  const fs::path cache = ROOT() / "work" / "cache" / ("math-syntax-" + hash::sha256_hex(input + std::string(CACHE_LABEL)) + ".json");
+  const fs::path cache = ROOT() / "work" / "cache" / files::path_from_utf8("math-syntax-" + hash::sha256_hex(input + std::string(CACHE_LABEL)) + ".json");
 
   Json answer;
   if (auto stored = detail::cached_verdict(cache, spans.size())) {
@@ -502,7 +502,7 @@ std::pair<std::string, Json> validate(std::string_view md, const fs::path& out, 
     const std::string wanted = equation_recheck::canonical(detail::tag_command().sub(span.tex, ""));
     const Json* record = detail::matching_record(records, n, wanted);
     const std::string raw_name = "invalid-math-p" + detail::padded(n) + "-" + detail::padded(i) + ".tex";
-    detail::write_unless_same(out / raw_name, span.text);
+    detail::write_unless_same(out / files::path_from_utf8(raw_name), span.text);
     std::string replacement;
     if (record) {
       replacement = "![公式待复核](" + json::text_or_empty(*record, "image") + ")";

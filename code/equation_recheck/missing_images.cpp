@@ -1,5 +1,6 @@
 #include <set>
 
+#include "base/files.h"
 #include "base/rx.h"
 #include "code/engine_text/engine_text.h"
 #include "code/equation_recheck/equation_recheck.h"
@@ -32,7 +33,7 @@ std::string missing_formula_images(std::string_view markdown, int page, const Js
     if (present.count(body(json::text_or_empty(*issue, "mineru_latex")))) continue;
     if (result.find("(" + image + ")") != std::string::npos) continue;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(source_dir / image, ec)) continue;
+    if (!std::filesystem::is_regular_file(source_dir / files::path_from_utf8(image), ec)) continue;
     result += "\n\n> ![公式](" + image + ")";
   }
   return result;

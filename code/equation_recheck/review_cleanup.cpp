@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/py.h"
 #include "base/rx.h"
@@ -68,7 +69,7 @@ std::pair<std::string, int> remove_review_images(std::string_view markdown, cons
     std::vector<std::string> targets = {image};
     if (published) {
       try {
-        targets.push_back("QX_Picture/" + hash::sha256_file_hex(source_dir / image) + ".png");
+        targets.push_back("QX_Picture/" + hash::sha256_file_hex(source_dir / files::path_from_utf8(image)) + ".png");
       } catch (const OSError&) {
       }
     }

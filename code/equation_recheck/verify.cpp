@@ -156,7 +156,7 @@ std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, 
     pdf::Rect clip;
     try {
       clip = detail::crop_clip(bbox, page.rect());
-      page.save_png(out / crop, 3.0, clip);
+      page.save_png(out / files::path_from_utf8(crop), 3.0, clip);
     } catch (const Error& error) {
       // A bad box or a render the PDF library refuses is this formula's issue; a file that
       // cannot be written in the output folder is the conversion's failure.
@@ -177,12 +177,12 @@ std::pair<std::string, Json> verify(const pdf::Page& page, std::string_view md, 
     }
 
     try {
-      const std::string crop_bytes = files::read_bytes(out / crop);
+      const std::string crop_bytes = files::read_bytes(out / files::path_from_utf8(crop));
       // Inside the formula's scope: a configuration whose identity cannot be computed fails this
       // formula, not the conversion.
       const std::string key = hash::sha256_hex(crop_bytes + models.stage_identity("formula_review") +
                                                std::string(CACHE_VERSION));
-      const fs::path cache = ROOT() / "work" / "cache" / (key + ".txt");
+      const fs::path cache = ROOT() / "work" / "cache" / files::path_from_utf8(key + ".txt");
       if (status) {
         status("recognize",
                "第 " + std::to_string(n) + " 页：" + label + " 核对行间公式 " + std::to_string(k + 1) + "/" +

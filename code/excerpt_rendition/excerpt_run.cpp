@@ -124,7 +124,7 @@ int command(const std::vector<std::string>& args) {
     std::cerr << "用法：rovuqx-worker excerpt_rendition <任务文件>\n";
     return 2;
   }
-  run(args[0]);
+  run(files::path_from_utf8(args[0]));
   return 0;
 }
 

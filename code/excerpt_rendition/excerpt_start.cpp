@@ -130,7 +130,7 @@ Json start(const Json& document, const Json& text, const Json& data_value, const
   job.root = runtime_root;
   job.input = passage;
   job.job_file = [&](const std::string& id, const fs::path& folder) {
-    return Json{{"id", id}, {"document", document_text}, {"page", page_value}, {"output", folder.string()},
+    return Json{{"id", id}, {"document", document_text}, {"page", page_value}, {"output", files::utf8(folder)},
                 {"config", cfg}};
   };
   job.first_status = [](const std::string& id) {

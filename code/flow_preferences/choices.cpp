@@ -74,10 +74,10 @@ std::vector<fs::path> weights(const fs::path& folder) {
     using Fault = transformers::WeightIndex::Fault;
     const transformers::WeightIndex listed =
         transformers::read_weight_index(files::read_json(index, json::Bom::Forbidden));
-    if (listed.fault == Fault::NotObject) throw ValueError("权重索引不是 JSON 对象：" + index.string());
-    if (listed.fault == Fault::MapNotObject) throw ValueError("权重索引的 weight_map 不是对象：" + index.string());
-    if (listed.fault == Fault::NameNotText) throw ValueError("权重索引的文件名不是文本：" + index.string());
-    for (const std::string& name : listed.shards) found.push_back(folder / name);
+    if (listed.fault == Fault::NotObject) throw ValueError("权重索引不是 JSON 对象：" + files::utf8(index));
+    if (listed.fault == Fault::MapNotObject) throw ValueError("权重索引的 weight_map 不是对象：" + files::utf8(index));
+    if (listed.fault == Fault::NameNotText) throw ValueError("权重索引的文件名不是文本：" + files::utf8(index));
+    for (const std::string& name : listed.shards) found.push_back(folder / files::path_from_utf8(name));
   } else {
     found = transformers::safetensors_entries(folder);
   }
@@ -115,7 +115,7 @@ Json document_model(const fs::path& folder) {
     }
     std::uintmax_t bytes = 0;
     for (const fs::path& file : files) bytes += fs::file_size(file);
-    return Json{{"path", files::resolve(folder).string()}, {"name", name}, {"bytes", bytes}};
+    return Json{{"path", files::utf8(files::resolve(folder))}, {"name", name}, {"bytes", bytes}};
   } catch (const Error&) {
     return nullptr;
   } catch (const std::filesystem::filesystem_error&) {
@@ -146,7 +146,7 @@ bool retired_ocr(const fs::path& path) {
 std::string default_ocr_path(const Json& cfg) {
   if (!json::has(cfg, "document_model")) throw ValueError("配置缺少默认识别模型文件夹（document_model）");
   const std::string current = py::str(cfg["document_model"]);
-  if (!retired_ocr(current)) return resolved(current);
+  if (!retired_ocr(files::path_from_utf8(current))) return resolved(current);
 
   std::vector<Json> roots;
   auto add = [&](const Json& root) {
@@ -160,8 +160,8 @@ std::string default_ocr_path(const Json& cfg) {
   add(json::get(cfg, "model_root"));
   for (const Json& root : roots) {
     for (const char* name : kDefaultOcrNames) {
-      const fs::path folder = fs::path(py::str(root)) / name;
-      if (!document_model(folder).is_null()) return resolved(folder.string());
+      const fs::path folder = files::path_from_utf8(py::str(root)) / name;
+      if (!document_model(folder).is_null()) return resolved(files::utf8(folder));
     }
   }
   return resolved(current);
@@ -170,12 +170,12 @@ std::string default_ocr_path(const Json& cfg) {
 Json vision_model_path(const Json& cfg) {
   const Json& configured = json::get(cfg, "vision_model");
   if (py::truthy(configured)) {
-    const Json choice = vision_model(py::str(configured));
+    const Json choice = vision_model(files::path_from_utf8(py::str(configured)));
     if (!choice.is_null()) return choice["path"];
   }
   const Json choices = model_choices(cfg);
   for (const Json& choice : choices["document"]) {
-    if (!vision_model(py::str(choice["path"])).is_null()) return choice["path"];
+    if (!vision_model(files::path_from_utf8(py::str(choice["path"]))).is_null()) return choice["path"];
   }
   return configured;
 }
@@ -190,13 +190,13 @@ Json model_choices(const Json& given) {
   for (const Json& record : registry::discover_models(roots)) {
     if (!json::has(record, "path") || !json::has(record, "name") || !json::has(record, "bytes"))
       throw RuntimeError("已安装模型记录缺少 path、name 或 bytes");
-    const fs::path folder(py::str(record["path"]));
+    const fs::path folder = files::path_from_utf8(py::str(record["path"]));
     if (!instruction_model(folder)) continue;
     text_list.push_back(Json{{"path", record["path"]}, {"name", record["name"]}, {"bytes", record["bytes"]}});
   }
 
   Json document_list = Json::array();
-  std::vector<fs::path> candidates{fs::path(detail::default_ocr_path(cfg))};
+  std::vector<fs::path> candidates{files::path_from_utf8(detail::default_ocr_path(cfg))};
   for (const fs::path& root : roots) {
     std::error_code ec;
     if (fs::is_directory(root, ec)) config_folders(root, candidates);
@@ -205,7 +205,7 @@ Json model_choices(const Json& given) {
   for (const fs::path& candidate : candidates) {
     std::string key;
     try {
-      key = files::resolve(candidate).string();
+      key = files::utf8(files::resolve(candidate));
     } catch (const Error&) {
       continue;
     }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/py.h"
 #include "base/text.h"
@@ -35,9 +36,9 @@ std::string stage_identity(const Json& cfg, std::string_view stage) {
     }
   }
   if (json::get(effective, "provider") != "online" && !folder.empty()) {
-    record["files"] = transformers::weight_stamps(folder);
+    record["files"] = transformers::weight_stamps(files::path_from_utf8(folder));
     std::error_code ec;
-    const fs::path config = fs::path(folder) / "config.json";
+    const fs::path config = files::path_from_utf8(folder) / "config.json";
     if (fs::is_regular_file(config, ec)) record["config_sha256"] = hash::sha256_file_hex(config);
   }
   return hash::sha256_hex(json::canonical(record));

@@ -1,4 +1,5 @@
 // Stage routes: local route configs, math input modes and the readers of a frozen pipeline.
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/py.h"
 #include "base/rx.h"
@@ -38,12 +39,12 @@ bool small_model(std::string_view path) {
   // nothing about the models below it. In the hub cache the folder is a revision hash, and the
   // model's name is two levels up ("models--Qwen--Qwen3-0.6B/snapshots/<revision>").
   static const rx::Regex size(R"((?<![0-9A-Za-z.])0\.6b(?![0-9A-Za-z]))", rx::IGNORECASE);
-  fs::path folder(path);
+  fs::path folder = files::path_from_utf8(path);
   while (!folder.has_filename() && folder.has_parent_path() && folder != folder.parent_path()) folder = folder.parent_path();
-  std::string name = folder.filename().string();
+  std::string name = files::utf8(folder.filename());
   const fs::path parent = folder.parent_path();
-  if (parent.filename() == "snapshots" && text::starts_with(parent.parent_path().filename().string(), "models--"))
-    name = parent.parent_path().filename().string();
+  if (parent.filename() == "snapshots" && text::starts_with(files::utf8(parent.parent_path().filename()), "models--"))
+    name = files::utf8(parent.parent_path().filename());
   return size.search(name).has_value();
 }
 
@@ -51,7 +52,7 @@ Json local_route(const std::string& path, const std::string& name, std::string_v
   Json config = {{"provider", "local"}};
   if (kind == "text") {
     config["text_model"] = path;
-    const bool marian = marian_runner::is_model(path);
+    const bool marian = marian_runner::is_model(files::path_from_utf8(path));
     config["text_backend"] = marian ? "opus-mt" : "causal-lm";
     config["math_input"] = marian ? "latex-direct-restored" : small_model(path) ? "protected-instruction" : "latex-direct";
     if (stage == "rendition_finish" && small_model(path)) config["math_input"] = "context-source-slots";

@@ -26,7 +26,7 @@ bool is_mode(const Json& choice, std::string_view mode) {
   return value.is_string() && value.get_ref<const std::string&>() == mode;
 }
 
-std::string resolved(const std::string& path) { return files::resolve(fs::path(path)).string(); }
+std::string resolved(const std::string& path) { return files::utf8(files::resolve(files::path_from_utf8(path))); }
 
 const Json* find_path(const Json& pool, const Json& path) {
   if (!pool.is_array()) return nullptr;
@@ -39,7 +39,7 @@ const Json* find_path(const Json& pool, const Json& path) {
 std::string own_name(const fs::path& path) {
   fs::path p = path;
   while (!p.has_filename() && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
-  return p.filename().string();
+  return files::utf8(p.filename());
 }
 
 
@@ -55,7 +55,7 @@ bool equals_version(const Json& value) {
 }
 
 StoredFileError damaged(const fs::path& path, const std::string& cause) {
-  StoredFileError error("模型步骤设置文件已损坏，请恢复自动设置：" + path.string() + "（" + cause + "）");
+  StoredFileError error("模型步骤设置文件已损坏，请恢复自动设置：" + files::utf8(path) + "（" + cause + "）");
   error.with_cause(cause);
   return error;
 }
@@ -91,13 +91,13 @@ Json stored(const Json& cfg) {
     if (is_text_stage(key) || !is_mode(choice, "local")) continue;
     const Json& folder = json::get(choice, "model_path");
     if (folder.is_null() || folder.is_string()) {
-      if (retired_ocr(folder.is_string() ? folder.get<std::string>() : std::string())) retired.push_back(key);
+      if (retired_ocr(files::path_from_utf8(folder.is_string() ? folder.get<std::string>() : std::string()))) retired.push_back(key);
     }
   }
   if (!retired.empty()) {
     const Json live = py::truthy(cfg) ? Json() : live_config();
     const Json& use = py::truthy(cfg) ? cfg : live;
-    if (!document_model(default_ocr_path(use)).is_null()) {
+    if (!document_model(files::path_from_utf8(default_ocr_path(use))).is_null()) {
       for (const std::string& key : retired) record["stages"][key] = Json{{"mode", "auto"}};
     }
   }

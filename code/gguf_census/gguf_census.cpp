@@ -263,7 +263,7 @@ std::optional<Json> parse(Parser& in, std::uint64_t file_size, const fs::path& p
   if (name != nullptr && py::truthy(*name)) {
     summary["name"] = *name;
   } else {
-    summary["name"] = path.stem().string();
+    summary["name"] = files::utf8(path.stem());
   }
   const Json* context = field(arch + ".context_length");
   summary["context_length"] = context != nullptr ? *context : Json(nullptr);
@@ -339,7 +339,7 @@ namespace detail {
 std::optional<Json> inspect(const fs::path& path, std::uint64_t size, std::int64_t) {
   const MappedFile map = MappedFile::open(path, detail::kWindowBytes);
   ++g_opens;
-  if (map.empty()) throw OSError("空文件无法映射：" + path.string());
+  if (map.empty()) throw OSError("空文件无法映射：" + files::utf8(path));
   const auto* data = reinterpret_cast<const unsigned char*>(map.data());
   if (map.size() < 4 || std::memcmp(data, "GGUF", 4) != 0) return std::nullopt;
   Parser in(data, map.size());
@@ -348,7 +348,7 @@ std::optional<Json> inspect(const fs::path& path, std::uint64_t size, std::int64
 }
 
 std::optional<Json> cached_inspect(const fs::path& path, std::uint64_t size, std::int64_t mtime_ns) {
-  Key key{path.string(), size, mtime_ns};
+  Key key{files::utf8(path), size, mtime_ns};
   if (auto hit = cache().find(key)) return *hit;
   std::optional<Json> result = inspect(path, size, mtime_ns);
   cache().put(key, result);
@@ -363,8 +363,8 @@ void clear_cache() { cache().clear(); }
 
 std::optional<Json> model_info(const fs::path& path) {
   try {
-    if (text::lower(path.extension().string()) != ".gguf") return std::nullopt;
-    if (exclusion().search(path.stem().string())) return std::nullopt;
+    if (text::lower(files::utf8(path.extension())) != ".gguf") return std::nullopt;
+    if (exclusion().search(files::utf8(path.stem()))) return std::nullopt;
     const std::optional<files::Stamp> stamp = files::stamp(path);
     // Opening a pipe or device could block or never end; only regular files hold models.
     if (!stamp || !stamp->regular) return std::nullopt;

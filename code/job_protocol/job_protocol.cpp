@@ -50,7 +50,7 @@ void release(const Json& config, const std::vector<std::string>& snapshots) {
 int pid_running(const std::string& command, const fs::path& job_file) {
   if (command.empty() || job_file.empty()) return 0;
   for (const process::Listed& listed : process::process_table()) {
-    if (listed.argv.size() == 3 && listed.argv[1] == command && fs::path(listed.argv[2]) == job_file &&
+    if (listed.argv.size() == 3 && listed.argv[1] == command && files::path_from_utf8(listed.argv[2]) == job_file &&
         process::alive(listed.pid))
       return listed.pid;
   }
@@ -242,7 +242,7 @@ std::vector<Running> Table::running() {
   std::map<std::string, int> others;
   for (const process::Listed& listed : process::process_table()) {
     if (listed.argv.size() != 3 || listed.argv[1] != kind_.worker) continue;
-    const std::string id = kind_.id_of(listed.argv[2]);
+    const std::string id = kind_.id_of(files::path_from_utf8(listed.argv[2]));
     if (id.empty() || holds(id) || !process::alive(listed.pid)) continue;
     others.emplace(id, listed.pid);
   }

@@ -114,7 +114,7 @@ bool is_model(const fs::path& path) {
 
 Json model_info(const fs::path& path) {
   Json report = Json::object();
-  report["path"] = files::resolve(path).string();
+  report["path"] = files::utf8(files::resolve(path));
   report["name"] = MODEL_NAME;
   report["bytes"] = 0;
   report["adapter"] = ADAPTER;
@@ -126,7 +126,7 @@ Json model_info(const fs::path& path) {
     const Json tokenizer = detail::json(path / "tokenizer_config.json");
     const std::string source = language(tokenizer, config, "source_lang");
     const std::string target = language(tokenizer, config, "target_lang");
-    const bool named = marian_name().search(path.string()).has_value();
+    const bool named = marian_name().search(files::utf8(path)).has_value();
     if ((!source.empty() && !is_english(source)) || (!target.empty() && !is_chinese(target)) ||
         !((is_english(source) && is_chinese(target)) || named)) {
       throw ValueError("此适配器仅支持英译中方向");
@@ -160,8 +160,8 @@ Json model_info(const fs::path& path) {
     const fs::path folder = files::resolve(path);
     const auto blobs = files::hub_blob_store(folder);
     for (const auto& name : names) {
-      const fs::path file = path / name;
-      const bool inside = registry::path_within((folder / name).lexically_normal(), folder) &&
+      const fs::path file = path / files::path_from_utf8(name);
+      const bool inside = registry::path_within((folder / files::path_from_utf8(name)).lexically_normal(), folder) &&
                           (files::is_within(file, folder) || (blobs && files::is_within(file, *blobs)));
       if (!text::ends_with(name, ".safetensors") || !inside) throw ValueError("安全权重索引路径无效");
       if (!files::is_regular(file)) throw ValueError("需要完整 safetensors 安全权重；旧 .bin 不会通过 pickle 加载");
@@ -192,7 +192,7 @@ Json discover_models(const std::vector<fs::path>& roots) {
   std::vector<Json> found;
   std::set<std::string> seen;
   auto consider = [&](const fs::path& candidate) {
-    const std::string key = files::resolve(candidate).string();
+    const std::string key = files::utf8(files::resolve(candidate));
     if (!seen.insert(key).second) return;
     if (!is_model(candidate)) return;
     Json report = model_info(candidate);
@@ -212,11 +212,11 @@ Json discover_models(const std::vector<fs::path>& roots) {
                                    });
   }
 
-  const fs::path preferred = registry::install_model_root() / registry::identity("opus-enzh").name;
+  const fs::path preferred = registry::install_model_root() / files::path_from_utf8(registry::identity("opus-enzh").name);
   auto rank = [&](const Json& report) {
     const std::string path = report["path"].get<std::string>();
-    return std::make_tuple(!registry::same_path(path, preferred),
-                           registry::bundled_id(path) != std::optional<std::string>("opus-enzh"),
+    return std::make_tuple(!registry::same_path(files::path_from_utf8(path), preferred),
+                           registry::bundled_id(files::path_from_utf8(path)) != std::optional<std::string>("opus-enzh"),
                            text::casefold(path));
   };
   std::vector<std::pair<decltype(rank(Json())), Json>> keyed;

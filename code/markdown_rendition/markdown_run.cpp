@@ -56,7 +56,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
                  {"worker_pid", process::current_pid()},
                  {"state", "running"},
                  {"message", "准备翻译"},
-                 {"output", json::has(job, "public_output") ? job["public_output"] : Json(out.string())},
+                 {"output", json::has(job, "public_output") ? job["public_output"] : Json(files::utf8(out))},
                  {"completed", 0},
                  {"total", 0}};
   const auto write = [&] { settings::atomic_json(out / "status.json", status); };
@@ -94,14 +94,14 @@ void run(const fs::path& jobfile, const RunOptions& options) {
     if (!json::get(job, "source").is_string() || job["source"].get_ref<const std::string&>().empty()) {
       throw ValueError("Markdown 翻译任务缺少文稿路径（source）");
     }
-    const fs::path source = job["source"].get<std::string>();
+    const fs::path source = files::path_from_utf8(job["source"].get<std::string>());
     const std::string text = files::read_text(out / "input.md", json::Bom::Forbidden);
     files::save_as_markdown(out / "paper.en.md", text, source);
-    const Json paired = json::get(literature::resolve(source, json::text_or_empty(job, "pdf")), "pdf");
+    const Json paired = json::get(literature::resolve(source, files::path_from_utf8(json::text_or_empty(job, "pdf"))), "pdf");
     if (py::truthy(paired)) {
-      const fs::path pdf = json::text_or_empty(paired, "path");
+      const fs::path pdf = files::path_from_utf8(json::text_or_empty(paired, "path"));
       files::copy_whole(pdf, out / pdf.filename());
-      job["companion_pdf"] = pdf.filename().string();  // published with the job's files
+      job["companion_pdf"] = files::utf8(pdf.filename());  // published with the job's files
     }
   };
   steps.work = [&] {
@@ -166,7 +166,7 @@ int command(const std::vector<std::string>& args) {
     return 2;
   }
   interrupts::install();
-  run(args[0]);
+  run(files::path_from_utf8(args[0]));
   return 0;
 }
 

@@ -36,9 +36,9 @@ Json check_entry(const Json& entry, const fs::path& source, const fs::path& inte
   if (!ready.is_object()) return nullptr;
   if (!(json::get(ready, "ready") == Json(true))) return nullptr;
   const Json& recorded_source = json::get(ready, "source");
-  if (!recorded_source.is_string() || resolved(recorded_source.get<std::string>()) != source) return nullptr;
+  if (!recorded_source.is_string() || resolved(files::path_from_utf8(recorded_source.get<std::string>())) != source) return nullptr;
   const Json& markdown = json::get(ready, "markdown");
-  if (!markdown.is_string() || resolved(markdown.get<std::string>()) != resolved(internal_md)) return nullptr;
+  if (!markdown.is_string() || resolved(files::path_from_utf8(markdown.get<std::string>())) != resolved(internal_md)) return nullptr;
   const Json& pages = json::get(ready, "document_pages");
   if (!is_int(pages) || pages.get<std::int64_t>() < 1) return nullptr;
   for (const auto& [key, want] : {std::pair{"start", Json(1)}, std::pair{"end", pages}, std::pair{"pages", pages}}) {
@@ -54,7 +54,7 @@ Json check_entry(const Json& entry, const fs::path& source, const fs::path& inte
 
   const std::string text = files::read_text(public_doc, json::Bom::Optional);
   if (!py::truthy(json::get(ready, "printed_title_checked")) && legacy_heading &&
-      legacy_heading(text, source.stem().string())) {
+      legacy_heading(text, files::utf8(source.stem()))) {
     return nullptr;
   }
   static const rx::Regex image_link(R"(QX_Picture/[a-f0-9]{64}(?:-\d+)?\.(?:png|jpg|gif|webp)\b)");
@@ -63,13 +63,13 @@ Json check_entry(const Json& entry, const fs::path& source, const fs::path& inte
     const std::string link(m.group());
     if (seen.count(link)) continue;
     seen[link] = true;
-    const fs::path file = public_dir / link;
+    const fs::path file = public_dir / files::path_from_utf8(link);
     if (!files::is_regular(file) ||
         hash::sha256_file_hex(file) != link.substr(std::string_view("QX_Picture/").size(), 64)) {
       return nullptr;
     }
   }
-  return Json{{"document", fs::absolute(public_doc).string()}, {"text", text}, {"id", json::get(entry, "id")},
+  return Json{{"document", files::utf8(fs::absolute(public_doc))}, {"text", text}, {"id", json::get(entry, "id")},
               {"verified", true}};
 }
 
@@ -77,7 +77,7 @@ Json check_entry(const Json& entry, const fs::path& source, const fs::path& inte
 
 Json english_for_pdf(const Json& entries, const fs::path& source_path, const LegacyHeading& legacy_heading) {
   const fs::path source = resolved(source_path);
-  if (text::ascii_lower(source.extension().string()) != ".pdf" || !files::is_regular(source)) return nullptr;
+  if (text::ascii_lower(files::utf8(source.extension())) != ".pdf" || !files::is_regular(source)) return nullptr;
   if (!entries.is_array()) return nullptr;
   std::optional<std::string> source_digest;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -85,11 +85,11 @@ Json english_for_pdf(const Json& entries, const fs::path& source_path, const Leg
     if (!entry.is_object()) continue;
     std::string pdf = json::text_or_empty(entry, "original_pdf");
     if (pdf.empty()) pdf = json::text_or_empty(entry, "source");
-    if (pdf.empty() || resolved(pdf) != source) continue;
+    if (pdf.empty() || resolved(files::path_from_utf8(pdf)) != source) continue;
     const std::string internal_text = json::text_or_empty(entry, "internal");
     const std::string public_text = json::text_or_empty(entry, "public");
     if (internal_text.empty() || public_text.empty()) continue;
-    const fs::path internal_dir = resolved(internal_text), public_dir = resolved(public_text);
+    const fs::path internal_dir = resolved(files::path_from_utf8(internal_text)), public_dir = resolved(files::path_from_utf8(public_text));
     if (!files::is_regular(public_dir / "paper.en.md") || !files::is_regular(internal_dir / "english-ready.json") ||
         !files::is_regular(internal_dir / "paper.en.md") || !files::is_regular(internal_dir / source.filename())) {
       continue;

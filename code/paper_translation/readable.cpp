@@ -52,7 +52,7 @@ Json publish_readable_translation(const fs::path& out, std::string_view source, 
     throw ValueError("可读译稿数值不完整，原文及已有结果已保留");
   const fs::path target = out / "paper.zh.md";
   settings::atomic_text(target, text);
-  return Json{{"final", target.string()},
+  return Json{{"final", files::utf8(target)},
               {"failed_count", failures.size()},
               {"failed_units", failures},
               {"content_coverage", 1},
@@ -71,10 +71,10 @@ void archive(const fs::path& path) {
   if (fs::is_symlink(fs::symlink_status(folder, ec))) files::remove_file(folder, "早前译稿文件夹的链接");
   files::make_folders(folder, "早前译稿文件夹");
   if (!fs::is_directory(fs::symlink_status(folder, ec)))
-    throw OSError("无法保留早前译稿：" + folder.string() + " 不是文件夹");
-  const std::string stem = path.stem().string();
-  const std::string suffix = path.extension().string();
-  fs::path target = folder / (stem + "-" + digits + suffix);
+    throw OSError("无法保留早前译稿：" + files::utf8(folder) + " 不是文件夹");
+  const std::string stem = files::utf8(path.stem());
+  const std::string suffix = files::utf8(path.extension());
+  fs::path target = folder / files::path_from_utf8(stem + "-" + digits + suffix);
   if (fs::exists(target, ec)) {
     if (files::read_bytes(target) == bytes) {
       fs::remove(path);
@@ -82,7 +82,7 @@ void archive(const fs::path& path) {
     }
     const auto now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock::current().wall_now().time_since_epoch());
-    target = folder / (stem + "-" + digits + "-" + std::to_string(now.count()) + suffix);
+    target = folder / files::path_from_utf8(stem + "-" + digits + "-" + std::to_string(now.count()) + suffix);
   }
   fs::rename(path, target);
 }

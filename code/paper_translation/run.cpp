@@ -28,7 +28,7 @@ std::string read_markdown(const fs::path& path) {
 }
 
 fs::path cache_file(const fs::path& folder, std::int64_t index, const std::string& source_sha256) {
-  return folder / (std::to_string(index) + "-" + source_sha256.substr(0, 16) + ".json");
+  return folder / files::path_from_utf8(std::to_string(index) + "-" + source_sha256.substr(0, 16) + ".json");
 }
 
 void write_cache(const fs::path& file, const std::string& source_sha256, const std::string& translation) {
@@ -161,7 +161,7 @@ void Run::set_up(const fs::path& source_file) {
   const fs::path repairs_file = out_ / "source-structure-repairs.json";
   if (review) {
     Json evidence = markup_outline::evidence(input, repaired.text, repairs);
-    evidence["original_file"] = source_file.string();
+    evidence["original_file"] = files::utf8(source_file);
     settings::atomic_json(repairs_file, evidence);
     throw ValueError(
         "英文稿存在尚未确认的公式定界符边界，已停止翻译以避免将正文误作公式跳过；请查看 source-structure-repairs.json");
@@ -171,8 +171,8 @@ void Run::set_up(const fs::path& source_file) {
     source_file_ = out_ / "source-structure-repaired.en.md";
     settings::atomic_text(source_file_, source_);
     Json evidence = markup_outline::evidence(input, source_, repairs);
-    evidence["original_file"] = source_file.string();
-    evidence["repaired_file"] = source_file_.string();
+    evidence["original_file"] = files::utf8(source_file);
+    evidence["repaired_file"] = files::utf8(source_file_);
     settings::atomic_json(repairs_file, evidence);
   }
 
@@ -182,7 +182,7 @@ void Run::set_up(const fs::path& source_file) {
       hash::sha256_hex(json::canonical(Json{{"version", VERSION}, {"source", source_sha256_}, {"identity", identity}}));
   const fs::path cache_root =
       options_.cache_root.empty() ? ROOT() / "work" / "cache" / "paper-rendition" : options_.cache_root;
-  cache_folder_ = cache_root / run_key;
+  cache_folder_ = cache_root / files::path_from_utf8(run_key);
   files::make_folders(cache_folder_);
   units_ = plan(source_, chunk_limit(cfg_));
   const Json previous = previous_state(evidence_);
@@ -190,9 +190,9 @@ void Run::set_up(const fs::path& source_file) {
 
   state_ = Json{{"version", VERSION},
                 {"run_key", run_key},
-                {"source_file", source_file_.string()},
+                {"source_file", files::utf8(source_file_)},
                 {"source_sha256", source_sha256_},
-                {"original_source_file", source_file.string()},
+                {"original_source_file", files::utf8(source_file)},
                 {"original_source_sha256", input_sha256_},
                 {"source_structure_issues", repairs},
                 {"model_identity", identity},
@@ -511,7 +511,7 @@ Json Run::complete() {
   }
 
   settings::atomic_json(out_ / "translation-failures.json",
-                        Json{{"source_file", source_file_.string()}, {"issues", failures_}});
+                        Json{{"source_file", files::utf8(source_file_)}, {"issues", failures_}});
   const std::string zh =
       readable_translation(source_, units_, results_, failures_, {.final = true, .format_figures = false});
   if (!(detail::atoms(source_) == detail::atoms(zh))) throw ValueError("整篇译稿公式数量／内容不一致，未发布中文成稿");
@@ -538,7 +538,7 @@ Json Run::complete() {
   state_["content_coverage"] = 1;
   state_["failed_count"] = failures_.size();
   const fs::path final_file = out_ / "paper.zh.md";
-  state_["final_file"] = final_file.string();
+  state_["final_file"] = files::utf8(final_file);
   state_["final_sha256"] = hash::sha256_file_hex(final_file);
   settings::atomic_json(evidence_, state_);
 
@@ -601,7 +601,7 @@ Json translate_document(const fs::path& source_file, const fs::path& out, Model&
   files::make_folders(out);
   // Two runs on one folder would interleave drafts, state and archives; the second fails at once.
   auto lock = locks::ByteLock::try_acquire(out / kLockName);
-  if (!lock) throw RuntimeError("输出文件夹正被另一个翻译任务使用，请等待其结束后再试：" + out.string());
+  if (!lock) throw RuntimeError("输出文件夹正被另一个翻译任务使用，请等待其结束后再试：" + files::utf8(out));
   chunk_limit(cfg);  // a bad chunk limit is refused before anything is read or written
   return Run(out, model, cfg, status, options).run(source_file);
 }

@@ -2,6 +2,7 @@
 // two translation stages, the translator versions and the local weight files.
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/py.h"
 #include "code/flow_preferences/flow_preferences.h"
@@ -33,13 +34,13 @@ Json identity(const Json& cfg) {
   }
   // An empty candidate names no folder (it would be the working folder).
   if (std::any_of(candidates.begin(), candidates.end(),
-                  [](const std::string& path) { return !path.empty() && marian_runner::is_model(path); })) {
+                  [](const std::string& path) { return !path.empty() && marian_runner::is_model(files::path_from_utf8(path)); })) {
     record["opus_adapter"] = marian_runner::VERSION;
   }
   if (json::get(cfg, "provider") != "online") {
-    record["model_files"] = text_model.empty() ? Json::array() : transformers::weight_stamps(text_model);
+    record["model_files"] = text_model.empty() ? Json::array() : transformers::weight_stamps(files::path_from_utf8(text_model));
     std::error_code ec;
-    const fs::path config = fs::path(text_model) / "config.json";
+    const fs::path config = files::path_from_utf8(text_model) / "config.json";
     if (!text_model.empty() && fs::is_regular_file(config, ec)) record["model_config"] = hash::sha256_file_hex(config);
   }
   return record;

@@ -52,29 +52,29 @@ bool overlay_failed(std::int64_t code, const MineruProgress& progress) {
 void set_aside(const fs::path& pages_file) {
   std::error_code ec;
   fs::rename(pages_file, pages_file.parent_path() / kRejectedPagesFile, ec);
-  if (ec) throw OSError("无法移走不可信的 MinerU 结果文件：" + pages_file.string() + "（" + error_text(ec) + "）");
+  if (ec) throw OSError("无法移走不可信的 MinerU 结果文件：" + files::utf8(pages_file) + "（" + error_text(ec) + "）");
 }
 
 Recognized read_pages(const fs::path& pages_file, std::int64_t start, std::int64_t end) {
   std::error_code ec;
   if (const std::uintmax_t size = fs::file_size(pages_file, ec); !ec && size > kMaxPagesBytes) {
-    throw ValueError("MinerU 结果文件过大：" + pages_file.string() + "（" + std::to_string(size) + " 字节，上限 " +
+    throw ValueError("MinerU 结果文件过大：" + files::utf8(pages_file) + "（" + std::to_string(size) + " 字节，上限 " +
                      std::to_string(kMaxPagesBytes >> 20) + " MiB）");
   }
   Json data;
   try {
     data = files::read_json(pages_file, json::Bom::Forbidden);
   } catch (const ValueError& error) {
-    throw ValueError("MinerU 结果文件无效：" + pages_file.string() + "（" + error.what() + "）");
+    throw ValueError("MinerU 结果文件无效：" + files::utf8(pages_file) + "（" + error.what() + "）");
   }
   const Json& pages = json::get(data, "pages");
-  if (!pages.is_array()) throw ValueError("MinerU 结果文件缺少页面列表：" + pages_file.string());
+  if (!pages.is_array()) throw ValueError("MinerU 结果文件缺少页面列表：" + files::utf8(pages_file));
   Recognized result;
   for (const Json& record : pages) {
     const Json& number = json::get(record, "number");
     if (!number.is_number_integer() || number.get<std::int64_t>() < start || number.get<std::int64_t>() > end) {
       throw ValueError("MinerU 结果的页码 " + py::str(number) + " 不在请求的第 " + std::to_string(start) + "–" +
-                       std::to_string(end) + " 页之内：" + pages_file.string());
+                       std::to_string(end) + " 页之内：" + files::utf8(pages_file));
     }
     result.pages[number.get<std::int64_t>()] = record;
   }
@@ -83,7 +83,7 @@ Recognized read_pages(const fs::path& pages_file, std::int64_t start, std::int64
 }
 
 bool is_image_name(const fs::path& name) {
-  const std::string ext = text::ascii_lower(name.extension().string());
+  const std::string ext = text::ascii_lower(files::utf8(name.extension()));
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp" || ext == ".gif";
 }
 
@@ -91,14 +91,14 @@ void copy_images(const fs::path& cache, const fs::path& out) {
   std::error_code ec;
   for (fs::directory_iterator it(cache, ec), stop; !ec && it != stop; it.increment(ec)) {
     const fs::path name = it->path().filename();
-    if (!text::starts_with(name.string(), "mineru-") || !is_image_name(name)) continue;
+    if (!text::starts_with(files::utf8(name), "mineru-") || !is_image_name(name)) continue;
     std::error_code kind;
     if (!it->is_regular_file(kind)) continue;
     const fs::path target = out / name;
     if (fs::exists(target, kind)) continue;
     files::copy_whole(it->path(), target, {.sync = false});  // images that a parse can bring again
   }
-  if (ec) throw OSError("无法读取 MinerU 缓存文件夹：" + cache.string() + "（" + error_text(ec) + "）");
+  if (ec) throw OSError("无法读取 MinerU 缓存文件夹：" + files::utf8(cache) + "（" + error_text(ec) + "）");
 }
 
 }  // namespace
@@ -117,28 +117,28 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
   const Json live = settings::config();
   const std::string configured_python = json::text_or_empty(live, "mineru_python");
   const fs::path python =
-      configured_python.empty() ? worker_gate::runtime_dir() / "python" / "bin" / "python3" : fs::path(configured_python);
-  if (!files::is_regular(python)) throw ValueError("MinerU 独立环境不存在：" + python.string());
+      configured_python.empty() ? worker_gate::runtime_dir() / "python" / "bin" / "python3" : files::path_from_utf8(configured_python);
+  if (!files::is_regular(python)) throw ValueError("MinerU 独立环境不存在：" + files::utf8(python));
 
   MineruProgress progress(start, end);
   report(status, progress);
 
   std::string bytes = files::read_bytes(source);
   const fs::path cache_root = ROOT() / "work" / "cache";
-  const fs::path cache = cache_root / ("mineru-" + key_of(bytes, start, end, CACHE_TAG));
-  const fs::path earlier = cache_root / ("mineru-" + key_of(bytes, start, end, EARLIER_CACHE_TAG)) / "mineru-source";
+  const fs::path cache = cache_root / files::path_from_utf8("mineru-" + key_of(bytes, start, end, CACHE_TAG));
+  const fs::path earlier = cache_root / files::path_from_utf8("mineru-" + key_of(bytes, start, end, EARLIER_CACHE_TAG)) / "mineru-source";
   bytes = std::string();
   const fs::path pages_file = cache / kPagesFile;
 
   if (!files::is_regular(pages_file)) {
     files::make_folders(cache, " MinerU 缓存文件夹");
     const std::string models = json::text_or_empty(live, "mineru_models");
-    Json job = {{"source", source.string()},
+    Json job = {{"source", files::utf8(source)},
                 {"start", start},
                 {"end", end},
-                {"output", cache.string()},
-                {"model_root", models.empty() ? (ROOT() / "models" / "MinerU").string() : models}};
-    if (files::is_regular(earlier / "middle_json.json")) job["reuse_directory"] = earlier.string();
+                {"output", files::utf8(cache)},
+                {"model_root", models.empty() ? files::utf8(ROOT() / "models" / "MinerU") : models}};
+    if (files::is_regular(earlier / "middle_json.json")) job["reuse_directory"] = files::utf8(earlier);
     const Json& device = json::has(cfg, "parser_device") ? json::get(cfg, "parser_device") : json::get(cfg, "device");
     if (device == "cpu") job["device"] = "cpu";
 
@@ -170,7 +170,7 @@ Recognized recognize_document(const fs::path& source, std::int64_t start, std::i
     if (!done) {
       // A pages file of a run that did not finish is set aside, so that no later call trusts it.
       if (files::is_regular(pages_file)) set_aside(pages_file);
-      throw ValueError("MinerU 解析失败，详情见 " + (cache / log_name).string());
+      throw ValueError("MinerU 解析失败，详情见 " + files::utf8(cache / files::path_from_utf8(log_name)));
     }
   }
 

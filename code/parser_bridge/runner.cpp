@@ -38,7 +38,7 @@ class KeptLog {
  public:
   KeptLog(fs::path path, std::size_t head, std::size_t tail)
       : path_(std::move(path)), head_(head), tail_bytes_(tail), out_(path_, std::ios::binary | std::ios::trunc) {
-    if (!out_) throw OSError("无法创建 MinerU 日志文件：" + path_.string());
+    if (!out_) throw OSError("无法创建 MinerU 日志文件：" + files::utf8(path_));
   }
   KeptLog(const KeptLog&) = delete;
   KeptLog& operator=(const KeptLog&) = delete;
@@ -86,7 +86,7 @@ class KeptLog {
 
  private:
   void check() {
-    if (!out_) throw OSError("无法写入 MinerU 日志文件：" + path_.string());
+    if (!out_) throw OSError("无法写入 MinerU 日志文件：" + files::utf8(path_));
   }
 
   fs::path path_;
@@ -104,21 +104,21 @@ std::int64_t run_parser(const fs::path& python, const fs::path& cache, const Jso
                         MineruProgress& progress, const progress::Status& status, const Options& options) {
   const fs::path script = child_folder() / "parser_worker.py";
   std::error_code ec;
-  if (!fs::is_regular_file(script, ec)) throw FileNotFoundError("MinerU 子进程程序不存在：" + script.string());
+  if (!fs::is_regular_file(script, ec)) throw FileNotFoundError("MinerU 子进程程序不存在：" + files::utf8(script));
   if (options.check_cancel) options.check_cancel();
 
   const fs::path job_file = cache / "job.json";
   files::atomic_json(job_file, job);
-  const fs::path log_file = cache / log_name;
+  const fs::path log_file = cache / files::path_from_utf8(log_name);
   const RunLimits& limits = options.limits;
   KeptLog log(log_file, limits.log_head, limits.log_tail);
 
   process::SpawnOptions spawn;
-  spawn.argv = worker_gate::worker_command(script.string(), job_file, {.interpreter = python, .flags = {"-u"}});
+  spawn.argv = worker_gate::worker_command(files::utf8(script), job_file, {.interpreter = python, .flags = {"-u"}});
   // The child's settings follow this module's data root and the installation of this worker.
   spawn.env_changes = {{"PYTHONIOENCODING", "utf-8"},
-                       {"ROVUQX_ROOT", ROOT().string()},
-                       {"ROVUQX_PROJECT_ROOT", settings::project_root(ROOT()).string()}};
+                       {"ROVUQX_ROOT", files::utf8(ROOT())},
+                       {"ROVUQX_PROJECT_ROOT", files::utf8(settings::project_root(ROOT()))}};
   spawn.stdin_mode = process::Stream::Inherit;
   // Both streams, mixed, through a pipe that this process empties into the log: what the child
   // writes is read in bounded pieces and kept within the log's bounds.
@@ -167,11 +167,11 @@ std::int64_t run_parser(const fs::path& python, const fs::path& cache, const Jso
       if (options.check_cancel) options.check_cancel();
       if (limits.silence && now - heard >= *limits.silence) {
         throw RuntimeError("MinerU 解析超时：已有 " + duration_text(*limits.silence) + "没有新的输出，已停止子进程，详情见 " +
-                           log_file.string());
+                           files::utf8(log_file));
       }
       if (limits.total && now - started >= *limits.total) {
         throw RuntimeError("MinerU 解析超时：运行已超过 " + duration_text(*limits.total) + "，已停止子进程，详情见 " +
-                           log_file.string());
+                           files::utf8(log_file));
       }
       clock.sleep_for(limits.poll);
     }

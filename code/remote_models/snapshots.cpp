@@ -27,9 +27,9 @@ CredentialSnapshot snapshot_profile(const Json& profile_id) {
   fs::path path;
   for (int attempt = 0;; ++attempt) {
     id = new_id();
-    path = dir / (id + ".json");
+    path = dir / files::path_from_utf8(id + ".json");
     if (files::create_new(path, files::kPrivateFile)) break;
-    if (attempt == 3) throw OSError("无法写入 API 配置快照：" + path.string() + "（" + errno_text(EEXIST) + "）");
+    if (attempt == 3) throw OSError("无法写入 API 配置快照：" + files::utf8(path) + "（" + errno_text(EEXIST) + "）");
   }
   try {
     write_private_json(path, record);
@@ -45,7 +45,7 @@ void release_snapshot(const Json& identifier) {
   if (!py::truthy(identifier)) return;
   const std::string id = py::str_or_empty(identifier);
   if (!valid_id(id)) throw ValueError("无效 API 配置快照");
-  const fs::path path = private_dir() / "api-jobs" / (id + ".json");
+  const fs::path path = private_dir() / "api-jobs" / files::path_from_utf8(id + ".json");
   files::remove_file(path, " API 配置快照");
 }
 

@@ -34,10 +34,10 @@ Json read_object(const fs::path& path, const std::string& what) {
   } catch (const OSError&) {
     throw;
   } catch (const Error& error) {
-    throw Failure(what + "无法读取，已保持原样：" + path.string() + "（" + error.what() + "）", 0, error.details());
+    throw Failure(what + "无法读取，已保持原样：" + files::utf8(path) + "（" + error.what() + "）", 0, error.details());
   }
   if (!data.is_object()) {
-    throw Failure(what + "无法读取，已保持原样：" + path.string() + "（内容不是 JSON 对象）");
+    throw Failure(what + "无法读取，已保持原样：" + files::utf8(path) + "（内容不是 JSON 对象）");
   }
   return data;
 }
@@ -96,7 +96,7 @@ Json read_store(const fs::path& path) {
   bool shaped = store["profiles"].is_array();
   for (const Json& entry : store["profiles"]) shaped = shaped && entry.is_object();
   if (!shaped) {
-    throw ProfileStoreError("API 配置文件无法读取，已保持原样：" + path.string() + "（profiles 不是配置列表）");
+    throw ProfileStoreError("API 配置文件无法读取，已保持原样：" + files::utf8(path) + "（profiles 不是配置列表）");
   }
   return store;
 }
@@ -212,7 +212,7 @@ Json profile(const ProfileQuery& query) {
   if (py::truthy(query.snapshot)) {
     const std::string id = py::str_or_empty(query.snapshot);
     if (!valid_id(id)) throw ValueError("无效 API 配置快照");
-    const fs::path path = private_dir() / "api-jobs" / (id + ".json");
+    const fs::path path = private_dir() / "api-jobs" / files::path_from_utf8(id + ".json");
     if (!files::present(path)) throw ValueError("API 配置快照不存在");
     record = read_object(path, "API 配置快照");
   } else {

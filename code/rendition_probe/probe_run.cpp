@@ -119,7 +119,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
   Json cfg = worker.config();
   const std::string stage = json::text_or_empty(job, "stage");
   const Json context = json::get(job, "context");
-  const fs::path root = json::text_or_empty(job, "runtime_root");
+  const fs::path root = files::path_from_utf8(json::text_or_empty(job, "runtime_root"));
   Trial trial(folder, stage, files::read_json(folder / "status.json", json::Bom::Forbidden), worker.clock());
   Json& record = trial.record();
   const progress::Status update = [&trial](const std::string& phase, const std::string& message, const Json& extra) {
@@ -141,7 +141,7 @@ void run(const fs::path& jobfile, const RunOptions& options) {
     const std::string text =
         detail::text(Json(files::read_text(folder / "input.md", json::Bom::Forbidden)), "试译原文", MAX_TEXT, true);
     cfg["document_context"] = context;
-    cfg["trial_work_dir"] = folder.string();
+    cfg["trial_work_dir"] = files::utf8(folder);
     trial.update("translate", kTranslating);
     engine::ROOT.set(folder);
 
@@ -227,7 +227,7 @@ int command(const std::vector<std::string>& args) {
     std::cerr << "用法：rovuqx-worker rendition_probe <任务文件>\n";
     return 2;
   }
-  run(args[0]);
+  run(files::path_from_utf8(args[0]));
   return 0;
 }
 

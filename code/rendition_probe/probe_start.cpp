@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/py.h"
 #include "base/text.h"
 #include "code/flow_preferences/flow_preferences.h"
@@ -75,7 +76,7 @@ Json model_description(const Json& cfg) {
 
 Json job_record(const std::string& id, const std::string& stage, const fs::path& folder, const fs::path& root,
                 const Json& cfg, const Json& context, const Json& model) {
-  return Json{{"id", id},          {"stage", stage},     {"output", folder.string()}, {"runtime_root", root.string()},
+  return Json{{"id", id},          {"stage", stage},     {"output", files::utf8(folder)}, {"runtime_root", files::utf8(root)},
               {"config", cfg},     {"context", context}, {"model", model}};
 }
 

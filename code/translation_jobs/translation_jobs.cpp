@@ -52,7 +52,7 @@ Table::Table(Kind kind, Options options) : kind_(std::move(kind)), options_(opti
   protocol.grace = options_.terminate_wait;
   protocol.kill_wait = options_.kill_wait;
   protocol.id_of = [this](const fs::path& job_file) -> std::string {
-    const std::string id = job_file.parent_path().filename().string();
+    const std::string id = files::utf8(job_file.parent_path().filename());
     if (job_file.filename() != "job.json" || !identifier_of_kind(kind_, id)) return "";
     std::error_code error;
     return fs::equivalent(job_file.parent_path().parent_path(), base(), error) ? id : "";
@@ -85,13 +85,13 @@ fs::path Table::base() const {
 
 fs::path Table::folder_path(const std::string& id) {
   const Json data = jobs_->data(id);
-  return data.is_object() ? fs::path(data["folder"].get<std::string>()) : base() / id;
+  return data.is_object() ? files::path_from_utf8(data["folder"].get<std::string>()) : base() / files::path_from_utf8(id);
 }
 
 fs::path Table::folder_of(const std::string& id) {
   if (jobs_->holds(id)) return folder_path(id);
   if (!identifier_of_kind(kind_, id)) return {};
-  const fs::path folder = base() / id;
+  const fs::path folder = base() / files::path_from_utf8(id);
   return jobs_->worker(id, folder / "job.json").running ? folder : fs::path();
 }
 
@@ -161,9 +161,9 @@ Json Table::start(const Job& job) {
     id = new_identifier(kind_.prefix);
     const char* env = kind_.folder_env.empty() ? nullptr : std::getenv(kind_.folder_env.c_str());
     const fs::path base = env != nullptr ? fs::path(env) : job.root / kind_.default_folder;
-    folder = base / id;
+    folder = base / files::path_from_utf8(id);
     files::make_folders(base);
-    if (!fs::create_directory(folder)) throw OSError("任务文件夹已存在：" + folder.string());
+    if (!fs::create_directory(folder)) throw OSError("任务文件夹已存在：" + files::utf8(folder));
     settings::atomic_text(folder / "input.md", job.input);
     settings::atomic_json(folder / "job.json", job.job_file(id, folder));
     first = job.first_status(id);
@@ -172,7 +172,7 @@ Json Table::start(const Job& job) {
     start.id = id;
     start.job_file = folder / "job.json";
     start.log = folder / "worker.log";
-    start.data = {{"folder", folder.string()}, {"extra", job.extra.is_object() ? job.extra : Json::object()}};
+    start.data = {{"folder", files::utf8(folder)}, {"extra", job.extra.is_object() ? job.extra : Json::object()}};
   };
   try {
     jobs_->start(start);
@@ -203,7 +203,7 @@ Json Table::cancel(const std::string& id) {
   const std::optional<job_protocol::Worker> after = jobs_->cancel(id, folder / "job.json");
   if (after && after->running) {
     if (!kind_.still_running_message.empty()) throw ValueError(kind_.still_running_message, 409);
-    throw RuntimeError("工作进程在强制结束后仍未退出：" + folder.string(), 500);
+    throw RuntimeError("工作进程在强制结束后仍未退出：" + files::utf8(folder), 500);
   }
   // A worker that ended on its own meanwhile: the view's dead-worker rule closes it.
   return view(id, folder);

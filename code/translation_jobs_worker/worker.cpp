@@ -18,11 +18,11 @@ Worker::Worker(const fs::path& jobfile, const WorkerKind& kind, clock::Clock* cl
   settings::offline();
   job_ = files::read_json(jobfile, json::Bom::Forbidden);
   for (const std::string& key : kind_.required) {
-    if (!json::has(job_, key)) throw ValueError(kind_.label + "缺少 " + key + "：" + jobfile.string());
+    if (!json::has(job_, key)) throw ValueError(kind_.label + "缺少 " + key + "：" + files::utf8(jobfile));
   }
   const Json& output = json::get(job_, "output");
-  if (!output.is_string()) throw ValueError(kind_.label + "的 output 不是路径：" + jobfile.string());
-  folder_ = output.get<std::string>();
+  if (!output.is_string()) throw ValueError(kind_.label + "的 output 不是路径：" + files::utf8(jobfile));
+  folder_ = files::path_from_utf8(output.get<std::string>());
   const Json& config = json::get(job_, "config");
   config_ = config.is_object() ? config : Json::object();
 }

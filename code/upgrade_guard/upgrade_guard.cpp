@@ -81,7 +81,7 @@ Json preflight(const Context& context, const Sources& sources) {
       std::optional<Json> read;
       if (plain_task_id(id)) {
         const std::filesystem::path dir = sources.tasks_dir ? sources.tasks_dir() : weights_fetch::tasks_dir();
-        read = recorded_pid(dir / id / "process.json");
+        read = recorded_pid(dir / files::path_from_utf8(id) / "process.json");
       }
       if (!read) {
         Json unconfirmed = entry("download", id);

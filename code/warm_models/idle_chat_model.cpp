@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "code/warm_models/warm_models.h"
 
 namespace rovuqx::warm_models {
@@ -173,7 +174,7 @@ void IdleChatModel::cycle() {
     std::error_code ec;
     requested = fs::exists(*request_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw OSError("无法检查显存释放请求：" + request_->string() + "（" + error_text(ec) + "）");
+      throw OSError("无法检查显存释放请求：" + files::utf8(*request_) + "（" + error_text(ec) + "）");
     }
   }
   if (requested || t >= deadline_ || pressure) discard();

@@ -41,14 +41,14 @@ void add_once(Json& list, const Json& value) {
 constexpr const char* kNoDefault = "配置缺少默认模型文件夹（model_root）";
 
 DamagedStateError damaged(const fs::path& path, const std::string& cause) {
-  DamagedStateError error("模型文件夹设置文件已损坏，请恢复默认模型文件夹：" + path.string() + "（" + cause + "）");
+  DamagedStateError error("模型文件夹设置文件已损坏，请恢复默认模型文件夹：" + files::utf8(path) + "（" + cause + "）");
   error.with_cause(cause);
   return error;
 }
 
 // Creates and deletes an empty file in `folder`; false when either step fails.
 bool writable(const fs::path& folder) {
-  const fs::path probe = folder / (".rovu-write-" + hash::random_hex(8));
+  const fs::path probe = folder / files::path_from_utf8(".rovu-write-" + hash::random_hex(8));
   try {
     run_probe_hook(probe);
   } catch (const fs::filesystem_error&) {
@@ -104,13 +104,13 @@ Json& apply(Json& cfg) {
 
 fs::path default_folder(const Json& cfg) {
   const Json& root = json::get(cfg, "model_root");
-  if (root.is_string() && !root.get_ref<const std::string&>().empty()) return fs::path(root.get<std::string>());
+  if (root.is_string() && !root.get_ref<const std::string&>().empty()) return files::path_from_utf8(root.get<std::string>());
   return weights_registry::install_model_root();
 }
 
 Json live_config() {
   Json cfg = settings::config();
-  cfg["model_root"] = default_folder(cfg).string();
+  cfg["model_root"] = files::utf8(default_folder(cfg));
   return apply(cfg);
 }
 
@@ -131,7 +131,7 @@ Json select(const std::string& path, const fs::path& default_folder) {
   // Two quote marks alone would otherwise name the process's working folder.
   const std::string chosen = text::strip(text::strip(path), "\"");
   if (text::strip(chosen).empty()) throw ValueError(kNoFolder, 400);
-  const fs::path target = files::resolve(chosen);
+  const fs::path target = files::resolve(files::path_from_utf8(chosen));
   files::make_folders(target, "模型文件夹");
   if (!writable(target)) throw ValueError(kNotWritable);
 
@@ -140,19 +140,19 @@ Json select(const std::string& path, const fs::path& default_folder) {
   locks::FileLock lock(file);
   const Json previous = state();
   Json roots = Json::array();
-  add_once(roots, target.string());
+  add_once(roots, files::utf8(target));
   const Json& remembered = json::get(previous, "roots");
   if (remembered.is_array()) {
     for (const auto& entry : remembered) add_once(roots, entry);
   }
   const Json& current = json::get(previous, "current");
-  add_once(roots, py::truthy(current) ? current : Json(default_folder.string()));
-  add_once(roots, default_folder.string());
+  add_once(roots, py::truthy(current) ? current : Json(files::utf8(default_folder)));
+  add_once(roots, files::utf8(default_folder));
   Json record = Json::object();
-  record["current"] = target.string();
+  record["current"] = files::utf8(target);
   record["roots"] = roots;
   settings::atomic_json(file, record);
-  return Json{{"path", target.string()}, {"roots", roots}};
+  return Json{{"path", files::utf8(target)}, {"roots", roots}};
 }
 
 std::optional<fs::path> reset() {
@@ -167,7 +167,7 @@ std::optional<fs::path> reset() {
   }
   fs::path copy = files::keep_copy(file);
   fs::remove(file, ec);
-  if (ec) throw OSError("无法移除已损坏的模型文件夹设置文件：" + file.string() + "（" + error_text(ec) + "）");
+  if (ec) throw OSError("无法移除已损坏的模型文件夹设置文件：" + files::utf8(file) + "（" + error_text(ec) + "）");
   return copy;
 }
 

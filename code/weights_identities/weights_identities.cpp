@@ -28,7 +28,7 @@ const rx::Regex& repo_pattern() {
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path) {
-    std::string s = part.string();
+    std::string s = files::utf8(part);
     if (s.empty() || s == ".") continue;
     parts.push_back(kPathsIgnoreCase ? text::casefold(s) : s);
   }
@@ -83,7 +83,7 @@ std::optional<std::string> bundled_id(const fs::path& folder, std::string_view r
 
 std::optional<std::string> bundled_location(const fs::path& path, const fs::path& root) {
   for (const auto& entry : BUNDLED()) {
-    if (path_within(path, root / entry.name)) return entry.key;
+    if (path_within(path, root / files::path_from_utf8(entry.name))) return entry.key;
   }
   return std::nullopt;
 }
@@ -106,7 +106,7 @@ std::string repository(const fs::path& folder, const Json& config) {
   if (auto id = repo_id_in(config, "_name_or_path")) return *id;
   // A hub-cache component such as models--Qwen--Qwen3-0.6B, innermost first.
   std::vector<std::string> parts;
-  for (const auto& part : folder) parts.push_back(part.string());
+  for (const auto& part : folder) parts.push_back(files::utf8(part));
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     const auto pieces = text::split(*it, "--");
     if (pieces.size() >= 3 && (pieces[0] == "verified" || pieces[0] == "pretrained" || pieces[0] == "models")) {
@@ -127,7 +127,7 @@ namespace detail {
 
 Json read(const fs::path& folder, std::string_view name) {
   try {
-    Json value = files::read_json(folder / fs::path(std::string(name)), json::Bom::Optional);
+    Json value = files::read_json(folder / files::path_from_utf8(std::string(name)), json::Bom::Optional);
     if (value.is_object()) return value;
   } catch (const std::exception&) {
   }
@@ -149,7 +149,7 @@ void walk_folders(const fs::path& top, PermissionDenied denied,
     for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     if (ec) {
       if (folder != top && denied == PermissionDenied::Skip && ec == std::errc::permission_denied) continue;
-      throw OSError("无法遍历模型文件夹：" + folder.string() + "（" + error_text(ec) + "）");
+      throw OSError("无法遍历模型文件夹：" + files::utf8(folder) + "（" + error_text(ec) + "）");
     }
     if (!visit(folder, entries)) continue;
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
@@ -176,7 +176,7 @@ namespace detail {
 std::string name_of(const fs::path& path) {
   std::string last;
   for (const auto& part : path) {
-    std::string s = part.string();
+    std::string s = files::utf8(part);
     if (s.empty() || s == ".") continue;
     last = std::move(s);
   }

@@ -26,7 +26,7 @@ const char* const kIncompleteSuffix = " 分词器、图像处理器或权重不�
 // A guarded step failed: the folder is left out of the scan.
 struct LeaveOut {};
 
-std::string lower_name(const fs::path& path) { return text::lower(path.filename().string()); }
+std::string lower_name(const fs::path& path) { return text::lower(files::utf8(path.filename())); }
 
 // The entries of a JSON value as a sequence (list elements, string characters, record keys); none for
 // a value that cannot be iterated.
@@ -118,8 +118,8 @@ std::vector<fs::path> weight_list(const fs::path& folder, const Listing& listing
         transformers::read_weight_index(detail::read(folder, transformers::kWeightIndex));
     if (index.fault == transformers::WeightIndex::Fault::NameNotText) throw LeaveOut{};
     for (const auto& name : index.shards) {
-      if (detail::name_of(fs::path(name)) != name) throw LeaveOut{};  // a shard with a folder part
-      out.push_back(folder / name);
+      if (detail::name_of(files::path_from_utf8(name)) != name) throw LeaveOut{};  // a shard with a folder part
+      out.push_back(folder / files::path_from_utf8(name));
     }
     return out;
   }
@@ -148,7 +148,7 @@ bool weights_complete(const std::vector<fs::path>& weights) {
 bool holds_model(const fs::path& folder, const std::vector<fs::path>& files) {
   if (detail::name_of(folder) == kMineruFolder) return true;
   for (const auto& file : files) {
-    const std::string name = file.filename().string();
+    const std::string name = files::utf8(file.filename());
     if (name == "model_index.json" || name == "adapter_config.json" || name == "config.json") return true;
   }
   return false;
@@ -173,11 +173,11 @@ class Scan {
  public:
   Scan(bool text_only, const Json& cfg) : text_only_(text_only), cfg_(cfg.is_object() ? cfg : Json::object()) {
     const std::string configured = json::text_or_empty(cfg_, "bundled_model_root");
-    builtin_ = files::resolve(configured.empty() ? install_model_root() : fs::path(configured));
+    builtin_ = files::resolve(configured.empty() ? install_model_root() : files::path_from_utf8(configured));
   }
 
   void add(const detail::Candidate& candidate) {
-    const std::string ext = text::lower(candidate.path.extension().string());
+    const std::string ext = text::lower(files::utf8(candidate.path.extension()));
     if (ext == ".gguf" && files::is_regular(candidate.path)) {
       add_gguf(candidate);
     } else {
@@ -207,10 +207,10 @@ class Scan {
     std::error_code ec;
     const auto size = fs::file_size(candidate.path, ec);
     if (ec) return;
-    const std::string path = candidate.path.string();
+    const std::string path = files::utf8(candidate.path);
     Json record = Json::object();
     record["path"] = path;
-    record["name"] = candidate.path.filename().string();
+    record["name"] = files::utf8(candidate.path.filename());
     record["repo"] = "";
     record["kind"] = "gguf";
     record["format"] = "GGUF";
@@ -285,7 +285,7 @@ class Scan {
       kind = class_name.find("diffusion") != std::string::npos ? "diffusion" : "other";
       note = kind == "diffusion" ? "图像生成管线，当前应用没有图像生成入口。" : "多组件模型，当前应用没有对应的运行入口。";
       counted = files_below(folder, [](const fs::path& p) {
-        const std::string ext = p.extension().string();
+        const std::string ext = files::utf8(p.extension());
         return ext == ".bin" || ext == ".safetensors";
       });
     } else if (own_name == kMineruFolder) {
@@ -337,7 +337,7 @@ class Scan {
     const std::string lower = text::lower(own_name);
     const bool removable = !same_path(folder, candidate.root) && !text::starts_with(own_name, "models--") &&
                            lower != "snapshots" && lower != "blobs" && lower != "refs" && lower != "trees";
-    const std::string path = folder.string();
+    const std::string path = files::utf8(folder);
 
     Json record = Json::object();
     record["path"] = path;
@@ -377,7 +377,7 @@ class Scan {
     if (candidates.empty()) return;
     std::optional<fs::path> preference;
     if (const std::string configured = json::text_or_empty(cfg_, preference_key); !configured.empty()) {
-      preference = files::resolve(configured);
+      preference = files::resolve(files::path_from_utf8(configured));
     }
     Json* best = *std::min_element(candidates.begin(), candidates.end(), [&](const Json* a, const Json* b) {
       return detail::rank(*a, preference) < detail::rank(*b, preference);
@@ -416,7 +416,7 @@ std::optional<Candidate> Walk::next() {
 }
 
 void Walk::handle(const fs::path& root, const fs::path& folder) {
-  if (!visited_.insert(folder.string()).second) return;
+  if (!visited_.insert(files::utf8(folder)).second) return;
   Listing listing;
   try {
     listing = list_folder(folder);
@@ -437,7 +437,7 @@ void Walk::handle(const fs::path& root, const fs::path& folder) {
   static const char* const skipped[] = {"blobs", "refs", "trees", "verified_http_parts", "__pycache__", "node_modules"};
   std::vector<fs::path> descend;
   for (const auto& sub : listing.folders) {
-    const std::string name = sub.filename().string();
+    const std::string name = files::utf8(sub.filename());
     if (text::starts_with(name, ".")) continue;
     if (std::any_of(std::begin(skipped), std::end(skipped), [&](const char* s) { return name == s; })) continue;
     if (is_link(sub)) continue;
@@ -447,9 +447,9 @@ void Walk::handle(const fs::path& root, const fs::path& folder) {
 }
 
 std::tuple<bool, bool, std::string> rank(const Json& row, const std::optional<fs::path>& preference) {
-  const fs::path path = row["path"].get<std::string>();
+  const fs::path path = files::path_from_utf8(row["path"].get<std::string>());
   const bool preferred = preference && (same_path(path, *preference) || same_path(path.parent_path(), *preference));
-  return {row["required"] != true, !preferred, text::casefold(text::replace_all(path.string(), "\\", "/"))};
+  return {row["required"] != true, !preferred, text::casefold(text::replace_all(files::utf8(path), "\\", "/"))};
 }
 
 }  // namespace detail
@@ -494,9 +494,9 @@ bool document_processor_present(const fs::path& folder) {
 }
 
 std::vector<MineruFile> mineru_requirements(const fs::path& bundled) {
-  std::string text = bundled.string();
+  std::string text = files::utf8(bundled);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const fs::path base = fs::path(text).parent_path();
+  const fs::path base = files::path_from_utf8(text).parent_path();
   fs::path manifest = base / "THIRD_PARTY_NOTICES" / "MinerU-ONNX" / "bundled-model-files.json";
   if (!files::is_regular(manifest)) manifest = base / "pack_exe" / "mineru-model-manifest.json";
   if (!files::is_regular(manifest)) return {};
@@ -522,7 +522,7 @@ std::vector<MineruFile> mineru_requirements(const fs::path& bundled) {
     if (!bytes.is_number_integer()) return {};
     if (!bytes.is_number_unsigned() && bytes.get<std::int64_t>() <= 0) return {};
     if (bytes.get<std::uint64_t>() == 0) return {};
-    out.push_back({fs::path(file), bytes.get<std::uint64_t>()});
+    out.push_back({files::path_from_utf8(file), bytes.get<std::uint64_t>()});
   }
   return out;
 }
@@ -564,16 +564,16 @@ const Json* default_qwen(const Json& cfg, const Json& models) {
     }
     const std::string path = record["path"].get<std::string>();
     const std::string name = record.contains("name") && record["name"].is_string() ? record["name"].get<std::string>() : "";
-    if (bundled_id(path, name) == std::optional<std::string>("qwen06") || pattern.search(path)) {
+    if (bundled_id(files::path_from_utf8(path), name) == std::optional<std::string>("qwen06") || pattern.search(path)) {
       candidates.push_back(&record);
     }
   }
   if (candidates.empty()) return nullptr;
   const std::string root = json::text_or_empty(cfg, "bundled_model_root");
   if (!root.empty()) {
-    const fs::path target = fs::path(root) / identity("qwen06").name;
+    const fs::path target = files::path_from_utf8(root) / files::path_from_utf8(identity("qwen06").name);
     for (const Json* record : candidates) {
-      if (same_path((*record)["path"].get<std::string>(), target)) return record;
+      if (same_path(files::path_from_utf8((*record)["path"].get<std::string>()), target)) return record;
     }
   }
   return candidates.front();
@@ -592,7 +592,7 @@ std::vector<std::string> other_models_below(const fs::path& target, const std::v
   std::set<std::string> found;
   for (const auto& root : roots) {
     std::error_code ec;
-    if (fs::exists(root, ec) && files::is_within(root, target)) found.insert(files::resolve(root).string());
+    if (fs::exists(root, ec) && files::is_within(root, target)) found.insert(files::utf8(files::resolve(root)));
   }
   if (is_real_folder(target)) {
     walk_folders(target, PermissionDenied::Raise, [&](const fs::path& folder, const std::vector<fs::path>& entries) {
@@ -601,11 +601,11 @@ std::vector<std::string> other_models_below(const fs::path& target, const std::v
         if (!is_real_folder(entry)) plain.push_back(entry);
       }
       if (folder != target && holds_model(folder, plain)) {
-        found.insert(folder.string());
+        found.insert(files::utf8(folder));
         return false;
       }
       for (const auto& file : plain) {
-        if (is_gguf(file)) found.insert(file.string());
+        if (is_gguf(file)) found.insert(files::utf8(file));
       }
       return true;
     });
@@ -618,7 +618,7 @@ std::optional<std::string> linked_blob(const fs::path& entry, const fs::path& bl
   if (!is_link(entry)) return std::nullopt;
   const fs::path resolved = files::resolve(entry);
   if (resolved.parent_path() != files::resolve(blobs)) return std::nullopt;
-  return resolved.string();
+  return files::utf8(resolved);
 }
 
 // Every entry at or below `path` (links not followed).
@@ -636,7 +636,7 @@ std::vector<fs::path> entries_at_or_below(const fs::path& path) {
 void remove_path(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) throw OSError("删除模型失败：" + path.string() + "（" + error_text(ec) + "）");
+  if (ec) throw OSError("删除模型失败：" + files::utf8(path) + "（" + error_text(ec) + "）");
 }
 
 }  // namespace
@@ -672,11 +672,13 @@ void remove_model(const fs::path& target, const std::vector<fs::path>& roots) {
   }
 
   remove_path(here);
-  for (const auto& blob : freed) remove_path(blob);
+  for (const auto& blob : freed) remove_path(files::path_from_utf8(blob));
 }
 
 std::string path_text(const fs::path& path) {
-  const std::string& bytes = path.native();
+  // The bytes of the name as the system gives them: on Windows always UTF-8, so only POSIX names
+  // can hold bytes to escape.
+  const std::string bytes = files::utf8(path);
   std::string out;
   out.reserve(bytes.size());
   std::size_t at = 0;
@@ -713,7 +715,7 @@ fs::path path_from_text(std::string_view text_value) {
       text::append_utf8(bytes, cp);
     }
   }
-  return fs::path(bytes);
+  return files::path_from_utf8(bytes);
 }
 
 }  // namespace rovuqx::weights_registry

@@ -39,7 +39,7 @@ const DTypeEntry& entry(DType dtype) {
   return kDTypes[1];
 }
 
-std::string shown(const fs::path& path) { return path.string(); }
+std::string shown(const fs::path& path) { return files::utf8(path); }
 
 [[noreturn]] void bad_header(const fs::path& path, const std::string& why) {
   throw ValueError("safetensors 权重头无效：" + shown(path) + "（" + why + "）");
@@ -47,7 +47,7 @@ std::string shown(const fs::path& path) { return path.string(); }
 
 // A relative name that stays inside its folder as written, before any link is followed.
 bool names_inside(const std::string& name) {
-  const fs::path relative = fs::path(name).lexically_normal();
+  const fs::path relative = files::path_from_utf8(name).lexically_normal();
   return !relative.empty() && relative.is_relative() && *relative.begin() != "..";
 }
 
@@ -238,7 +238,7 @@ WeightSet WeightSet::open_files(const std::vector<fs::path>& files, const Weight
 }
 
 WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions& options) {
-  const fs::path index_file = folder / kWeightIndex;
+  const fs::path index_file = folder / files::path_from_utf8(kWeightIndex);
   std::error_code ec;
   if (fs::is_regular_file(index_file, ec)) {
     Json index;
@@ -260,7 +260,7 @@ WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions&
     const std::optional<fs::path> blobs = files::hub_blob_store(base);
     std::vector<fs::path> shards;
     for (const auto& name : shard_names) {
-      fs::path shard = folder / fs::path(name);
+      fs::path shard = folder / files::path_from_utf8(name);
       const bool inside =
           names_inside(name) && (files::is_within(shard, base) || (blobs && files::is_within(shard, *blobs)));
       if (!text::ends_with(name, ".safetensors") || !inside)
@@ -271,7 +271,7 @@ WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions&
     WeightSet set = open_files(shards, options);
     for (const auto& [tensor, shard] : map.items()) {
       auto found = set.find(tensor);
-      if (!found || fs::path(*found->file) != folder / fs::path(shard.get<std::string>()))
+      if (!found || fs::path(*found->file) != folder / files::path_from_utf8(shard.get<std::string>()))
         throw ValueError("权重索引与分片内容不一致：张量 " + tensor + " 不在 " + shard.get<std::string>() + " 中");
     }
     return set;
@@ -280,9 +280,9 @@ WeightSet WeightSet::open_folder(const fs::path& folder, const WeightSetOptions&
   if (fs::is_regular_file(single, ec)) return open_files({single}, options);
   if (!fs::is_directory(folder, ec)) throw FileNotFoundError("模型目录不存在：" + shown(folder));
   for (const auto& item : fs::directory_iterator(folder, ec)) {
-    const auto ext = item.path().extension().string();
+    const auto ext = files::utf8(item.path().extension());
     if (ext == ".bin" || ext == ".pt" || ext == ".pth" || ext == ".ckpt")
-      throw ValueError("模型只提供 pickle 格式的权重（" + item.path().filename().string() +
+      throw ValueError("模型只提供 pickle 格式的权重（" + files::utf8(item.path().filename()) +
                        "），出于安全不会加载；请改用 safetensors 权重：" + shown(folder));
   }
   throw FileNotFoundError("模型目录中没有 safetensors 权重：" + shown(folder));
@@ -399,7 +399,7 @@ std::vector<fs::path> safetensors_entries(const fs::path& folder, bool any_case)
   fs::directory_iterator it(folder, ec), end;
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return found;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = files::utf8(it->path().filename());
     if (text::ends_with(any_case ? text::ascii_lower(name) : name, ".safetensors")) found.push_back(it->path());
   }
   if (ec) throw OSError("无法列出模型文件夹：" + shown(folder) + "（" + error_text(ec) + "）");
@@ -422,7 +422,7 @@ Json weight_stamps(const fs::path& folder) {
       reason = error.cause();
     }
     if (!stamp) throw OSError("无法读取模型文件状态：" + shown(file) + "（" + reason + "）");
-    const std::string name = file.filename().string();
+    const std::string name = files::utf8(file.filename());
     entries.push_back({name, text::lower(name), *stamp});
   }
   std::sort(entries.begin(), entries.end(),

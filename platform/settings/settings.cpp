@@ -1,6 +1,5 @@
 #include "platform/settings/settings.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "base/errors.h"
@@ -16,17 +15,29 @@ std::atomic<bool> g_offline{false};
 std::atomic<bool> g_network_prohibited{false};
 
 std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = process::environment(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
+
+// The folders that hold the worker executable inside the installation: bin/ of a build tree, and
+// on Windows runtime\ of the installed layout (<root>\runtime\rovuqx-worker.exe).
+#ifdef _WIN32
+constexpr const char* kLauncherFolders[] = {"bin", "runtime"};
+#else
+constexpr const char* kLauncherFolders[] = {"bin"};
+#endif
 
 }  // namespace
 
 fs::path root() {
-  if (auto value = env("ROVUQX_ROOT")) return fs::path(*value);
-  if (auto value = env("XDG_DATA_HOME")) return fs::path(*value) / "rovuqx";
-  if (auto value = env("HOME")) return fs::path(*value) / ".local" / "share" / "rovuqx";
+  if (auto value = env("ROVUQX_ROOT")) return files::path_from_utf8(*value);
+#ifdef _WIN32
+  if (auto folder = files::local_app_data()) return *folder / "RovuQX";
+#else
+  if (auto value = env("XDG_DATA_HOME")) return files::path_from_utf8(*value) / "rovuqx";
+  if (auto value = env("HOME")) return files::path_from_utf8(*value) / ".local" / "share" / "rovuqx";
+#endif
   return fs::current_path() / ".rovuqx";
 }
 
@@ -46,19 +57,19 @@ void RootBinding::reset() {
 }
 
 // The region OCR model's default folder: the smallest Qwen3-VL instruction model.
-constexpr const char* kVisionFolder = "Qwen3-VL-2B-Instruct";
+constexpr char kVisionFolder[] = "Qwen3-VL-2B-Instruct";
 
 Json config() {
   // The installation's model folders are the defaults; the user's file overrides them.
   const fs::path models = project_root(root()) / "models";
-  Json data = {{"model_root", models.string()},
-               {"document_model", (models / "PaddleOCR-VL-1.6").string()},
-               {"vision_model", (models / kVisionFolder).string()}};
+  Json data = {{"model_root", files::utf8(models)},
+               {"document_model", files::utf8(models / "PaddleOCR-VL-1.6")},
+               {"vision_model", files::utf8(models / kVisionFolder)}};
   const fs::path path = root() / "settings.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return data;
   Json user = files::read_json(path, json::Bom::Optional);
-  if (!user.is_object()) throw ValueError("设置文件格式无效：" + path.string());
+  if (!user.is_object()) throw ValueError("设置文件格式无效：" + files::utf8(path));
   for (auto& [key, value] : user.items()) data[key] = std::move(value);
   return data;
 }
@@ -76,9 +87,10 @@ void atomic_text(const fs::path& path, std::string_view text, const files::Write
 }
 
 fs::path project_root(const fs::path&) {
-  if (auto value = env("ROVUQX_PROJECT_ROOT")) return fs::path(*value);
+  if (auto value = env("ROVUQX_PROJECT_ROOT")) return files::path_from_utf8(*value);
   fs::path folder = process::executable_path().value_or(fs::path()).parent_path();
-  if (folder.filename() == "bin") return folder.parent_path();
+  for (const char* name : kLauncherFolders)
+    if (files::utf8(folder.filename()) == name) return folder.parent_path();
   return folder;
 }
 

@@ -1,8 +1,9 @@
 // The worker runtime's settings: the data root, the live user settings, whole-file writes and the
 // process-wide network and offline switches.
 //
-// root(): $ROVUQX_ROOT when set, else $XDG_DATA_HOME/rovuqx, else ~/.local/share/rovuqx; read at
-// every call. A module keeps its own RootBinding so a caller can point that module alone
+// root(): $ROVUQX_ROOT when set, else $XDG_DATA_HOME/rovuqx, else ~/.local/share/rovuqx; on
+// Windows %ROVUQX_ROOT%, else RovuQX in the user's local application data folder; read at every
+// call. A module keeps its own RootBinding so a caller can point that module alone
 // elsewhere. config() reads ROOT/settings.json anew at each call (UTF-8, optional byte-order mark)
 // over the defaults "model_root" (the installation's models folder), "document_model" (the
 // built-in OCR model's folder in it) and "vision_model" (the region OCR model's folder in it); a file that is not a JSON object raises ValueError. atomic_json /
@@ -48,7 +49,8 @@ void atomic_json(const fs::path& path, const Json& data, const files::WriteOptio
 void atomic_text(const fs::path& path, std::string_view text, const files::WriteOptions& options);
 
 // The installation folder: $ROVUQX_PROJECT_ROOT when set, else the folder above the running
-// executable's bin/ folder (the executable's own folder when it is not in a bin/). The data root
+// executable's bin/ folder, on Windows also above its runtime\ folder (the installed worker is
+// <root>\runtime\rovuqx-worker.exe), else the executable's own folder. The data root
 // does not decide it on this platform; the argument is kept for callers that pass it.
 fs::path project_root(const fs::path& data_root = {});
 

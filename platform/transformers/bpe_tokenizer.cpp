@@ -948,12 +948,12 @@ BpeTokenizer BpeTokenizer::from_json(const Json& tokenizer_json, const Json& con
 BpeTokenizer BpeTokenizer::load(const fs::path& folder) {
   const fs::path file = folder / "tokenizer.json";
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("缺少分词器文件：" + file.string());
+  if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("缺少分词器文件：" + files::utf8(file));
   Json tokenizer_json;
   try {
     tokenizer_json = files::read_json(file, json::Bom::Optional);
   } catch (const ValueError& e) {
-    throw ValueError("分词器文件无效：" + file.string() + "（" + e.what() + "）");
+    throw ValueError("分词器文件无效：" + files::utf8(file) + "（" + e.what() + "）");
   }
   Json config = nullptr;
   const fs::path config_file = folder / "tokenizer_config.json";
@@ -961,14 +961,14 @@ BpeTokenizer BpeTokenizer::load(const fs::path& folder) {
     try {
       config = files::read_json(config_file, json::Bom::Optional);
     } catch (const ValueError& e) {
-      throw ValueError("分词器配置无效：" + config_file.string() + "（" + e.what() + "）");
+      throw ValueError("分词器配置无效：" + files::utf8(config_file) + "（" + e.what() + "）");
     }
-    if (!config.is_object()) throw ValueError("分词器配置无效：" + config_file.string() + "（内容不是 JSON 对象）");
+    if (!config.is_object()) throw ValueError("分词器配置无效：" + files::utf8(config_file) + "（内容不是 JSON 对象）");
   }
   std::optional<std::string> chat;
   const fs::path jinja = folder / "chat_template.jinja";
   if (fs::is_regular_file(jinja, ec)) chat = files::read_text(jinja, json::Bom::Optional);
-  return from_json(tokenizer_json, config, std::move(chat), file.string());
+  return from_json(tokenizer_json, config, std::move(chat), files::utf8(file));
 }
 
 // --- encoding and decoding ------------------------------------------------------------------

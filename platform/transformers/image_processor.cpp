@@ -75,7 +75,7 @@ Image decode_image(std::span<const std::byte> bytes, const std::string& origin) 
 
 Image read_image(const fs::path& path) {
   const std::string bytes = files::read_bytes(path);
-  return decode_image(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), path.string());
+  return decode_image(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), files::utf8(path));
 }
 
 std::pair<std::int64_t, std::int64_t> smart_resize(std::int64_t height, std::int64_t width, std::int64_t factor,
@@ -309,14 +309,14 @@ ImageProcessor ImageProcessor::from_config(const ImageProcessorConfig& config, c
 ImageProcessor ImageProcessor::load(const fs::path& folder, const ImageProcessorOptions& options) {
   const fs::path path = folder / "preprocessor_config.json";
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("缺少图像预处理配置文件：" + path.string());
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("缺少图像预处理配置文件：" + files::utf8(path));
   Json raw;
   try {
     raw = files::read_json(path, json::Bom::Optional);
   } catch (const ValueError& e) {
-    throw ValueError("图像预处理配置文件无效：" + path.string() + "（" + e.what() + "）");
+    throw ValueError("图像预处理配置文件无效：" + files::utf8(path) + "（" + e.what() + "）");
   }
-  const std::string origin = path.string();
+  const std::string origin = files::utf8(path);
   if (!raw.is_object()) throw ValueError("图像预处理配置必须是 JSON 对象：" + origin);
   ImageProcessorConfig c;
   const auto named = [&](const char* key, const char* prefix) {
@@ -437,10 +437,10 @@ ChatTemplate processor_template(const fs::path& folder, const BpeTokenizer& toke
     try {
       raw = files::read_json(json_file, json::Bom::Optional);
     } catch (const ValueError& e) {
-      throw ValueError("对话模板文件无效：" + json_file.string() + "（" + e.what() + "）");
+      throw ValueError("对话模板文件无效：" + files::utf8(json_file) + "（" + e.what() + "）");
     }
     if (!raw.is_object() || !raw.contains("chat_template") || !raw["chat_template"].is_string())
-      throw ValueError("对话模板文件无效：" + json_file.string() + "（缺少文本字段 chat_template）");
+      throw ValueError("对话模板文件无效：" + files::utf8(json_file) + "（缺少文本字段 chat_template）");
     return ChatTemplate(raw["chat_template"].get<std::string>());
   }
   return tokenizer.chat_template();
@@ -457,7 +457,7 @@ VisionProcessor VisionProcessor::load(const fs::path& folder, const ImageProcess
   const std::string_view token = image_token(images.config().kind);
   const auto pad = tokenizer.token_to_id(token);
   if (!pad)
-    throw ValueError("分词器缺少图像占位词元 " + std::string(token) + "（" + folder.string() + "）");
+    throw ValueError("分词器缺少图像占位词元 " + std::string(token) + "（" + files::utf8(folder) + "）");
   ChatTemplate chat = processor_template(folder, tokenizer);
   VisionProcessor p(std::move(tokenizer), std::move(images), std::move(chat));
   p.image_token_id_ = *pad;
@@ -506,7 +506,7 @@ VisionInputs VisionProcessor::apply_chat_template(const Json& messages, const Ch
       if (!images.empty()) continue;
       if (!item.contains("image") || !item["image"].is_string())
         throw ValueError("对话消息的图像项缺少图像文件路径（image）");
-      read.push_back(read_image(fs::path(item["image"].get<std::string>())));
+      read.push_back(read_image(files::path_from_utf8(item["image"].get<std::string>())));
     }
   }
   if (!images.empty() && items != images.size())

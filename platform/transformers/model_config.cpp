@@ -11,20 +11,20 @@ namespace rovuqx::transformers {
 ModelConfig ModelConfig::load(const fs::path& folder) {
   const fs::path path = folder / "config.json";
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("模型配置文件不存在：" + path.string());
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("模型配置文件不存在：" + files::utf8(path));
   Json raw;
   try {
     raw = files::read_json(path, json::Bom::Optional);
   } catch (const FileNotFoundError&) {
-    throw FileNotFoundError("模型配置文件不存在：" + path.string());
+    throw FileNotFoundError("模型配置文件不存在：" + files::utf8(path));
   } catch (const ValueError& e) {
-    throw ValueError("模型配置文件无效：" + path.string() + "（" + e.what() + "）");
+    throw ValueError("模型配置文件无效：" + files::utf8(path) + "（" + e.what() + "）");
   }
   return from_json(std::move(raw), path);
 }
 
 ModelConfig ModelConfig::from_json(Json raw, fs::path source) {
-  if (!raw.is_object()) throw ValueError("模型配置必须是 JSON 对象：" + source.string());
+  if (!raw.is_object()) throw ValueError("模型配置必须是 JSON 对象：" + files::utf8(source));
   ModelConfig config;
   config.raw_ = std::move(raw);
   config.source_ = std::move(source);
@@ -33,7 +33,7 @@ ModelConfig ModelConfig::from_json(Json raw, fs::path source) {
 
 ModelConfig ModelConfig::section(std::string_view key) const {
   const Json* value = find(key);
-  if (!value) throw ValueError("模型配置缺少字段 " + field(key) + "（" + source_.string() + "）");
+  if (!value) throw ValueError("模型配置缺少字段 " + field(key) + "（" + files::utf8(source_) + "）");
   if (!value->is_object()) invalid(key, "应为 JSON 对象");
   ModelConfig nested = from_json(*value, source_);
   nested.prefix_ = field(key) + ".";
@@ -49,7 +49,7 @@ const Json* ModelConfig::find(std::string_view key) const {
 }
 
 void ModelConfig::invalid(std::string_view key, std::string_view why) const {
-  throw ValueError("模型配置字段 " + field(key) + " 无效：" + std::string(why) + "（" + source_.string() + "）");
+  throw ValueError("模型配置字段 " + field(key) + " 无效：" + std::string(why) + "（" + files::utf8(source_) + "）");
 }
 
 std::string ModelConfig::model_type() const { return optional_string("model_type", ""); }
@@ -69,7 +69,7 @@ std::vector<std::string> ModelConfig::architectures() const {
 std::int64_t ModelConfig::required_int(std::string_view key) const {
   const Json* value = find(key);
   if (!value)
-    throw ValueError("模型配置缺少字段 " + field(key) + "（" + source_.string() + "）");
+    throw ValueError("模型配置缺少字段 " + field(key) + "（" + files::utf8(source_) + "）");
   if (!value->is_number_integer()) invalid(key, "应为整数，实际为 " + value->dump());
   return value->get<std::int64_t>();
 }
@@ -510,9 +510,9 @@ GenerationConfig GenerationConfig::load(const fs::path& folder, const ModelConfi
   try {
     raw = files::read_json(path, json::Bom::Optional);
   } catch (const ValueError& e) {
-    throw ValueError("生成配置文件无效：" + path.string() + "（" + e.what() + "）");
+    throw ValueError("生成配置文件无效：" + files::utf8(path) + "（" + e.what() + "）");
   }
-  if (!raw.is_object()) throw ValueError("生成配置必须是 JSON 对象：" + path.string());
+  if (!raw.is_object()) throw ValueError("生成配置必须是 JSON 对象：" + files::utf8(path));
   return from(ModelConfig::from_json(std::move(raw), path));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "platform/transformers/model_config.h"
 #include "platform/safetensors/safetensors.h"
@@ -34,7 +35,7 @@ class SizeCheck {
       if (axis >= shape.size()) return;  // a misshapen tensor: the loader names it
       if (shape[axis] % unit == 0 && shape[axis] / unit == value) return;
       refuse(field, value,
-             "与权重文件 " + view->file->string() + " 不符：" + name + " 的形状为 " + shape_text(shape));
+             "与权重文件 " + files::utf8(*view->file) + " 不符：" + name + " 的形状为 " + shape_text(shape));
     }
   }
 
@@ -62,15 +63,15 @@ class SizeCheck {
 
   [[noreturn]] void refuse(std::string_view field, std::int64_t value, const std::string& why) const {
     throw ValueError("模型配置字段 " + config_.field(field) + " 为 " + std::to_string(value) + "，" + why + "（" +
-                     config_.source().string() + "）");
+                     files::utf8(config_.source()) + "）");
   }
 
   // The weight files as messages name them.
   std::string files() const {
     const auto& list = weights_.files();
-    if (list.size() == 1) return list.front().path().string();
+    if (list.size() == 1) return files::utf8(list.front().path());
     if (list.empty()) return "（无）";
-    return list.front().path().parent_path().string() + " 中的 " + std::to_string(list.size()) + " 个分片";
+    return files::utf8(list.front().path().parent_path()) + " 中的 " + std::to_string(list.size()) + " 个分片";
   }
 
  private:
@@ -123,7 +124,7 @@ void Qwen3VLVisionConfig::check_weights(const ModelConfig& section, const Weight
     const std::int64_t merged = width % v.hidden_size == 0 ? width / v.hidden_size : -1;
     if (v.spatial_merge_size > merged || v.spatial_merge_size * v.spatial_merge_size != merged)
       check.refuse("spatial_merge_size", v.spatial_merge_size,
-                   "与权重文件 " + merger->file->string() + " 不符：model.visual.merger.linear_fc1.weight 的形状为 " +
+                   "与权重文件 " + files::utf8(*merger->file) + " 不符：model.visual.merger.linear_fc1.weight 的形状为 " +
                        shape_text(merger->info->shape));
   }
 }
@@ -162,7 +163,7 @@ void Qwen3_5Config::check_weights(const ModelConfig& config, const WeightSet& we
       const std::int64_t unit = 2 * linear_key_head_dim;
       if (keys <= 0 || keys % unit != 0 || keys / unit != linear_num_key_heads)
         check.refuse("linear_key_head_dim", linear_key_head_dim,
-                     "与 linear_num_key_heads 和值头的宽度合起来与权重文件 " + conv->file->string() + " 不符：" + name +
+                     "与 linear_num_key_heads 和值头的宽度合起来与权重文件 " + files::utf8(*conv->file) + " 不符：" + name +
                          " 的形状为 " + shape_text(conv->info->shape));
     }
   }
@@ -207,7 +208,7 @@ void PaddleOCRVLConfig::check_weights(const ModelConfig& config, const WeightSet
     const std::int64_t side = vision.position_side();
     if (table->info->shape[0] % side != 0 || table->info->shape[0] / side != side)
       check.refuse("image_size", vision.image_size,
-                   "与 patch_size 之商的平方与权重文件 " + table->file->string() + " 不符：" + v +
+                   "与 patch_size 之商的平方与权重文件 " + files::utf8(*table->file) + " 不符：" + v +
                        "embeddings.position_embedding.weight 的形状为 " + shape_text(table->info->shape));
   }
   check.dim("intermediate_size", vision.intermediate_size, {v + "encoder.layers.0.mlp.fc1.weight"}, 0);
@@ -219,7 +220,7 @@ void PaddleOCRVLConfig::check_weights(const ModelConfig& config, const WeightSet
     const std::int64_t m = vision.spatial_merge_size;
     if (m > merged || m * m != merged)
       check.refuse("spatial_merge_size", m,
-                   "与权重文件 " + linear->file->string() + " 不符：" + joined + " 的形状为 " +
+                   "与权重文件 " + files::utf8(*linear->file) + " 不符：" + joined + " 的形状为 " +
                        shape_text(linear->info->shape));
   }
 }

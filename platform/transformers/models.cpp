@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "platform/transformers/torch_runtime/torch_runtime.h"
 
 namespace rovuqx::transformers {
@@ -30,13 +31,13 @@ std::string pick_architecture(const ModelConfig& config, const std::vector<std::
       if (type == t) return arch;
   }
   const std::string named = archs.empty() ? "model_type " + config.model_type() : joined(archs);
-  throw ValueError("不支持的模型架构：" + named + "（" + config.source().string() + "）；此加载器支持 " +
+  throw ValueError("不支持的模型架构：" + named + "（" + files::utf8(config.source()) + "）；此加载器支持 " +
                    joined(supported));
 }
 
 void require_folder(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw FileNotFoundError("模型目录不存在：" + folder.string());
+  if (!fs::is_directory(folder, ec)) throw FileNotFoundError("模型目录不存在：" + files::utf8(folder));
 }
 
 // The folder's configuration, checked before the tensor runtime is opened, then the placement.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/shared_library.h"
 #include "platform/transformers/torch_runtime/torch_runtime.h"
@@ -19,7 +20,7 @@ extern const char* const kTorchRuntimeBuildPath;  // torch_runtime_path.cpp
 
 namespace {
 
-constexpr const char* kLibraryName = "librovuqx_torch_runtime.so";
+constexpr char kLibraryName[] = "librovuqx_torch_runtime.so";
 constexpr const char* kPathVariable = "ROVUQX_TORCH_RUNTIME";
 
 [[noreturn]] void refuse(const std::string& library, const std::string& reason) {
@@ -35,12 +36,10 @@ std::string abi_text(const TorchRuntimeAbi& abi) {
 // Where the library is looked for, in order, when the environment names none.
 std::vector<fs::path> search_paths() {
   std::vector<fs::path> out;
-  if (*kTorchRuntimeBuildPath) out.emplace_back(kTorchRuntimeBuildPath);
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    out.push_back(exe.parent_path().parent_path() / "lib" / kLibraryName);
-    out.push_back(exe.parent_path() / kLibraryName);
+  if (*kTorchRuntimeBuildPath) out.push_back(files::path_from_utf8(kTorchRuntimeBuildPath));
+  if (const std::optional<fs::path> exe = process::executable_path()) {
+    out.push_back(exe->parent_path().parent_path() / "lib" / kLibraryName);
+    out.push_back(exe->parent_path() / kLibraryName);
   }
   return out;
 }
@@ -70,21 +69,21 @@ void quiet_idle_threads() {
 
 const TorchRuntime& open_torch_runtime(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) refuse(path.string(), "文件不存在");
+  if (!fs::exists(path, ec)) refuse(files::utf8(path), "文件不存在");
   SharedLibrary library;
   try {
     // No deep binding: the library exports its entry alone and binds its own code when it is
     // linked, so there is nothing of the process's it could take by mistake.
     library = SharedLibrary::open(path);
   } catch (const OSError& error) {
-    refuse(path.string(), error.cause().empty() ? error.what() : error.cause());
+    refuse(files::utf8(path), error.cause().empty() ? error.what() : error.cause());
   }
   const auto entry = reinterpret_cast<decltype(&rovuqx_torch_runtime)>(library.find(kTorchRuntimeEntry));
-  if (entry == nullptr) refuse(path.string(), std::string("不是本程序的运行库，缺少入口函数 ") + kTorchRuntimeEntry);
+  if (entry == nullptr) refuse(files::utf8(path), std::string("不是本程序的运行库，缺少入口函数 ") + kTorchRuntimeEntry);
   TorchRuntimeAbi own;
   const TorchRuntime* runtime = entry(torch_runtime_abi(), &own);
   if (runtime == nullptr)
-    refuse(path.string(), "接口版本不符：库为 " + abi_text(own) + "，本程序需要 " + abi_text(torch_runtime_abi()) +
+    refuse(files::utf8(path), "接口版本不符：库为 " + abi_text(own) + "，本程序需要 " + abi_text(torch_runtime_abi()) +
                               "，请使用与程序同一次构建的运行库");
   new SharedLibrary(std::move(library));  // never closed: the runtime's code stays for the process
   return *runtime;
@@ -96,8 +95,8 @@ const TorchRuntime& torch_runtime() {
   std::lock_guard lock(state.mutex);
   if (const TorchRuntime* runtime = state.runtime.load(std::memory_order_relaxed)) return *runtime;
   fs::path chosen;
-  if (const char* named = std::getenv(kPathVariable); named != nullptr && *named != '\0') {
-    chosen = named;
+  if (const auto named = process::environment(kPathVariable); named && !named->empty()) {
+    chosen = files::path_from_utf8(*named);
   } else {
     const std::vector<fs::path> paths = search_paths();
     std::string looked;
@@ -107,7 +106,7 @@ const TorchRuntime& torch_runtime() {
         chosen = path;
         break;
       }
-      looked += (looked.empty() ? "" : "、") + path.string();
+      looked += (looked.empty() ? "" : "、") + files::utf8(path);
     }
     if (chosen.empty()) refuse(kLibraryName, "找不到文件，查找了 " + looked);
   }

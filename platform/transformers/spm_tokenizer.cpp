@@ -29,7 +29,7 @@ extern const char* const kShimBuildPath;  // spm_shim_path.cpp
 
 namespace {
 
-constexpr const char* kShimName = "librovuqx_spm_shim.so";
+constexpr char kShimName[] = "librovuqx_spm_shim.so";
 
 struct Api {
   decltype(&rovuqx_spm_abi) abi;
@@ -63,7 +63,7 @@ Runtime& runtime() {
 
 std::vector<fs::path> candidates(const Runtime& rt) {
   std::vector<fs::path> out;
-  if (*detail::kShimBuildPath) out.emplace_back(detail::kShimBuildPath);
+  if (*detail::kShimBuildPath) out.push_back(files::path_from_utf8(detail::kShimBuildPath));
   if (const std::optional<fs::path> exe = process::executable_path()) {
     out.push_back(exe->parent_path().parent_path() / "lib" / kShimName);
     out.push_back(exe->parent_path() / kShimName);
@@ -113,7 +113,7 @@ bool try_load(Runtime& rt) {
     Api api{};
     if (!bind_all(library, api) || api.abi() != ROVUQX_SPM_SHIM_ABI) {
       if (!reasons.empty()) reasons += "; ";
-      reasons += path.string() + ": incompatible shim";
+      reasons += files::utf8(path) + ": incompatible shim";
       continue;
     }
     rt.library = std::move(library);
@@ -187,12 +187,12 @@ Processor::Processor(std::shared_ptr<const detail::Handle> handle) : handle_(std
 
 Processor Processor::load(const fs::path& model_file) {
   std::error_code ec;
-  if (!fs::is_regular_file(model_file, ec)) throw FileNotFoundError("缺少分词器文件：" + model_file.string());
+  if (!fs::is_regular_file(model_file, ec)) throw FileNotFoundError("缺少分词器文件：" + files::utf8(model_file));
   const std::string bytes = files::read_bytes(model_file);
   const Api& a = api();
   std::string why;
   rovuqx_spm* model = a.load(bytes.data(), bytes.size(), collect_text, &why);
-  if (!model) throw ValueError("SentencePiece 模型文件无法读取：" + model_file.string() + "（" + why + "）");
+  if (!model) throw ValueError("SentencePiece 模型文件无法读取：" + files::utf8(model_file) + "（" + why + "）");
   auto handle = std::make_shared<detail::Handle>();
   handle->api = &a;
   handle->model = model;
@@ -266,7 +266,7 @@ fs::path train(const TrainOptions& options) {
   if (options.sentences.empty()) throw ValueError("SentencePiece 训练语料为空");
   if (options.model_prefix.empty()) throw ValueError("SentencePiece 训练缺少模型输出路径");
   std::vector<std::pair<std::string, std::string>> flags = {
-      {"model_prefix", options.model_prefix.string()},
+      {"model_prefix", files::utf8(options.model_prefix)},
       {"vocab_size", std::to_string(options.vocab_size)},
       {"model_type", options.model_type},
       {"character_coverage", json::float_repr(options.character_coverage)},
@@ -331,14 +331,14 @@ namespace {
 
 std::pair<std::unordered_map<std::string, TokenId>, std::size_t> read_vocab(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("缺少分词器文件：" + path.string());
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("缺少分词器文件：" + files::utf8(path));
   Json vocab = files::read_json(path, json::Bom::Optional);
-  if (!vocab.is_object() || vocab.empty()) throw ValueError("分词器词表无效：" + path.string() + "（需要非空的 JSON 对象）");
+  if (!vocab.is_object() || vocab.empty()) throw ValueError("分词器词表无效：" + files::utf8(path) + "（需要非空的 JSON 对象）");
   std::unordered_map<std::string, TokenId> out;
   TokenId highest = -1;
   for (auto it = vocab.begin(); it != vocab.end(); ++it) {
     if (!it.value().is_number_integer() || it.value().get<TokenId>() < 0)
-      throw ValueError("分词器词表无效：" + path.string() + "（“" + it.key() + "”的编号不是非负整数）");
+      throw ValueError("分词器词表无效：" + files::utf8(path) + "（“" + it.key() + "”的编号不是非负整数）");
     const TokenId id = it.value().get<TokenId>();
     out[it.key()] = id;
     highest = std::max(highest, id);
@@ -357,7 +357,7 @@ MarianTokenizer MarianTokenizer::load(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(folder / "tokenizer_config.json", ec)) {
     config = files::read_json(folder / "tokenizer_config.json", json::Bom::Optional);
-    if (!config.is_object()) throw ValueError("分词器配置无效：" + (folder / "tokenizer_config.json").string());
+    if (!config.is_object()) throw ValueError("分词器配置无效：" + files::utf8((folder / "tokenizer_config.json")));
   }
   auto [encoder, size] = read_vocab(folder / "vocab.json");
   t->encoder = std::move(encoder);
@@ -383,7 +383,7 @@ MarianTokenizer MarianTokenizer::load(const fs::path& folder) {
   t->unk_id = find(t->unk);
   t->pad_id = find(t->pad);
   if (!t->unk_id)
-    throw ValueError("分词器词表无效：" + (folder / "vocab.json").string() + "（缺少未知词“" + t->unk + "”）");
+    throw ValueError("分词器词表无效：" + files::utf8((folder / "vocab.json")) + "（缺少未知词“" + t->unk + "”）");
   std::vector<std::string> specials = {t->eos, t->unk, t->pad};
   if (config.contains("additional_special_tokens") && config["additional_special_tokens"].is_array())
     for (const Json& item : config["additional_special_tokens"]) {

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "platform/settings/settings.h"
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv, const CommandTable& commands) {
 }
 
 fs::path worker_executable() {
-  if (const char* value = std::getenv("ROVUQX_WORKER"); value != nullptr && *value != '\0') return value;
+  if (auto value = process::environment("ROVUQX_WORKER"); value && !value->empty()) return files::path_from_utf8(*value);
   std::optional<fs::path> exe = process::executable_path();
   if (!exe) throw OSError("无法确定工作进程程序的位置");
   return *exe;
@@ -52,10 +53,10 @@ fs::path worker_executable() {
 std::vector<std::string> worker_command(const std::string& name, const std::optional<fs::path>& job,
                                         const WorkerCommandOptions& options) {
   std::vector<std::string> argv;
-  argv.push_back(options.interpreter ? options.interpreter->string() : worker_executable().string());
+  argv.push_back(files::utf8(options.interpreter ? *options.interpreter : worker_executable()));
   argv.insert(argv.end(), options.flags.begin(), options.flags.end());
   argv.push_back(name);
-  if (job) argv.push_back(job->string());
+  if (job) argv.push_back(files::utf8(*job));
   return argv;
 }
 

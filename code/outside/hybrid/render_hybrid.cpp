@@ -62,7 +62,7 @@ std::pair<std::string, Json> render_hybrid(const pdf::Page& /*page*/, const fs::
              {{"page", number}});
     }
     try {
-      result += "$$\n" + read_formula(models, out / crop) + "\n$$";
+      result += "$$\n" + read_formula(models, out / files::path_from_utf8(crop)) + "\n$$";
     } catch (const std::exception& error) {
       // The region keeps its crop in the page; the reader checks it against the page image.
       result += region.group();

@@ -51,7 +51,7 @@ std::string pdf_text(const std::filesystem::path& file) {
 std::filesystem::path folder() { return ROOT() / "work" / "chat-attachments"; }
 
 std::string add(std::string_view name, std::string_view bytes) {
-  std::string suffix = text::ascii_lower(std::filesystem::path(std::string(name)).extension().string());
+  std::string suffix = text::ascii_lower(files::utf8(files::path_from_utf8(name).extension()));
   if (suffix == kJpeg) suffix = ".jpg";
   bool known = false;
   for (const Extension& e : kExtensions) known = known || e.suffix == suffix;
@@ -59,20 +59,20 @@ std::string add(std::string_view name, std::string_view bytes) {
   const std::filesystem::path dir = files::make_private_folder(folder());
   for (;;) {
     const std::string id = hash::random_hex(16);
-    if (files::create_whole(dir / (id + suffix), bytes, files::kPrivateFile, "附件")) return id;
+    if (files::create_whole(dir / files::path_from_utf8(id + suffix), bytes, files::kPrivateFile, "附件")) return id;
   }
 }
 
 std::string read(std::string_view id, Recognizer* model, const std::function<void()>& before_ocr) {
   if (!valid_id(id)) throw ValueError("附件编号无效");
   for (const Extension& e : kExtensions) {
-    const std::filesystem::path file = folder() / (std::string(id) + std::string(e.suffix));
+    const std::filesystem::path file = folder() / files::path_from_utf8(std::string(id) + std::string(e.suffix));
     if (!files::is_regular(file)) continue;
     switch (e.kind) {
       case Kind::Text: {
         const std::string bytes = files::read_bytes(file);
         const std::string_view body = text::starts_with(bytes, "\xEF\xBB\xBF") ? std::string_view(bytes).substr(3) : std::string_view(bytes);
-        if (!text::valid_utf8(body)) throw ValueError("附件不是 UTF-8 文本：" + file.filename().string());
+        if (!text::valid_utf8(body)) throw ValueError("附件不是 UTF-8 文本：" + files::utf8(file.filename()));
         return std::string(body);
       }
       case Kind::Pdf:

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "platform/settings/settings.h"
 
@@ -10,7 +11,7 @@ namespace rovuqx::files {
 
 void save_as_markdown(const std::filesystem::path& path, std::string_view text, const std::filesystem::path& source) {
   if (source.empty()) throw ValueError("缺少文稿路径");
-  if (!text::valid_utf8(text)) throw ValueError("文稿内容不是有效的 UTF-8 文本：" + path.string());
+  if (!text::valid_utf8(text)) throw ValueError("文稿内容不是有效的 UTF-8 文本：" + files::utf8(path));
   settings::atomic_text(path, text);
 }
 

@@ -26,12 +26,12 @@ bool pdf_file(const std::filesystem::path& pdf) {
 void check_pdf(const std::filesystem::path& named) {
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(named, error)))
-    throw FileNotFoundError("找不到配套 PDF：" + named.string(), 400);
-  if (!pdf_file(named)) throw ValueError("配套 PDF 必须是 PDF 文件本身，不能是链接或其他文件：" + named.string(), 400);
+    throw FileNotFoundError("找不到配套 PDF：" + files::utf8(named), 400);
+  if (!pdf_file(named)) throw ValueError("配套 PDF 必须是 PDF 文件本身，不能是链接或其他文件：" + files::utf8(named), 400);
 }
 
 Json resolve(const std::filesystem::path& source, const std::filesystem::path& named) {
-  const auto found = [](const std::filesystem::path& pdf) { return Json{{"pdf", {{"path", files::resolve(pdf).string()}}}}; };
+  const auto found = [](const std::filesystem::path& pdf) { return Json{{"pdf", {{"path", files::utf8(files::resolve(pdf))}}}}; };
   if (!named.empty()) {
     check_pdf(named);
     return found(named);
@@ -39,7 +39,7 @@ Json resolve(const std::filesystem::path& source, const std::filesystem::path& n
   if (!source.empty() && source.has_filename()) {
     for (const char* extension : {".pdf", ".PDF"}) {
       std::filesystem::path beside = source;
-      beside.replace_extension(extension);
+      beside.replace_extension(files::path_from_utf8(extension));
       if (beside != source && pdf_file(beside)) return found(beside);
     }
   }

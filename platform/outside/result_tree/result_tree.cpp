@@ -22,8 +22,9 @@ void check_location(const std::string& folder, const fs::path& root, const char*
   if (folder.empty()) return;
   // A relative path would name a folder of whichever process reads it (the server's working
   // folder is the install folder).
-  if (!fs::path(folder).is_absolute()) throw ValueError(std::string(what) + "必须是完整路径：" + folder, 400);
-  const fs::path path = files::resolve(folder), jobs = files::resolve(root / "jobs");
+  const fs::path named = files::path_from_utf8(folder);
+  if (!named.is_absolute()) throw ValueError(std::string(what) + "必须是完整路径：" + folder, 400);
+  const fs::path path = files::resolve(named), jobs = files::resolve(root / "jobs");
   const bool job_folder = files::is_within(path, jobs) && path != jobs;
   if (files::is_within(root, path) || (files::is_within(path, root) && !job_folder)) {
     throw ValueError(std::string(what) + "不能设在数据目录中（jobs 下的任务文件夹除外），也不能是数据目录或包含它：" +
@@ -32,7 +33,7 @@ void check_location(const std::string& folder, const fs::path& root, const char*
   }
 }
 
-std::string pdf_name(const Json& job) { return source_file(job).filename().string(); }
+std::string pdf_name(const Json& job) { return files::utf8(source_file(job).filename()); }
 
 // Whether `copy` holds the bytes of `source` (or is that very file); false when `source` is gone.
 bool same_bytes(const fs::path& copy, const fs::path& source) {
@@ -68,7 +69,7 @@ Json earlier_job(const fs::path& folder) {
   if (record.is_object()) return record;
   const std::string id = json::text_or_empty(object_or_null(folder / "status.json"), "id");
   if (!plain_id(id)) return nullptr;
-  return object_or_null(settings::root() / "jobs" / (id + ".json"));
+  return object_or_null(settings::root() / "jobs" / files::path_from_utf8(id + ".json"));
 }
 
 // Whether `folder` holds an earlier run on `source`: the job it names read a file whose copy in
@@ -94,14 +95,14 @@ bool os_metadata(const std::string& name) {
 bool attempt_record(const fs::path& file) {
   static const std::set<std::string, std::less<>> names = {"job.json", "status.json", "source-cleanup.json",
                                                            "stage-timings.json"};
-  return names.count(file.filename().string()) && object_or_null(file).is_object();
+  return names.count(files::utf8(file.filename())) && object_or_null(file).is_object();
 }
 
 // Whether an entry of a folder is nothing a user would miss: an interrupted write's leftover, a
 // file manager's metadata, a folder holding nothing else (links are never followed), a copy of
 // the file the job reads, or an attempt's records.
 bool free_entry(const fs::directory_entry& entry, const fs::path& source) {
-  const std::string name = entry.path().filename().string();
+  const std::string name = files::utf8(entry.path().filename());
   if (files::is_temporary_name(name)) return true;
   std::error_code error;
   const fs::file_status status = entry.symlink_status(error);
@@ -124,17 +125,17 @@ void check_folder(const fs::path& folder, const fs::path& source, const char* wh
     if (free_entry(*it, source)) continue;
     if (earlier_run(folder, source)) return;
     throw ValueError(std::string(what) + "里已有别的文件，不是" + std::string(earlier) +
-                         "；为免覆盖，请改选空文件夹或新文件夹：" + folder.string(),
+                         "；为免覆盖，请改选空文件夹或新文件夹：" + files::utf8(folder),
                      409);
   }
-  if (error) throw OSError("无法读取" + std::string(what) + "：" + folder.string() + "（" + error_text(error) + "）");
+  if (error) throw OSError("无法读取" + std::string(what) + "：" + files::utf8(folder) + "（" + error_text(error) + "）");
 }
 
 }  // namespace
 
 fs::path source_file(const Json& job) {
   const std::string snapshot = json::text_or_empty(job, "input_snapshot");
-  return snapshot.empty() ? fs::path(json::text_or_empty(job, "source")) : fs::path(snapshot);
+  return files::path_from_utf8(snapshot.empty() ? json::text_or_empty(job, "source") : snapshot);
 }
 
 std::string public_output(const Json& job) {
@@ -149,10 +150,10 @@ void check_locations(const Json& job) {
 
 void check_folders(const Json& job, std::string_view earlier) {
   const fs::path source = source_file(job);
-  check_folder(json::text_or_empty(job, "output"), source, "输出文件夹", earlier);
-  const std::string target = public_output(job);
-  if (!target.empty() && files::resolve(target) != files::resolve(json::text_or_empty(job, "output")))
-    check_folder(target, source, "发布位置", earlier);
+  const fs::path output = files::path_from_utf8(json::text_or_empty(job, "output"));
+  check_folder(output, source, "输出文件夹", earlier);
+  const fs::path target = files::path_from_utf8(public_output(job));
+  if (!target.empty() && files::resolve(target) != files::resolve(output)) check_folder(target, source, "发布位置", earlier);
 }
 
 bool is_job_file(const Json& job, std::string_view name) {
@@ -173,15 +174,15 @@ bool is_job_file(const Json& job, std::string_view name) {
   if (fixed.count(name) || pages.fullmatch(name)) return true;
   const std::string pdf = pdf_name(job);
   if (!pdf.empty() && name == pdf) return true;
-  const std::string companion = fs::path(json::text_or_empty(job, "companion_pdf")).filename().string();
+  const std::string companion = files::utf8(files::path_from_utf8(json::text_or_empty(job, "companion_pdf")).filename());
   return !companion.empty() && name == companion;
 }
 
 void publish_job(const Json& job) {
-  const std::string target = public_output(job);
+  const fs::path target = files::path_from_utf8(public_output(job));
   if (target.empty()) return;
   check_locations(job);
-  const fs::path out = json::text_or_empty(job, "output");
+  const fs::path out = files::path_from_utf8(json::text_or_empty(job, "output"));
   struct Entry {
     fs::path name;
     fs::perms bits;
@@ -189,21 +190,21 @@ void publish_job(const Json& job) {
   std::vector<Entry> entries;
   std::error_code error;
   for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = files::utf8(it->path().filename());
     if (files::is_temporary_name(name) || name == "job.json" || !is_job_file(job, name)) continue;
     std::error_code unknown;
     const fs::file_status status = it->symlink_status(unknown);
     if (unknown || !fs::is_regular_file(status)) continue;
     entries.push_back({it->path().filename(), status.permissions()});
   }
-  if (error) throw OSError("无法读取任务输出文件夹：" + out.string() + "（" + error_text(error) + "）");
+  if (error) throw OSError("无法读取任务输出文件夹：" + files::utf8(out) + "（" + error_text(error) + "）");
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     const bool a_last = a.name == "status.json", b_last = b.name == "status.json";
     return a_last != b_last ? b_last : a.name < b.name;
   });
   files::make_folders(target, "发布文件夹");
   for (const Entry& entry : entries) {
-    const fs::path from = out / entry.name, to = fs::path(target) / entry.name;
+    const fs::path from = out / entry.name, to = target / entry.name;
     if (files::resolve(from) == files::resolve(to)) continue;
     const std::string bytes = files::read_bytes(from);
     // A file the last publication already brought (a page image at the next draft) is read, not

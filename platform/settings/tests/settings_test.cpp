@@ -2,24 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/testing/testing.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
+using rovuqx::testing::set_environment;
 
 namespace {
+
+// An installation folder as this system spells it, and its model folders as text.
+#ifdef _WIN32
+constexpr const char* kInstall = "C:\\Program Files\\RovuQX";
+constexpr const char* kElsewhere = "D:\\elsewhere";
+constexpr char kSeparator = '\\';
+#else
+constexpr const char* kInstall = "/opt/rovuqx";
+constexpr const char* kElsewhere = "/elsewhere";
+constexpr char kSeparator = '/';
+#endif
+std::string in_install(const std::string& relative) {
+  std::string text = std::string(kInstall) + kSeparator + relative;
+  std::replace(text.begin() + std::string(kInstall).size(), text.end(), '/', kSeparator);
+  return text;
+}
 
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rovuqx-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
+    root_ = rovuqx::testing::make_unique_folder("rovuqx-settings");
+    set_environment("ROVUQX_ROOT", files::utf8(root_));
   }
   void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& name, const std::string& bytes) {
@@ -30,8 +45,8 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, RootFollowsTheEnvironmentAtEveryCall) {
   EXPECT_EQ(settings::root(), root_);
-  ::setenv("ROVUQX_ROOT", "/elsewhere", 1);
-  EXPECT_EQ(settings::root(), fs::path("/elsewhere"));
+  set_environment("ROVUQX_ROOT", kElsewhere);
+  EXPECT_EQ(settings::root(), fs::path(kElsewhere));
 }
 
 TEST_F(SettingsTest, ModuleBindingCanPointOneModuleElsewhere) {
@@ -45,18 +60,18 @@ TEST_F(SettingsTest, ModuleBindingCanPointOneModuleElsewhere) {
 }
 
 TEST_F(SettingsTest, ConfigReadsTheFileAnewOverTheModelFolderDefaults) {
-  ::setenv("ROVUQX_PROJECT_ROOT", "/opt/rovuqx", 1);
-  EXPECT_EQ(settings::config(), (Json{{"model_root", "/opt/rovuqx/models"},
-                                      {"document_model", "/opt/rovuqx/models/PaddleOCR-VL-1.6"},
-                                      {"vision_model", "/opt/rovuqx/models/Qwen3-VL-2B-Instruct"}}));
+  set_environment("ROVUQX_PROJECT_ROOT", kInstall);
+  EXPECT_EQ(settings::config(), (Json{{"model_root", in_install("models")},
+                                      {"document_model", in_install("models/PaddleOCR-VL-1.6")},
+                                      {"vision_model", in_install("models/Qwen3-VL-2B-Instruct")}}));
   write("settings.json", "\xEF\xBB\xBF{\"recognizer\": \"auto\"}");
   EXPECT_EQ(settings::config()["recognizer"], "auto");
   write("settings.json", "{\"recognizer\": \"mineru\", \"model_root\": \"/data/models\"}");
   Json cfg = settings::config();
   EXPECT_EQ(cfg["recognizer"], "mineru");
   EXPECT_EQ(cfg["model_root"], "/data/models");
-  EXPECT_EQ(cfg["document_model"], "/opt/rovuqx/models/PaddleOCR-VL-1.6");
-  ::unsetenv("ROVUQX_PROJECT_ROOT");
+  EXPECT_EQ(cfg["document_model"], in_install("models/PaddleOCR-VL-1.6"));
+  set_environment("ROVUQX_PROJECT_ROOT", std::nullopt);
 }
 
 TEST_F(SettingsTest, ConfigRefusesAFileThatIsNotAnObject) {
@@ -79,9 +94,9 @@ TEST_F(SettingsTest, ProhibitedNetworkAllowsOnlyLoopback) {
 }
 
 TEST_F(SettingsTest, ProjectRootPrefersTheEnvironment) {
-  ::setenv("ROVUQX_PROJECT_ROOT", "/opt/rovuqx", 1);
-  EXPECT_EQ(settings::project_root(root_), fs::path("/opt/rovuqx"));
-  ::unsetenv("ROVUQX_PROJECT_ROOT");
+  set_environment("ROVUQX_PROJECT_ROOT", kInstall);
+  EXPECT_EQ(settings::project_root(root_), fs::path(kInstall));
+  set_environment("ROVUQX_PROJECT_ROOT", std::nullopt);
   EXPECT_FALSE(settings::project_root(root_).empty());
 }
 

@@ -93,6 +93,16 @@ TEST_F(SecretBox, RefusesChangedForeignAndMalformedTextsWithoutNamingTheKey) {
   }
 }
 
+// A key file and a text stored with it keep opening: the key file is the 32 raw bytes 00..1f, the
+// text "sb1:" + base64(nonce || AES-256-GCM ciphertext || tag) with the context as associated data
+// (Python: AESGCM(bytes(range(32))).encrypt(nonce, key_text, context)).
+TEST_F(SecretBox, OpensATextStoredEarlierUnderAFixedKeyFile) {
+  std::string key_bytes;
+  for (int i = 0; i < 32; ++i) key_bytes += static_cast<char>(i);
+  std::ofstream(secret_box::key_path(), std::ios::binary) << key_bytes;
+  EXPECT_EQ(secret_box::crypt("sb1:oaKjpKWmp6ipqqusVYSqiUHe1sAbU4JBZvH4RlSgEhYWJzfjh/kzS4YnN6K5iLiOug2YBPBD", true), kKey);
+}
+
 TEST_F(SecretBox, DecryptingWithoutAKeyFileIsAFileErrorAndCreatesNone) {
   const std::string sealed = secret_box::crypt(kKey);
   fs::remove(secret_box::key_path());
