@@ -26,5 +26,6 @@ bool open(std::string_view key, std::string_view nonce, std::string_view associa
 
 // Overwrites the bytes with zeros in a way the compiler keeps: for keys and plaintexts.
 void wipe(std::string& bytes) noexcept;
+void wipe(char* data, std::size_t size) noexcept;
 
 }  // namespace rovuqx::cipher

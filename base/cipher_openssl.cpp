@@ -86,8 +86,10 @@ bool open(std::string_view key, std::string_view nonce, std::string_view associa
   return ok;
 }
 
-void wipe(std::string& bytes) noexcept {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+void wipe(std::string& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
+
+void wipe(char* data, std::size_t size) noexcept {
+  if (size > 0) OPENSSL_cleanse(data, size);
 }
 
 }  // namespace rovuqx::cipher

@@ -110,8 +110,10 @@ bool open(std::string_view key, std::string_view nonce, std::string_view associa
   throw RuntimeError("AES-256-GCM 解密失败");
 }
 
-void wipe(std::string& bytes) noexcept {
-  if (!bytes.empty()) ::SecureZeroMemory(bytes.data(), bytes.size());
+void wipe(std::string& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
+
+void wipe(char* data, std::size_t size) noexcept {
+  if (size > 0) ::SecureZeroMemory(data, size);
 }
 
 }  // namespace rovuqx::cipher

@@ -9,6 +9,14 @@ function(rovuqx_module name)
   target_link_libraries(rovuqx_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
+# The worker modules' test binaries that the cross build builds and runs under wine: those of the
+# native conversion road and of the server's routes that need no model. The others test the model
+# steps, which need LibTorch (no Windows build), or the online and translation jobs (built for
+# Windows later).
+set(ROVUQX_WINDOWS_CODE_TESTS engine_native_tests engine_tests paper_facts_tests title_page_reader_tests
+    parser_bridge_tests rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests
+    runtime_tests)
+
 # rovuqx_test(<name> SOURCES <files...> DEPS <libs...> [ONE_PROCESS_PER_SUITE] [NEEDS_DISPLAY])
 # One GoogleTest binary per module, discovered by CTest when the tests run: each test runs in a
 # process of its own, a CTest test of the same name. With ONE_PROCESS_PER_SUITE, for binaries whose
@@ -21,6 +29,9 @@ endfunction()
 # Nothing is defined when ROVUQX_BUILD_TESTS is off.
 function(rovuqx_test name)
   if(NOT ROVUQX_BUILD_TESTS)
+    return()
+  endif()
+  if(WIN32 AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(code|runtime)/" AND NOT name IN_LIST ROVUQX_WINDOWS_CODE_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "ONE_PROCESS_PER_SUITE;NEEDS_DISPLAY" "" "SOURCES;DEPS" ${ARGN})
@@ -104,6 +115,9 @@ function(rovuqx_test_helper name)
     return()
   endif()
   cmake_parse_arguments(H "" "FOR" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET ${H_FOR})
+    return()
+  endif()
   add_executable(${name} ${H_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${H_DEPS})

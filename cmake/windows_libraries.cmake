@@ -57,3 +57,11 @@ _rovuqx_prefix_target(PkgConfig::HTTPLIB cpp-httplib ${ROVUQX_MINGW_ZLIB} ws2_32
 set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_ZLIB_SUPPORT)
 add_library(rovuqx_httplib INTERFACE)
 target_link_libraries(rovuqx_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
+# libcurl over Schannel: CURL_STATICLIB, and the system libraries it calls (sockets, the certificate
+# store, random bytes); it opens the SSPI DLL itself at run time.
+_rovuqx_prefix_target(PkgConfig::CURL curl ${ROVUQX_MINGW_ZLIB} ws2_32 crypt32 bcrypt advapi32)
+set_property(TARGET PkgConfig::CURL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+
+# What the build options promise of these libraries, checked under wine.
+rovuqx_test(windows_libraries_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tools/windows_libraries_test.cpp
+  DEPS PkgConfig::CURL rovuqx_httplib)

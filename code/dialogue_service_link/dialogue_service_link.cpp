@@ -174,8 +174,8 @@ std::vector<std::string> default_command() {
 }
 
 fs::path log_path() {
-  if (const char* value = std::getenv("ROVUQX_DIALOGUE_SERVICE_LOG"); value != nullptr && *value != '\0') {
-    return value;
+  if (const auto value = process::environment("ROVUQX_DIALOGUE_SERVICE_LOG"); value && !value->empty()) {
+    return files::path_from_utf8(*value);
   }
   return ROOT() / "work" / "dialogue-service.log";
 }

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/locks.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "base/rx.h"
 #include "base/text.h"
@@ -72,7 +73,7 @@ std::int64_t integer_of(const Json& value) {
 }
 
 fs::path chat_folder() {
-  if (const char* dir = std::getenv("ROVUQX_CHAT_DIR")) return *dir ? fs::path(dir) : fs::path(".");
+  if (const auto dir = process::environment("ROVUQX_CHAT_DIR")) return dir->empty() ? fs::path(".") : files::path_from_utf8(*dir);
   return ROOT() / "conversations";
 }
 

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
 #include "code/flow_preferences/flow_preferences.h"
@@ -206,8 +207,8 @@ std::string title(std::string_view stage) {
 }
 
 fs::path settings_path() {
-  if (const char* value = std::getenv("ROVUQX_FLOW_PREFERENCES_FILE"); value != nullptr && *value != '\0')
-    return fs::path(value);
+  if (const auto value = process::environment("ROVUQX_FLOW_PREFERENCES_FILE"); value && !value->empty())
+    return files::path_from_utf8(*value);
   return ROOT() / ".private" / "flow-preferences.json";
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/cipher.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/interrupts.h"
@@ -102,10 +103,10 @@ struct HttpExchange::State {
     if (multi != nullptr) curl_multi_cleanup(multi);
     // The Authorization header holds the key: it does not stay behind in freed memory.
     for (curl_slist* item = headers; item != nullptr; item = item->next) {
-      if (item->data != nullptr) ::explicit_bzero(item->data, std::strlen(item->data));
+      if (item->data != nullptr) cipher::wipe(item->data, std::strlen(item->data));
     }
     curl_slist_free_all(headers);
-    for (std::string& header : request.headers) ::explicit_bzero(header.data(), header.size());
+    for (std::string& header : request.headers) cipher::wipe(header);
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {

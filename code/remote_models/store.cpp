@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "code/remote_models/remote_models.h"
 #include "code/remote_models/remote_models_internal.h"
@@ -175,8 +176,8 @@ Json public_view(const Json& value) {
 using namespace detail;
 
 fs::path private_dir() {
-  const char* value = std::getenv("ROVUQX_PRIVATE_DIR");
-  return files::make_private_folder(value != nullptr && *value != '\0' ? fs::path(value) : ROOT() / ".private");
+  const auto value = process::environment("ROVUQX_PRIVATE_DIR");
+  return files::make_private_folder(value && !value->empty() ? files::path_from_utf8(*value) : ROOT() / ".private");
 }
 
 fs::path store_path() { return private_dir() / "api-profile.json"; }

@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "code/engine_models/engine_models.h"
 #include "code/paper_translation_units/paper_translation_units.h"
 #include "code/rendition_probe/rendition_probe.h"
@@ -108,7 +109,7 @@ const translation_jobs::WorkerKind& kind() {
 }  // namespace
 
 fs::path detail::lock_path(const fs::path& root) {
-  if (const char* value = std::getenv("ROVUQX_TRIAL_INFERENCE_LOCK"); value != nullptr) return value;
+  if (const auto value = process::environment("ROVUQX_TRIAL_INFERENCE_LOCK")) return files::path_from_utf8(*value);
   return warm_models::inference_lock_path(root);
 }
 

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/locks.h"
+#include "base/process.h"
 #include "base/rx.h"
 #include "base/text.h"
 
@@ -126,8 +127,8 @@ const Json& DEFAULTS() {
 }
 
 fs::path settings_path() {
-  if (const char* value = std::getenv("ROVUQX_PROMPT_TEMPLATES_FILE"); value != nullptr && *value != '\0')
-    return fs::path(value);
+  if (const auto value = process::environment("ROVUQX_PROMPT_TEMPLATES_FILE"); value && !value->empty())
+    return files::path_from_utf8(*value);
   return ROOT() / ".private" / "prompt-templates.json";
 }
 

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "code/remote_models/remote_models.h"
 #include "platform/settings/settings.h"
 
@@ -79,8 +80,8 @@ Table::Table(Kind kind, Options options) : kind_(std::move(kind)), options_(opti
 Table::~Table() = default;
 
 fs::path Table::base() const {
-  const char* env = kind_.folder_env.empty() ? nullptr : std::getenv(kind_.folder_env.c_str());
-  return env != nullptr ? fs::path(env) : runtime_root({}) / kind_.default_folder;
+  const auto env = kind_.folder_env.empty() ? std::nullopt : process::environment(kind_.folder_env);
+  return env ? files::path_from_utf8(*env) : runtime_root({}) / kind_.default_folder;
 }
 
 fs::path Table::folder_path(const std::string& id) {
@@ -159,8 +160,8 @@ Json Table::start(const Job& job) {
   // a refused one.
   start.prepare = [&](job_protocol::Start& start) {
     id = new_identifier(kind_.prefix);
-    const char* env = kind_.folder_env.empty() ? nullptr : std::getenv(kind_.folder_env.c_str());
-    const fs::path base = env != nullptr ? fs::path(env) : job.root / kind_.default_folder;
+    const auto env = kind_.folder_env.empty() ? std::nullopt : process::environment(kind_.folder_env);
+    const fs::path base = env ? files::path_from_utf8(*env) : job.root / kind_.default_folder;
     folder = base / files::path_from_utf8(id);
     files::make_folders(base);
     if (!fs::create_directory(folder)) throw OSError("任务文件夹已存在：" + files::utf8(folder));

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/locks.h"
+#include "base/process.h"
 #include "base/py.h"
 #include "base/text.h"
 #include "code/weights_identities/weights_identities.h"
@@ -66,8 +67,8 @@ bool writable(const fs::path& folder) {
 }  // namespace
 
 fs::path state_file() {
-  const char* configured = std::getenv("ROVUQX_MODEL_PATHS_FILE");
-  if (configured != nullptr && *configured != '\0') return fs::path(configured);
+  const auto configured = process::environment("ROVUQX_MODEL_PATHS_FILE");
+  if (configured && !configured->empty()) return files::path_from_utf8(*configured);
   return ROOT() / "weights-folders.json";
 }
 

@@ -129,8 +129,15 @@ TEST_F(Library, LegacyHeadingIsAskedOnlyWithoutACheckedTitleAndSourceAliasesMatc
   set_ready("a", [](Json& r) { r["printed_title_checked"] = 0; });
   legacy_answer = false;
   entries[0].erase("original_pdf");
-  fs::create_symlink(source, dir / "alias.pdf");
-  entries[0]["source"] = (dir / "alias.pdf").string();
+#ifdef _WIN32
+  // Wine makes no links: another spelling of the same file.
+  fs::create_directory(dir / "sub");
+  const fs::path alias = dir / "sub" / ".." / "paper.pdf";
+#else
+  const fs::path alias = dir / "alias.pdf";
+  fs::create_symlink(source, alias);
+#endif
+  entries[0]["source"] = files::utf8(alias);
   EXPECT_EQ(find()["id"], "a");
   EXPECT_EQ(legacy_stems, std::vector<std::string>{"paper"});
 }
