@@ -95,6 +95,17 @@ unzip -l "$work/package/RovuQX.zip" > "$work/zip.txt"
 grep -qF ' RovuQX/runtime/libstdc++-6.dll' "$work/zip.txt" ||
   { echo "FAILED: the zip lacks the worker's DLLs"; failed=1; }
 
+# The packed math checker finds all of MathJax it loads in the layout (the packages mhchem requires
+# included); node judges the same either way.
+checker=$work/package/RovuQX/code/equation_lint/checker
+printf '%s\n' '[{"tex":"x^2","display":false},{"tex":"\\frac{1}{","display":true},{"tex":"\\ce{H2O}","display":false}]' \
+  > "$work/formulas.json"
+answer=$(ROVUQX_MATHJAX_JS=$checker/node_modules/mathjax-full/js node "$checker/math_check.cjs" < "$work/formulas.json" || true)
+case "$answer" in
+  '{"bad":[{"id":1,'*'"checked":3,'*) echo "ok: the packed math checker judges formulas" ;;
+  *) echo "FAILED: the packed math checker answered: $answer"; failed=1 ;;
+esac
+
 # A failed packaging leaves the earlier folder and zip and nothing of its own.
 sum() { (cd "$work/package" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 before=$(sum)
