@@ -12,10 +12,11 @@ endfunction()
 # The worker modules' test binaries that the cross build builds and runs under wine: those of the
 # native conversion road and of the server's routes that need no model. The others test the model
 # steps, which need LibTorch (no Windows build), or the online and translation jobs (built for
-# Windows later).
+# Windows later); parser_bridge_tests and runtime_tests drive their scripted children and the
+# server's owner process through POSIX signals, process groups and `sleep`, and check links and
+# permission bits.
 set(ROVUQX_WINDOWS_CODE_TESTS engine_native_tests engine_tests paper_facts_tests title_page_reader_tests
-    parser_bridge_tests rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests
-    runtime_tests)
+    rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests)
 
 # rovuqx_test(<name> SOURCES <files...> DEPS <libs...> [ONE_PROCESS_PER_SUITE] [NEEDS_DISPLAY])
 # One GoogleTest binary per module, discovered by CTest when the tests run: each test runs in a
@@ -31,7 +32,7 @@ function(rovuqx_test name)
   if(NOT ROVUQX_BUILD_TESTS)
     return()
   endif()
-  if(WIN32 AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(code|runtime)/" AND NOT name IN_LIST ROVUQX_WINDOWS_CODE_TESTS)
+  if(WIN32 AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(code|runtime)(/|$)" AND NOT name IN_LIST ROVUQX_WINDOWS_CODE_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "ONE_PROCESS_PER_SUITE;NEEDS_DISPLAY" "" "SOURCES;DEPS" ${ARGN})
