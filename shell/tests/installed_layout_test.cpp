@@ -151,11 +151,6 @@ TEST(InstalledLayout, TheProgramStartsTheWorkerThatServesThePageAndConvertsAndCl
   ::SetEnvironmentVariableW(L"ROVUQX_FAKE_WEBVIEW2_LOG", log.c_str());
   ::SetEnvironmentVariableW(L"ROVUQX_ROOT", (scratch / L"data").c_str());
 
-  // Wine tells programs they run on Windows 7 unless told otherwise, and Node's Windows build, the
-  // worker's math checker, refuses to start below Windows 8.1 (the product needs Windows 10).
-  ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\node.exe", L"Version", REG_SZ, L"win10",
-                    sizeof L"win10");
-
   HandleGuard program = Launch(root / L"RovuQX.exe", L"");
   ASSERT_TRUE(program.valid());
   const DWORD pid = ::GetProcessId(program.get());
