@@ -39,3 +39,13 @@ foreach(entry IN LISTS ROVUQX_WINE_TESTS)
 endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_wine_include})
+
+# The installed layout of scripts/package-windows: its DLL check fails on each planted fault and
+# packs the DLLs a program needs (no wine needed); RovuQX.exe runs in it with the worker it ships.
+add_test(NAME Package.DllCheckFailsOnEachPlantedFault
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/package_windows_test.sh ${CMAKE_BINARY_DIR} ${ROVUQX_WINDOWS_BUILD_DIR}
+          ${CMAKE_BINARY_DIR}/test-output/package_windows)
+set_tests_properties(Package.DllCheckFailsOnEachPlantedFault PROPERTIES COST 20)
+rovuqx_wine_test(installed_layout COMMAND ${CMAKE_SOURCE_DIR}/shell/tests/installed_layout_test.sh
+  ${CMAKE_BINARY_DIR} ${ROVUQX_WINDOWS_BUILD_DIR} ${CMAKE_BINARY_DIR}/test-output/installed_layout
+  ${CMAKE_SOURCE_DIR}/code/engine_native/tests/tex/one_column.pdf)

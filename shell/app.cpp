@@ -197,6 +197,9 @@ int RunApp(const std::vector<std::wstring>& arguments, const AppEnvironment& giv
   }
   globals.runtimeFile =
       (runtime_folder / (L"runtime-" + std::to_wstring(::GetCurrentProcessId()) + L".ini")).wstring();
+  // A file of this name is left by an earlier program that had this process id and did not end
+  // normally: its address, read before the new worker writes its own, would be taken for this one.
+  ::DeleteFileW(globals.runtimeFile.c_str());
 
   // The installed worker is not looked for: a missing one is reported when it cannot be started.
   const std::wstring worker = WorkerProgram(layout.root);

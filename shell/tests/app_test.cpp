@@ -45,6 +45,7 @@ struct Case {
   enum { kAppData, kNoAppData, kAppDataIsAFile } app_data = kAppData;
   bool runtime_fails = false;
   bool clock_jumps = false;                  // the tick count jumps to the deadline after the first reading
+  bool stale_runtime_file = false;           // an earlier program with this process id left its runtime file
   int exit_code = 0;
   std::vector<std::wstring> messages = {};
   bool navigated = false;
@@ -79,10 +80,16 @@ class Startup : public ::testing::Test {
       write_bytes(folder / L"webview2-fake.txt", c.loader);
     }
     if (c.app_data == Case::kAppDataIsAFile) write_bytes(scratch_ / L"appdata", "not a folder");
+    if (c.stale_runtime_file) write_bytes(RuntimeFile(c), "[runtime]\r\nurl=http://127.0.0.1:8/?token=stale\r\n");
     ::SetEnvironmentVariableW(L"ROVUQX_FAKE_FIRST_LAUNCH", c.first_launch);
     ::SetEnvironmentVariableW(L"ROVUQX_FAKE_SERVER", c.server);
     ::SetEnvironmentVariableW(L"ROVUQX_FAKE_LOG", (scratch_ / L"log").c_str());
     ::SetEnvironmentVariableW(L"ROVUQX_EDITION", L"trial");
+  }
+
+  fs::path RuntimeFile(const Case& c) const {
+    return (c.installed ? scratch_ / L"appdata" / L"RovuQX" / L"runtime" : scratch_ / L"bin") /
+           (L"runtime-" + std::to_wstring(::GetCurrentProcessId()) + L".ini");
   }
 
   Run Start(const Case& c, std::vector<std::wstring> arguments = {}) {
@@ -159,6 +166,8 @@ TEST_F(Startup, EndsWithTheExitCodeAndMessageOfEachOutcome) {
   const Case cases[] = {
       {.name = "url at once", .navigated = true, .server_ran = true},
       {.name = "url late, installed", .installed = true, .server = L"late", .navigated = true, .server_ran = true},
+      {.name = "url late after a stale runtime file", .server = L"late", .stale_runtime_file = true, .navigated = true,
+       .server_ran = true},
       {.name = "worker exits", .server = L"exit", .messages = {kNoService}, .server_ran = true},
       {.name = "no url by the deadline", .server = L"never", .clock_jumps = true, .messages = {kNoService},
        .server_ran = true},
@@ -200,9 +209,7 @@ TEST_F(Startup, EndsWithTheExitCodeAndMessageOfEachOutcome) {
       EXPECT_TRUE(log.ends_with("\n-\n")) << log;
     }
     const fs::path root = scratch_;
-    const std::wstring runtime_file =
-        ((c.installed ? scratch_ / L"appdata" / L"RovuQX" / L"runtime" : scratch_ / L"bin") /
-         (L"runtime-" + std::to_wstring(::GetCurrentProcessId()) + L".ini")).wstring();
+    const std::wstring runtime_file = RuntimeFile(c).wstring();
     for (const auto& [pid, log] : servers) {
       EXPECT_TRUE(Ended(pid)) << "server " << pid;
       const std::string expected = WideToUtf8(QuoteArg((root / L"runtime" / L"rovuqx-worker.exe").wstring())) +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/single_instance.h"
+#include "shell/tests/program_runs.h"
 #include "shell_update_support/testing/scratch.h"
 #include "shell_update_support/shell_update_support.h"
 
@@ -21,47 +22,6 @@ using testing::ScratchFolder;
 using testing::write_bytes;
 
 fs::path TestBinaries() { return fs::path(OwnExePath()).parent_path(); }
-
-HandleGuard Launch(const fs::path& program, const std::wstring& arguments) {
-  std::wstring line = QuoteArg(program.wstring()) + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION created{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        program.parent_path().c_str(), &startup, &created)) {
-    return {};
-  }
-  ::CloseHandle(created.hThread);
-  return HandleGuard(created.hProcess);
-}
-
-struct Found {
-  DWORD pid;
-  HWND window = nullptr;
-};
-
-// The main window of process `pid`, waited for up to 20 s.
-HWND MainWindowOf(DWORD pid) {
-  for (int i = 0; i < 400; ++i) {
-    Found found{pid};
-    ::EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-          auto& found = *reinterpret_cast<Found*>(context);
-          wchar_t name[64] = {};
-          DWORD owner = 0;
-          ::GetWindowThreadProcessId(window, &owner);
-          if (owner != found.pid || ::GetClassNameW(window, name, 64) == 0 || std::wstring(name) != kWindowClass) {
-            return TRUE;
-          }
-          found.window = window;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    if (found.window != nullptr) return found.window;
-    ::Sleep(50);
-  }
-  return nullptr;
-}
 
 std::vector<DWORD> ServerPids(const fs::path& log) {
   std::vector<DWORD> pids;

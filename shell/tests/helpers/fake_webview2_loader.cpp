@@ -24,6 +24,7 @@
 //     "script <text>", "json <text>", "zoom <factor>", "setting <name>=<0|1>", "cookie <name>=<value> domain=<domain> path=<path>
 //     httponly=<0|1> samesite=<0|1|2>" for each cookie added); its length.
 //   FakeWebView2Reset(): a new page with the default script and an empty log.
+//   ROVUQX_FAKE_WEBVIEW2_LOG (environment): a file that receives the log lines too.
 //
 // Every controller the environment creates has its own view, numbered from 0 in order of
 // creation since the last reset (0 is the main page's). The main page's controls above speak to
@@ -97,7 +98,18 @@ Page& ThePage() {
   return page;
 }
 
-void Log(std::wstring line) { ThePage().log.push_back(std::move(line)); }
+// With ROVUQX_FAKE_WEBVIEW2_LOG naming a file, each line is also appended to it (UTF-16), so that
+// a test can follow a program it started in a process of its own.
+void Log(std::wstring line) {
+  wchar_t file[MAX_PATH] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"ROVUQX_FAKE_WEBVIEW2_LOG", file, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    std::ofstream out(std::filesystem::path(file), std::ios::binary | std::ios::app);
+    const std::wstring text = line + L"\n";
+    out.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size() * sizeof(wchar_t)));
+  }
+  ThePage().log.push_back(std::move(line));
+}
 
 // ---- later, on the creating thread ----
 
