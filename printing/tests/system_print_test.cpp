@@ -111,6 +111,8 @@ struct Fake {
   void ReleaseOpening() const { Get<void()>("FakePrintReleaseOpening")(); }
   void Reset() const { Get<void()>("FakePrintReset")(); }
   void ClearLog() const { Get<void()>("FakePrintClearLog")(); }
+  int LiveObjects() const { return Get<int()>("FakePrintLiveObjects")(); }
+  int LiveSources() const { return Get<int()>("FakePrintLiveSources")(); }
 };
 
 class SystemPrintTest : public ::testing::Test {
@@ -128,11 +130,19 @@ class SystemPrintTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     fake_.Reset();
+    // What an earlier case failed to free is that case's failure, not this one's.
+    sourcesBefore_ = fake_.LiveSources();
+    objectsBefore_ = fake_.LiveObjects();
     window_ = ::CreateWindowExW(0, L"STATIC", L"文稿", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr, nullptr, nullptr);
   }
   void TearDown() override {
     session_.reset();
     fake_.Reset();
+    // Once the caller and the dialog let go, every source the dialog was given and every object of
+    // the dialog is freed (a reading thread may hold the session a moment longer).
+    EXPECT_TRUE(PumpUntil([&] { return fake_.LiveSources() <= sourcesBefore_ && fake_.LiveObjects() <= objectsBefore_; }))
+        << fake_.LiveSources() - sourcesBefore_ << " sources and " << fake_.LiveObjects() - objectsBefore_
+        << " objects of the dialog not freed";
     ::DestroyWindow(window_);
     ::CoUninitialize();
   }
@@ -165,6 +175,8 @@ class SystemPrintTest : public ::testing::Test {
 
   static Fake fake_;
   HWND window_ = nullptr;
+  int sourcesBefore_ = 0;
+  int objectsBefore_ = 0;
   ScratchFolder scratch_;
   std::shared_ptr<SystemPrintPreview> session_;
   std::mutex mutex_;
