@@ -23,16 +23,6 @@
 namespace rovuqx::printing {
 namespace {
 
-// This file is built into two test programs, each running the cases its build names: under wine a
-// process that drew the high-DPI previews and then ran the other sessions was seen to crash in
-// wine's own heap at its exit, after every case had passed.
-#ifdef ROVUQX_SYSTEM_PRINT_CASES
-const bool kCasesChosen = [] {
-  GTEST_FLAG_SET(filter, ROVUQX_SYSTEM_PRINT_CASES);
-  return true;
-}();
-#endif
-
 namespace fs = std::filesystem;
 using rovuqx::testing::ScratchFolder;
 using rovuqx::testing::write_bytes;
@@ -300,6 +290,8 @@ TEST_F(SystemPrintTest, StartsAfterACompleteStartOrAResultStartNothing) {
   session_->Cancel();
   session_->Start((scratch_ / L"missing.pdf").wstring(), true);
   session_->Start((scratch_ / L"missing.pdf").wstring(), false);
+  // The reading thread of the complete start may not have ended yet: it delivers the result then.
+  ASSERT_TRUE(PumpUntil([&] { return !Results().empty(); }));
   ASSERT_EQ(Results().size(), 1u);
   EXPECT_EQ(Results()[0].status, 1);
 }
