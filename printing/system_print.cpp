@@ -85,6 +85,16 @@ ComPtr<Interface> Factory(const wchar_t* runtimeClass, const GUID& iid) {
   return factory;
 }
 
+// Takes over the one reference `object` comes with. Not ComPtr::Attach, which in the mingw-w64
+// headers adds a reference of its own (the Windows SDK's does not) and so leaks the object: a
+// print source with its Direct3D device, a handler, a boxed value.
+template <class Interface>
+ComPtr<Interface> Adopt(Interface* object) {
+  ComPtr<Interface> owner;
+  *owner.GetAddressOf() = object;
+  return owner;
+}
+
 template <class Interface>
 ComPtr<Interface> Query(IUnknown* object, const GUID& iid) {
   ComPtr<Interface> result;
@@ -138,9 +148,7 @@ class Callback final : public Interface, private AgileUnknown {
 
 template <class Interface, const GUID& kIid, class... Args, class Function>
 ComPtr<Interface> MakeCallback(Function function) {
-  ComPtr<Interface> handler;
-  handler.Attach(new Callback<Interface, kIid, Args...>(std::function<HRESULT(Args...)>(std::move(function))));
-  return handler;
+  return Adopt<Interface>(new Callback<Interface, kIid, Args...>(std::function<HRESULT(Args...)>(std::move(function))));
 }
 
 // A boxed value as the Windows Runtime boxes a string or an enumeration: IPropertyValue and the
@@ -235,14 +243,10 @@ HRESULT BoxedValue::Reference<INT32>::get_Value(INT32* value) {
 }
 
 ComPtr<IInspectable> Box(std::wstring text) {
-  ComPtr<IInspectable> box;
-  box.Attach(new BoxedValue(rt::kIidReferenceString, std::move(text)));
-  return box;
+  return Adopt<IInspectable>(new BoxedValue(rt::kIidReferenceString, std::move(text)));
 }
 ComPtr<IInspectable> Box(const GUID& referenceIid, INT32 number) {
-  ComPtr<IInspectable> box;
-  box.Attach(new BoxedValue(referenceIid, number));
-  return box;
+  return Adopt<IInspectable>(new BoxedValue(referenceIid, number));
 }
 
 // The string in a boxed value; empty for a missing or non-string value.
@@ -327,8 +331,8 @@ T Await(rt::IAsyncOperation<T>* operation, const GUID& handlerIid) {
     std::shared_ptr<State> state;
     GUID iid;
   };
-  ComPtr<rt::IAsyncOperationCompletedHandler<T>> handler;
-  handler.Attach(new Handler(state, handlerIid));
+  const ComPtr<rt::IAsyncOperationCompletedHandler<T>> handler =
+      Adopt<rt::IAsyncOperationCompletedHandler<T>>(new Handler(state, handlerIid));
   Check(operation->put_Completed(handler.Get()));
   ::WaitForSingleObject(state->done, INFINITE);
   T result{};
@@ -831,8 +835,7 @@ void SystemPrintThread(std::shared_ptr<Session> session, int generation, bool co
       HString path(pdfPath);
       ComPtr<rt::IAsyncOperation<rt::IStorageFile*>> fileOperation;
       Check(files->GetFileFromPathAsync(path.get(), fileOperation.GetAddressOf()));
-      ComPtr<rt::IStorageFile> file;
-      file.Attach(Await<rt::IStorageFile*>(fileOperation.Get(), rt::kIidAsyncStorageFileHandler));
+      const ComPtr<rt::IStorageFile> file = Adopt(Await<rt::IStorageFile*>(fileOperation.Get(), rt::kIidAsyncStorageFileHandler));
       auto pdfs = Factory<rt::IPdfDocumentStatics>(rt::kPdfDocumentClass, rt::kIidPdfDocumentStatics);
       ComPtr<rt::IAsyncOperation<rt::IPdfDocument*>> pdfOperation;
       Check(pdfs->LoadFromFileAsync(file.Get(), pdfOperation.GetAddressOf()));
@@ -868,7 +871,7 @@ Session::~Session() {
 }
 
 void Session::Setup(HWND hwnd, const std::wstring& title) {
-  source_.Attach(new Source(weak_from_this()));
+  source_ = Adopt(new Source(weak_from_this()));
   auto interop = Factory<rt::IPrintManagerInterop>(rt::kPrintManagerClass, rt::kIidPrintManagerInterop);
   Check(interop->GetForWindow(hwnd, rt::kIidPrintManager, reinterpret_cast<void**>(printManager_.GetAddressOf())));
   std::weak_ptr<Session> weak = weak_from_this();

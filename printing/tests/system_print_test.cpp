@@ -23,16 +23,6 @@
 namespace rovuqx::printing {
 namespace {
 
-// This file is built into two test programs, each running the cases its build names: under wine a
-// process that drew the high-DPI previews and then ran the other sessions was seen to crash in
-// wine's own heap at its exit, after every case had passed.
-#ifdef ROVUQX_SYSTEM_PRINT_CASES
-const bool kCasesChosen = [] {
-  GTEST_FLAG_SET(filter, ROVUQX_SYSTEM_PRINT_CASES);
-  return true;
-}();
-#endif
-
 namespace fs = std::filesystem;
 using rovuqx::testing::ScratchFolder;
 using rovuqx::testing::write_bytes;
@@ -111,6 +101,8 @@ struct Fake {
   void ReleaseOpening() const { Get<void()>("FakePrintReleaseOpening")(); }
   void Reset() const { Get<void()>("FakePrintReset")(); }
   void ClearLog() const { Get<void()>("FakePrintClearLog")(); }
+  int LiveObjects() const { return Get<int()>("FakePrintLiveObjects")(); }
+  int LiveSources() const { return Get<int()>("FakePrintLiveSources")(); }
 };
 
 class SystemPrintTest : public ::testing::Test {
@@ -128,11 +120,19 @@ class SystemPrintTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     fake_.Reset();
+    // What an earlier case failed to free is that case's failure, not this one's.
+    sourcesBefore_ = fake_.LiveSources();
+    objectsBefore_ = fake_.LiveObjects();
     window_ = ::CreateWindowExW(0, L"STATIC", L"文稿", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr, nullptr, nullptr);
   }
   void TearDown() override {
     session_.reset();
     fake_.Reset();
+    // Once the caller and the dialog let go, every source the dialog was given and every object of
+    // the dialog is freed (a reading thread may hold the session a moment longer).
+    EXPECT_TRUE(PumpUntil([&] { return fake_.LiveSources() <= sourcesBefore_ && fake_.LiveObjects() <= objectsBefore_; }))
+        << fake_.LiveSources() - sourcesBefore_ << " sources and " << fake_.LiveObjects() - objectsBefore_
+        << " objects of the dialog not freed";
     ::DestroyWindow(window_);
     ::CoUninitialize();
   }
@@ -165,6 +165,8 @@ class SystemPrintTest : public ::testing::Test {
 
   static Fake fake_;
   HWND window_ = nullptr;
+  int sourcesBefore_ = 0;
+  int objectsBefore_ = 0;
   ScratchFolder scratch_;
   std::shared_ptr<SystemPrintPreview> session_;
   std::mutex mutex_;
@@ -288,6 +290,8 @@ TEST_F(SystemPrintTest, StartsAfterACompleteStartOrAResultStartNothing) {
   session_->Cancel();
   session_->Start((scratch_ / L"missing.pdf").wstring(), true);
   session_->Start((scratch_ / L"missing.pdf").wstring(), false);
+  // The reading thread of the complete start may not have ended yet: it delivers the result then.
+  ASSERT_TRUE(PumpUntil([&] { return !Results().empty(); }));
   ASSERT_EQ(Results().size(), 1u);
   EXPECT_EQ(Results()[0].status, 1);
 }

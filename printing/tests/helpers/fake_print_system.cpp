@@ -20,6 +20,9 @@
 //   FakePrintLog(buffer, size): what the program did, one line each; its length.
 //   FakePrintClearLog(): an empty log.
 //   FakePrintReset(): a fresh dialog with an empty log.
+//   FakePrintLiveObjects(): how many of the fake's objects are not freed yet.
+//   FakePrintLiveSources(): how many of the print document sources the program gave the dialog
+//     are not freed yet (each watched through its weak reference).
 //   FakePrintCreatePrintControl(...): the print control of a job (the program's print control
 //     seam), recording its pages: each page's command list is replayed into a sink of the fake's.
 //     Wine's Direct2D records command lists but answers E_NOTIMPL when drawing into one ends;
@@ -100,10 +103,16 @@ HSTRING Make(const std::wstring& text) {
   return value;
 }
 
+std::atomic<long> liveObjects{0};
+
 // A free-threaded COM object answering for the interfaces `Find` names.
 class Base {
  public:
-  virtual ~Base() = default;
+  Base() { ++liveObjects; }
+  virtual ~Base() {
+    if (marshaler_ != nullptr) marshaler_->Release();
+    --liveObjects;
+  }
   ULONG Add() { return static_cast<ULONG>(++references_); }
   ULONG Drop() {
     const long left = --references_;
@@ -737,10 +746,7 @@ class SourceRequestedArgs final : public rt::IPrintTaskSourceRequestedArgs, publ
  public:
   FAKE_INSPECTABLE
   FAKE_SLOT(6)
-  HRESULT STDMETHODCALLTYPE SetSource(rt::IPrintDocumentSource* value) override {
-    source = Hold(value);
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE SetSource(rt::IPrintDocumentSource* value) override;
   Ref<rt::IPrintDocumentSource> source;
 
  private:
@@ -749,6 +755,32 @@ class SourceRequestedArgs final : public rt::IPrintTaskSourceRequestedArgs, publ
   }
   IUnknown* Identity() override { return static_cast<rt::IPrintTaskSourceRequestedArgs*>(this); }
 };
+
+// Weak references to the sources the program gave, until each is found freed.
+struct Watched {
+  std::mutex mutex;
+  std::vector<Ref<rt::IWeakReference>> sources;
+};
+Watched& TheWatched() {
+  static Watched watched;
+  return watched;
+}
+
+HRESULT SourceRequestedArgs::SetSource(rt::IPrintDocumentSource* value) {
+  rt::IWeakReferenceSource* weakSource = nullptr;
+  if (value == nullptr || FAILED(value->QueryInterface(rt::kIidWeakReferenceSource, reinterpret_cast<void**>(&weakSource))))
+    return E_INVALIDARG;
+  auto heldSource = Attach(weakSource);
+  rt::IWeakReference* weak = nullptr;
+  const HRESULT hr = weakSource->GetWeakReference(&weak);
+  if (FAILED(hr)) return hr;
+  {
+    std::lock_guard lock(TheWatched().mutex);
+    TheWatched().sources.push_back(Attach(weak));
+  }
+  source = Hold(value);
+  return S_OK;
+}
 
 // The preview's package target and the document package targets of the preview and the job.
 class PreviewTarget final : public rt::IPrintPreviewDxgiPackageTarget, public Base {
@@ -1498,6 +1530,23 @@ extern "C" __declspec(dllexport) int FakePrintLog(wchar_t* buffer, int size) {
     buffer[n] = 0;
   }
   return static_cast<int>(joined.size());
+}
+
+extern "C" __declspec(dllexport) int FakePrintLiveObjects() { return static_cast<int>(liveObjects.load()); }
+
+extern "C" __declspec(dllexport) int FakePrintLiveSources() {
+  std::lock_guard lock(TheWatched().mutex);
+  auto& sources = TheWatched().sources;
+  sources.erase(std::remove_if(sources.begin(), sources.end(),
+                               [](const Ref<rt::IWeakReference>& weak) {
+                                 IInspectable* source = nullptr;
+                                 if (FAILED(weak->Resolve(__uuidof(IInspectable), &source))) return false;
+                                 if (source == nullptr) return true;
+                                 source->Release();
+                                 return false;
+                               }),
+                sources.end());
+  return static_cast<int>(sources.size());
 }
 
 extern "C" __declspec(dllexport) void FakePrintClearLog() {
