@@ -327,6 +327,13 @@ Json job_status(const std::string& id, const fs::path& job_file, const fs::path&
   // The worker writes its final state before it ends: what the folder holds now is the last word.
   status = own_status(output, id);
   if (final_state(status)) return status;
+  // A worker a cancel ended: the job ends "cancelled" whether this read or the cancel's own
+  // record comes first once the worker is gone.
+  if (seen.stopping) {
+    mark_cancelled(id, output, seen);
+    status = own_status(output, id);
+    if (final_state(status)) return status;
+  }
   const std::string words = last_words(job_file);
   Json failed = status.is_object() ? status : Json{{"id", id}};
   failed["state"] = "failed";

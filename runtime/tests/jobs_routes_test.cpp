@@ -296,6 +296,24 @@ TEST_F(JobsRoutes, AJobWhoseWorkerEndedWithoutAFinalStateIsFailedWithTheReason) 
   EXPECT_FALSE(fs::exists(work_ / "refused" / "status.json"));
 }
 
+// A status read between the end of a worker that a cancel stopped and the cancel's own record of
+// it sees the job cancelled, not ended unexpectedly; the folder's record says so too.
+TEST_F(JobsRoutes, AStatusReadWhileACancelEndsItsWorkerSaysCancelled) {
+  const fs::path out = work_ / "stopping";
+  const std::string id = "20260101-000000-aaaaaaaa";
+  files::make_folders(out);
+  for (const bool stopping : {true, false}) {
+    SCOPED_TRACE(stopping ? "stopped by a cancel" : "ended by itself");
+    files::atomic_json(out / "status.json", Json{{"id", id}, {"state", "running"}, {"phase", "recognize"}});
+    const Worker gone{.running = false, .exit = 1, .signal = std::nullopt, .pid = 0, .stopping = stopping};
+    const Json status = job_status(id, work_ / "none.json", out, [&] { return gone; });
+    EXPECT_EQ(status["state"], "failed");
+    EXPECT_EQ(status["phase"], stopping ? "cancelled" : "error");
+    if (stopping) EXPECT_EQ(status["message"], "任务已取消");
+    EXPECT_EQ(files::read_json(out / "status.json", json::Bom::Forbidden)["phase"], status["phase"]);
+  }
+}
+
 // Page numbers and folders of a conversion request are checked before anything is written: a
 // page is a whole number in range, folders are full paths, and an output folder or public
 // location holding someone else's files or another paper's results is refused, while an earlier
