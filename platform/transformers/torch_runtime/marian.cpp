@@ -446,14 +446,17 @@ at::Tensor Marian::decode(MarianState& state, const at::Tensor& ids, bool cache,
   }
   at::Tensor last = x.narrow(1, len - 1, 1).reshape({rows, d});
   if (rows > 1 && dtype_ == at::kFloat && lm_head_.weight.scalar_type() == at::kFloat && !lm_head_.packed.defined()) {
-    if (!state.logits.defined() || state.logits.size(0) != rows)
+    // Rows only become fewer within a generation (sources that ended leave it): the buffer's
+    // first rows serve.
+    if (!state.logits.defined() || state.logits.size(0) < rows)
       state.logits = at::empty({rows, c_.decoder_vocab_size}, at::TensorOptions().dtype(at::kFloat).device(device_));
+    at::Tensor out = state.logits.narrow(0, 0, rows);
     const at::Tensor& w = lm_head_.transposed.defined() ? lm_head_.transposed : lm_head_.weight.t();
     if (logits_bias_.defined())
-      at::addmm_out(state.logits, logits_bias_, last, w);
+      at::addmm_out(out, logits_bias_, last, w);
     else
-      at::mm_out(state.logits, last, w);
-    return state.logits;
+      at::mm_out(out, last, w);
+    return out;
   }
   at::Tensor logits = lm_head_(last);
   if (logits_bias_.defined()) logits = logits + logits_bias_;
@@ -503,7 +506,6 @@ class MarianSession final : public DecodeSession {
       for (auto& t : *list) t = t.index_select(0, row_index);
     ids_ = ids_.index_select(0, at::tensor(rows, at::kLong));
     state_.batch = static_cast<std::int64_t>(items.size());
-    state_.logits = at::Tensor();
     return true;
   }
 
