@@ -55,7 +55,10 @@ struct Folder {
     shape.embed_std = 0.005f;
     const tf::testing::TinyMarian tiny = tf::testing::write_tiny_marian(folder, shape);
     Json vocab = files::read_json(folder / "vocab.json", json::Bom::Forbidden);
-    for (std::int64_t id = tiny.vocab_size; id < VOCAB; ++id) vocab["<extra_" + std::to_string(id) + ">"] = id;
+    // Appended to the object's list directly: every new name is unique, and a lookup per name
+    // would make writing the fixture quadratic in the vocabulary.
+    auto& members = vocab.get_ref<Json::object_t&>();
+    for (std::int64_t id = tiny.vocab_size; id < VOCAB; ++id) members.emplace_back("<extra_" + std::to_string(id) + ">", id);
     tf::testing::write_json(folder / "vocab.json", vocab);
     Json config = files::read_json(folder / "config.json", json::Bom::Forbidden);
     config["vocab_size"] = VOCAB;

@@ -185,6 +185,34 @@ TEST_F(MarianModel, SourcesOfDifferentLengthsInOneBatchTranslateAsIfAlone) {
     EXPECT_EQ(batched.sequences[i], model.generate({sources[i]}, o).sequences[0]) << "source " << i;
 }
 
+// Sources short and long enough to be encoded apart, and items whose search ends steps before
+// the others' (a stop token taken from one item's own output) and so leave the batch early.
+TEST_F(MarianModel, ItemsEndingEarlyAndSourcesOfVeryDifferentLengthsTranslateAsIfAlone) {
+  const auto tokenizer = MarianTokenizer::load(folder());
+  const auto model = Seq2SeqLM::load(folder());
+  TokenRows sources = encode(tokenizer, {"Figure three.", "The proof follows from the previous lemma.", "Yes."});
+  std::vector<std::int64_t> long_source(100, 5);
+  long_source.back() = tiny().eos;
+  sources.insert(sources.begin() + 1, long_source);
+  GenerationOptions o;
+  o.num_beams = 4;
+  o.max_new_tokens = 12;
+  // The last source's first token, which it repeats, ends its search at once.
+  const auto open = model.generate({sources.back()}, o);
+  ASSERT_GT(open.sequences[0].size(), 2u);
+  o.stop_token_ids = {open.sequences[0][1]};
+  const auto batched = model.generate(sources, o);
+  std::set<std::size_t> lengths;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto alone = model.generate({sources[i]}, o);
+    EXPECT_EQ(batched.sequences[i], alone.sequences[0]) << "source " << i;
+    EXPECT_EQ(batched.finish[i], alone.finish[0]) << "source " << i;
+    EXPECT_NEAR(batched.scores[i], alone.scores[0], 1e-4) << "source " << i;
+    lengths.insert(batched.sequences[i].size());
+  }
+  EXPECT_GT(lengths.size(), 1u) << "every item ended at the same step";
+}
+
 TEST_F(MarianModel, RepetitionSettingsChangeTheSearchButNotItsDeterminism) {
   const auto tokenizer = MarianTokenizer::load(folder());
   const auto model = Seq2SeqLM::load(folder());

@@ -258,14 +258,23 @@ double penalised(double sum, std::size_t length, double penalty) {
 GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector<std::size_t> output_start,
                              std::int64_t batch, const Settings& s, const GenerationOptions& o) {
   const std::int64_t beams = s.num_beams;
-  const std::int64_t rows = batch * beams;
   const std::size_t k = static_cast<std::size_t>(beams);
   // One beam is greedy search: its first finished hypothesis ends the search.
   const bool early = s.early_stopping || beams == 1;
   std::vector<Hypotheses> hyps(static_cast<std::size_t>(batch));
+  // The batch items whose beams the session still runs, in order; `seqs`, `output_start` and the
+  // scores hold their rows only. A session that cannot drop an item keeps running it.
+  std::vector<std::int64_t> live(static_cast<std::size_t>(batch));
+  std::vector<std::size_t> item_start(static_cast<std::size_t>(batch));
+  for (std::int64_t b = 0; b < batch; ++b) {
+    live[static_cast<std::size_t>(b)] = b;
+    item_start[static_cast<std::size_t>(b)] = output_start[static_cast<std::size_t>(b * beams)];
+  }
+  // A caller's processor or stop rule sees every row, as it does without beam search.
+  const bool may_drop = o.logits_processors.empty() && !o.should_stop;
   at::Tensor beam_scores = at::zeros({batch, beams}, at::kFloat);
   if (beams > 1) beam_scores.narrow(1, 1, beams - 1).fill_(-1e9);
-  beam_scores = beam_scores.view({rows});
+  beam_scores = beam_scores.view({batch * beams});
   bool stopped = false;
   // Bad words, repeated n-grams and the forced end only set scores to minus infinity (or force
   // one token); a repetition penalty or a caller's processor may change values.
@@ -273,6 +282,8 @@ GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector
 
   at::Tensor logits = session.first();
   for (std::int64_t step = 0;; ++step) {
+    const std::int64_t items = static_cast<std::int64_t>(live.size());
+    const std::int64_t rows = items * beams;
     // The step's scores are the session's buffer: worked on in place, never kept.
     at::Tensor scores = cpu_scores(logits);
     if (s.renormalize && masks_only) {
@@ -289,7 +300,7 @@ GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector
         scores.add_(beam_scores.unsqueeze(1));
     }
     const std::int64_t vocab = scores.size(1);
-    at::Tensor total = scores.view({batch, beams * vocab});
+    at::Tensor total = scores.view({items, beams * vocab});
     auto [top_values, top_indices] = kernels::topk_rows(total, 2 * beams);
     auto values = top_values.accessor<float, 2>();
     auto indices = top_indices.accessor<std::int64_t, 2>();
@@ -299,8 +310,8 @@ GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector
     std::vector<std::int64_t> next_tokens(static_cast<std::size_t>(rows), s.pad_id);
     at::Tensor next_scores = at::zeros({rows}, at::kFloat);
     auto next_score = next_scores.accessor<float, 1>();
-    for (std::int64_t b = 0; b < batch; ++b) {
-      Hypotheses& h = hyps[static_cast<std::size_t>(b)];
+    for (std::int64_t b = 0; b < items; ++b) {
+      Hypotheses& h = hyps[static_cast<std::size_t>(live[static_cast<std::size_t>(b)])];
       if (h.done) {
         for (std::int64_t j = 0; j < beams; ++j) next_rows[static_cast<std::size_t>(b * beams + j)] = b * beams + j;
         continue;
@@ -346,7 +357,8 @@ GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector
     TokenRows next_seqs(static_cast<std::size_t>(rows));
     for (std::int64_t r = 0; r < rows; ++r) {
       next_seqs[static_cast<std::size_t>(r)] = seqs[static_cast<std::size_t>(next_rows[static_cast<std::size_t>(r)])];
-      if (!hyps[static_cast<std::size_t>(r / beams)].done) next_seqs[static_cast<std::size_t>(r)].push_back(next_tokens[static_cast<std::size_t>(r)]);
+      if (!hyps[static_cast<std::size_t>(live[static_cast<std::size_t>(r / beams)])].done)
+        next_seqs[static_cast<std::size_t>(r)].push_back(next_tokens[static_cast<std::size_t>(r)]);
     }
     seqs = std::move(next_seqs);
     beam_scores = next_scores;
@@ -355,25 +367,50 @@ GenerationResult beam_search(DecodeSession& session, TokenRows seqs, std::vector
     const bool all_done = std::all_of(hyps.begin(), hyps.end(), [](const Hypotheses& h) { return h.done; });
     if (all_done || stopped || step + 1 >= s.max_new_tokens) break;
     session.reorder(next_rows);
+    // Items that finished leave the session: their rows would cost a whole step each.
+    std::vector<std::int64_t> kept;
+    for (std::int64_t b = 0; b < items; ++b)
+      if (!hyps[static_cast<std::size_t>(live[static_cast<std::size_t>(b)])].done) kept.push_back(b);
+    if (may_drop && static_cast<std::int64_t>(kept.size()) < items && session.keep_items(kept, beams)) {
+      std::vector<std::int64_t> kept_rows;
+      for (std::int64_t b : kept)
+        for (std::int64_t j = 0; j < beams; ++j) kept_rows.push_back(b * beams + j);
+      TokenRows kept_seqs;
+      std::vector<std::size_t> kept_start;
+      std::vector<std::int64_t> kept_tokens, kept_live;
+      for (std::int64_t r : kept_rows) {
+        kept_seqs.push_back(std::move(seqs[static_cast<std::size_t>(r)]));
+        kept_start.push_back(output_start[static_cast<std::size_t>(r)]);
+        kept_tokens.push_back(next_tokens[static_cast<std::size_t>(r)]);
+      }
+      for (std::int64_t b : kept) kept_live.push_back(live[static_cast<std::size_t>(b)]);
+      seqs = std::move(kept_seqs);
+      output_start = std::move(kept_start);
+      next_tokens = std::move(kept_tokens);
+      live = std::move(kept_live);
+      beam_scores = beam_scores.index_select(0, at::tensor(kept_rows, at::kLong));
+    }
     logits = session.next(at::tensor(next_tokens, at::kLong));
   }
 
   auto final_scores = beam_scores.accessor<float, 1>();
+  for (std::size_t a = 0; a < live.size(); ++a) {
+    Hypotheses& h = hyps[static_cast<std::size_t>(live[a])];
+    if (h.done) continue;
+    for (std::int64_t j = 0; j < beams; ++j) {
+      const std::size_t row = a * k + static_cast<std::size_t>(j);
+      const std::size_t generated = seqs[row].size() - output_start[row];
+      h.add(k, penalised(final_scores[static_cast<std::int64_t>(row)], generated, s.length_penalty), seqs[row],
+            stopped ? FinishReason::Stopped : FinishReason::Length);
+    }
+  }
   GenerationResult result;
   for (std::int64_t b = 0; b < batch; ++b) {
     Hypotheses& h = hyps[static_cast<std::size_t>(b)];
-    if (!h.done) {
-      for (std::int64_t j = 0; j < beams; ++j) {
-        const std::size_t row = static_cast<std::size_t>(b * beams + j);
-        const std::size_t generated = seqs[row].size() - output_start[row];
-        h.add(k, penalised(final_scores[static_cast<std::int64_t>(row)], generated, s.length_penalty), seqs[row],
-              stopped ? FinishReason::Stopped : FinishReason::Length);
-      }
-    }
     auto best = std::max_element(h.entries.begin(), h.entries.end(),
                                  [](const Hypotheses::Entry& a, const Hypotheses::Entry& c) { return a.score < c.score; });
     result.sequences.push_back(best->tokens);
-    result.output_start.push_back(output_start[static_cast<std::size_t>(b * beams)]);
+    result.output_start.push_back(item_start[static_cast<std::size_t>(b)]);
     result.finish.push_back(best->reason);
     result.scores.push_back(best->score);
   }

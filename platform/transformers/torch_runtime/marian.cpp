@@ -67,6 +67,8 @@ class Marian final : public Seq2SeqCore {
   std::int64_t vocab_size() const override { return c_.decoder_vocab_size; }
 
   void encode(MarianState& state, const TokenRows& sources) const;
+  // The encoder's output [rows, width, d_model] for `ids` [rows, width] under `bias` [rows, 1, 1, width].
+  at::Tensor encode_rows(const at::Tensor& ids, const at::Tensor& bias) const;
   // Runs the decoder over `ids` [rows, L] (positions state.length ...); with `cache`, appends to
   // the state's self-attention cache. Logits of the last position, float32 [rows, vocab], or of
   // every position [rows, L, vocab] with `all_positions`.
@@ -247,6 +249,39 @@ at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
   return at::matmul(probs, v);
 }
 
+// The rows of `sources` in groups of similar length, shortest first, each group in the order
+// of the rows: the partition of the rows sorted by length that costs the fewest encoded positions,
+// every group counted as kGroupCost positions more for its own pass through the layers.
+std::vector<std::vector<std::int64_t>> length_groups(const TokenRows& sources) {
+  constexpr std::int64_t kGroupCost = 32;
+  const std::size_t n = sources.size();
+  std::vector<std::int64_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+  const auto length = [&](std::int64_t r) {
+    return static_cast<std::int64_t>(sources[static_cast<std::size_t>(r)].size());
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return length(a) < length(b); });
+  // best[j]: the cost of the first j sorted rows; cut[j]: where their last group starts.
+  std::vector<std::int64_t> best(n + 1, 0);
+  std::vector<std::size_t> cut(n + 1, 0);
+  for (std::size_t j = 1; j <= n; ++j) {
+    best[j] = -1;
+    for (std::size_t i = 0; i < j; ++i) {
+      const std::int64_t cost = best[i] + static_cast<std::int64_t>(j - i) * length(order[j - 1]) + kGroupCost;
+      if (best[j] < 0 || cost < best[j]) best[j] = cost, cut[j] = i;
+    }
+  }
+  std::vector<std::vector<std::int64_t>> groups;
+  for (std::size_t j = n; j > 0; j = cut[j]) {
+    std::vector<std::int64_t> rows(order.begin() + static_cast<std::ptrdiff_t>(cut[j]),
+                                   order.begin() + static_cast<std::ptrdiff_t>(j));
+    std::sort(rows.begin(), rows.end());
+    groups.push_back(std::move(rows));
+  }
+  std::reverse(groups.begin(), groups.end());
+  return groups;
+}
+
 }  // namespace
 
 void Marian::encode(MarianState& state, const TokenRows& sources) const {
@@ -275,32 +310,60 @@ void Marian::encode(MarianState& state, const TokenRows& sources) const {
       }
     }
   }
-  ids = ids.to(device_);
   state.source_bias = bias.to(device_).view({batch, 1, 1, width});
   state.batch = batch;
 
-  const std::int64_t heads = c_.encoder_attention_heads;
-  const double scaling = 1.0 / std::sqrt(static_cast<double>(c_.d_model / heads));
-  at::Tensor x = at::embedding(encoder_embed_, ids).to(dtype_) * embed_scale_ + positions_.narrow(0, 0, width);
+  // Sources of very different lengths are encoded in groups of similar length, each at its own
+  // width: a short source padded to the longest would cost as much as the longest. A row's
+  // positions past its group's width stay zero in the cross-attention caches and masked.
+  const std::int64_t d = c_.d_model, dh = c_.decoder_attention_heads;
+  state.cross_k.assign(decoder_.size(), at::Tensor());
+  state.cross_v.assign(decoder_.size(), at::Tensor());
+  const std::vector<std::vector<std::int64_t>> groups = length_groups(sources);
+  const bool whole = groups.size() == 1;
+  for (const std::vector<std::int64_t>& rows : groups) {
+    std::int64_t own = 0;
+    for (std::int64_t r : rows)
+      own = std::max<std::int64_t>(own, static_cast<std::int64_t>(sources[static_cast<std::size_t>(r)].size()));
+    const at::Tensor index = at::tensor(rows, at::kLong);
+    const at::Tensor at_rows = index.to(device_);
+    at::Tensor x = encode_rows((whole ? ids : ids.index_select(0, index).narrow(1, 0, own)).to(device_),
+                               whole ? state.source_bias
+                                     : bias.index_select(0, index).narrow(1, 0, own).to(device_).view({-1, 1, 1, own}));
+    for (std::size_t i = 0; i < decoder_.size(); ++i) {
+      at::Tensor kv = decoder_[i].cross_kv(x);
+      at::Tensor k = split_heads(kv.narrow(-1, 0, d), dh);
+      at::Tensor v = split_heads(kv.narrow(-1, d, d), dh);
+      if (whole) {
+        state.cross_k[i] = k.contiguous();
+        state.cross_v[i] = v.contiguous();
+        continue;
+      }
+      if (!state.cross_k[i].defined()) {
+        state.cross_k[i] = at::zeros({batch, dh, width, d / dh}, x.options());
+        state.cross_v[i] = at::zeros({batch, dh, width, d / dh}, x.options());
+      }
+      state.cross_k[i].narrow(2, 0, own).index_copy_(0, at_rows, k);
+      state.cross_v[i].narrow(2, 0, own).index_copy_(0, at_rows, v);
+    }
+  }
+}
+
+at::Tensor Marian::encode_rows(const at::Tensor& ids, const at::Tensor& bias) const {
+  const std::int64_t heads = c_.encoder_attention_heads, d = c_.d_model;
+  const double scaling = 1.0 / std::sqrt(static_cast<double>(d / heads));
+  at::Tensor x = at::embedding(encoder_embed_, ids).to(dtype_) * embed_scale_ + positions_.narrow(0, 0, ids.size(1));
   for (const auto& layer : encoder_) {
     at::Tensor qkv = layer.qkv(x);
-    const std::int64_t d = c_.d_model;
     at::Tensor q = split_heads(qkv.narrow(-1, 0, d) * scaling, heads);
     at::Tensor k = split_heads(qkv.narrow(-1, d, d), heads);
     at::Tensor v = split_heads(qkv.narrow(-1, 2 * d, d), heads);
-    at::Tensor h = layer.out(merge_heads(attend(q, k, v, state.source_bias, dtype_)));
+    at::Tensor h = layer.out(merge_heads(attend(q, k, v, bias, dtype_)));
     x = norm(layer.self_norm, x + h);
     h = layer.fc2(act(layer.fc1(x)));
     x = norm(layer.final_norm, x + h);
   }
-  state.cross_k.clear();
-  state.cross_v.clear();
-  for (const auto& layer : decoder_) {
-    at::Tensor kv = layer.cross_kv(x);
-    const std::int64_t d = c_.d_model, dh = c_.decoder_attention_heads;
-    state.cross_k.push_back(split_heads(kv.narrow(-1, 0, d), dh).contiguous());
-    state.cross_v.push_back(split_heads(kv.narrow(-1, d, d), dh).contiguous());
-  }
+  return x;
 }
 
 at::Tensor Marian::decode(MarianState& state, const at::Tensor& ids, bool cache, bool all_positions) const {
@@ -383,14 +446,17 @@ at::Tensor Marian::decode(MarianState& state, const at::Tensor& ids, bool cache,
   }
   at::Tensor last = x.narrow(1, len - 1, 1).reshape({rows, d});
   if (rows > 1 && dtype_ == at::kFloat && lm_head_.weight.scalar_type() == at::kFloat && !lm_head_.packed.defined()) {
-    if (!state.logits.defined() || state.logits.size(0) != rows)
+    // Rows only become fewer within a generation (sources that ended leave it): the buffer's
+    // first rows serve.
+    if (!state.logits.defined() || state.logits.size(0) < rows)
       state.logits = at::empty({rows, c_.decoder_vocab_size}, at::TensorOptions().dtype(at::kFloat).device(device_));
+    at::Tensor out = state.logits.narrow(0, 0, rows);
     const at::Tensor& w = lm_head_.transposed.defined() ? lm_head_.transposed : lm_head_.weight.t();
     if (logits_bias_.defined())
-      at::addmm_out(state.logits, logits_bias_, last, w);
+      at::addmm_out(out, logits_bias_, last, w);
     else
-      at::mm_out(state.logits, last, w);
-    return state.logits;
+      at::mm_out(out, last, w);
+    return out;
   }
   at::Tensor logits = lm_head_(last);
   if (logits_bias_.defined()) logits = logits + logits_bias_;
@@ -424,6 +490,23 @@ class MarianSession final : public DecodeSession {
     ids_ = ids_.index_select(0, at::tensor(rows, at::kLong));
     for (auto* list : {&state_.self_k, &state_.self_v})
       for (auto& t : *list) kernels::reorder_rows_(t, rows, state_.length);
+  }
+
+  bool keep_items(const std::vector<std::int64_t>& items, std::int64_t group) override {
+    if (group != state_.group) return false;
+    std::vector<std::int64_t> rows;
+    for (std::int64_t b : items)
+      for (std::int64_t j = 0; j < group; ++j) rows.push_back(b * group + j);
+    const at::Tensor item_index = at::tensor(items, at::kLong).to(model_.device());
+    const at::Tensor row_index = at::tensor(rows, at::kLong).to(model_.device());
+    for (auto* list : {&state_.cross_k, &state_.cross_v})
+      for (auto& t : *list) t = t.index_select(0, item_index);
+    state_.source_bias = state_.source_bias.index_select(0, item_index);
+    for (auto* list : {&state_.self_k, &state_.self_v})
+      for (auto& t : *list) t = t.index_select(0, row_index);
+    ids_ = ids_.index_select(0, at::tensor(rows, at::kLong));
+    state_.batch = static_cast<std::int64_t>(items.size());
+    return true;
   }
 
   at::Device device() const override { return model_.device(); }

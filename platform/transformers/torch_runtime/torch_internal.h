@@ -107,6 +107,9 @@ class DecodeSession {
   virtual at::Tensor next(const at::Tensor& tokens) = 0;
   // Row i continues from row rows[i] (beam search; rows stay within their source's group).
   virtual void reorder(const std::vector<std::int64_t>& rows) = 0;
+  // Keeps only the batch items `items` (ascending), each its `group` consecutive rows, for the
+  // next steps; false when the session cannot and runs every row on.
+  virtual bool keep_items(const std::vector<std::int64_t>& /*items*/, std::int64_t /*group*/) { return false; }
   virtual at::Device device() const = 0;
 };
 
