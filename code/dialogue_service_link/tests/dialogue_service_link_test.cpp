@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/locks.h"
 #include "base/process.h"
+#include "base/testing/testing.h"
 #include "code/warm_models/tests/fakes.h"
 
 namespace rovuqx::dialogue_service_link {
@@ -54,8 +55,8 @@ class Link : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
-    ::unsetenv("ROVUQX_DIALOGUE_SERVICE_LOG");
+    rovuqx::testing::set_environment("ROVUQX_ROOT", rovuqx::files::utf8(root_));
+    rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
     // Linked runtimes (the tensor library's BLAS pool) may start threads of their own at load.
     threads_at_start_ = thread_count();
   }
@@ -63,7 +64,7 @@ class Link : public ::testing::Test {
     link_.reset();
     EXPECT_EQ(children(), std::vector<int>{}) << "a chat process was left behind";
     EXPECT_EQ(thread_count(), threads_at_start_) << "a thread was left behind";
-    ::unsetenv("ROVUQX_DIALOGUE_SERVICE_LOG");
+    rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
     fs::remove_all(root_);
   }
 
@@ -135,16 +136,16 @@ std::string error_of(F&& f) {
 TEST_F(Link, RealCommandIsTheWorkerRunUnbuffered) {
   const char* worker = std::getenv("ROVUQX_WORKER");
   const std::string saved = worker ? worker : "";
-  ::setenv("ROVUQX_WORKER", "/opt/rovuqx/bin/rovuqx-worker", 1);
+  rovuqx::testing::set_environment("ROVUQX_WORKER", "/opt/rovuqx/bin/rovuqx-worker");
   EXPECT_EQ(detail::default_command(),
             (std::vector<std::string>{"/opt/rovuqx/bin/rovuqx-worker", "-u", "dialogue_service"}));
   if (worker) {
-    ::setenv("ROVUQX_WORKER", saved.c_str(), 1);
+    rovuqx::testing::set_environment("ROVUQX_WORKER", saved);
   } else {
-    ::unsetenv("ROVUQX_WORKER");
+    rovuqx::testing::set_environment("ROVUQX_WORKER", std::nullopt);
   }
   EXPECT_EQ(detail::log_path(), root_ / "work" / "dialogue-service.log");
-  ::setenv("ROVUQX_DIALOGUE_SERVICE_LOG", "/var/tmp/chat.log", 1);
+  rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", "/var/tmp/chat.log");
   EXPECT_EQ(detail::log_path(), fs::path("/var/tmp/chat.log"));
   EXPECT_EQ(TERMINAL(), (std::vector<std::string>{"completed", "completed_with_issues", "failed", "cancelled",
                                                    "interrupted"}));
@@ -281,7 +282,7 @@ TEST_F(Link, FailedStartsLeaveNoProcess) {
 
 TEST_F(Link, LogInAMissingFolderFailsTheStart) {
   ServiceLink& link = make();
-  ::setenv("ROVUQX_DIALOGUE_SERVICE_LOG", (root_ / "missing" / "chat.log").c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", rovuqx::files::utf8(root_ / "missing" / "chat.log"));
   EXPECT_THROW(link.submit(request("x")), OSError);
   EXPECT_TRUE(fs::is_directory(root_ / "work"));
   EXPECT_FALSE(fs::exists(root_ / "missing"));

@@ -65,10 +65,10 @@ TEST_F(Vault, NamesOneFilePerDocumentIdentityUnderTheConversationsFolder) {
   for (int i = 0; i < 4095; ++i) wide += "文";
   EXPECT_NO_THROW(location(wide));  // characters, not bytes, are counted
 
-  ::setenv("ROVUQX_CHAT_DIR", (root_ / "elsewhere" / "chats").c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_CHAT_DIR", rovuqx::files::utf8(root_ / "elsewhere" / "chats"));
   EXPECT_EQ(location("").parent_path(), root_ / "elsewhere" / "chats");
   EXPECT_TRUE(fs::is_directory(root_ / "elsewhere" / "chats"));
-  ::setenv("ROVUQX_CHAT_DIR", "", 1);
+  rovuqx::testing::set_environment("ROVUQX_CHAT_DIR", "");
   EXPECT_EQ(location("").parent_path(), fs::path("."));
 }
 

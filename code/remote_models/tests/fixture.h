@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", std::nullopt);
     files::testing::set_fault_hook({});
   }
   void TearDown() override {
     files::testing::set_fault_hook({});
-    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", std::nullopt);
   }
 
   fs::path dir() const { return root_ / ".private"; }

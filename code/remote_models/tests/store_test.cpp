@@ -1,6 +1,7 @@
 #include <functional>
 #include <set>
 
+#include "base/files.h"
 #include "base/rx.h"
 #include "code/remote_models/tests/fixture.h"
 #include "code/token_budget/token_budget.h"
@@ -24,7 +25,7 @@ TEST_F(Store, FirstReadCreatesAnEmptyPrivateStore) {
 
 TEST_F(Store, PrivateFolderFromTheEnvironmentIsCreatedWithItsParents) {
   const fs::path elsewhere = root_ / "a" / "b" / "private";
-  ::setenv("ROVUQX_PRIVATE_DIR", elsewhere.c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", rovuqx::files::utf8(elsewhere));
   EXPECT_EQ(private_dir(), elsewhere);
   save({{"base_url", "https://api.example.com/v1"}, {"api_key", "sk-1"}});
   const auto snap = snapshot_profile();

@@ -221,7 +221,7 @@ TEST_F(TrialRun, WaitsWhileAnotherWindowsIdleModelGivesUpTheGpu) {
 
 TEST_F(TrialRun, AMovedLockFileDoesNotLetTheTrialPassTheConversionJobsLock) {
   const fs::path moved = root_ / "elsewhere/deep/trial.lock";
-  ::setenv("ROVUQX_TRIAL_INFERENCE_LOCK", moved.c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_TRIAL_INFERENCE_LOCK", rovuqx::files::utf8(moved));
   EXPECT_EQ(detail::lock_path(root_.path()), moved);
   LockHolder holder(root_ / "work/inference.lock");
   Script script{{"低成本的供应链。"}};
