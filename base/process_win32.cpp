@@ -763,10 +763,23 @@ std::optional<fs::path> executable_path() {
 }
 
 std::optional<std::string> environment(const std::string& name) {
-  // The C runtime's copy, which set_environment keeps with the system's.
-  const wchar_t* value = ::_wgetenv(wide(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return utf8(std::wstring_view(value));
+  // The system's block: the C runtime makes its wide copy from the ANSI one, losing what that
+  // cannot spell; set_environment (and the C runtime's own putenv) keep the block current.
+  const std::wstring wide_name = wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return utf8(std::wstring_view(value));
+    }
+    value.resize(size);
+  }
 }
 
 void set_environment(const std::string& name, const std::string& value) {

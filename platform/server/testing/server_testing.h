@@ -25,7 +25,9 @@ inline std::optional<Started> wait_for_runtime_file(const std::filesystem::path&
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) continue;
-    if (auto m = url.search(files::read_bytes(file))) return Started{std::stoi(std::string(m->group(1))), std::string(m->group(2))};
+    // The match points into the text: it must outlive the match.
+    const std::string text = files::read_bytes(file);
+    if (auto m = url.search(text)) return Started{std::stoi(std::string(m->group(1))), std::string(m->group(2))};
   }
   return std::nullopt;
 }

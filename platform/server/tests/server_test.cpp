@@ -1,11 +1,8 @@
 #include "platform/server/server.h"
 
-#include <arpa/inet.h>
+// httplib.h brings the system's socket headers (the Windows socket layer on Windows).
 #include <httplib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/locks.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/testing/testing.h"
 #include "platform/server/pak.h"
@@ -32,24 +30,29 @@ struct Answer {
   std::string body;
 };
 
+#ifdef SOCK_CLOEXEC
+constexpr int kStreamSocket = SOCK_STREAM | SOCK_CLOEXEC;
+#else
+constexpr int kStreamSocket = SOCK_STREAM;
+#endif
+
 // A connection that writes a request byte for byte and reads the answer until the server closes
-// it, so a test can send headers whose body never follows.
+// it (each read waits at most 5 s), so a test can send headers whose body never follows.
 class RawConnection {
  public:
-  RawConnection(int port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    timeval timeout{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  RawConnection(int port, const std::string& request)
+      : fd_(static_cast<net::Socket>(::socket(AF_INET, kStreamSocket, 0))) {
+    if (fd_ == static_cast<net::Socket>(INVALID_SOCKET)) throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    sent_ = ::connect(static_cast<socket_t>(fd_), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    send(request);
   }
-  ~RawConnection() { ::close(fd_); }
+  ~RawConnection() { net::close_socket(fd_); }
   void send(const std::string& more) {
-    sent_ = sent_ && ::send(fd_, more.data(), more.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(more.size());
+    sent_ = sent_ && net::send(fd_, more.data(), more.size()) == static_cast<std::ptrdiff_t>(more.size());
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -57,7 +60,8 @@ class RawConnection {
   Answer answer() {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; sent_ && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (std::ptrdiff_t n; sent_ && net::wait_ready(fd_, false, 5s) && (n = net::receive(fd_, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     Answer answer;
     if (text.starts_with("HTTP/1.1 ")) answer.status = std::stoi(text.substr(9, 3));
     if (std::size_t end = text.find("\r\n\r\n"); end != std::string::npos) answer.body = text.substr(end + 4);
@@ -65,7 +69,7 @@ class RawConnection {
   }
 
  private:
-  int fd_;
+  net::Socket fd_;
   bool sent_ = false;
 };
 
@@ -80,7 +84,12 @@ class LocalServer : public ::testing::Test {
  protected:
   void start(std::vector<server::Route> extra = {}, std::optional<fs::path> runtime = std::nullopt) {
     process::SpawnOptions owner;
+#ifdef _WIN32
+    // Windows has no sleep program: base's probe program sleeps until it is ended.
+    owner.argv = {files::utf8(rovuqx::testing::binary_dir() / "win32_probe.exe"), "sleep"};
+#else
     owner.argv = {"sleep", "120"};
+#endif
     owner_ = process::spawn(owner);
     options_.runtime_file = runtime.value_or(dir_ / "runtime-1.ini");
     options_.owner_pid = owner_.pid();
@@ -126,12 +135,17 @@ class LocalServer : public ::testing::Test {
 TEST_F(LocalServer, WritesItsUrlAndSecretIntoAFileOnlyTheUserCanRead) {
   const fs::path runtime = dir_ / "made" / "here" / "runtime-1.ini";
   start({}, runtime);
+#ifndef _WIN32  // Windows keeps them private by their access lists (base/files_win32.cpp), not by mode bits.
   EXPECT_EQ(fs::status(runtime).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(runtime.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   EXPECT_EQ(std::count_if(fs::directory_iterator(runtime.parent_path()), fs::directory_iterator(), [](auto&) { return true; }), 1);
 }
 
 TEST_F(LocalServer, ReplacesAnOpenRuntimeFileWithAPrivateOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no mode bits to widen: a file's privacy there is its access list";
+#endif
   const fs::path runtime = dir_ / "runtime-1.ini";
   rovuqx::testing::write_file(runtime, "[runtime]\nurl = http://127.0.0.1:1/\n");
   fs::permissions(runtime, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -339,7 +353,7 @@ TEST_F(LocalServer, AStuckLockHolderGets503AndOtherRequestsAreStillServed) {
 // An archive of the page's kind, written with libzip.
 void write_archive(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& members) {
   int error = 0;
-  zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* zip = zip_open(files::utf8(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(zip, nullptr);
   for (const auto& [name, bytes] : members) {
     zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);

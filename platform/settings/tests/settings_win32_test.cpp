@@ -75,6 +75,8 @@ TEST_F(SettingsWin32Test, ProjectRootIsTheFolderAboveTheWorkersFolder) {
   const fs::path probe = rovuqx::testing::binary_dir() / "settings_probe.exe";
   ASSERT_TRUE(fs::is_regular_file(probe));
   const fs::path install = temp_.path() / files::path_from_utf8(kInstallName);
+  // Handed down in the environment, as the desktop program's worker gets it.
+  const fs::path root = temp_.path() / files::path_from_utf8(kDataName);
   struct Case {
     const char* folder;
     fs::path root;
@@ -84,10 +86,10 @@ TEST_F(SettingsWin32Test, ProjectRootIsTheFolderAboveTheWorkersFolder) {
     fs::create_directories(copy.parent_path());
     fs::copy_file(probe, copy, fs::copy_options::overwrite_existing);
     const process::RunResult run =
-        process::run({.argv = {files::utf8(copy)}, .env_changes = {{"ROVUQX_ROOT", files::utf8(temp_.path())}}}, "",
+        process::run({.argv = {files::utf8(copy)}, .env_changes = {{"ROVUQX_ROOT", files::utf8(root)}}}, "",
                      clock::current().now() + std::chrono::seconds(60));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, files::utf8(c.root) + "\r\n" + files::utf8(temp_.path()) + "\r\n") << c.folder;
+    EXPECT_EQ(run.out, files::utf8(c.root) + "\r\n" + files::utf8(root) + "\r\n") << c.folder;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "platform/safetensors/safetensors.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -150,7 +149,7 @@ TEST(Safetensors, RefusesAHugeHeaderWithoutReadingIt) {
   TempDir dir;
   const fs::path file = dir.path() / "huge.safetensors";
   write_file(file, le64((100ull << 20) + 1));
-  ASSERT_EQ(::truncate(file.c_str(), (101ll << 20) + 64), 0);  // sparse: nothing is written
+  fs::resize_file(file, (101ull << 20) + 64);  // sparse: nothing is written
   EXPECT_THROW(SafetensorsFile::open(file), ValueError);
 }
 
@@ -211,21 +210,23 @@ TEST_F(WeightFolder, RefusesIndexesThatLeaveTheFolderOrDisagreeWithTheShards) {
   fs::path outside = dir.folder("elsewhere");
   shard("../elsewhere/model.safetensors", {"a"});
   shard("model-1.safetensors", {"a"});
-  fs::create_symlink(outside / "model.safetensors", folder / "linked.safetensors");
 
   struct Case {
     Json map;
     const char* expected;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {Json::object(), "ValueError: 权重索引为空或格式无效"},
       {{{"a", "../elsewhere/model.safetensors"}}, "ValueError: 权重索引中的分片路径无效：../elsewhere/model.safetensors"},
-      {{{"a", "linked.safetensors"}}, "ValueError: 权重索引中的分片路径无效：linked.safetensors"},
       {{{"a", (outside / "model.safetensors").string()}}, "ValueError: 权重索引中的分片路径无效"},
       {{{"a", "pytorch_model.bin"}}, "ValueError: 权重索引中的分片路径无效：pytorch_model.bin"},
       {{{"a", "model-2.safetensors"}}, "FileNotFoundError: 缺少权重分片"},
       {{{"a", "model-1.safetensors"}, {"b", "model-1.safetensors"}}, "ValueError: 权重索引与分片内容不一致：张量 b"},
   };
+#ifndef _WIN32  // links need a privilege on Windows, and wine makes none
+  fs::create_symlink(outside / "model.safetensors", folder / "linked.safetensors");
+  cases.push_back({{{"a", "linked.safetensors"}}, "ValueError: 权重索引中的分片路径无效：linked.safetensors"});
+#endif
   for (const auto& c : cases) {
     index(c.map);
     const std::string got = refusal();
@@ -243,6 +244,9 @@ TEST_F(WeightFolder, RefusesATensorStoredInTwoShards) {
 // A hub-cache snapshot holds links into its repository's blob store; those shards are the
 // model's own. A shard named out of the folder, or linking into another repository, is not.
 TEST_F(WeightFolder, TakesHubCacheShardsThatLinkIntoTheirRepositorysBlobs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need a privilege on Windows (the hub cache copies its files there), and wine makes none";
+#endif
   const fs::path repo = dir.folder("hub") / "models--org--name";
   folder = repo / "snapshots" / "0123456789abcdef0123456789abcdef01234567";
   const fs::path other = dir.folder("hub") / "models--org--other";
@@ -310,6 +314,9 @@ TEST(FolderWeights, TheIndexGivesItsDistinctShardsInFirstSeenOrderOrSaysWhatIsWr
 }
 
 TEST(FolderWeights, StampsListTheFoldersOwnSafetensorsByFoldedName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that differ in case alone are one file on Windows, and wine makes no links";
+#endif
   TempDir dir;
   const fs::path folder = dir.folder("model");
   write_file(folder / "b.safetensors", "12");

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "platform/transformers/transformers.h"
 
 namespace rovuqx::transformers::testing {
@@ -31,10 +31,10 @@ class TempDir {
     std::string name = std::string(info ? info->test_suite_name() : "suite") + "-" + (info ? info->name() : "test");
     for (char& c : name)
       if (c == '/') c = '_';
-    path_ = fs::temp_directory_path() / ("rovuqx-transformers-" + std::to_string(::getpid()) + "-" + name);
+    path_ = fs::temp_directory_path() / ("rovuqx-transformers-" + std::to_string(process::current_pid()) + "-" + name);
     fs::remove_all(path_);
     fs::create_directories(path_ / "root");
-    ::setenv("ROVUQX_ROOT", (path_ / "root").c_str(), 1);
+    process::set_environment("ROVUQX_ROOT", (path_ / "root").string());
   }
   ~TempDir() {
     std::error_code ec;

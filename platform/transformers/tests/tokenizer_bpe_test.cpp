@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "platform/transformers/bpe_tokenizer.h"
 
 namespace rovuqx::transformers {
@@ -23,7 +24,7 @@ const BpeTokenizer& golden_tokenizer() {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("rovuqx-bpe-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    path_ = fs::temp_directory_path() / ("rovuqx-bpe-" + std::to_string(rovuqx::process::current_pid()) + "-" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }

@@ -2,28 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "base/files.h"
 #include "base/process.h"
+#include "base/testing/testing.h"
 
 using namespace rovuqx;
+using rovuqx::testing::set_environment;
 
 namespace {
 
+// The worker the build made: CTest names it on Linux; under wine it is beside the test binary.
+std::optional<std::string> built_worker() {
+  if (auto named = process::environment("ROVUQX_WORKER"); named && !named->empty()) return named;
+#ifdef _WIN32
+  return files::utf8(rovuqx::testing::binary_dir() / "rovuqx-worker.exe");
+#else
+  return std::nullopt;
+#endif
+}
+
 TEST(WorkerGate, CommandIsThisExecutableThenNameThenJob) {
-  const std::string saved = std::getenv("ROVUQX_WORKER") ? std::getenv("ROVUQX_WORKER") : "";
-  ::unsetenv("ROVUQX_WORKER");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(worker_gate::worker_command("rendition_probe", std::filesystem::path("/jobs/任务 1/job.json")),
+  const std::optional<std::string> saved = process::environment("ROVUQX_WORKER");
+  set_environment("ROVUQX_WORKER", std::nullopt);
+  const std::string self = files::utf8(*process::executable_path());
+  EXPECT_EQ(worker_gate::worker_command("rendition_probe", files::path_from_utf8("/jobs/任务 1/job.json")),
             (std::vector<std::string>{self, "rendition_probe", "/jobs/任务 1/job.json"}));
   EXPECT_EQ(worker_gate::worker_command("dialogue_service", std::nullopt, {.interpreter = {}, .flags = {"-u"}}),
             (std::vector<std::string>{self, "-u", "dialogue_service"}));
   EXPECT_EQ(worker_gate::worker_command("parser_worker", std::filesystem::path("j.json"),
                                         {.interpreter = std::filesystem::path("/opt/mineru/worker"), .flags = {}}),
             (std::vector<std::string>{"/opt/mineru/worker", "parser_worker", "j.json"}));
-  ::setenv("ROVUQX_WORKER", "/elsewhere/rovuqx-worker", 1);
-  EXPECT_EQ(worker_gate::worker_command("x").front(), "/elsewhere/rovuqx-worker");
-  if (saved.empty()) ::unsetenv("ROVUQX_WORKER"); else ::setenv("ROVUQX_WORKER", saved.c_str(), 1);
+  set_environment("ROVUQX_WORKER", "/elsewhere/工作 \xF0\x9D\x84\x9E/rovuqx-worker");
+  EXPECT_EQ(worker_gate::worker_command("x").front(), "/elsewhere/工作 \xF0\x9D\x84\x9E/rovuqx-worker");
+  set_environment("ROVUQX_WORKER", saved);
 }
 
 TEST(WorkerGate, MainDispatchesByNameAndRefusesUnknownCommands) {
@@ -45,17 +56,17 @@ TEST(WorkerGate, MainDispatchesByNameAndRefusesUnknownCommands) {
 }
 
 TEST(WorkerGate, TheWorkerExecutableRunsFirstLaunch) {
-  const char* worker = std::getenv("ROVUQX_WORKER");
-  ASSERT_NE(worker, nullptr);
-  const auto root = std::filesystem::temp_directory_path() / ("rovuqx-gate-" + std::to_string(::getpid()));
+  const std::optional<std::string> worker = built_worker();
+  ASSERT_TRUE(worker);
+  const auto root = std::filesystem::temp_directory_path() / ("rovuqx-gate-" + std::to_string(process::current_pid()));
   process::SpawnOptions options;
-  options.argv = {worker, "first_launch"};
+  options.argv = {*worker, "first_launch"};
   options.env_changes["ROVUQX_ROOT"] = root.string();
   auto child = process::spawn(options);
   EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
   EXPECT_TRUE(std::filesystem::is_directory(root));
   std::filesystem::remove_all(root);
-  options.argv = {worker, "no_such_command"};
+  options.argv = {*worker, "no_such_command"};
   options.stderr_mode = process::Stream::Null;
   auto refused = process::spawn(options);
   EXPECT_EQ(refused.wait(std::chrono::seconds(30)), 2);

@@ -27,7 +27,9 @@ TEST(Attachments, TextIsReadAsUtf8WithoutItsByteOrderMark) {
   EXPECT_EQ(read(id, nullptr), "第一行\n第二行");
   EXPECT_EQ(read(add("a.md", "# x"), nullptr), "# x");
   EXPECT_NE(add("a.md", "# x"), add("a.md", "# x"));
+#ifndef _WIN32  // Windows keeps the file private by its access list (base/files_win32.cpp), not by mode bits.
   EXPECT_EQ(fs::status(folder() / (id + ".txt")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   const std::string bad = add("bad.txt", "ok \xff");
   rovuqx::testing::expect_error<ValueError>([&] { read(bad, nullptr); }, "附件不是 UTF-8 文本：" + bad + ".txt");
 }

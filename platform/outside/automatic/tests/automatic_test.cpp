@@ -1,12 +1,12 @@
 #include "platform/outside/automatic/automatic.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/process.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -16,10 +16,10 @@ namespace {
 class Automatic : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rovuqx-auto-" + std::to_string(::getpid()));
+    root_ = fs::temp_directory_path() / ("rovuqx-auto-" + std::to_string(rovuqx::process::current_pid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
+    rovuqx::process::set_environment("ROVUQX_ROOT", root_.string());
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;

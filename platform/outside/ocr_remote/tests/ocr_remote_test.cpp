@@ -1,12 +1,12 @@
 #include "platform/outside/ocr_remote/ocr_remote.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/pdf/pdf.h"
+#include "base/process.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ namespace {
 TEST(OcrRemote, TheTestImageShowsTheFormula) {
   namespace fs = std::filesystem;
   const std::string& png = rovuqx::ocr_remote::test_image();
-  const fs::path file = fs::temp_directory_path() / ("rovuqx-ocr-" + std::to_string(::getpid()) + ".png");
+  const fs::path file = fs::temp_directory_path() / ("rovuqx-ocr-" + std::to_string(rovuqx::process::current_pid()) + ".png");
   std::ofstream(file, std::ios::binary) << png;
   const rovuqx::pdf::Raster raster = rovuqx::pdf::load_image(file);
   fs::remove(file);

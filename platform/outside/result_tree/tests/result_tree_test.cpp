@@ -1,9 +1,12 @@
 #include "platform/outside/result_tree/result_tree.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -34,7 +37,9 @@ TEST(ResultTree, RepublishingWritesOnlyChangedFiles) {
   files::atomic_text(dir / "out" / "page-001.png", "image");
   files::atomic_text(dir / "out" / "paper.en.md", "# A\n");
   publish_job(job);
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  // Whole seconds: wine keeps no finer file times.
+  const std::filesystem::file_time_type old =
+      std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   for (const char* name : {"page-001.png", "paper.en.md"}) std::filesystem::last_write_time(dir / "pub" / name, old);
   files::atomic_text(dir / "out" / "paper.en.md", "# B\n");  // same size, new bytes
   publish_job(job);
@@ -48,6 +53,9 @@ std::set<std::string> names(const std::filesystem::path& folder) {
   return out;
 }
 
+// Mode bits and symbolic links: what Windows has instead (access lists; links that need a
+// privilege to make) is base's to test there.
+#ifndef _WIN32
 unsigned bits(const std::filesystem::path& file) {
   struct stat st;
   EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
@@ -94,6 +102,7 @@ TEST(ResultTree, PublishesOnlyTheJobsOwnFilesWithTheirBits) {
   publish_job(job);
   EXPECT_EQ(bits(pub / "paper.en.md"), 0600u);
 }
+#endif
 
 TEST(ResultTree, JobFilesAreKnownByName) {
   const Json job = {{"source", "/papers/A paper.pdf"}, {"input_snapshot", "/snapshots/0123.pdf"}};
@@ -122,14 +131,16 @@ TEST(ResultTree, FoldersOfTheDataRootAreRefused) {
   testing::DataRoot root;
   testing::TempDir elsewhere(false);
   fs::create_directories(root / "jobs");
-  fs::create_symlink(root / ".private", elsewhere / "link-to-private");
-  const std::string refused[] = {root.path().string(),
+  std::vector<std::string> refused = {root.path().string(),
                                  (root / ".private").string(),
                                  (root / "settings-folder" / "x").string(),
                                  (root / "jobs").string(),
                                  (root / "jobs" / ".." / "work").string(),
-                                 root.path().parent_path().string(),
-                                 (elsewhere / "link-to-private").string()};
+                                 root.path().parent_path().string()};
+#ifndef _WIN32
+  fs::create_symlink(root / ".private", elsewhere / "link-to-private");
+  refused.push_back((elsewhere / "link-to-private").string());
+#endif
   for (const std::string& folder : refused) {
     testing::expect_error<ValueError>(
         [&] { check_locations({{"output", folder}}); },
@@ -149,8 +160,18 @@ TEST(ResultTree, FoldersOfTheDataRootAreRefused) {
 TEST(ResultTree, RelativeFoldersAreRefused) {
   testing::DataRoot root;
   testing::expect_error<ValueError>([] { check_locations({{"output", "out"}}); }, "输出文件夹必须是完整路径：out");
-  testing::expect_error<ValueError>([] { check_locations({{"output", "/tmp/out"}, {"public_output", "./pub"}}); },
+  testing::TempDir elsewhere(false);
+  const std::string out = (elsewhere / "out").string();
+  testing::expect_error<ValueError>([&] { check_locations({{"output", out}, {"public_output", "./pub"}}); },
                                     "发布位置必须是完整路径：./pub");
+#ifdef _WIN32
+  // A path from the current drive's root, or relative to a drive's current folder, names a
+  // folder of whichever process reads it as well.
+  for (const char* folder : {"\\tmp\\out", "/tmp/out", "C:out"}) {
+    testing::expect_error<ValueError>([&] { check_locations({{"output", folder}}); },
+                                      std::string("输出文件夹必须是完整路径：") + folder);
+  }
+#endif
 }
 
 const std::string earlier = "这份 PDF 的早前转换结果";
