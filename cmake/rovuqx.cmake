@@ -11,11 +11,13 @@ endfunction()
 
 # The worker modules' test binaries that the cross build builds and runs under wine: those of the
 # native conversion road, of the server's routes, of the online clients, of translation and its
-# jobs and of chat, all but the cases that need a local model (left out in their folders). The
-# others test the model steps, which need LibTorch (no Windows build).
+# jobs and of chat, all but the cases that need a local model or POSIX alone (left out in their
+# folders). The others test the model steps, which need LibTorch (no Windows build);
+# parser_bridge_tests, job_protocol_tests and runtime_tests drive their scripted children and the
+# server's owner process through POSIX signals, process groups and `sleep`, and check links and
+# permission bits.
 set(ROVUQX_WINDOWS_CODE_TESTS engine_native_tests engine_tests paper_facts_tests title_page_reader_tests
-    parser_bridge_tests rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests
-    runtime_tests
+    rendition_finish_tests region_cutouts_tests paper_recycle_tests
     remote_models_tests paper_translation_tests paper_translation_units_tests translation_jobs_tests
     translation_jobs_worker_tests rendition_probe_tests excerpt_rendition_tests markdown_rendition_tests
     dialogue_worker_tests dialogue_vault_tests dialogue_recall_tests dialogue_lookup_tests

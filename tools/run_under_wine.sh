@@ -19,7 +19,8 @@ set -euo pipefail
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko: the programs need neither, and wineboot would offer to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-prefix_mark="$WINEPREFIX/.rovuqx-prefix-made"
+# The mark's name changes with what the making sets up, so that older prefixes are made anew.
+prefix_mark="$WINEPREFIX/.rovuqx-prefix-made-node"
 
 # Wine finds the system's fonts through fontconfig but has none of the Windows fonts with Chinese
 # glyphs: the names the programs ask for, and the fonts wine falls back on for the glyphs its UI
@@ -40,8 +41,8 @@ cjk_fonts() {
 # its top, which the wine server rewrites in place.
 snapshot() {
   cp -al "$1" "$2"
-  rm -f "$2/.rovuqx-prefix-made"
-  find "$1" -maxdepth 1 -type f ! -name .rovuqx-prefix-made -exec cp --remove-destination {} "$2/" \;
+  rm -f "$2/${prefix_mark##*/}"
+  find "$1" -maxdepth 1 -type f ! -name "${prefix_mark##*/}" -exec cp --remove-destination {} "$2/" \;
 }
 
 ensure_prefix() {
@@ -53,6 +54,9 @@ ensure_prefix() {
     rm -rf "$WINEPREFIX" "$WINEPREFIX-base"
     wineboot --init >/dev/null 2>&1
     cjk_fonts
+    # Wine tells programs they run on Windows 7 unless told otherwise, and Node's Windows build
+    # (the math checker's) refuses to start below Windows 8.1.
+    wine reg add 'HKCU\Software\Wine\AppDefaults\node.exe' /v Version /t REG_SZ /d win10 /f >/dev/null
     wineserver --wait
     # The copies for programs with windows are made from this snapshot, in which nothing ever
     # runs: the prefix itself changes under them (its programs make and remove temporary files).

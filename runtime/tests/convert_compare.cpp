@@ -12,12 +12,13 @@
 // takes $WINEPREFIX from the environment); the Windows worker gets its paths in wine's drive Z:
 // form. Both exit statuses must be 0 or 3 and the same. The Windows worker's project root is an
 // installation's layout made of links: the math checker (math_check.cjs with its MathJax) under
-// code/equation_lint/checker and Node's Windows build as runtime/mathjax/node.exe (told that wine
-// is Windows 10); the Linux worker takes its build tree's checker and the node on its PATH.
+// code/equation_lint/checker and Node's Windows build as runtime/mathjax/node.exe (the prefix that
+// tools/run_under_wine.sh makes tells it that wine is Windows 10); the Linux worker takes its build
+// tree's checker and the node on its PATH.
 //
 // With --time each paper's wall time on both workers is printed as a table (wine's own start is
-// part of the Windows time, and printed alone first): the benchmark's figures, not a check. Exit status 0 when every paper
-// gave the same files, 1 otherwise, 2 for a usage error.
+// part of the Windows time, and printed alone first): the benchmark's figures, not a check.
+// Exit status 0 when every paper gave the same files, 1 otherwise, 2 for a usage error.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -132,14 +133,6 @@ int main(int argc, char** argv) {
   papers.push_back(named);
   for (int pages : {1, 100}) papers.push_back(runtime::testing::write_bench_paper(inputs, pages));
 
-  // Node's Windows build refuses the Windows version that wine reports by default.
-  const Run version = run({runner, "reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\node.exe", "/v", "Version", "/t",
-                           "REG_SZ", "/d", "win10", "/f"},
-                          {});
-  if (version.status != 0) {
-    std::cerr << "cannot set node.exe's Windows version in the wine prefix:\n" << version.output;
-    return 1;
-  }
   int failed = 0;
   double linux_total = 0, windows_total = 0;
   if (timing) {

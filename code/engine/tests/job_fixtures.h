@@ -177,6 +177,15 @@ class JobFolder {
   rovuqx::testing::FakeClock clock_;
 };
 
+// The bridge's scripted child is written over POSIX signals and process groups: the Windows build
+// has none, and its tests of the MinerU route stand aside there.
+#ifdef _WIN32
+inline constexpr bool kScriptedMineru = false;
+#else
+inline constexpr bool kScriptedMineru = true;
+#endif
+inline constexpr const char* kNoScriptedMineru = "the MinerU route's scripted child runs on POSIX only";
+
 // The bridge's scripted child in place of MinerU's interpreter, set through the data root's
 // settings; it plays `steps` and notes each start in starts() (one JSON line, with its "pid").
 class FakeMineru {
@@ -186,12 +195,12 @@ class FakeMineru {
     files::atomic_json(f.root() / "settings.json",
                        Json{{"mineru_python", (rovuqx::testing::binary_dir() / "parser_bridge_fake_child").string()}});
     files::atomic_json(script_, Json{{"auto", steps}});
-    ::setenv("ROVUQX_FAKE_CHILD_SCRIPT", script_.c_str(), 1);
-    ::setenv("ROVUQX_FAKE_CHILD_STARTS", starts_.c_str(), 1);
+    rovuqx::testing::set_environment("ROVUQX_FAKE_CHILD_SCRIPT", files::utf8(script_));
+    rovuqx::testing::set_environment("ROVUQX_FAKE_CHILD_STARTS", files::utf8(starts_));
   }
   ~FakeMineru() {
-    ::unsetenv("ROVUQX_FAKE_CHILD_SCRIPT");
-    ::unsetenv("ROVUQX_FAKE_CHILD_STARTS");
+    rovuqx::testing::set_environment("ROVUQX_FAKE_CHILD_SCRIPT", std::nullopt);
+    rovuqx::testing::set_environment("ROVUQX_FAKE_CHILD_STARTS", std::nullopt);
   }
   const fs::path& starts() const { return starts_; }
 

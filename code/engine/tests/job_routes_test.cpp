@@ -24,6 +24,8 @@ namespace rovuqx::engine {
 namespace {
 
 using testing::FakeMineru;
+using testing::kNoScriptedMineru;
+using testing::kScriptedMineru;
 using testing::JobFolder;
 using testing::Layout;
 using testing::footnote_words;
@@ -194,6 +196,7 @@ Json mineru_steps(Layout layout, int pages, const std::function<std::string(int 
 }
 
 TEST_P(JobRoutes, MineruRouteWithTheBridgesScriptedChild) {
+  if (!kScriptedMineru) GTEST_SKIP() << kNoScriptedMineru;
   f_.paper(GetParam(), kPages);
   const FakeMineru mineru(f_, mineru_steps(GetParam(), kPages));
   run_job(f_.write_job({{"vision", true}, {"config", {{"recognizer", "mineru"}}}}), f_.options());
@@ -211,6 +214,7 @@ TEST_P(JobRoutes, MineruRouteWithTheBridgesScriptedChild) {
 // Every page of a job goes through one math checker process; a formula that MathJax cannot
 // typeset on the last page is still caught there.
 TEST(JobRoutesMath, OneCheckerProcessChecksEveryPage) {
+  if (!kScriptedMineru) GTEST_SKIP() << kNoScriptedMineru;
   constexpr int kMathPages = 3;
   JobFolder f;
   f.paper(Layout::OneColumn, kMathPages);
@@ -293,6 +297,7 @@ TEST(JobRoutesEnd, EveryRowOfTheTerminalTableOnThePaper) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.mineru && !kScriptedMineru) continue;
     JobFolder f;
     if (c.page.empty()) {
       f.paper(Layout::OneColumn, kPages);
