@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -133,6 +135,7 @@ inline void link_into_blobs(const fs::path& snapshot) {
   }
 }
 
+#ifndef _WIN32
 // A sparse file of `size` bytes that reads as zeros after `head`; false when the file system
 // cannot hold a file that large.
 inline bool sparse_file(const fs::path& path, const std::string& head, std::uint64_t size) {
@@ -160,16 +163,17 @@ class HugeFileDir {
  private:
   fs::path path_;
 };
+#endif
 
 // A test whose data root (`dir_/data`) and installation folder (`dir_/install`) lie in a fresh
 // temporary folder, resolved so that paths compare as the scan reports them.
 class InstalledTree : public ::testing::Test {
  protected:
   InstalledTree() : dir_(files::resolve(tmp_.path())) {
-    ::setenv("ROVUQX_ROOT", (dir_ / "data").c_str(), 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (dir_ / "install").c_str(), 1);
+    rovuqx::testing::set_environment("ROVUQX_ROOT", files::utf8(dir_ / "data"));
+    rovuqx::testing::set_environment("ROVUQX_PROJECT_ROOT", files::utf8(dir_ / "install"));
   }
-  ~InstalledTree() override { ::unsetenv("ROVUQX_PROJECT_ROOT"); }
+  ~InstalledTree() override { rovuqx::testing::set_environment("ROVUQX_PROJECT_ROOT", std::nullopt); }
 
   rovuqx::testing::TempDir tmp_{false, "rovuqx-models"};
   fs::path dir_;

@@ -1,7 +1,12 @@
 #include "code/dialogue_service_link/dialogue_service_link.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -20,6 +25,34 @@ namespace {
 using warm_models::testing::FakeGpu;
 using warm_models::testing::FakeModel;
 
+#ifdef _WIN32
+// Processes whose parent is this test process.
+std::vector<int> children() {
+  std::vector<int> out;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {-1};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId()) out.push_back(static_cast<int>(entry.th32ProcessID));
+  }
+  ::CloseHandle(snapshot);
+  return out;
+}
+
+int thread_count() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
+#else
 // Processes whose parent is this test process, zombies included.
 std::vector<int> children() {
   std::vector<int> out;
@@ -47,11 +80,12 @@ int thread_count() {
   }
   return -1;
 }
+#endif
 
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rovuqx-dsl-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("rovuqx-dsl-" + std::to_string(process::current_pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);

@@ -146,7 +146,7 @@ TEST_F(PassageStart, ADeadWorkerIsInterruptedAndACompletedJobWithoutItsResultFai
   const std::string id = start("doc", "The supply chain is cheap.", {})["id"];
   const Json waiting_view = wait_view(id, waiting);
   const int pid = files::read_json(folder(id) / "status.json", json::Bom::Forbidden)["worker_pid"];
-  ::kill(pid, SIGKILL);
+  process::kill_pid(pid);
   const Json stopped = wait_view(id, [](const Json& v) { return v["state"] != "running"; });
   EXPECT_EQ(stopped["state"], "interrupted");
   EXPECT_EQ(stopped["phase"], "stopped");

@@ -104,7 +104,7 @@ TEST(Archive, MovesEarlierOutputsAsideByContent) {
   archive(file);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir / "translation-previous"))
-    names.push_back(entry.path().filename());
+    names.push_back(entry.path().filename().string());
   ASSERT_EQ(names.size(), 2u);
   std::sort(names.begin(), names.end());
   EXPECT_TRUE(names[0].starts_with("paper.zh-cba06b5736fa-")) << names[0];

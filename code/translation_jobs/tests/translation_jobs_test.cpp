@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/testing/testing.h"
 #include "code/remote_models/remote_models.h"
 #include "code/translation_jobs/translation_jobs.h"
@@ -143,7 +144,7 @@ TEST_F(TranslationJobs, TheLiveLimitCountsRunningChildrenOnlyAndAKilledOneIsInte
   ASSERT_NE(at, std::string::npos) << log;
   const int pid = std::stoi(log.substr(at + 4));
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  process::kill_pid(pid);
 
   const Json dead = wait_view(table, ids[0], [](const Json& v) { return v["state"] != "running"; });
   EXPECT_EQ(dead["state"], "interrupted");
