@@ -170,6 +170,7 @@ std::vector<std::string> at_once(const fs::path& root, const std::vector<std::pa
     std::string line = child.read_stdout_all();
     EXPECT_EQ(child.wait(30s), 0);
     if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows child's text-mode output
     out.push_back(line);
   }
   return out;

@@ -106,7 +106,7 @@ class Link : public ::testing::Test {
 
   ServiceLink& make(std::vector<std::string> flags = {}, int reply_ms = 5000, int exit_ms = 5000) {
     LinkOptions options;
-    options.command = {(fs::read_symlink("/proc/self/exe").parent_path() / "dialogue_service_fake").string()};
+    options.command = {(rovuqx::testing::binary_dir() / "dialogue_service_fake").string()};
     options.command.insert(options.command.end(), flags.begin(), flags.end());
     options.reply_timeout = std::chrono::milliseconds(reply_ms);
     options.exit_timeout = std::chrono::milliseconds(exit_ms);
@@ -446,7 +446,7 @@ TEST_F(Link, ExitedProcessIsNotAskedAndTheHandoffDecides) {
 
 TEST_F(Link, HandoffTimeOutPassesUpAndFreesTheLock) {
   LinkOptions options;
-  options.command = {(fs::read_symlink("/proc/self/exe").parent_path() / "dialogue_service_fake").string()};
+  options.command = {(rovuqx::testing::binary_dir() / "dialogue_service_fake").string()};
   options.handoff.timeout = 0.05;
   options.handoff.interval = 0.005;
   link_ = std::make_unique<ServiceLink>(options);

@@ -165,7 +165,8 @@ class LockHolder {
     spawn.stdin_mode = process::Stream::Pipe;
     spawn.stdout_mode = process::Stream::Pipe;
     child_ = process::spawn(spawn);
-    const auto line = child_.read_line(std::chrono::steady_clock::now() + 20s);
+    auto line = child_.read_line(std::chrono::steady_clock::now() + 20s);
+    if (line.text.ends_with('\r')) line.text.pop_back();  // a Windows child's text-mode output
     EXPECT_EQ(line.text, "held");
   }
   ~LockHolder() {
