@@ -114,6 +114,9 @@ TEST(Archive, MovesEarlierOutputsAsideByContent) {
 // A translation-previous planted as a link is replaced by a folder of the job's own: the earlier
 // translation stays beside the job, and nothing is moved to where the link pointed.
 TEST(Archive, NeverMovesAnEarlierOutputThroughALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build makes no symbolic links (mingw's std::filesystem has none)";
+#endif
   TempDir dir;
   fs::create_directories(dir / "out");
   fs::create_directories(dir / "elsewhere");
