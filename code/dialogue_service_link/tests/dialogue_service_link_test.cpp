@@ -117,7 +117,7 @@ class Link : public ::testing::Test {
 
   // A chat request file in its own job folder; `steer` tells the fake how to answer.
   fs::path request(const std::string& folder, const Json& steer = Json::object()) {
-    fs::path dir = root_ / "chat" / folder;
+    fs::path dir = root_ / "chat" / files::path_from_utf8(folder);
     fs::create_directories(dir);
     fs::path file = dir / "request.json";
     files::atomic_json(file, steer);
@@ -129,12 +129,19 @@ class Link : public ::testing::Test {
   static Json status_of(const fs::path& request_file) {
     return files::read_json(request_file.parent_path() / "status.json", json::Bom::Forbidden);
   }
+  // The service's log, its line ends as "\n" (a Windows child's text-mode output ends them "\r\n").
   std::string log() const {
     try {
-      return files::read_bytes(root_ / "work" / "dialogue-service.log");
+      std::string text = files::read_bytes(root_ / "work" / "dialogue-service.log");
+      std::erase(text, '\r');
+      return text;
     } catch (const Error&) {
       return {};
     }
+  }
+  // The line the service receives for the job of `request_file`.
+  static std::string job_line(const fs::path& request_file) {
+    return "got: {\"job\": " + json::dumps(Json(files::utf8(request_file)), {.ensure_ascii = false}) + "}";
   }
   // Whether the service's log comes to hold `text` within a few seconds.
   bool logged(const std::string& text) const {
@@ -188,15 +195,22 @@ TEST_F(Link, RealCommandIsTheWorkerRunUnbuffered) {
 TEST_F(Link, JobLineCarriesTheResolvedPathAsUtf8) {
   ServiceLink& link = make();
   const fs::path file = request("论文 问答");
-  fs::create_directory_symlink(root_ / "chat", root_ / "alias");
+#ifdef _WIN32
+  // The Windows build makes no symbolic links (mingw's std::filesystem has none).
+  const fs::path alias = root_ / "chat";
+#else
+  const fs::path alias = root_ / "alias";
+  fs::create_directory_symlink(root_ / "chat", alias);
+#endif
   const fs::path cwd = fs::current_path();
   fs::current_path(root_);
-  Job job = link.submit(fs::path("alias") / "." / "论文 问答" / ".." / "论文 问答" / "request.json");
+  Job job = link.submit(alias.filename() / "." / files::path_from_utf8("论文 问答") / ".." /
+                        files::path_from_utf8("论文 问答") / "request.json");
   fs::current_path(cwd);
 
-  const std::string expected = "got: {\"job\": \"" + file.string() + "\"}\n";
+  const std::string expected = job_line(file) + "\n";
   EXPECT_NE(log().find(expected), std::string::npos) << log();
-  EXPECT_EQ(log().find("\\u"), std::string::npos);
+  EXPECT_EQ(log().find("\\u8bba"), std::string::npos);  // 论 as itself, never escaped
   EXPECT_NE(log().find("cwd: " + root_.string() + "\n"), std::string::npos);  // runs in the data root
   EXPECT_EQ(job.folder(), file.parent_path());
   EXPECT_EQ(job.identifier(), "request.json");
@@ -209,7 +223,7 @@ TEST_F(Link, SubmitsShareOneProcessAndNeverInterleave) {
   const fs::path slow_request = request("a", {{"delay_ms", 150}});
   std::thread first([&] { slow = link.submit(slow_request); });
   // The second submit starts while the service holds the first one's reply back.
-  const bool held = logged("got: {\"job\": \"" + slow_request.string() + "\"}");
+  const bool held = logged(job_line(slow_request));
   Job second = link.submit(request("b", {{"reply", {{"accepted", {{"turn", 2}}}}}}));
   first.join();
   EXPECT_TRUE(held) << log();

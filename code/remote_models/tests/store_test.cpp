@@ -237,7 +237,7 @@ TEST_F(Store, PublicViewHidesEveryKeyAndListsTheModelsLimits) {
 
 TEST_F(Store, ProcessesRacingToCreateTheStoreMigrateOnce) {
   write(older(), R"({"base_url": "https://api.example.com/v1", "api_key": "sk-old"})");
-  const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "remote_models_create_many";
+  const fs::path helper = rovuqx::testing::binary_dir() / "remote_models_create_many";
   const fs::path go = root_ / "go";
   std::vector<process::Process> children;
   for (int i = 0; i < 4; ++i) {
