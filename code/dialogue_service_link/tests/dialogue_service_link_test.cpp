@@ -99,7 +99,10 @@ class Link : public ::testing::Test {
     EXPECT_EQ(children(), std::vector<int>{}) << "a chat process was left behind";
     EXPECT_EQ(thread_count(), threads_at_start_) << "a thread was left behind";
     rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
-    fs::remove_all(root_);
+    // On Windows an ended child's handle on its log may be let go a moment after it is gone.
+    std::error_code busy;
+    for (int i = 0; i < 500 && (fs::remove_all(root_, busy), busy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(busy) << busy.message();
   }
 
   int threads_at_start_ = 0;
