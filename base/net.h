@@ -50,7 +50,7 @@ void close_socket(Socket socket);
 bool socket_address(Socket socket, bool peer, std::string& ip, int& port);
 
 // Wakes a thread waiting in wait_readable(): socket() is among those it waits on, and wake() makes
-// it readable until drain(). Raises OSError when the system gives none. Move-free.
+// it readable until drain(). Raises OSError when the system gives none. Neither copied nor moved.
 class Waker {
  public:
   Waker();

@@ -13,11 +13,9 @@ endfunction()
 # native conversion road, of the server's routes, of the online clients, of translation and its
 # jobs and of chat, all but the cases that need a local model or POSIX alone (left out in their
 # folders). The others test the model steps, which need LibTorch (no Windows build);
-# parser_bridge_tests, job_protocol_tests and runtime_tests drive their scripted children and the
-# server's owner process through POSIX signals, process groups and `sleep`, and check links and
-# permission bits.
+# parser_bridge_tests drives its scripted MinerU child through POSIX signals and process groups.
 set(ROVUQX_WINDOWS_CODE_TESTS engine_native_tests engine_tests paper_facts_tests title_page_reader_tests
-    rendition_finish_tests region_cutouts_tests paper_recycle_tests
+    rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests runtime_tests
     remote_models_tests paper_translation_tests paper_translation_units_tests translation_jobs_tests
     translation_jobs_worker_tests rendition_probe_tests excerpt_rendition_tests markdown_rendition_tests
     dialogue_worker_tests dialogue_vault_tests dialogue_recall_tests dialogue_lookup_tests
@@ -37,7 +35,7 @@ function(rovuqx_test name)
   if(NOT ROVUQX_BUILD_TESTS)
     return()
   endif()
-  if(WIN32 AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(code|runtime)/" AND NOT name IN_LIST ROVUQX_WINDOWS_CODE_TESTS)
+  if(WIN32 AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/(code|runtime)(/|$)" AND NOT name IN_LIST ROVUQX_WINDOWS_CODE_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "ONE_PROCESS_PER_SUITE;NEEDS_DISPLAY" "" "SOURCES;DEPS" ${ARGN})

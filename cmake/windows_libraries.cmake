@@ -23,6 +23,9 @@ foreach(name mupdf mupdf-third mujs gumbo openjp2 jbig2dec jpeg harfbuzz freetyp
   endif()
 endforeach()
 find_library(ROVUQX_MINGW_ZLIB NAMES libz.a REQUIRED)
+# Also last on every link line: a program whose own libraries use zlib before MuPDF does (the PDF
+# builder of the tests) gets it placed ahead of MuPDF, which then finds it no more.
+string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " ${ROVUQX_MINGW_ZLIB}")
 add_library(rovuqx_zlib INTERFACE)
 target_link_libraries(rovuqx_zlib INTERFACE ${ROVUQX_MINGW_ZLIB})
 _rovuqx_prefix_library(deflate)

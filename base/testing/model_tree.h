@@ -3,9 +3,6 @@
 #pragma once
 
 #include <stdlib.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <filesystem>
 #include <fstream>
@@ -135,12 +132,13 @@ inline void link_into_blobs(const fs::path& snapshot) {
   }
 }
 
-#ifndef _WIN32
 // A sparse file of `size` bytes that reads as zeros after `head`; false when the file system
 // cannot hold a file that large.
 inline bool sparse_file(const fs::path& path, const std::string& head, std::uint64_t size) {
   write(path, head);
-  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+  std::error_code ec;
+  fs::resize_file(path, size, ec);
+  return !ec;
 }
 
 // A fresh folder on tmpfs (/dev/shm), which takes sparse files of up to 2^63-1 bytes, removed
@@ -148,8 +146,10 @@ inline bool sparse_file(const fs::path& path, const std::string& head, std::uint
 class HugeFileDir {
  public:
   HugeFileDir() {
+#ifndef _WIN32
     std::string pattern = "/dev/shm/rovuqx-huge-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~HugeFileDir() {
     std::error_code ignored;
@@ -163,7 +163,6 @@ class HugeFileDir {
  private:
   fs::path path_;
 };
-#endif
 
 // A test whose data root (`dir_/data`) and installation folder (`dir_/install`) lie in a fresh
 // temporary folder, resolved so that paths compare as the scan reports them.

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/testing/testing.h"
 #include "platform/server/testing/server_testing.h"
+#include "runtime/tests/worker_server.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -19,12 +20,10 @@ class DialogueRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     process::SpawnOptions owner;
-    owner.argv = {"sleep", "120"};
+    owner.argv = rovuqx::testing::owner_command(120);
     owner_ = process::spawn(owner);
-    const char* worker = std::getenv("ROVUQX_WORKER");
-    ASSERT_NE(worker, nullptr);
     process::SpawnOptions options;
-    options.argv = {worker, "server", "--runtime", runtime_.string(), "--owner-pid", std::to_string(owner_.pid())};
+    options.argv = {rovuqx::testing::worker_program(), "server", "--runtime", runtime_.string(), "--owner-pid", std::to_string(owner_.pid())};
     options.env_changes["ROVUQX_ROOT"] = root_.path().string();
     options.env_changes["ROVUQX_CHAT_DIR"] = (root_ / "chats").string();
     server_ = process::spawn(options);

@@ -12,6 +12,7 @@
 #include "base/testing/testing.h"
 #include "platform/server/testing/server_testing.h"
 #include "runtime/tests/paper_fixture.h"
+#include "runtime/tests/worker_server.h"
 
 namespace fs = std::filesystem;
 using namespace rovuqx;
@@ -24,7 +25,7 @@ class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     process::SpawnOptions owner;
-    owner.argv = {"sleep", "120"};
+    owner.argv = rovuqx::testing::owner_command(120);
     owner_ = process::spawn(owner);
     prepare();
     start_server(owner_.pid());
@@ -43,10 +44,8 @@ class ServerProcess : public ::testing::Test {
   // What the data root holds before the server starts.
   virtual void prepare() {}
   void start_server(int owner_pid) {
-    const char* worker = std::getenv("ROVUQX_WORKER");
-    ASSERT_NE(worker, nullptr);
     process::SpawnOptions options;
-    options.argv = {worker, "server", "--runtime", runtime_.string(), "--owner-pid", std::to_string(owner_pid)};
+    options.argv = {rovuqx::testing::worker_program(), "server", "--runtime", runtime_.string(), "--owner-pid", std::to_string(owner_pid)};
     options.env_changes["ROVUQX_ROOT"] = root_.path().string();
     options.env_changes["ROVUQX_PROMPT_TEMPLATES_FILE"] = std::nullopt;
     server_ = process::spawn(options);
@@ -78,7 +77,9 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
   EXPECT_EQ(saved->status, 200);
   EXPECT_EQ(json::parse(saved->body)["templates"]["translation"], "新的模板");
   EXPECT_TRUE(fs::exists(root_ / ".private" / "prompt-templates.json"));
+#ifndef _WIN32  // Windows keeps the folder private by its access list, not by these bits
   EXPECT_EQ(fs::status(root_ / ".private").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   auto stale = client.Post("/api/prompt-templates", json::dumps(save), "application/json");
   ASSERT_TRUE(stale);
@@ -94,11 +95,13 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
     ASSERT_TRUE(page_answer);
     EXPECT_EQ(page_answer->status, 200) << path << ": " << page_answer->body;
   }
+#ifndef _WIN32  // the Windows worker has no tensor runtime to open
   // The server, the model scan included, runs without the tensor runtime.
   const std::string maps = rovuqx::testing::read_file("/proc/" + std::to_string(server_.pid()) + "/maps");
   EXPECT_NE(maps.find("libc.so"), std::string::npos);
   EXPECT_EQ(maps.find("libtorch"), std::string::npos);
   EXPECT_EQ(maps.find("librovuqx_torch_runtime"), std::string::npos);
+#endif
 
   auto missing = client.Get("/api/nothing-here");
   ASSERT_TRUE(missing);
@@ -126,6 +129,9 @@ TEST_F(ServerProcess, ServesTheTemplateSettingsAndEndsWithItsOwner) {
 // LibTorch is opened only when a model is loaded: the executable needs none of its libraries,
 // directly or through another.
 TEST(WorkerExecutable, NeedsNoLibTorchLibrary) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows worker is built without the tensor runtime";
+#endif
   const char* worker = std::getenv("ROVUQX_WORKER");
   ASSERT_NE(worker, nullptr);
   process::SpawnOptions options;
@@ -145,7 +151,7 @@ TEST_F(ServerProcess, EndsAtOnceWhenItsOwnerIsAlreadyGone) {
   server_.kill();
   server_.wait(10s);
   process::SpawnOptions quick;
-  quick.argv = {"true"};
+  quick.argv = rovuqx::testing::owner_command(0);
   process::Process gone = process::spawn(quick);
   ASSERT_EQ(gone.wait(10s), 0);
   start_server(gone.pid());
@@ -230,7 +236,7 @@ TEST_F(ServerConversions, ConvertsOnAFreshDataRootAndItsJobsEndWithIt) {
 TEST(FirstLaunch, MakesWhatEveryConversionTakesFromTheDataRoot) {
   rovuqx::testing::TempDir root{false};
   process::SpawnOptions options;
-  options.argv = {std::getenv("ROVUQX_WORKER"), "first_launch"};
+  options.argv = {rovuqx::testing::worker_program(), "first_launch"};
   options.env_changes["ROVUQX_ROOT"] = (root / "fresh").string();
   ASSERT_EQ(process::spawn(options).wait(30s), 0);
   EXPECT_TRUE(fs::is_regular_file(root / "fresh" / "Art.css"));
@@ -265,6 +271,9 @@ class ServerTrial : public ServerProcess {
 };
 
 TEST_F(ServerTrial, StartsPollsAndCancelsTrialsOverHttp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "local models run on Linux only";
+#endif
   const Json started = post("/api/translation-tests", {{"text", "## 1. Introduction"}}, 200);
   EXPECT_EQ(started["state"], "running");
   EXPECT_EQ(started["source"], "## 1. Introduction");

@@ -1,6 +1,6 @@
-// The protocol with real child processes: the fake worker stands in for a worker command.
-#include <signal.h>
-
+// The protocol with real child processes: the fake worker stands in for a worker command. On
+// Windows the stop request is the process's stop event and a kill ends its job object; the
+// workers report them as SIGTERM and SIGKILL there too.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -31,9 +31,27 @@ bool eventually(F done) {
 
 // True once `pid` is neither running nor a zombie waiting to be reaped.
 bool gone(int pid) {
+#ifdef _WIN32
+  return !process::alive(pid);
+#else
   std::error_code error;
   return !fs::exists("/proc/" + std::to_string(pid), error);
+#endif
 }
+
+// The name of the signal a worker was told to have ended by.
+std::string signal_of(const Worker& worker) { return worker.signal ? process::signal_name(*worker.signal) : ""; }
+
+// What a worker ended by a kill from elsewhere, or by a stop request it obeyed, is told to have
+// ended by: on Windows both end the process with status 1 and leave no signal to read, so only
+// the kill that the table itself sent is known there.
+#ifdef _WIN32
+constexpr const char* kOutsideKill = "";
+constexpr const char* kObeyedStop = "";
+#else
+constexpr const char* kOutsideKill = "SIGKILL";
+constexpr const char* kObeyedStop = "SIGTERM";
+#endif
 
 class JobProtocol : public ::testing::Test {
  protected:
@@ -114,7 +132,7 @@ TEST_F(JobProtocol, AnEndedWorkerIsReapedAndReleasedWithoutAPollAndItsSignalIsTo
   table.start(job("b", "hold"));
   const int pid_a = pid_of("a");
   const int pid_b = pid_of("b");
-  ASSERT_EQ(::kill(pid_b, SIGKILL), 0);
+  process::kill_pid(pid_b);
   EXPECT_TRUE(eventually([&] { return gone(pid_a) && gone(pid_b) && snapshots_gone(); }))
       << "zombie or snapshot left";
   const Worker a = table.worker("a");
@@ -123,10 +141,12 @@ TEST_F(JobProtocol, AnEndedWorkerIsReapedAndReleasedWithoutAPollAndItsSignalIsTo
   EXPECT_EQ(a.signal, std::nullopt);
   const Worker b = table.worker("b");
   EXPECT_EQ(b.exit, 1) << "a kill reads as a terminated process";
-  EXPECT_EQ(b.signal, SIGKILL);
+  EXPECT_EQ(signal_of(b), kOutsideKill);
   Json record = Json::object();
   describe_end(b, record);
-  EXPECT_EQ(record, (Json{{"worker_exit", 1}, {"worker_signal", "SIGKILL"}}));
+  Json expected = {{"worker_exit", 1}};
+  if (*kOutsideKill) expected["worker_signal"] = kOutsideKill;
+  EXPECT_EQ(record, expected);
   EXPECT_FALSE(table.cancel("a")) << "an ended job is not running";
   EXPECT_TRUE(table.running().empty());
 }
@@ -172,12 +192,12 @@ TEST_F(JobProtocol, ACancelWaitsOutsideTheLockAndEndsTheWholeGroup) {
   const std::optional<Worker> stopped = cancelling.get();
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->running);
-  EXPECT_EQ(stopped->signal, SIGKILL);
-  EXPECT_EQ(stopped_["stubborn"].signal, SIGKILL) << "the closing step ran";
+  EXPECT_EQ(signal_of(*stopped), "SIGKILL");
+  EXPECT_EQ(signal_of(stopped_["stubborn"]), "SIGKILL") << "the closing step ran";
 
   const std::optional<Worker> ended = table.cancel("helper");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->signal, SIGTERM);
+  EXPECT_EQ(signal_of(*ended), kObeyedStop);
   EXPECT_TRUE(eventually([&] { return gone(helper); })) << "the helper outlived its worker";
   EXPECT_TRUE(snapshots_gone());
 }

@@ -65,10 +65,10 @@ void load_key(Secret& key, bool create) {
         create_key_file(path);
         continue;
       }
-      throw FileNotFoundError("本机没有解密 API 密钥所需的密钥文件：" + path.string());
+      throw FileNotFoundError("本机没有解密 API 密钥所需的密钥文件：" + files::utf8(path));
     }
     if (*got != kKeyBytes) {
-      throw OSError("密钥文件已损坏：" + path.string() + "；已保存的 API 密钥无法解密，请移走该文件后重新输入密钥");
+      throw OSError("密钥文件已损坏：" + files::utf8(path) + "；已保存的 API 密钥无法解密，请移走该文件后重新输入密钥");
     }
     key.bytes.resize(kKeyBytes);
     return;
