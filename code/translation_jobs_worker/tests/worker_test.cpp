@@ -114,8 +114,9 @@ TEST_F(WorkerTest, AMarianModelIsRefusedOnWindowsWithTheRuntimesError) {
   try {
     models.load("text");
     ADD_FAILURE() << "the Marian model loaded";
-  } catch (const std::exception& error) {
+  } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(), "OPUS-MT 需要 SentencePiece 分词运行库，请安装完整翻译组件");
+    EXPECT_STREQ(error.kind(), "RuntimeError");
   }
 }
 #endif
