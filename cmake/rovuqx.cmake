@@ -10,12 +10,16 @@ function(rovuqx_module name)
 endfunction()
 
 # The worker modules' test binaries that the cross build builds and runs under wine: those of the
-# native conversion road and of the server's routes that need no model. The others test the model
-# steps, which need LibTorch (no Windows build), or the online and translation jobs (built for
-# Windows later); parser_bridge_tests drives its scripted MinerU child through POSIX signals and
-# process groups.
+# native conversion road, of the server's routes, of the online clients, of translation and its
+# jobs and of chat, all but the cases that need a local model or POSIX alone (left out in their
+# folders). The others test the model steps, which need LibTorch (no Windows build);
+# parser_bridge_tests drives its scripted MinerU child through POSIX signals and process groups.
 set(ROVUQX_WINDOWS_CODE_TESTS engine_native_tests engine_tests paper_facts_tests title_page_reader_tests
-    rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests runtime_tests)
+    rendition_finish_tests region_cutouts_tests paper_recycle_tests job_protocol_tests runtime_tests
+    remote_models_tests paper_translation_tests paper_translation_units_tests translation_jobs_tests
+    translation_jobs_worker_tests rendition_probe_tests excerpt_rendition_tests markdown_rendition_tests
+    dialogue_worker_tests dialogue_vault_tests dialogue_recall_tests dialogue_lookup_tests
+    dialogue_service_link_tests dialogue_pick_tests upgrade_guard_tests)
 
 # rovuqx_test(<name> SOURCES <files...> DEPS <libs...> [ONE_PROCESS_PER_SUITE] [NEEDS_DISPLAY])
 # One GoogleTest binary per module, discovered by CTest when the tests run: each test runs in a

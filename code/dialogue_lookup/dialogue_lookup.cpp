@@ -367,7 +367,9 @@ Json exclude_current_paper(const Json& job, const Json& rows, const LookupServic
   const std::string head = front(json::string_or_empty(job, "article"));
   const std::string key = title_key(paper_title(head));
   std::string doi;
-  if (const auto line = pattern("DOI_LINE").search(before("PREAMBLE_END", head)))
+  // The match refers into the text searched, which therefore outlives it.
+  const std::string preamble = before("PREAMBLE_END", head);
+  if (const auto line = pattern("DOI_LINE").search(preamble))
     doi = text::casefold(json::string_or_empty(services.query_for(Json{{"question", std::string(line->group(1))}})));
   Json kept = Json::array();
   for (const Json& row : rows) {

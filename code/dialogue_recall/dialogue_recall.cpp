@@ -45,12 +45,17 @@ std::string tidy(const std::string& text, std::size_t cap) {
   return text::head(out, cap);
 }
 
-// Path(document).name
+// Path(document).name; a Windows path separates its names with either slash.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
 std::string last_component(const std::string& document) {
   std::string trimmed = document;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::size_t slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : (trimmed == "/" ? "" : trimmed.substr(slash + 1));
+  while (trimmed.size() > 1 && kSeparators.find(trimmed.back()) != std::string_view::npos) trimmed.pop_back();
+  const std::size_t slash = trimmed.find_last_of(kSeparators);
+  return slash == std::string::npos ? trimmed : (trimmed.size() == 1 ? "" : trimmed.substr(slash + 1));
 }
 
 double stamp_of(const Json& value) {

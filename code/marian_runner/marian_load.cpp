@@ -34,7 +34,10 @@ void load_tokenizer_runtime() {
   try {
     tf::spm::ensure_loaded();
   } catch (const Error& failure) {
-    throw RuntimeError("OPUS-MT 需要 SentencePiece 分词运行库，请安装完整翻译组件").with_cause(failure.what());
+    // Thrown as itself: with_cause() gives back the base class, which a throw would copy alone.
+    RuntimeError missing("OPUS-MT 需要 SentencePiece 分词运行库，请安装完整翻译组件");
+    missing.with_cause(failure.what());
+    throw missing;
   }
   tf::spm::clear_availability();
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/testing/model_tree.h"
 #include "base/testing/testing.h"
 #include "code/dialogue_pick/dialogue_pick.h"
@@ -23,6 +24,8 @@ Json model(const std::string& path, const Json& name, const Json& bytes) {
 
 TEST(DefaultModel, ChoosesConfiguredThenBuiltInThenSmallest) {
   const Json none;
+  // The scan's records name resolved paths: "/m/a" itself on Linux, "<drive>:\m\a" on Windows.
+  const std::string resolved_a = files::utf8(files::resolve(files::path_from_utf8("/m/a")));
   struct Case {
     const char* what;
     std::string chat_model;
@@ -30,7 +33,7 @@ TEST(DefaultModel, ChoosesConfiguredThenBuiltInThenSmallest) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"configured, resolved", "/m/x/../a", Json::array({model("/m/b-qwen3-0.6b", "Qwen3-0.6B", 1), model("/m/a", "A", 9)}), "/m/a"},
+      {"configured, resolved", "/m/x/../a", Json::array({model("/m/b-qwen3-0.6b", "Qwen3-0.6B", 1), model(resolved_a, "A", 9)}), resolved_a},
       {"configured, not installed", "/m/gone", Json::array({model("/m/a", "A", 1), model("/m/q", "qwen3-0.6b-instruct", 9)}), "/m/q"},
       {"first built-in in order wins", "", Json::array({model("/m/q2", "Qwen3-0.6B-GGUF", 99), model("/m/q1", "Qwen3-0.6B", 1)}), "/m/q2"},
       {"built-in by folder name", "", Json::array({model("/m/a", "A", 1), model("/m/Qwen3-0.6B", "Chat", 9)}), "/m/Qwen3-0.6B"},
@@ -54,13 +57,16 @@ TEST(DefaultModel, ScansTheConfiguredFoldersAndResolvesTheChosenPath) {
   const fs::path models = root / "models";
   model_tree::text_model(models / "Big", model_tree::with_weights(5000));
   model_tree::text_model(models / "Small", model_tree::with_weights(2000));
-  fs::create_directory_symlink(models, root / "linked");
   const std::string big = (models / "Big").string();
 
   EXPECT_EQ(default_model(Json{{"model_root", models.string()}}), (models / "Small").string());
+#ifndef _WIN32  // the Windows build makes no symbolic links (mingw's std::filesystem has none)
   // A chosen path through a link, with "..", is found in its resolved form.
+  fs::create_directory_symlink(models, root / "linked");
   const std::string through_link = (root / "linked" / "Small" / ".." / "Big").string();
   EXPECT_EQ(default_model(Json{{"model_root", models.string()}, {"chat_model", through_link}}), big);
+#endif
+  EXPECT_EQ(default_model(Json{{"model_root", models.string()}, {"chat_model", (models / "Small" / ".." / "Big").string()}}), big);
   // "model_roots" wins over "model_root".
   EXPECT_EQ(default_model(Json{{"model_root", models.string()}, {"model_roots", Json::array({(root / "none").string()})}}), "");
   // Discovery needs "model_root", as text: another value is refused in a sentence of ours.

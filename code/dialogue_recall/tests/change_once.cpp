@@ -8,15 +8,18 @@
 
 #include "code/dialogue_recall/dialogue_recall.h"
 #include "base/errors.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "code/dialogue_vault/dialogue_vault.h"
 
 using namespace rovuqx;
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  const std::filesystem::path go = argv[1];
-  const std::string op = argv[2];
-  const Json args = json::parse(argv[3]);
+  const std::vector<std::string> argument = process::arguments(argc, argv);  // UTF-8 on Windows too
+  if (argument.size() != 4) return 2;
+  const std::filesystem::path go = files::path_from_utf8(argument[1]);
+  const std::string op = argument[2];
+  const Json args = json::parse(argument[3]);
   while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   try {
     Json result;

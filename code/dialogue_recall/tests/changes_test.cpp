@@ -156,7 +156,7 @@ fs::path helper() { return rovuqx::testing::binary_dir() / "recall_change_once";
 
 // Runs the changes in processes of their own, all released at once; their printed results.
 std::vector<std::string> at_once(const fs::path& root, const std::vector<std::pair<std::string, Json>>& changes) {
-  const fs::path go = root / ("go-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  const fs::path go = root / ("go-" + std::to_string(process::current_pid()) + "-" + std::to_string(std::rand()));
   std::vector<process::Process> children;
   for (const auto& [op, args] : changes) {
     process::SpawnOptions options;
@@ -170,6 +170,7 @@ std::vector<std::string> at_once(const fs::path& root, const std::vector<std::pa
     std::string line = child.read_stdout_all();
     EXPECT_EQ(child.wait(30s), 0);
     if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows child's text-mode output
     out.push_back(line);
   }
   return out;

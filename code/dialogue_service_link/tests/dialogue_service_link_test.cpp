@@ -1,7 +1,12 @@
 #include "code/dialogue_service_link/dialogue_service_link.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include "base/files.h"
 #include "base/locks.h"
 #include "base/process.h"
+#include "base/testing/testing.h"
 #include "code/warm_models/tests/fakes.h"
 
 namespace rovuqx::dialogue_service_link {
@@ -19,6 +25,34 @@ namespace {
 using warm_models::testing::FakeGpu;
 using warm_models::testing::FakeModel;
 
+#ifdef _WIN32
+// Processes whose parent is this test process.
+std::vector<int> children() {
+  std::vector<int> out;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {-1};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId()) out.push_back(static_cast<int>(entry.th32ProcessID));
+  }
+  ::CloseHandle(snapshot);
+  return out;
+}
+
+int thread_count() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
+#else
 // Processes whose parent is this test process, zombies included.
 std::vector<int> children() {
   std::vector<int> out;
@@ -46,16 +80,17 @@ int thread_count() {
   }
   return -1;
 }
+#endif
 
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rovuqx-dsl-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("rovuqx-dsl-" + std::to_string(process::current_pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ::setenv("ROVUQX_ROOT", root_.c_str(), 1);
-    ::unsetenv("ROVUQX_DIALOGUE_SERVICE_LOG");
+    rovuqx::testing::set_environment("ROVUQX_ROOT", rovuqx::files::utf8(root_));
+    rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
     // Linked runtimes (the tensor library's BLAS pool) may start threads of their own at load.
     threads_at_start_ = thread_count();
   }
@@ -63,15 +98,18 @@ class Link : public ::testing::Test {
     link_.reset();
     EXPECT_EQ(children(), std::vector<int>{}) << "a chat process was left behind";
     EXPECT_EQ(thread_count(), threads_at_start_) << "a thread was left behind";
-    ::unsetenv("ROVUQX_DIALOGUE_SERVICE_LOG");
-    fs::remove_all(root_);
+    rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
+    // On Windows an ended child's handle on its log may be let go a moment after it is gone.
+    std::error_code busy;
+    for (int i = 0; i < 500 && (fs::remove_all(root_, busy), busy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(busy) << busy.message();
   }
 
   int threads_at_start_ = 0;
 
   ServiceLink& make(std::vector<std::string> flags = {}, int reply_ms = 5000, int exit_ms = 5000) {
     LinkOptions options;
-    options.command = {(fs::read_symlink("/proc/self/exe").parent_path() / "dialogue_service_fake").string()};
+    options.command = {(rovuqx::testing::binary_dir() / "dialogue_service_fake").string()};
     options.command.insert(options.command.end(), flags.begin(), flags.end());
     options.reply_timeout = std::chrono::milliseconds(reply_ms);
     options.exit_timeout = std::chrono::milliseconds(exit_ms);
@@ -82,7 +120,7 @@ class Link : public ::testing::Test {
 
   // A chat request file in its own job folder; `steer` tells the fake how to answer.
   fs::path request(const std::string& folder, const Json& steer = Json::object()) {
-    fs::path dir = root_ / "chat" / folder;
+    fs::path dir = root_ / "chat" / files::path_from_utf8(folder);
     fs::create_directories(dir);
     fs::path file = dir / "request.json";
     files::atomic_json(file, steer);
@@ -94,12 +132,19 @@ class Link : public ::testing::Test {
   static Json status_of(const fs::path& request_file) {
     return files::read_json(request_file.parent_path() / "status.json", json::Bom::Forbidden);
   }
+  // The service's log, its line ends as "\n" (a Windows child's text-mode output ends them "\r\n").
   std::string log() const {
     try {
-      return files::read_bytes(root_ / "work" / "dialogue-service.log");
+      std::string text = files::read_bytes(root_ / "work" / "dialogue-service.log");
+      std::erase(text, '\r');
+      return text;
     } catch (const Error&) {
       return {};
     }
+  }
+  // The line the service receives for the job of `request_file`.
+  static std::string job_line(const fs::path& request_file) {
+    return "got: {\"job\": " + json::dumps(Json(files::utf8(request_file)), {.ensure_ascii = false}) + "}";
   }
   // Whether the service's log comes to hold `text` within a few seconds.
   bool logged(const std::string& text) const {
@@ -135,16 +180,16 @@ std::string error_of(F&& f) {
 TEST_F(Link, RealCommandIsTheWorkerRunUnbuffered) {
   const char* worker = std::getenv("ROVUQX_WORKER");
   const std::string saved = worker ? worker : "";
-  ::setenv("ROVUQX_WORKER", "/opt/rovuqx/bin/rovuqx-worker", 1);
+  rovuqx::testing::set_environment("ROVUQX_WORKER", "/opt/rovuqx/bin/rovuqx-worker");
   EXPECT_EQ(detail::default_command(),
             (std::vector<std::string>{"/opt/rovuqx/bin/rovuqx-worker", "-u", "dialogue_service"}));
   if (worker) {
-    ::setenv("ROVUQX_WORKER", saved.c_str(), 1);
+    rovuqx::testing::set_environment("ROVUQX_WORKER", saved);
   } else {
-    ::unsetenv("ROVUQX_WORKER");
+    rovuqx::testing::set_environment("ROVUQX_WORKER", std::nullopt);
   }
   EXPECT_EQ(detail::log_path(), root_ / "work" / "dialogue-service.log");
-  ::setenv("ROVUQX_DIALOGUE_SERVICE_LOG", "/var/tmp/chat.log", 1);
+  rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", "/var/tmp/chat.log");
   EXPECT_EQ(detail::log_path(), fs::path("/var/tmp/chat.log"));
   EXPECT_EQ(TERMINAL(), (std::vector<std::string>{"completed", "completed_with_issues", "failed", "cancelled",
                                                    "interrupted"}));
@@ -153,15 +198,22 @@ TEST_F(Link, RealCommandIsTheWorkerRunUnbuffered) {
 TEST_F(Link, JobLineCarriesTheResolvedPathAsUtf8) {
   ServiceLink& link = make();
   const fs::path file = request("论文 问答");
-  fs::create_directory_symlink(root_ / "chat", root_ / "alias");
+#ifdef _WIN32
+  // The Windows build makes no symbolic links (mingw's std::filesystem has none).
+  const fs::path alias = root_ / "chat";
+#else
+  const fs::path alias = root_ / "alias";
+  fs::create_directory_symlink(root_ / "chat", alias);
+#endif
   const fs::path cwd = fs::current_path();
   fs::current_path(root_);
-  Job job = link.submit(fs::path("alias") / "." / "论文 问答" / ".." / "论文 问答" / "request.json");
+  Job job = link.submit(alias.filename() / "." / files::path_from_utf8("论文 问答") / ".." /
+                        files::path_from_utf8("论文 问答") / "request.json");
   fs::current_path(cwd);
 
-  const std::string expected = "got: {\"job\": \"" + file.string() + "\"}\n";
+  const std::string expected = job_line(file) + "\n";
   EXPECT_NE(log().find(expected), std::string::npos) << log();
-  EXPECT_EQ(log().find("\\u"), std::string::npos);
+  EXPECT_EQ(log().find("\\u8bba"), std::string::npos);  // 论 as itself, never escaped
   EXPECT_NE(log().find("cwd: " + root_.string() + "\n"), std::string::npos);  // runs in the data root
   EXPECT_EQ(job.folder(), file.parent_path());
   EXPECT_EQ(job.identifier(), "request.json");
@@ -174,7 +226,7 @@ TEST_F(Link, SubmitsShareOneProcessAndNeverInterleave) {
   const fs::path slow_request = request("a", {{"delay_ms", 150}});
   std::thread first([&] { slow = link.submit(slow_request); });
   // The second submit starts while the service holds the first one's reply back.
-  const bool held = logged("got: {\"job\": \"" + slow_request.string() + "\"}");
+  const bool held = logged(job_line(slow_request));
   Job second = link.submit(request("b", {{"reply", {{"accepted", {{"turn", 2}}}}}}));
   first.join();
   EXPECT_TRUE(held) << log();
@@ -281,7 +333,7 @@ TEST_F(Link, FailedStartsLeaveNoProcess) {
 
 TEST_F(Link, LogInAMissingFolderFailsTheStart) {
   ServiceLink& link = make();
-  ::setenv("ROVUQX_DIALOGUE_SERVICE_LOG", (root_ / "missing" / "chat.log").c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", rovuqx::files::utf8(root_ / "missing" / "chat.log"));
   EXPECT_THROW(link.submit(request("x")), OSError);
   EXPECT_TRUE(fs::is_directory(root_ / "work"));
   EXPECT_FALSE(fs::exists(root_ / "missing"));
@@ -411,7 +463,7 @@ TEST_F(Link, ExitedProcessIsNotAskedAndTheHandoffDecides) {
 
 TEST_F(Link, HandoffTimeOutPassesUpAndFreesTheLock) {
   LinkOptions options;
-  options.command = {(fs::read_symlink("/proc/self/exe").parent_path() / "dialogue_service_fake").string()};
+  options.command = {(rovuqx::testing::binary_dir() / "dialogue_service_fake").string()};
   options.handoff.timeout = 0.05;
   options.handoff.interval = 0.005;
   link_ = std::make_unique<ServiceLink>(options);

@@ -14,10 +14,9 @@
 // the reply), "reply_hex" (raw bytes of the reply line), "delay_ms" (wait before replying),
 // "exit_after" (exit with this code after replying). Without "reply" the job is accepted with its
 // file name as identifier.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -46,7 +45,11 @@ std::string from_hex(const std::string& hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::alarm(60);  // never outlive a broken test
+  // Never outlive a broken test.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(142);
+  }).detach();
   std::string ready = R"({"ready": true})";
   bool retire = false, ignore_eof = false, silent = false;
   int eof_exit = 0;
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
   }
   std::cerr << "cwd: " << std::filesystem::current_path().string() << std::endl;
   if (silent) {
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   reply(ready);
 
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
     if (request.contains("exit_after")) return request["exit_after"].get<int>();
   }
   if (ignore_eof) {
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return eof_exit;
 }

@@ -5,18 +5,21 @@
 #include <iostream>
 #include <thread>
 
+#include "base/files.h"
+#include "base/process.h"
 #include "code/dialogue_vault/dialogue_vault.h"
 
 using namespace rovuqx;
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  const std::filesystem::path go = argv[1];
+  const std::vector<std::string> argument = process::arguments(argc, argv);  // UTF-8 on Windows too
+  if (argument.size() != 5) return 2;
+  const std::filesystem::path go = files::path_from_utf8(argument[1]);
   while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   try {
-    const std::string expected = argv[3];
-    const Json messages = Json::array({{{"role", "user"}, {"content", argv[4]}}});
-    const Json saved = dialogue_vault::save(argv[2], messages,
+    const std::string expected = argument[3];
+    const Json messages = Json::array({{{"role", "user"}, {"content", argument[4]}}});
+    const Json saved = dialogue_vault::save(argument[2], messages,
                                             expected == "-" ? std::nullopt : std::optional<Json>(json::parse(expected)));
     std::cout << "saved " << json::dumps(saved["updated"]) << std::endl;
   } catch (const std::exception& error) {

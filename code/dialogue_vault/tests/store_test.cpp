@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/testing/testing.h"
+#include "base/text.h"
 #include "code/dialogue_vault/dialogue_vault.h"
 
 namespace rovuqx::dialogue_vault {
@@ -50,14 +51,24 @@ TEST_F(Vault, NamesOneFilePerDocumentIdentityUnderTheConversationsFolder) {
   EXPECT_EQ(location(""), folder() / (hash::sha256_hex("untitled") + ".json"));
   EXPECT_TRUE(fs::is_directory(folder()));
   const fs::path paper = root_ / "papers" / "a.pdf";
-  EXPECT_EQ(location(paper.string()), folder() / (hash::sha256_hex(paper.string()) + ".json"));
+#ifdef _WIN32
+  const std::string identity = text::casefold(files::utf8(paper));
+#else
+  const std::string identity = paper.string();
+#endif
+  EXPECT_EQ(location(paper.string()), folder() / (hash::sha256_hex(identity) + ".json"));
   // A relative form and one with "." and ".." steps name the same document.
   const fs::path here = fs::current_path();
   fs::current_path(root_.path());
   EXPECT_EQ(location("papers/./x/../a.pdf"), location(paper.string()));
   fs::current_path(here);
+#ifdef _WIN32
+  // Windows file names ignore case: one document whatever the case it is named in.
+  EXPECT_EQ(location((root_ / "papers" / "A.pdf").string()), location(paper.string()));
+#else
   // Linux file names keep their case: two such documents are two conversations.
   EXPECT_NE(location((root_ / "papers" / "A.pdf").string()), location(paper.string()));
+#endif
 
   EXPECT_NO_THROW(location("/" + std::string(4095, 'x')));
   expect_error<ValueError>([] { location("/" + std::string(4096, 'x')); }, "文稿路径过长");
@@ -65,11 +76,14 @@ TEST_F(Vault, NamesOneFilePerDocumentIdentityUnderTheConversationsFolder) {
   for (int i = 0; i < 4095; ++i) wide += "文";
   EXPECT_NO_THROW(location(wide));  // characters, not bytes, are counted
 
-  ::setenv("ROVUQX_CHAT_DIR", (root_ / "elsewhere" / "chats").c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_CHAT_DIR", rovuqx::files::utf8(root_ / "elsewhere" / "chats"));
   EXPECT_EQ(location("").parent_path(), root_ / "elsewhere" / "chats");
   EXPECT_TRUE(fs::is_directory(root_ / "elsewhere" / "chats"));
-  ::setenv("ROVUQX_CHAT_DIR", "", 1);
+#ifndef _WIN32
+  // Windows keeps no empty variable: setting one to "" removes it.
+  rovuqx::testing::set_environment("ROVUQX_CHAT_DIR", "");
   EXPECT_EQ(location("").parent_path(), fs::path("."));
+#endif
 }
 
 TEST_F(Vault, SavesLoadsAndRefusesAStaleRevision) {
@@ -241,8 +255,9 @@ TEST_F(Vault, TwoProcessesSavingFromOneRevisionHaveOneWinnerAndLoseNothing) {
   int saved = 0, conflicts = 0;
   std::string winner_stamp;
   for (auto& child : children) {
-    const std::string out = child.read_stdout_all();
+    std::string out = child.read_stdout_all();
     EXPECT_EQ(child.wait(30s), 0);
+    std::erase(out, '\r');  // a Windows child's text-mode output
     if (out.rfind("saved ", 0) == 0) {
       ++saved;
       winner_stamp = out.substr(6, out.size() - 7);

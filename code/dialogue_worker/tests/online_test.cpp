@@ -121,7 +121,7 @@ TEST_F(OnlineTurn, AProviderFailureEndsTheTurnFailedWithTheSnapshotReleased) {
 // The online host: the worker executable runs the turn with the request path alone and streams
 // into status.json while the provider is still sending.
 TEST_F(OnlineTurn, TheWorkerCommandStreamsIntoTheStatusFile) {
-  if (std::getenv("ROVUQX_WORKER") == nullptr) ::setenv("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker", 1);
+  if (std::getenv("ROVUQX_WORKER") == nullptr) rovuqx::testing::set_environment("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker");
   const std::string id = snapshot_for_provider();
   write_request(request(id));
   // The pieces come further apart than the write interval, and the last one waits for the test.

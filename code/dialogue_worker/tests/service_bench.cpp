@@ -85,7 +85,7 @@ void ChatFirstLocalToken(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     testing::DataRoot root;  // which clears the ROVUQX_* variables
-    ::setenv("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker", 1);
+    rovuqx::testing::set_environment("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker");
     const fs::path model = tiny_model(root.path());
     process::SpawnOptions spawn;
     worker_gate::WorkerCommandOptions command;

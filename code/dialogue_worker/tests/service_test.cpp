@@ -171,7 +171,7 @@ class ChatProcessTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    if (std::getenv("ROVUQX_WORKER") == nullptr) ::setenv("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker", 1);
+    if (std::getenv("ROVUQX_WORKER") == nullptr) rovuqx::testing::set_environment("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker");
   }
   // Waits (in real time: the child's clock) until the job has ended.
   static std::optional<std::int64_t> ended(const dialogue_service_link::Job& job) {

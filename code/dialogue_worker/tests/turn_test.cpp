@@ -174,7 +174,7 @@ TEST_F(TurnTest, TheEvidenceReachesThePrompt) {
 }
 
 // The road through the model runtime itself: a tiny random Qwen3 folder answers (noise), within
-// the requested context limit.
+// the requested context limit; on Windows the turn is refused with the runtime's error.
 TEST_F(TurnTest, ALocalTurnRunsThroughTheModelRuntime) {
   const fs::path model = local_model();
   rovuqx::testing::write_file(root_ / "settings.json", R"({"cpu_threads": 1})");  // tests run side by side
@@ -182,6 +182,12 @@ TEST_F(TurnTest, ALocalTurnRunsThroughTheModelRuntime) {
   run(request_path(), nullptr, cancel_path(), nullptr,
       RunOptions{.clock = &clock_, .hardware = [] { return Json{{"device", "cpu"}}; }});
   const Json last = final_record();
+#ifdef _WIN32
+  // No LibTorch for Windows: a local turn fails with the runtime library's own error.
+  EXPECT_EQ(last["state"], "failed") << last.dump();
+  EXPECT_TRUE(last["message"].get<std::string>().starts_with("无法加载本地模型运行库")) << last.dump();
+  return;
+#endif
   EXPECT_EQ(last["state"], "completed") << last.dump();
   EXPECT_EQ(last["context_stats"]["requested_limit"], 600);
   EXPECT_EQ(last["context_stats"]["effective_limit"], 600);

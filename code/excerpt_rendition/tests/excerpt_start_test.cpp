@@ -26,8 +26,8 @@ using rovuqx::testing::keys;
 class PassageStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker", 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (root_ / "install").c_str(), 1);
+    rovuqx::testing::set_environment("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker");
+    rovuqx::testing::set_environment("ROVUQX_PROJECT_ROOT", rovuqx::files::utf8(root_ / "install"));
     model_tree::text_model(root_ / "models/Qwen3-0.6B");
     files::atomic_json(root_ / "settings.json", {{"model_root", (root_ / "models").string()}});
     fs::create_directories(root_ / "work");
@@ -146,7 +146,7 @@ TEST_F(PassageStart, ADeadWorkerIsInterruptedAndACompletedJobWithoutItsResultFai
   const std::string id = start("doc", "The supply chain is cheap.", {})["id"];
   const Json waiting_view = wait_view(id, waiting);
   const int pid = files::read_json(folder(id) / "status.json", json::Bom::Forbidden)["worker_pid"];
-  ::kill(pid, SIGKILL);
+  process::kill_pid(pid);
   const Json stopped = wait_view(id, [](const Json& v) { return v["state"] != "running"; });
   EXPECT_EQ(stopped["state"], "interrupted");
   EXPECT_EQ(stopped["phase"], "stopped");

@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/interrupts.h"
 #include "base/locks.h"
 #include "base/testing/testing.h"
@@ -204,7 +205,7 @@ TEST_F(MarkdownRun, WaitsForTheLockEverySecondOnAFreshDataRootAndAStopEndsTheWai
   clock_.on_sleep = [&] {
     EXPECT_EQ(record()["phase"], "waiting");
     EXPECT_EQ(record()["message"], "等待本地推理任务空闲");
-    if (clock_.sleeps == 2) ::raise(SIGTERM);
+    if (clock_.sleeps == 2) process::terminate_pid(process::current_pid());
   };
   run(jobfile, scripted({}, [] { return Json{{"issues", Json::array()}}; }));
   interrupts::testing::reset();

@@ -104,7 +104,7 @@ TEST(Archive, MovesEarlierOutputsAsideByContent) {
   archive(file);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir / "translation-previous"))
-    names.push_back(entry.path().filename());
+    names.push_back(entry.path().filename().string());
   ASSERT_EQ(names.size(), 2u);
   std::sort(names.begin(), names.end());
   EXPECT_TRUE(names[0].starts_with("paper.zh-cba06b5736fa-")) << names[0];
@@ -114,6 +114,9 @@ TEST(Archive, MovesEarlierOutputsAsideByContent) {
 // A translation-previous planted as a link is replaced by a folder of the job's own: the earlier
 // translation stays beside the job, and nothing is moved to where the link pointed.
 TEST(Archive, NeverMovesAnEarlierOutputThroughALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build makes no symbolic links (mingw's std::filesystem has none)";
+#endif
   TempDir dir;
   fs::create_directories(dir / "out");
   fs::create_directories(dir / "elsewhere");

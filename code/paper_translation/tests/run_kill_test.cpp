@@ -1,7 +1,8 @@
-// A run killed with SIGKILL between units resumes from its unit cache and publishes the same
+// A run killed (SIGKILL; TerminateProcess on Windows) between units resumes from its unit cache and publishes the same
 // paper.zh.md, byte for byte, as a run that was never interrupted.
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <chrono>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -17,12 +18,7 @@ using rovuqx::testing::read_file;
 using rovuqx::testing::TempDir;
 using rovuqx::testing::write_file;
 
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+
 
 TEST(KilledRun, ResumesFromTheCacheToTheSamePublication) {
   TempDir dir;
@@ -40,7 +36,9 @@ TEST(KilledRun, ResumesFromTheCacheToTheSamePublication) {
                                (dir / "out").string(), (dir / "cache").string(), "6"},
                       .stdin_mode = process::Stream::Pipe,
                       .stdout_mode = process::Stream::Pipe});
-  ASSERT_EQ(read_line(child.stdout_fd()), "ready");
+  auto ready = child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  if (ready.text.ends_with('\r')) ready.text.pop_back();  // a Windows child's text-mode output
+  ASSERT_EQ(ready.text, "ready");
   child.kill();
   child.wait();
 

@@ -538,13 +538,15 @@ TEST_F(RunTest, AReaderNeverSeesAPartialFile) {
   std::thread reader([&] {
     while (!done) {
       std::error_code ec;
+      // Read as the page's server reads, sharing the file with the writer's rename over it (a
+      // Windows reader that does not share it stalls the rename).
       if (fs::exists(out / "paper.zh.md", ec)) {
-        const std::string text = read_file(out / "paper.zh.md");
+        const std::string text = files::read_bytes(out / "paper.zh.md");
         EXPECT_TRUE(text.ends_with("\n\nWe conclude.\n") || text.ends_with(last + "\n")) << text.size();
         ++reads;
       }
       if (fs::exists(out / "translation-state.json", ec))
-        EXPECT_NO_THROW(json::parse(read_file(out / "translation-state.json")).at("run_key"));
+        EXPECT_NO_THROW(json::parse(files::read_bytes(out / "translation-state.json")).at("run_key"));
     }
   });
   run(model);

@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <future>
 
@@ -147,15 +144,9 @@ TEST_F(Online, EveryWaitIsBoundedByTheTimeOut) {
   // A port that was free a moment ago: nobody listens there.
   int port = 0;
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port = ntohs(address.sin_port);
-    ::close(fd);
+    httplib::Server bound;
+    port = bound.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
   }
   save({{"create", true}, {"make_default", true}, {"base_url", "http://127.0.0.1:" + std::to_string(port)}});
   EXPECT_TRUE(refusal([] { request("/models"); }).starts_with("无法连接 API："));
@@ -172,7 +163,7 @@ TEST_F(Online, AStopRequestEndsAWaitForTheService) {
   interrupts::install();
   auto stopping = std::async(std::launch::async, [&] {
     while (provider_.seen().empty()) std::this_thread::sleep_for(5ms);
-    ::raise(SIGTERM);
+    process::terminate_pid(process::current_pid());
   });
   try {
     request("/models", nullptr, {}, 60s);

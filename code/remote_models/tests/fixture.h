@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,12 +22,12 @@ namespace fs = std::filesystem;
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", std::nullopt);
     files::testing::set_fault_hook({});
   }
   void TearDown() override {
     files::testing::set_fault_hook({});
-    ::unsetenv("ROVUQX_PRIVATE_DIR");
+    rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", std::nullopt);
   }
 
   fs::path dir() const { return root_ / ".private"; }
@@ -42,10 +41,17 @@ class Store : public ::testing::Test {
   }
   static std::string bytes(const fs::path& path) { return files::read_bytes(path); }
   Json stored() const { return files::read_json(store(), json::Bom::Optional); }
-  static unsigned mode(const fs::path& path) {
+  // The private files' permission bits (`bits`); on Windows, where the private folder inherits the
+  // user's own folder's access list, only that the file is there.
+  static void expect_private(const fs::path& path, unsigned bits) {
+#ifdef _WIN32
+    (void)bits;
+    EXPECT_TRUE(fs::exists(path)) << path;
+#else
     struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, bits) << path;
+#endif
   }
   // The copies `api-profiles.json.bad-*` that resets kept beside the store.
   std::vector<fs::path> kept_copies() const {

@@ -253,7 +253,7 @@ TEST_F(Store, SelectingAndDeletingMoveTheActiveProfile) {
 }
 
 TEST_F(Store, FourProcessesCreatingAtOnceLoseNoProfile) {
-  const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "remote_models_create_many";
+  const fs::path helper = rovuqx::testing::binary_dir() / "remote_models_create_many";
   const fs::path go = root_ / "go";
   std::vector<process::Process> children;
   for (int i = 0; i < 4; ++i) {

@@ -11,8 +11,8 @@ TEST_F(Store, ASnapshotIsAPrivateCopyThatOutlivesEdits) {
   EXPECT_TRUE(detail::valid_id(snap.id));
   EXPECT_EQ(snap.base_url, "https://api.example.com/v1");
   const fs::path file = jobs() / (snap.id + ".json");
-  EXPECT_EQ(mode(jobs()), 0700u);
-  EXPECT_EQ(mode(file), 0600u);
+  expect_private(jobs(), 0700u);
+  expect_private(file, 0600u);
   EXPECT_EQ(files::read_json(file, json::Bom::Forbidden), record);
   EXPECT_EQ(bytes(file).find("sk-snapshot"), std::string::npos);
 

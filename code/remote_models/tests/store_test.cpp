@@ -1,6 +1,7 @@
 #include <functional>
 #include <set>
 
+#include "base/files.h"
 #include "base/rx.h"
 #include "code/remote_models/tests/fixture.h"
 #include "code/token_budget/token_budget.h"
@@ -14,9 +15,9 @@ const char* const kCorruptPrefix = "API 配置文件无法读取，已保持原�
 TEST_F(Store, FirstReadCreatesAnEmptyPrivateStore) {
   EXPECT_EQ(profiles().dump(), R"({"active_id":"","profiles":[]})");
   EXPECT_EQ(stored().dump(), R"({"version":2,"active_id":"","profiles":[]})");
-  EXPECT_EQ(mode(dir()), 0700u);
-  EXPECT_EQ(mode(store()), 0600u);
-  EXPECT_EQ(mode(dir() / "api-profiles.json.lock"), 0600u);
+  expect_private(dir(), 0700u);
+  expect_private(store(), 0600u);
+  expect_private(dir() / "api-profiles.json.lock", 0600u);
   EXPECT_EQ(profile().dump(), R"({"id":"","base_url":"","model":"","name":"在线 API"})");
   EXPECT_EQ(profile({.public_view = true}).dump(),
             R"({"id":"","base_url":"","model":"","name":"在线 API","key_saved":false,"model_context":{}})");
@@ -24,14 +25,14 @@ TEST_F(Store, FirstReadCreatesAnEmptyPrivateStore) {
 
 TEST_F(Store, PrivateFolderFromTheEnvironmentIsCreatedWithItsParents) {
   const fs::path elsewhere = root_ / "a" / "b" / "private";
-  ::setenv("ROVUQX_PRIVATE_DIR", elsewhere.c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_PRIVATE_DIR", rovuqx::files::utf8(elsewhere));
   EXPECT_EQ(private_dir(), elsewhere);
   save({{"base_url", "https://api.example.com/v1"}, {"api_key", "sk-1"}});
   const auto snap = snapshot_profile();
   EXPECT_TRUE(fs::exists(elsewhere / "api-profiles.json"));
   EXPECT_TRUE(fs::exists(elsewhere / "api-jobs" / (snap.id + ".json")));
   EXPECT_TRUE(fs::exists(elsewhere / "secret-box.key"));
-  EXPECT_EQ(mode(elsewhere), 0700u);
+  expect_private(elsewhere, 0700u);
   EXPECT_FALSE(fs::exists(dir()));
 }
 
@@ -71,7 +72,7 @@ TEST_F(Store, MigrationSealsAKeyTheOlderFileHeldInTheClear) {
   EXPECT_THROW(profiles(), OSError);
   EXPECT_FALSE(fs::exists(store()));
   EXPECT_EQ(bytes(older()).find("sk-clear-123"), std::string::npos);
-  EXPECT_EQ(mode(older()), 0600u);
+  expect_private(older(), 0600u);
 
   files::testing::set_fault_hook({});
   const Json record = profile();
@@ -145,7 +146,7 @@ TEST_F(Store, AResetSetsADamagedStoreAsideAndStartsAFreshOne) {
     static const rx::Regex name(R"(api-profiles\.json\.bad-\d{8}-\d{6}-[0-9a-f]{4})");
     EXPECT_TRUE(name.fullmatch(kept[0].filename().string())) << kept[0];
     EXPECT_EQ(stored().dump(), R"({"version":2,"active_id":"","profiles":[]})");
-    EXPECT_EQ(mode(store()), 0600u);
+    expect_private(store(), 0600u);
     const std::string id = save({{"base_url", "https://api.example.com"}});
     EXPECT_EQ(profiles()["active_id"], id);
   }
@@ -236,7 +237,7 @@ TEST_F(Store, PublicViewHidesEveryKeyAndListsTheModelsLimits) {
 
 TEST_F(Store, ProcessesRacingToCreateTheStoreMigrateOnce) {
   write(older(), R"({"base_url": "https://api.example.com/v1", "api_key": "sk-old"})");
-  const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "remote_models_create_many";
+  const fs::path helper = rovuqx::testing::binary_dir() / "remote_models_create_many";
   const fs::path go = root_ / "go";
   std::vector<process::Process> children;
   for (int i = 0; i < 4; ++i) {

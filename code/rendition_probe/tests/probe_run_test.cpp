@@ -165,7 +165,8 @@ class LockHolder {
     spawn.stdin_mode = process::Stream::Pipe;
     spawn.stdout_mode = process::Stream::Pipe;
     child_ = process::spawn(spawn);
-    const auto line = child_.read_line(std::chrono::steady_clock::now() + 20s);
+    auto line = child_.read_line(std::chrono::steady_clock::now() + 20s);
+    if (line.text.ends_with('\r')) line.text.pop_back();  // a Windows child's text-mode output
     EXPECT_EQ(line.text, "held");
   }
   ~LockHolder() {
@@ -221,7 +222,7 @@ TEST_F(TrialRun, WaitsWhileAnotherWindowsIdleModelGivesUpTheGpu) {
 
 TEST_F(TrialRun, AMovedLockFileDoesNotLetTheTrialPassTheConversionJobsLock) {
   const fs::path moved = root_ / "elsewhere/deep/trial.lock";
-  ::setenv("ROVUQX_TRIAL_INFERENCE_LOCK", moved.c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_TRIAL_INFERENCE_LOCK", rovuqx::files::utf8(moved));
   EXPECT_EQ(detail::lock_path(root_.path()), moved);
   LockHolder holder(root_ / "work/inference.lock");
   Script script{{"低成本的供应链。"}};

@@ -23,9 +23,9 @@ using rovuqx::testing::keys;
 class TrialStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker", 1);
-    ::setenv("ROVUQX_PROJECT_ROOT", (root_ / "install").c_str(), 1);
-    model_tree::text_model(root_ / "models/Qwen3-0.6B");
+    rovuqx::testing::set_environment("ROVUQX_WORKER", ROVUQX_BINARY_DIR "/bin/rovuqx-worker");
+    rovuqx::testing::set_environment("ROVUQX_PROJECT_ROOT", rovuqx::files::utf8(root_ / "install"));
+    model_tree::text_model(root_ / "models" / "Qwen3-0.6B");
     files::atomic_json(root_ / "settings.json", {{"model_root", (root_ / "models").string()}});
   }
 
@@ -118,7 +118,7 @@ TEST_F(TrialStart, WritesTheFrozenJobAndKeepsThreeTrialsRunningAtMost) {
   EXPECT_FALSE(job["config"].contains("pipeline")) << "the route sits at the top level only";
   EXPECT_EQ(job["config"]["trial_no_fallback"], true);
   EXPECT_EQ(job["config"]["trial_stage"], "translation");
-  EXPECT_EQ(job["config"]["text_model"], (root_ / "models/Qwen3-0.6B").string());
+  EXPECT_EQ(job["config"]["text_model"], (root_ / "models" / "Qwen3-0.6B").string());
 
   const Json waiting = wait_view(first, [](const Json& v) { return v["phase"] == "waiting"; });
   EXPECT_EQ(waiting["message"], "等待本地模型空闲，正在运行的文献任务继续处理");
@@ -144,7 +144,7 @@ TEST_F(TrialStart, WritesTheFrozenJobAndKeepsThreeTrialsRunningAtMost) {
 // The trial names the chosen model as the model choices name it (its release's name, not its
 // folder's), in the job file and in every view, and its view says when the trial has ended.
 TEST_F(TrialStart, NamesTheChosenModelAndEndsWithATerminalView) {
-  const fs::path folder = root_ / "models/custom-qwen";
+  const fs::path folder = root_ / "models" / "custom-qwen";
   model_tree::text_model(folder);
   model_tree::release_identity(folder, "Qwen3 0.6B 试译版", "Qwen/Qwen3-0.6B");
   const Json view = start({{"text", "The supply chain is cheap."},

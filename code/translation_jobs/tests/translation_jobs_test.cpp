@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/testing/testing.h"
 #include "code/remote_models/remote_models.h"
 #include "code/translation_jobs/translation_jobs.h"
@@ -39,7 +40,7 @@ Kind trial_like() {
 class TranslationJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ROVUQX_WORKER", (rovuqx::testing::binary_dir() / "translation_jobs_fake_worker").c_str(), 1);
+    rovuqx::testing::set_environment("ROVUQX_WORKER", rovuqx::files::utf8(rovuqx::testing::binary_dir() / "translation_jobs_fake_worker"));
   }
 
   Job job(const std::string& behaviour, Json config = nullptr) {
@@ -119,7 +120,7 @@ TEST_F(TranslationJobs, StartWritesTheFolderAndTheWorkerGetsItsCommandFolderAndL
 }
 
 TEST_F(TranslationJobs, TheFolderVariableMovesTheJobFolders) {
-  ::setenv("ROVUQX_RENDITION_PROBE_DIR", (root_ / "elsewhere/trials").c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_RENDITION_PROBE_DIR", rovuqx::files::utf8(root_ / "elsewhere/trials"));
   Table table(trial_like());
   const std::string id = table.start(job("complete"))["id"];
   EXPECT_TRUE(fs::is_regular_file(root_ / "elsewhere/trials" / id / "job.json"));
@@ -143,7 +144,7 @@ TEST_F(TranslationJobs, TheLiveLimitCountsRunningChildrenOnlyAndAKilledOneIsInte
   ASSERT_NE(at, std::string::npos) << log;
   const int pid = std::stoi(log.substr(at + 4));
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  process::kill_pid(pid);
 
   const Json dead = wait_view(table, ids[0], [](const Json& v) { return v["state"] != "running"; });
   EXPECT_EQ(dead["state"], "interrupted");
@@ -202,7 +203,7 @@ TEST_F(TranslationJobs, UnknownIdentifiersAreRefused) {
 }
 
 TEST_F(TranslationJobs, AChildThatCannotStartLeavesAFailedRecordAndNoEntry) {
-  ::setenv("ROVUQX_WORKER", (root_ / "no-such-worker").c_str(), 1);
+  rovuqx::testing::set_environment("ROVUQX_WORKER", rovuqx::files::utf8(root_ / "no-such-worker"));
   Table table(trial_like());
   EXPECT_THROW(table.start(job("complete")), OSError);
   const auto folder = *fs::directory_iterator(root_ / "work/translation-tests");

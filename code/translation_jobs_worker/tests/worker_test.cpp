@@ -4,7 +4,9 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/testing/model_tree.h"
 #include "base/testing/testing.h"
+#include "code/engine_models/engine_models.h"
 #include "code/translation_jobs_worker/translation_jobs_worker.h"
 #include "code/warm_models/warm_models.h"
 
@@ -99,6 +101,25 @@ TEST_F(WorkerTest, AFailedFinalWriteIsRaisedOnceTheCleanUpHasRun) {
   EXPECT_EQ(order, (std::vector<std::string>{"模型加载失败", "closing"})) << "no final step after a failed write";
   EXPECT_TRUE(warm_models::try_inference_lock(lock_file())) << "the lock was given up";
 }
+
+#ifdef _WIN32
+// LibTorch and the SentencePiece runtime beside it have no Windows build: a job naming a local
+// OPUS-MT (Marian) model is refused there when the model loads, with the tokenizer runtime's error.
+TEST_F(WorkerTest, AMarianModelIsRefusedOnWindowsWithTheRuntimesError) {
+  const fs::path model = root_ / "models" / "opus-mt-en-zh";
+  model_tree::marian_model(model);
+  const Json cfg{{"provider", "local"}, {"text_model", files::utf8(model)}, {"device", "cpu"}};
+  Worker worker(job({{"id", "a"}, {"output", files::utf8(root_.path())}, {"config", cfg}}), kind_);
+  engine::Models& models = worker.make_models(cfg, [](const std::string&, const std::string&, const Json&) {});
+  try {
+    models.load("text");
+    ADD_FAILURE() << "the Marian model loaded";
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "OPUS-MT 需要 SentencePiece 分词运行库，请安装完整翻译组件");
+    EXPECT_STREQ(error.kind(), "RuntimeError");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace rovuqx::translation_jobs
