@@ -20,7 +20,11 @@ extern const char* const kTorchRuntimeBuildPath;  // torch_runtime_path.cpp
 
 namespace {
 
+#ifdef _WIN32
+constexpr char kLibraryName[] = "rovuqx_torch_runtime.dll";  // never built: no LibTorch for Windows
+#else
 constexpr char kLibraryName[] = "librovuqx_torch_runtime.so";
+#endif
 constexpr const char* kPathVariable = "ROVUQX_TORCH_RUNTIME";
 
 [[noreturn]] void refuse(const std::string& library, const std::string& reason) {

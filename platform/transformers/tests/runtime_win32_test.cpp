@@ -18,9 +18,9 @@ TEST(TorchRuntimeWin32, AModelStepRefusesWithTheMissingLibrarysError) {
   const fs::path beside = process::executable_path()->parent_path();
   rovuqx::testing::expect_error<RuntimeError>(
       [] { transformers::open_runtime(); },
-      "无法加载本地模型运行库：librovuqx_torch_runtime.so（找不到文件，查找了 " +
-          files::utf8(beside.parent_path() / "lib" / "librovuqx_torch_runtime.so") + "、" +
-          files::utf8(beside / "librovuqx_torch_runtime.so") + "）");
+      "无法加载本地模型运行库：rovuqx_torch_runtime.dll（找不到文件，查找了 " +
+          files::utf8(beside.parent_path() / "lib" / "rovuqx_torch_runtime.dll") + "、" +
+          files::utf8(beside / "rovuqx_torch_runtime.dll") + "）");
   EXPECT_FALSE(transformers::runtime_open());
 
   // A library named in the environment, by a name beyond the code page, is named as it was given.
