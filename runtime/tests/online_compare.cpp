@@ -1,7 +1,8 @@
 // The Windows worker's server under wine against the Linux worker's, both online through one
 // scripted OpenAI-compatible provider on 127.0.0.1: a paper converted and translated, a trial, a
 // passage and a Markdown file translated, a chat turn streamed to its end and one stopped. Each
-// must end as on Linux with the same results (paper.zh.md the same bytes).
+// must end as on Linux with the same results (paper.zh.md the same bytes). Every path, the data
+// root's included, holds Chinese characters and one beyond the Basic Multilingual Plane.
 //
 //   online_compare <linux bin folder> <windows bin folder> <wine runner> <math checker folder>
 //                  <node.exe> <paper pdf>
@@ -101,6 +102,8 @@ class Side {
   Side(bool windows, const std::string& provider) : windows_(windows) {
     const fs::path bin = windows ? given.windows_bin : given.linux_bin;
     const std::string exe = windows ? ".exe" : "";
+    files::make_folders(work());
+    fs::copy_file(given.paper, paper());
     const fs::path runtime = work() / "runtime" / "runtime-1.ini";
     process::SpawnOptions spawn;
     spawn.argv = {files::utf8(bin / ("runtime_test_server_host" + exe)), at(bin / ("runtime_test_owner" + exe)),
@@ -150,9 +153,13 @@ class Side {
   std::string name() const { return windows_ ? "Windows" : "Linux"; }
   // A path as this side's worker names it.
   std::string at(const fs::path& path) const { return windows_ ? wine_path(path) : files::utf8(path); }
-  fs::path root() const { return root_.path() / "root"; }
-  fs::path work() const { return root_.path(); }
-  fs::path stop_file() const { return root_.path() / "stop"; }
+  fs::path root() const { return work() / "root"; }
+  // Every path the worker is given lies in here: a folder named with Chinese characters and one
+  // beyond the Basic Multilingual Plane, which the Windows worker must carry as UTF-8 throughout.
+  fs::path work() const { return root_.path() / files::path_from_utf8("工作 \xF0\x9D\x92\x9C"); }
+  fs::path stop_file() const { return work() / "stop"; }
+  // The paper to convert, copied in under a Chinese name.
+  fs::path paper() const { return work() / files::path_from_utf8("论文.pdf"); }
   Json online() const { return {{"provider", "online"}, {"profile_id", profile_}, {"online_model", "m1"}}; }
   const std::string& profile() const { return profile_; }
 
@@ -230,7 +237,7 @@ const std::string kDocument =
 TEST_F(OnlineOnWindows, APaperIsConvertedAndTranslatedAsOnLinux) {
   const auto [linux_done, windows_done] = on_both([&](Side& side) {
     const fs::path out = side.work() / "converted";
-    auto [status, started] = side.post("/api/conversions", {{"source", side.at(given.paper)},
+    auto [status, started] = side.post("/api/conversions", {{"source", side.at(side.paper())},
                                                             {"output", side.at(out)},
                                                             {"translate", true},
                                                             {"vision", false},
