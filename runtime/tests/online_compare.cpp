@@ -146,6 +146,20 @@ class Side {
     const auto status = host_.wait(90s);
     EXPECT_EQ(status, 0) << name() << ": the server did not end with its owner";
     if (!status) host_.kill();
+    // Nor does any job it started outlive it: none names a path of this side's any more.
+    const std::string mine = at(work());
+    std::string left;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+      left.clear();
+      for (const process::Listed& listed : process::process_table()) {
+        for (const std::string& arg : listed.argv) {
+          if (arg.find(mine) != std::string::npos) left = arg;
+        }
+      }
+      if (left.empty()) break;
+    }
+    EXPECT_EQ(left, "") << name() << ": still running after its server";
   }
 
   bool ready() const { return started_ && !profile_.empty(); }
