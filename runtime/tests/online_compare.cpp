@@ -9,11 +9,13 @@
 //
 // Each bin folder holds its build's rovuqx-worker, runtime_test_owner and runtime_test_server_host
 // (.exe on Windows); the host serves with the owner and ends the server when a stop file appears.
-// of links as its project root (as convert_compare does), for the math checker the conversion runs.
+// The Windows worker gets its paths in wine's drive Z: form and an installation's layout of links
+// as its project root (as convert_compare does), for the math checker the conversion runs.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <algorithm>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "platform/server/testing/fake_service.h"
 #include "platform/server/testing/server_testing.h"
 #include "runtime/tests/gate.h"
+#include "runtime/tests/wine_path.h"
 
 namespace {
 
@@ -35,12 +38,6 @@ using namespace std::chrono_literals;
 struct Arguments {
   fs::path linux_bin, windows_bin, runner, checker, node, paper;
 } given;
-
-std::string wine_path(const fs::path& path) {
-  std::string text = "Z:" + files::utf8(fs::absolute(path));
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
 
 // The scripted model: every English word becomes "译文"; formulas, keep markers, link targets and
 // what is no word stay as they are.
@@ -112,10 +109,7 @@ class Side {
       // The host runs under wine; its owner and worker are Windows programs it starts itself.
       spawn.argv.insert(spawn.argv.begin(), files::utf8(given.runner));
       const fs::path install = work() / "install";
-      files::make_folders(install / "code" / "equation_lint");
-      files::make_folders(install / "runtime" / "mathjax");
-      fs::create_directory_symlink(fs::absolute(given.checker), install / "code" / "equation_lint" / "checker");
-      fs::create_symlink(fs::absolute(given.node), install / "runtime" / "mathjax" / "node.exe");
+      runtime::testing::link_installation(install, given.checker, given.node);
       spawn.env_changes["ROVUQX_PROJECT_ROOT"] = at(install);
     }
     spawn.env_changes["ROVUQX_ROOT"] = at(root());
@@ -166,7 +160,7 @@ class Side {
   const std::string& problem() const { return problem_; }
   std::string name() const { return windows_ ? "Windows" : "Linux"; }
   // A path as this side's worker names it.
-  std::string at(const fs::path& path) const { return windows_ ? wine_path(path) : files::utf8(path); }
+  std::string at(const fs::path& path) const { return windows_ ? runtime::testing::wine_path(path) : files::utf8(path); }
   fs::path root() const { return work() / "root"; }
   // Every path the worker is given lies in here: a folder named with Chinese characters and one
   // beyond the Basic Multilingual Plane, which the Windows worker must carry as UTF-8 throughout.
