@@ -289,20 +289,26 @@ TEST_F(OnlineOnWindows, ATrialAPassageAndAMarkdownFileAreTranslatedAsOnLinux) {
   for (const char* key : {"state", "translation", "message"}) EXPECT_EQ(windows_passage[key], linux_passage[key]) << key;
 
   const auto [linux_file, windows_file] = on_both([&](Side& side) {
+    // Its companion PDF beside it goes to the published copy too.
     const fs::path published = side.work() / "published";
-    auto [status, started] = side.post("/api/markdown-translations", {{"source", side.at(side.work() / "notes.md")},
+    rovuqx::testing::write_file(side.work() / files::path_from_utf8("笔记.pdf"), "%PDF-1.4");
+    auto [status, started] = side.post("/api/markdown-translations", {{"source", side.at(side.work() / files::path_from_utf8("笔记.md"))},
                                                                       {"text", kDocument},
                                                                       {"public_output", side.at(published)},
                                                                       {"preferences", side.online()}});
     EXPECT_EQ(status, 200) << side.name() << ": " << started;
     Json done = side.wait_terminal("/api/markdown-translations/status", json::text_or_empty(started, "id"));
     done["paper.zh.md"] = fs::exists(published / "paper.zh.md") ? files::read_bytes(published / "paper.zh.md") : "";
+    const fs::path companion = published / files::path_from_utf8("笔记.pdf");
+    done["companion"] = fs::exists(companion) ? files::read_bytes(companion) : "";
     return done;
   });
   EXPECT_EQ(linux_file["state"], "completed") << linux_file;
   EXPECT_EQ(windows_file["state"], "completed") << windows_file;
   EXPECT_NE(linux_file["paper.zh.md"].get<std::string>().find("q^* = F^{-1}"), std::string::npos);
   EXPECT_EQ(windows_file["paper.zh.md"], linux_file["paper.zh.md"]);
+  EXPECT_EQ(linux_file["companion"], "%PDF-1.4");
+  EXPECT_EQ(windows_file["companion"], "%PDF-1.4");
 }
 
 TEST_F(OnlineOnWindows, AChatTurnStreamsToItsEndAndOneIsStopped) {
