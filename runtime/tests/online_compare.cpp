@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -71,6 +72,10 @@ class Provider {
                         "application/json");
         return;
       }
+      {
+        std::lock_guard lock(mutex_);
+        prompts_.push_back(body["messages"].dump());
+      }
       const std::vector<std::string> pieces = {delta({{"content", "结论"}}), delta({{"content", "是正确的"}}, "stop"),
                                                event({{"choices", Json::array()}, {"usage", {{"completion_tokens", 7}}}}),
                                                "data: [DONE]\n\n"};
@@ -87,8 +92,15 @@ class Provider {
   }
   std::string base() const { return service_.origin() + "/v1"; }
   rovuqx::testing::Gate& gate() { return gate_; }
+  // The messages of each chat turn so far, in order.
+  std::vector<std::string> prompts() {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+  }
 
  private:
+  std::mutex mutex_;
+  std::vector<std::string> prompts_;
   rovuqx::testing::Gate gate_;  // before the service, whose handlers wait on it
   server::testing::FakeService service_;
 };
@@ -192,8 +204,12 @@ class Side {
     ADD_FAILURE() << name() << ": " << path << " never got there: " << body;
     return body;
   }
+  // Polls until the job is over and no longer in the server's table of running jobs: one that
+  // wrote its final state may still publish its copies.
   Json wait_terminal(const std::string& path, const std::string& id) {
-    return wait_for(path, id, [](const Json& s) { return json::get(s, "terminal") == true; });
+    const Json done = wait_for(path, id, [](const Json& s) { return json::get(s, "terminal") == true; });
+    wait_for("/api/conversions", "", [](const Json& s) { return s["running"].empty(); });
+    return done;
   }
 
  private:
@@ -313,14 +329,24 @@ TEST_F(OnlineOnWindows, ATrialAPassageAndAMarkdownFileAreTranslatedAsOnLinux) {
 
 TEST_F(OnlineOnWindows, AChatTurnStreamsToItsEndAndOneIsStopped) {
   const Json question = {{"question", "结论是什么？"}, {"provider", "online"}, {"online_model", "m1"}};
+  // The first turn asks about a paper, whose text reaches the prompt from its file.
+  const std::size_t before = provider_->prompts().size();
   const auto [linux_done, windows_done] = on_both([&](Side& side) {
-    auto [status, started] = side.post("/api/chat", question);
+    const fs::path paper = side.work() / files::path_from_utf8("对话") / "paper.en.md";
+    rovuqx::testing::write_file(paper, "<!-- source-page:1 -->\n\n# Title\n\nFirst finding.\n");
+    Json asked = question;
+    asked["document"] = side.at(paper);
+    auto [status, started] = side.post("/api/chat", asked);
     EXPECT_EQ(status, 200) << side.name() << ": " << started;
     return side.wait_terminal("/api/chat/status", json::text_or_empty(started, "id"));
   });
   EXPECT_EQ(linux_done["state"], "completed") << linux_done.dump(2);
   EXPECT_EQ(linux_done["answer"], "结论是正确的");
   for (const char* key : {"state", "answer", "message", "streaming"}) EXPECT_EQ(windows_done[key], linux_done[key]) << key;
+  const std::vector<std::string> prompts = provider_->prompts();
+  ASSERT_EQ(prompts.size(), before + 2);
+  EXPECT_NE(prompts[before].find("First finding."), std::string::npos) << prompts[before];
+  EXPECT_EQ(prompts[before + 1], prompts[before]);
 
   // Stopped while the provider holds the rest of its stream: the streamed part is kept.
   const auto [linux_stopped, windows_stopped] = on_both([&](Side& side) {
