@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -59,12 +60,15 @@ class Provider {
  public:
   Provider() {
     gate_.open();
+    translation_gate_.open();
     service_.get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(json::dumps(Json{{"data", Json::array({{{"id", "m1"}}})}}), "application/json");
     });
     service_.post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
       const Json body = json::parse(req.body);
       if (!json::get(body, "stream", false).get<bool>()) {
+        ++translations_;
+        translation_gate_.wait();
         const std::string text = body["messages"].back()["content"];
         const Json message = {{"role", "assistant"}, {"content", scripted_translation(text)}};
         res.set_content(json::dumps(Json{{"choices", Json::array({{{"message", message}, {"finish_reason", "stop"}}})},
@@ -92,6 +96,9 @@ class Provider {
   }
   std::string base() const { return service_.origin() + "/v1"; }
   rovuqx::testing::Gate& gate() { return gate_; }
+  // Holds the translations' answers while closed.
+  rovuqx::testing::Gate& translation_gate() { return translation_gate_; }
+  int translations() const { return translations_; }
   // The messages of each chat turn so far, in order.
   std::vector<std::string> prompts() {
     std::lock_guard lock(mutex_);
@@ -101,7 +108,9 @@ class Provider {
  private:
   std::mutex mutex_;
   std::vector<std::string> prompts_;
-  rovuqx::testing::Gate gate_;  // before the service, whose handlers wait on it
+  rovuqx::testing::Gate gate_;  // before the service, whose handlers wait on them
+  rovuqx::testing::Gate translation_gate_;
+  std::atomic<int> translations_ = 0;
   server::testing::FakeService service_;
 };
 
@@ -182,6 +191,11 @@ class Side {
   fs::path paper() const { return work() / files::path_from_utf8("论文.pdf"); }
   Json online() const { return {{"provider", "online"}, {"profile_id", profile_}, {"online_model", "m1"}}; }
   const std::string& profile() const { return profile_; }
+  // No job holds a credential snapshot any more.
+  bool no_snapshots() const {
+    std::error_code error;
+    return !fs::exists(root() / ".private" / "api-jobs", error) || fs::is_empty(root() / ".private" / "api-jobs", error);
+  }
 
   std::pair<int, Json> post(const std::string& path, const Json& body) {
     auto answer = client().Post(path, json::dumps(body), "application/json");
@@ -363,6 +377,59 @@ TEST_F(OnlineOnWindows, AChatTurnStreamsToItsEndAndOneIsStopped) {
   EXPECT_EQ(linux_stopped["state"], "cancelled") << linux_stopped;
   EXPECT_EQ(linux_stopped["answer"], "结论");
   for (const char* key : {"state", "answer", "message", "streaming"}) EXPECT_EQ(windows_stopped[key], linux_stopped[key]) << key;
+}
+
+// Each translation job stopped while its model call is held ends as on Linux, its worker gone and
+// its credential snapshot released.
+TEST_F(OnlineOnWindows, TranslationsStoppedWhileTheModelWorksEndAsOnLinux) {
+  struct Kind {
+    std::string name, start, status, cancel;
+    std::function<Json(Side&)> body;
+  };
+  const Kind kinds[] = {
+      {"markdown", "/api/markdown-translations", "/api/markdown-translations/status", "/api/conversions/cancel",
+       [](Side& side) {
+         return Json{{"source", side.at(side.work() / "stopped.md")},
+                     {"text", "# Notes\n\nThe model is cheap.\n"},
+                     {"output", side.at(side.work() / "stopped")},
+                     {"preferences", side.online()}};
+       }},
+      {"passage", "/api/selection-translations", "/api/selection-translations/status",
+       "/api/selection-translations/cancel",
+       [](Side& side) {
+         Json body = side.online();
+         body["document"] = side.at(side.work() / "stopped.md");
+         body["text"] = "The supply chain is cheap.";
+         return body;
+       }},
+      {"trial", "/api/translation-tests", "/api/translation-tests/status", "/api/translation-tests/cancel",
+       [](Side& side) {
+         return Json{{"text", "The supply chain is cheap."},
+                     {"choice", {{"mode", "online"}, {"profile_id", side.profile()}, {"online_model", "m1"}}}};
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    const auto [on_linux, on_windows] = on_both([&](Side& side) {
+      provider_->translation_gate().close();
+      const int before = provider_->translations();
+      auto [status, started] = side.post(kind.start, kind.body(side));
+      EXPECT_EQ(status, 200) << side.name() << " " << kind.name << ": " << started;
+      const std::string id = json::text_or_empty(started, "id");
+      side.wait_for(kind.status, id, [&](const Json&) { return provider_->translations() > before; });
+      auto [cancel_status, cancelled] = side.post(kind.cancel, {{"id", id}});
+      EXPECT_EQ(cancel_status, 200) << side.name() << " " << kind.name << ": " << cancelled;
+      provider_->translation_gate().open();
+      const Json done = side.wait_terminal(kind.status, id);
+      bool released = false;
+      for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+           !(released = side.no_snapshots()) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(released) << side.name() << " " << kind.name << ": a credential snapshot is left";
+      return done;
+    });
+    EXPECT_NE(on_linux["state"], "completed") << kind.name << ": " << on_linux;
+    for (const char* key : {"state", "message", "phase"}) EXPECT_EQ(on_windows[key], on_linux[key]) << kind.name << " " << key;
+  }
 }
 
 }  // namespace
