@@ -272,6 +272,9 @@ const std::string kDocument =
     "| Item | Cost |\n|---|---|\n| Paper | 12 |\n| Ink | 7 |\n\n"
     "The optimal order grows with the margin, as shown by Smith [4].\n";
 
+// What a translated conversion leaves that holds no path, time or id of its own.
+constexpr const char* kConversionFiles[] = {"paper.en.md", "paper.zh.md", "blocks.json", "footnotes.json"};
+
 TEST_F(OnlineOnWindows, APaperIsConvertedAndTranslatedAsOnLinux) {
   const auto [linux_done, windows_done] = on_both([&](Side& side) {
     const fs::path out = side.work() / "converted";
@@ -282,14 +285,13 @@ TEST_F(OnlineOnWindows, APaperIsConvertedAndTranslatedAsOnLinux) {
                                                             {"preferences", side.online()}});
     EXPECT_EQ(status, 200) << side.name() << ": " << started;
     Json done = side.wait_terminal("/api/conversions/status", json::text_or_empty(started, "id"));
-    done["paper.zh.md"] = fs::exists(out / "paper.zh.md") ? files::read_bytes(out / "paper.zh.md") : "";
-    if (fs::exists(out / "review.json")) done["review"] = files::read_bytes(out / "review.json");
+    for (const char* name : kConversionFiles) done[name] = fs::exists(out / name) ? files::read_bytes(out / name) : "";
     return done;
   });
   EXPECT_EQ(linux_done["state"], "completed") << linux_done.dump(2);
   EXPECT_EQ(windows_done["state"], "completed") << windows_done;
   EXPECT_NE(linux_done["paper.zh.md"].get<std::string>().find("译文"), std::string::npos) << linux_done["paper.zh.md"];
-  EXPECT_EQ(windows_done["paper.zh.md"], linux_done["paper.zh.md"]);
+  for (const char* name : kConversionFiles) EXPECT_EQ(windows_done[name], linux_done[name]) << name;
 }
 
 TEST_F(OnlineOnWindows, ATrialAPassageAndAMarkdownFileAreTranslatedAsOnLinux) {
