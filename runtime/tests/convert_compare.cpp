@@ -31,6 +31,7 @@
 #include "base/process.h"
 #include "base/testing/testing.h"
 #include "runtime/tests/bench_paper.h"
+#include "runtime/tests/wine_path.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCompared[] = {"paper.en.md", "blocks.json", "footnotes.json"};
 
-// A path of this machine as the Windows worker names it under wine (drive Z: is the root).
-std::string wine_path(const fs::path& path) {
-  std::string text = "Z:" + files::utf8(fs::absolute(path));
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
+using runtime::testing::wine_path;
 
 struct Run {
   std::int64_t status = 0;
@@ -122,10 +118,7 @@ int main(int argc, char** argv) {
   }
   rovuqx::testing::TempDir temp;
   const fs::path install = temp.path() / "install";
-  files::make_folders(install / "code" / "equation_lint");
-  files::make_folders(install / "runtime" / "mathjax");
-  fs::create_directory_symlink(fs::absolute(checker), install / "code" / "equation_lint" / "checker");
-  fs::create_symlink(fs::absolute(node), install / "runtime" / "mathjax" / "node.exe");
+  runtime::testing::link_installation(install, checker, node);
   const fs::path inputs = temp.path() / "papers";
   files::make_folders(inputs);
   const fs::path named = inputs / files::path_from_utf8("论文 \xF0\x9D\x92\x9C.pdf");  // U+1D49C

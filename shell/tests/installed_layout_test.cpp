@@ -2,9 +2,11 @@
 // shell/tests/installed_layout_test.sh with the fake WebView2 loader put beside the program:
 //   ROVUQX_INSTALL_UNDER_TEST  the layout's folder
 //   ROVUQX_TEST_PDF            a PDF for the conversion route
-// The program starts runtime\rovuqx-worker.exe, the view navigates to the worker's address, the
-// worker answers the page and converts the PDF through its conversion routes, and closing the
-// window ends every process of the installation.
+// The program starts runtime\rovuqx-worker.exe, the view navigates to the worker's address and
+// the worker answers the page. The PDF, handed to a second start of the program, reaches the page
+// once it has posted "documents-ready"; converted through the routes the page's form uses, its
+// result is listed and opened as the page opens it, and closing the window asks the page (which
+// answers "save") and then ends every process of the installation.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winhttp.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "shell/web_bridge.h"
 #include "shell/tests/program_runs.h"
 #include "shell_update_support/shell_update_support.h"
 #include "shell_update_support/testing/scratch.h"
@@ -139,7 +142,7 @@ std::optional<Answer> Request(INTERNET_PORT port, const std::wstring& method, co
   return answer;
 }
 
-TEST(InstalledLayout, TheProgramStartsTheWorkerThatServesThePageAndConvertsAndClosingEndsEveryProcess) {
+TEST(InstalledLayout, TheProgramStartsTheWorkerThatServesThePageConvertsWhatItIsHandedAndClosingEndsEveryProcess) {
   const fs::path root = Variable(L"ROVUQX_INSTALL_UNDER_TEST");
   const fs::path pdf = Variable(L"ROVUQX_TEST_PDF");
   ASSERT_TRUE(fs::is_regular_file(root / L"RovuQX.exe")) << "ROVUQX_INSTALL_UNDER_TEST names no installed layout";
@@ -150,6 +153,10 @@ TEST(InstalledLayout, TheProgramStartsTheWorkerThatServesThePageAndConvertsAndCl
   const fs::path log = scratch / L"webview2.log";
   ::SetEnvironmentVariableW(L"ROVUQX_FAKE_WEBVIEW2_LOG", log.c_str());
   ::SetEnvironmentVariableW(L"ROVUQX_ROOT", (scratch / L"data").c_str());
+  // The page says it is ready once loaded and answers the close request with "save".
+  const fs::path page = scratch / L"page.txt";
+  std::ofstream(page, std::ios::binary) << "close=save\npost documents-ready\n";
+  ::SetEnvironmentVariableW(L"ROVUQX_FAKE_WEBVIEW2_PAGE", page.c_str());
 
   HandleGuard program = Launch(root / L"RovuQX.exe", L"");
   ASSERT_TRUE(program.valid());
@@ -197,14 +204,29 @@ TEST(InstalledLayout, TheProgramStartsTheWorkerThatServesThePageAndConvertsAndCl
   EXPECT_EQ(answer->status, 200u);
   EXPECT_NE(answer->body.find("<html"), std::string::npos) << answer->body.substr(0, 200);
 
-  // A conversion of the PDF's first page through the routes the page uses.
-  const fs::path out = scratch / L"out";
-  const std::string request = json::dumps(Json{{"source", WideToUtf8(pdf.wstring())},
-                                               {"start", 1},
-                                               {"end", 1},
-                                               {"output", WideToUtf8(out.wstring())},
-                                               {"translate", false},
-                                               {"vision", false}});
+  // A second start with the PDF, as its file association does, hands it to this one, which gives
+  // it to the page once the page has said it is ready.
+  HandleGuard second = Launch(root / L"RovuQX.exe", L" " + QuoteArg(pdf.wstring()));
+  ASSERT_TRUE(second.valid());
+  ASSERT_EQ(::WaitForSingleObject(second.get(), 30000), WAIT_OBJECT_0) << "the second start did not end";
+  DWORD second_exit = 99;
+  ::GetExitCodeProcess(second.get(), &second_exit);
+  EXPECT_EQ(second_exit, 0u);
+  std::string opened;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::wstring& line : LoaderLog(log)) {
+          if (line.starts_with(L"open ")) opened = json::parse(WideToUtf8(line.substr(5))).get<std::string>();
+        }
+        return !opened.empty();
+      },
+      std::chrono::seconds(30)))
+      << "the page was given no document";
+  EXPECT_EQ(opened, WideToUtf8(pdf.wstring()));
+
+  // The page fills its form with it; the conversion of its first page starts as the form starts it.
+  const std::string request =
+      json::dumps(Json{{"source", opened}, {"start", 1}, {"end", 1}, {"translate", false}, {"vision", false}});
   answer = Request(port, L"POST", L"/api/conversions", cookie, request);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200u) << answer->body;
@@ -221,11 +243,31 @@ TEST(InstalledLayout, TheProgramStartsTheWorkerThatServesThePageAndConvertsAndCl
       std::chrono::seconds(120));
   ASSERT_TRUE(ended) << "the conversion did not end: " << (answer ? answer->body : "no answer");
   EXPECT_EQ(json::text_or_empty(status, "state"), "completed") << answer->body;
-  EXPECT_TRUE(fs::is_regular_file(out / L"paper.en.md"));
+
+  // Its result in the page's list, opened as the page's reader opens it.
+  answer = Request(port, L"GET", L"/api/conversions/results", cookie);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200u) << answer->body;
+  const Json results = json::parse(answer->body);
+  Json result;
+  for (const Json& listed : results["results"]) {
+    if (json::text_or_empty(listed, "id") == id) result = listed;
+  }
+  ASSERT_TRUE(result.is_object()) << "the result is not listed: " << answer->body;
+  EXPECT_EQ(json::get(result, "readable"), true) << result;
+  const std::wstring output = Utf8ToWide(json::text_or_empty(result, "output")).value_or(L"");
+  EXPECT_TRUE(fs::is_regular_file(fs::path(output) / L"paper.en.md"));
+  answer = Request(port, L"GET", L"/api/paper?path=" + PercentEncodeUtf8(output), cookie);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200u) << answer->body;
+  EXPECT_FALSE(json::text_or_empty(json::parse(answer->body), "en").empty()) << answer->body.substr(0, 300);
 
   // Closing the window ends the program and, through its job, the worker and all it started.
   ASSERT_TRUE(::PostMessageW(window, WM_CLOSE, 0, 0));
   ASSERT_EQ(::WaitForSingleObject(program.get(), 30000), WAIT_OBJECT_0) << "the program did not end";
+  bool asked = false;
+  for (const std::wstring& line : LoaderLog(log)) asked = asked || line.starts_with(L"close-request ");
+  EXPECT_TRUE(asked) << "the page was not asked before the window closed";
   DWORD exit_code = 99;
   ::GetExitCodeProcess(program.get(), &exit_code);
   EXPECT_EQ(exit_code, 0u);

@@ -25,6 +25,10 @@
 //     httponly=<0|1> samesite=<0|1|2>" for each cookie added); its length.
 //   FakeWebView2Reset(): a new page with the default script and an empty log.
 //   ROVUQX_FAKE_WEBVIEW2_LOG (environment): a file that receives the log lines too.
+//   ROVUQX_FAKE_WEBVIEW2_PAGE (environment): a UTF-8 file scripting the page of a program the
+//     test started in a process of its own: "key=value" lines configure it as FakeWebView2Configure
+//     does, and each "post <message>" line is a message the main page posts once it has loaded
+//     from an http address (as the real page posts "documents-ready").
 //
 // Every controller the environment creates has its own view, numbered from 0 in order of
 // creation since the last reset (0 is the main page's). The main page's controls above speak to
@@ -86,6 +90,7 @@ struct Page {
   std::vector<std::wstring> log;
   std::wstring source;  // the address the page was loaded from
   int open_calls = 0;
+  std::vector<std::wstring> posts;  // what the main page posts after each load from an http address
 
   std::wstring Get(const std::wstring& key, const std::wstring& fallback) const {
     const auto found = config.find(key);
@@ -93,8 +98,34 @@ struct Page {
   }
 };
 
+// The page's script from the file ROVUQX_FAKE_WEBVIEW2_PAGE names, when it names one.
+// Its configuration goes into `page`; the messages to post are returned.
+std::vector<std::wstring> PageScript(Page& page) {
+  std::vector<std::wstring> posts;
+  wchar_t file[MAX_PATH] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"ROVUQX_FAKE_WEBVIEW2_PAGE", file, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return posts;
+  std::ifstream in{std::filesystem::path(file)};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), size);
+    if (wide.starts_with(L"post ")) {
+      posts.push_back(wide.substr(5));
+    } else if (const std::size_t equals = wide.find(L'='); equals != std::wstring::npos) {
+      page.config[wide.substr(0, equals)] = wide.substr(equals + 1);
+    }
+  }
+  return posts;
+}
+
 Page& ThePage() {
-  static Page page;
+  static Page page = [] {
+    Page scripted;
+    scripted.posts = PageScript(scripted);
+    return scripted;
+  }();
   return page;
 }
 
@@ -619,6 +650,9 @@ class View final : public Object<ICoreWebView2_7> {
         auto* done = new CompletedArgs(!fails);
         completed_.Each([&](ICoreWebView2NavigationCompletedEventHandler* handler) { handler->Invoke(this, done); });
         done->Release();
+        if (this == TheView && uri.starts_with(L"http://")) {
+          for (const std::wstring& message : ThePage().posts) PostLater(message);
+        }
       }
       Release();
     });
