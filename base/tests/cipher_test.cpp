@@ -25,7 +25,7 @@ struct Vector {
   const char* tag;
 };
 
-// Published AES-256-GCM answers: test cases 13 to 16 of the GCM specification (McGrew and Viega)
+// Published AES-256-GCM answers: test cases 13 to 16 of McGrew and Viega's paper on GCM
 // and one of NIST's CAVP vectors. Both halves, OpenSSL's and BCrypt's, must give them.
 constexpr const char* kKey16 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 constexpr Vector kVectors[] = {
