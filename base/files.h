@@ -197,6 +197,12 @@ void ensure_file(const fs::path& path, fs::perms mode = kSharedFile, std::string
 // is no folder). A failure raises OSError "无法删除<what>：<path>（<reason>）".
 bool remove_file(const fs::path& path, std::string_view what = "文件");
 
+// Removes `path` and everything under it, links themselves and never what they point to; nothing
+// there is no failure. Gives the first failure and stops there, where std::filesystem::remove_all
+// of mingw-w64's library never returns while a file under the folder is pending deletion (deleted
+// but still open in another process, as a just-ended child's log can be).
+std::error_code remove_tree(const fs::path& path) noexcept;
+
 // Creates `path` holding exactly `bytes` with exactly the bits `mode`, and only when nothing is
 // there under that name: the bytes are written and synced under a temporary name beside it,
 // which is then linked into place (renamed without replacing where the file system has no hard

@@ -474,6 +474,12 @@ void ensure_file(const fs::path& path, fs::perms mode, std::string_view what) {
   ::close(fd);
 }
 
+std::error_code remove_tree(const fs::path& path) noexcept {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
+
 bool remove_file(const fs::path& path, std::string_view what) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;

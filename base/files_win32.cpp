@@ -444,6 +444,42 @@ void ensure_file(const fs::path& path, fs::perms, std::string_view what) {
   if (!file) throw failure("无法创建", what, path, system_text(::GetLastError()));
 }
 
+namespace {
+// remove_tree below `path`, whose attributes are `attrs`: a reparse point (a link or a junction)
+// is removed itself, a folder after its entries.
+DWORD remove_entry(const fs::path& path, DWORD attrs) noexcept {
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return ::DeleteFileW(path.c_str()) ? 0 : ::GetLastError();
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = ::FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                           nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return ::GetLastError();
+    DWORD error = 0;
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      error = remove_entry(path / name, entry.dwFileAttributes);
+      if (win32::is_missing(error)) error = 0;  // gone meanwhile
+    } while (error == 0 && ::FindNextFileW(find, &entry));
+    if (error == 0 && ::GetLastError() != ERROR_NO_MORE_FILES) error = ::GetLastError();
+    ::FindClose(find);
+    if (error != 0) return error;
+  }
+  return ::RemoveDirectoryW(path.c_str()) ? 0 : ::GetLastError();
+}
+}  // namespace
+
+std::error_code remove_tree(const fs::path& path) noexcept {
+  try {
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    DWORD error = attrs == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : remove_entry(path, attrs);
+    if (win32::is_missing(error)) error = 0;
+    return std::error_code(static_cast<int>(error), std::system_category());
+  } catch (const std::exception&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
 bool remove_file(const fs::path& path, std::string_view what) {
   if (::DeleteFileW(path.c_str())) return true;
   const DWORD error = ::GetLastError();

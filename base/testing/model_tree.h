@@ -152,8 +152,7 @@ class HugeFileDir {
 #endif
   }
   ~HugeFileDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (!path_.empty()) files::remove_tree(path_);
   }
   HugeFileDir(const HugeFileDir&) = delete;
   HugeFileDir& operator=(const HugeFileDir&) = delete;

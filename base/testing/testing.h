@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace rovuqx::testing {
@@ -47,8 +48,7 @@ class TempDir {
     if (as_root) set_environment("ROVUQX_ROOT", path_.string());
   }
   ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    rovuqx::files::remove_tree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

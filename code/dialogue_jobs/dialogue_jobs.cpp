@@ -79,8 +79,7 @@ Json close_record(Json record, const char* state, const char* message, const fs:
 }
 
 void remove_folder(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  files::remove_tree(folder);
 }
 
 job_protocol::Kind turn_kind() {

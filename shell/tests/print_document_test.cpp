@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "printing/preview_window.h"
 #include "shell/preview_session.h"
 #include "shell_update_support/testing/scratch.h"
@@ -234,8 +235,7 @@ class PreviewSessions : public PrintDocuments {
       ::DestroyWindow(Globals().currentPreview->previewWindow);
     }
     PumpBriefly();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    rovuqx::files::remove_tree(folder);
     PrintDocuments::TearDown();
   }
 

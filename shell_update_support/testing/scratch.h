@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/files.h"
 
 namespace rovuqx::testing {
 
@@ -22,12 +23,11 @@ class ScratchFolder {
     static std::atomic<unsigned> serial{0};
     path_ = std::filesystem::temp_directory_path() /
             (L"rovuqx-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(serial++));
-    std::filesystem::remove_all(path_);
+    rovuqx::files::remove_tree(path_);
     std::filesystem::create_directories(path_);
   }
   ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    rovuqx::files::remove_tree(path_);
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "update_helper/tests/scratch_install.h"
 
 namespace rovuqx::update_helper {
@@ -75,8 +76,7 @@ class UpdateFlow : public ::testing::Test {
   void TearDown() override {
     UnregisterInstall(shell::kAppId);
     for (const fs::path& folder : jobs_) {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
+      rovuqx::files::remove_tree(folder);
     }
   }
 

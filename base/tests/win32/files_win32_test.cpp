@@ -22,7 +22,7 @@ std::string Read(const fs::path& path) {
 
 TEST(NewFileWin32, ClaimsANewNameOnceAndWritesEveryByte) {
   const fs::path dir = fs::temp_directory_path() / ("rovuqx-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::remove_all(dir);
+  ASSERT_FALSE(remove_tree(dir));
   fs::create_directories(dir);
   const fs::path path = dir / u8"新的.part";
   std::optional<NewFile> file = create_new(path, kPrivateFile);
@@ -37,7 +37,7 @@ TEST(NewFileWin32, ClaimsANewNameOnceAndWritesEveryByte) {
   EXPECT_EQ(Read(path), bytes);
   EXPECT_FALSE(create_new(path, kPrivateFile).has_value());
   EXPECT_THROW(create_new(dir / "missing" / "file", kPrivateFile), OSError);
-  fs::remove_all(dir);
+  EXPECT_FALSE(remove_tree(dir));
 }
 
 using rovuqx::testing::TempDir;
@@ -156,6 +156,28 @@ TEST(FilesWin32, ResolveMakesThePathAbsoluteAndKeepsAMissingRest) {
   EXPECT_TRUE(fs::equivalent(resolved.parent_path().parent_path(), dir / "a"));
   EXPECT_TRUE(is_within(dir / "a" / "missing", dir.path()));
   EXPECT_FALSE(is_within(dir / ".." / "elsewhere", dir.path()));
+}
+
+TEST(FilesWin32, RemoveTreeEndsWithAnErrorWhileAFileUnderItIsPendingDeletion) {
+  TempDir temp;
+  const fs::path tree = temp.path() / u8"树";
+  fs::create_directories(tree / "a" / "b");
+  for (const fs::path& file : {tree / "top.txt", tree / "a" / "one.txt", tree / "a" / "b" / u8"日志.log"}) {
+    std::ofstream(file) << "x";
+  }
+  // Open as a child's log is: others may delete it, and it stays listed until this handle goes.
+  const HANDLE held = ::CreateFileW((tree / "a" / "b" / u8"日志.log").c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::error_code busy = remove_tree(tree);
+  EXPECT_TRUE(busy);
+  EXPECT_TRUE(fs::exists(tree));
+  ::CloseHandle(held);
+  EXPECT_FALSE(remove_tree(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_FALSE(remove_tree(tree)) << "nothing there is no failure";
+  EXPECT_FALSE(remove_tree(temp.path() / "missing" / "deeper"));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class Link : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("rovuqx-dsl-" + std::to_string(process::current_pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    EXPECT_FALSE(files::remove_tree(root_));
     fs::create_directories(root_);
     rovuqx::testing::set_environment("ROVUQX_ROOT", rovuqx::files::utf8(root_));
     rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
@@ -101,7 +101,7 @@ class Link : public ::testing::Test {
     rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
     // On Windows an ended child's handle on its log may be let go a moment after it is gone.
     std::error_code busy;
-    for (int i = 0; i < 500 && (fs::remove_all(root_, busy), busy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && (busy = files::remove_tree(root_)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(busy) << busy.message();
   }
 

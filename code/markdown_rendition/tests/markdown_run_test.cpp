@@ -98,7 +98,7 @@ TEST_F(MarkdownRun, EndsInEachFinalStateWithItsReviewAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out_);
+    EXPECT_FALSE(files::remove_tree(out_));
     const fs::path jobfile = job();
     if (c.earlier_chinese) files::atomic_text(out_ / "paper.zh.md", "# 旧译\n");
     run(jobfile, scripted({}, c.outcome));
@@ -110,7 +110,7 @@ TEST_F(MarkdownRun, EndsInEachFinalStateWithItsReviewAndValues) {
     EXPECT_EQ(read(out_ / "review.json"), c.review);
   }
   // The defaults of a report that leaves values out.
-  fs::remove_all(out_);
+  EXPECT_FALSE(files::remove_tree(out_));
   run(job(), scripted({}, [] { return Json{{"issues", Json::array()}}; }));
   const Json final = record();
   EXPECT_EQ(final["failed_count"], 0);
@@ -145,7 +145,7 @@ TEST_F(MarkdownRun, PublishesAfterEachReportThatAsksForItSoThePublicCopyHoldsThe
   EXPECT_FALSE(fs::exists(public_dir / "job.json"));
 
   // Without a public location the draft mark stays in the record.
-  fs::remove_all(out_);
+  EXPECT_FALSE(files::remove_tree(out_));
   run(job(), scripted({{"translate", {{"completed", 1}, {"total", 1}, {"draft_written", true}}}},
                       [] { return Json{{"issues", Json::array()}}; }));
   EXPECT_EQ(record()["draft_written"], true);
@@ -163,7 +163,7 @@ TEST_F(MarkdownRun, AFailureBeforeTheTranslationIsRecordedAndPublished) {
   EXPECT_FALSE(fs::exists(out_ / "review.json"));
   EXPECT_EQ(read(public_dir / "status.json"), final);
 
-  fs::remove_all(out_);
+  EXPECT_FALSE(files::remove_tree(out_));
   run(job({{"config", nullptr}}), scripted({}, [] { return Json{{"issues", Json::array()}}; }));
   EXPECT_EQ(record()["state"], "failed");
   EXPECT_EQ(record()["message"], "Markdown 翻译任务文件缺少 config");
