@@ -1,6 +1,8 @@
 #include "base/testing/testing.h"
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -82,6 +84,15 @@ void unset_overrides() {
 }
 
 }  // namespace
+
+std::error_code remove_tree_when_free(const std::filesystem::path& path) {
+  std::error_code error = files::remove_tree(path);
+  for (int i = 0; i < 500 && error; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    error = files::remove_tree(path);
+  }
+  return error;
+}
 
 Json golden(std::string_view relative) {
   return json::parse(read_file(std::filesystem::path(ROVUQX_SOURCE_DIR) / relative));

@@ -39,6 +39,10 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
 // A new folder "<prefix>-<unique>" below the system's temporary folder.
 std::filesystem::path make_unique_folder(std::string_view prefix);
 
+// files::remove_tree, tried again for up to five seconds while a file under `path` is still held:
+// on Windows a child that has just ended may let go of its files a moment after it is gone.
+std::error_code remove_tree_when_free(const std::filesystem::path& path);
+
 // A fresh folder below the system's temporary folder, removed with everything in it at the end.
 // With `as_root`, it is also the data root (ROVUQX_ROOT) while it lives.
 class TempDir {
@@ -47,9 +51,7 @@ class TempDir {
     path_ = std::filesystem::canonical(make_unique_folder(prefix));
     if (as_root) set_environment("ROVUQX_ROOT", path_.string());
   }
-  ~TempDir() {
-    rovuqx::files::remove_tree(path_);
-  }
+  ~TempDir() { rovuqx::files::remove_tree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

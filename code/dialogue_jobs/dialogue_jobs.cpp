@@ -78,10 +78,6 @@ Json close_record(Json record, const char* state, const char* message, const fs:
   return record;
 }
 
-void remove_folder(const fs::path& folder) {
-  files::remove_tree(folder);
-}
-
 job_protocol::Kind turn_kind() {
   job_protocol::Kind kind;
   kind.worker = "dialogue_worker";
@@ -96,7 +92,7 @@ job_protocol::Kind turn_kind() {
     const Json record = read_status(folder);
     if (!terminal(record)) close_record(record, "cancelled", kStopped, folder);
   };
-  kind.forget = [](const std::string& id, const Json&) { remove_folder(jobs_dir() / files::path_from_utf8(id)); };
+  kind.forget = [](const std::string& id, const Json&) { files::remove_tree(jobs_dir() / files::path_from_utf8(id)); };
   return kind;
 }
 
@@ -170,7 +166,7 @@ Json view(const std::string& id) {
     if (table().holds(id)) {
       table().finished(id);
     } else if (!worker.running) {
-      remove_folder(folder);
+      files::remove_tree(folder);
     }
   }
   return out;
@@ -327,7 +323,7 @@ Json start(const Json& body) {
       } catch (const Error&) {
       }
     }
-    remove_folder(folder);
+    files::remove_tree(folder);
     throw;
   }
   return view(id);

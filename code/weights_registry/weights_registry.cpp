@@ -634,7 +634,8 @@ std::vector<fs::path> entries_at_or_below(const fs::path& path) {
 }
 
 void remove_path(const fs::path& path) {
-  if (const std::error_code ec = files::remove_tree(path)) throw OSError("删除模型失败：" + files::utf8(path) + "（" + error_text(ec) + "）");
+  if (const std::error_code ec = files::remove_tree(path))
+    throw OSError("删除模型失败：" + files::utf8(path) + "（" + error_text(ec) + "）");
 }
 
 }  // namespace

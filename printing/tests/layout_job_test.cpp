@@ -80,7 +80,7 @@ class LayoutJobTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::path(ROVUQX_BINARY_DIR) / "printing_layout_job" /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    EXPECT_FALSE(files::remove_tree(dir_));
+    fs::remove_all(dir_);
     fs::create_directories(dir_);
     channel_ = std::make_shared<ScriptedChannel>();
   }

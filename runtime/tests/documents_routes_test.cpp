@@ -139,7 +139,7 @@ TEST_F(DocumentRoutes, APrintSessionHasAPrivateFolderWithThePdfToPrint) {
 #ifndef _WIN32  // Windows keeps the folder private by its access list, not by permission bits
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(folder / "document.pdf").permissions() & fs::perms::all, files::kPrivateFile);
-  EXPECT_FALSE(files::remove_tree(folder));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder));
   // A folder of that name made by someone else beforehand, open to all, receives nothing.
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::all);
@@ -147,7 +147,7 @@ TEST_F(DocumentRoutes, APrintSessionHasAPrivateFolderWithThePdfToPrint) {
             "私有文件夹已被占用（是链接、不是文件夹、不属于当前用户或他人可写），已拒绝使用：" + folder.string());
   EXPECT_FALSE(fs::exists(folder / "document.pdf"));
 #endif
-  EXPECT_FALSE(files::remove_tree(folder));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder));
   for (const Json& bad : {Json(std::string(32, 'A')), Json(std::string(31, 'a')), Json(7)})
     EXPECT_EQ(refusal([&] { start({{"id", bad}}); }), "打印会话 id 无效") << bad;
 }

@@ -15,9 +15,9 @@
 #include "base/files.h"
 #include "printing/preview_window.h"
 #include "shell/preview_session.h"
-#include "shell_update_support/testing/scratch.h"
 #include "shell/tests/fake_loader.h"
 #include "shell/web_bridge.h"
+#include "shell_update_support/testing/scratch.h"
 
 namespace rovuqx::shell {
 namespace {

@@ -26,9 +26,7 @@ class ScratchFolder {
     rovuqx::files::remove_tree(path_);
     std::filesystem::create_directories(path_);
   }
-  ~ScratchFolder() {
-    rovuqx::files::remove_tree(path_);
-  }
+  ~ScratchFolder() { rovuqx::files::remove_tree(path_); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 

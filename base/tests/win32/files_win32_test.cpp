@@ -166,9 +166,9 @@ TEST(FilesWin32, RemoveTreeEndsWithAnErrorWhileAFileUnderItIsPendingDeletion) {
     std::ofstream(file) << "x";
   }
   // Open as a child's log is: others may delete it, and it stays listed until this handle goes.
-  const HANDLE held = ::CreateFileW((tree / "a" / "b" / u8"日志.log").c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+  const HANDLE held =
+      ::CreateFileW((tree / "a" / "b" / u8"日志.log").c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const std::error_code busy = remove_tree(tree);
   EXPECT_TRUE(busy);

@@ -44,7 +44,7 @@ TEST_F(History, IdentifiersNameOnlyFilesOfTheFolderAndItsArchive) {
   }
   expect_error<ValueError>([] { detail::path("archive:" + kHex); }, "归档对话编号无效");
   EXPECT_EQ(dialogue_vault::identity(""), "");
-  EXPECT_FALSE(files::remove_tree(folder()));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder()));
   EXPECT_EQ(detail::base(), folder());
   EXPECT_TRUE(fs::is_directory(folder()));
 }

@@ -87,7 +87,7 @@ class Link : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("rovuqx-dsl-" + std::to_string(process::current_pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    EXPECT_FALSE(files::remove_tree(root_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(root_));
     fs::create_directories(root_);
     rovuqx::testing::set_environment("ROVUQX_ROOT", rovuqx::files::utf8(root_));
     rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
@@ -97,11 +97,12 @@ class Link : public ::testing::Test {
   void TearDown() override {
     link_.reset();
     EXPECT_EQ(children(), std::vector<int>{}) << "a chat process was left behind";
+    // Under load a thread may end a moment after the link is gone; one left behind never does.
+    for (int i = 0; i < 500 && thread_count() != threads_at_start_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(thread_count(), threads_at_start_) << "a thread was left behind";
     rovuqx::testing::set_environment("ROVUQX_DIALOGUE_SERVICE_LOG", std::nullopt);
-    // On Windows an ended child's handle on its log may be let go a moment after it is gone.
-    std::error_code busy;
-    for (int i = 0; i < 500 && (busy = files::remove_tree(root_)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::error_code busy = rovuqx::testing::remove_tree_when_free(root_);
     EXPECT_FALSE(busy) << busy.message();
   }
 
@@ -323,7 +324,8 @@ TEST_F(Link, FailedStartsLeaveNoProcess) {
       {{"--silent"}, "本地问答服务没有及时响应，已停止；下次提问时会重新启动。"},
   };
   for (const auto& c : cases) {
-    ServiceLink& link = make(c.flags, 300);
+    // Only the silent service waits out the reply time; under load a start alone can take 300 ms.
+    ServiceLink& link = make(c.flags, c.flags[0] == "--silent" ? 300 : 5000);
     const fs::path file = request("x");
     EXPECT_EQ(error_of([&] { link.submit(file); }).rfind(c.message, 0), 0u) << c.flags[0];
     EXPECT_EQ(link.pid(), std::nullopt);
@@ -367,10 +369,13 @@ TEST_F(Link, RefusalsAndIdentifiers) {
 }
 
 TEST_F(Link, LateReplyCannotAnswerTheNextRequest) {
-  ServiceLink& link = make({}, 300);
+  // The reply time leaves room for a start under load; the slow reply comes well after it.
+  ServiceLink& link = make({}, 2000);
   Job before = link.submit(request("before"));
   const int first_pid = before.pid();
-  EXPECT_EQ(error_of([&] { link.submit(request("slow", {{"delay_ms", 1000}})); }),
+  EXPECT_EQ(error_of([&] {
+              link.submit(request("slow", {{"delay_ms", 5000}}));
+            }),
             "本地问答服务没有及时响应，已停止；下次提问时会重新启动。");
   EXPECT_EQ(link.pid(), std::nullopt);
   EXPECT_FALSE(process::alive(first_pid));

@@ -70,14 +70,14 @@ TEST_F(JobFolders, AFolderOfSomeoneElsesFilesIsRefusedUntouched) {
   EXPECT_FALSE(fs::exists(pub()));
 
   // Another paper's earlier conversion is no earlier conversion of this PDF either.
-  EXPECT_FALSE(files::remove_tree(f_.out()));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(f_.out()));
   run_job(f_.write_job({}), f_.options());
   f_.paper(Layout::TwoColumn, 2);
   rovuqx::testing::expect_error<ValueError>([&] { run_job(f_.write_job({}), f_.options()); },
                                             std::string(kForeignFolder) + f_.out().string());
 
   // A folder that holds only the PDF the job reads is the job's own.
-  EXPECT_FALSE(files::remove_tree(f_.out()));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(f_.out()));
   fs::create_directories(f_.out());
   fs::copy_file(f_.root() / "in" / "paper.pdf", f_.out() / "paper.pdf");
   run_job(f_.write_job({{"source", (f_.out() / "paper.pdf").string()}}), f_.options());

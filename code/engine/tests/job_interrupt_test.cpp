@@ -69,7 +69,7 @@ TEST_F(JobInterrupt, AStopRequestMidRunEndsTheJobThroughItsCleanup) {
   f_.paper(Layout::OneColumn, 4);
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
-    EXPECT_FALSE(files::remove_tree(f_.out()));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(f_.out()));
     const fs::path ready = f_.root() / "page-2-reached";
     fs::remove(ready);
     process::Process worker = start(f_.write_job({}), ready);

@@ -111,7 +111,7 @@ TEST_F(JobTest, FirstPageTitleComesFromFrontMatterElseFromThePrintedPage) {
            Case{1, Json::object(), "A <img src=x> \\cost $5", {"front:0", "printed:0", "format:A &lt;img src=x> &#92;cost \\$5"}},
            Case{2, with_title, "Printed Title", {}},  // a later range has no front matter and no title step
        }) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     std::vector<std::string> calls;
     struct TitleSteps final : JobSteps {
       TitleSteps(const Case& c, std::vector<std::string>& calls) : c(c), calls(calls) {}
@@ -152,7 +152,7 @@ TEST_F(JobTest, BoundFrontMatterTitleHeadsPageOne) {
   EXPECT_EQ(status()["state"], "completed");
 
   // Plain prose fails closed: no record, no title, and the page keeps its words unheaded.
-  EXPECT_FALSE(files::remove_tree(out_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
   pdf::Builder plain;
   plain.font("F1", "Times-Roman");
   plain.page(testing::PAGE_W, testing::PAGE_H, prose_page(1));
@@ -205,14 +205,14 @@ TEST_F(JobTest, PageRangeIsClampedAndCheckedInOrder) {
     int first, last;
   };
   for (const Case& c : {Case{0, nullptr, 1, 3}, Case{"2", "3", 2, 3}, Case{-4, 9, 1, 3}, Case{3, 0, 3, 3}}) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     run_job(write_job({{"start", c.start}, {"end", c.end}}), options());
     const Json ready = files::read_json(out_ / "english-ready.json", json::Bom::Forbidden);
     EXPECT_EQ(ready["start"], c.first) << c.start.dump();
     EXPECT_EQ(ready["end"], c.last) << c.end.dump();
     EXPECT_EQ(ready["printed_title_checked"], c.first == 1);
   }
-  EXPECT_FALSE(files::remove_tree(out_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
   rovuqx::testing::expect_error<ValueError>(
       [&] {
         run_job(write_job({{"start", 4}}), options());
@@ -261,7 +261,7 @@ TEST_F(JobTest, DraftsComeAfterTheFirstPageThenAtMostEveryFifteenSeconds) {
   };
   for (const Case& c :
        {Case{std::chrono::seconds(0), 2}, Case{std::chrono::seconds(8), 3}, Case{std::chrono::seconds(16), 4}}) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     // Each page's math check takes the case's time.
     struct SlowPages final : JobSteps {
       SlowPages(FakeClock& clock, std::chrono::seconds per_page) : clock(clock), per_page(per_page) {}
@@ -291,7 +291,7 @@ TEST_F(JobTest, StatusIsWrittenBeforeAFailingPublication) {
 
 TEST_F(JobTest, EmptyOrNullPublicOutputMeansNoPublicLocation) {
   for (const Json& value : {Json(nullptr), Json("")}) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     run_job(write_job({{"public_output", value}}), options());
     EXPECT_EQ(status()["state"], "completed");
     EXPECT_EQ(status()["output"], (out_).string());
@@ -320,7 +320,7 @@ TEST_F(JobTest, TranslationEndsInTheTerminalTable) {
   };
   for (const Case& c : {Case{"rejected units", false, false, "completed_with_issues", "finished"},
                         Case{"failed hand-off after an earlier run", true, true, "failed", "translation-incomplete"}}) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     if (c.stale_chinese) {
       fs::create_directories(out_);
       files::atomic_json(out_ / "job.json", {{"id", "earlier"}, {"source", (root_ / "in" / "paper.pdf").string()}});
@@ -410,7 +410,7 @@ TEST_F(JobTest, RegionOcrRouteReadsThroughTheModelOnceThenTheCache) {
 
   // The same file, page and model again: the page comes from the page cache.
   const int first = calls;
-  EXPECT_FALSE(files::remove_tree(out_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
   run_job(write_job({{"vision", true}, {"config", config}, {"end", 1}}), o);
   EXPECT_EQ(calls, first);
   EXPECT_EQ(status()["state"], "completed");
@@ -441,7 +441,7 @@ TEST_F(JobTest, ColumnAbstractIsPutBackWholeOnTheBaselineAndAgainOnTheRecognised
   for (const Case& c : {Case{"native baseline", false, ""},
                         Case{"recognised page", true,
                              "Abstract\n\n" + kAbstractTwo + "\n\nReceived: 3 May 2020\n\n" + kAbstractOne}}) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     struct SplitAbstract final : JobSteps {
       explicit SplitAbstract(std::string abstract) : abstract(std::move(abstract)) {}
       Json read_front_matter(const pdf::Page&) override {
@@ -489,7 +489,7 @@ TEST_F(JobTest, MineruPageWithAMathDefectGoesToTheHybridRenderer) {
                         // Garbage in math is a text defect of the page as well.
                         Case{"Parsed text.\n\n\\[ (cid:7) = 1 \\]", "unmapped-glyphs、公式中有未映射字形（cid）"},
                         Case{"Parsed text.\n\n$$\n\\frac{a}{b} + \\left( x \\right)\n$$", nullptr}}) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     cached_mineru_page(root_.path(), root_ / "in" / "paper.pdf", c.markdown);
     int rendered = 0;
     struct Renderer final : JobSteps {
@@ -542,7 +542,7 @@ TEST_F(JobTest, HybridRouteReadsEachMathRegionWithTheDocumentModel) {
   for (const Case& c : {Case{"sound reading", "```latex\n$$x^{2} + y_{w}$$\n```", true},
                         Case{"broken reading", "\\frac{x}{y", false},
                         Case{"failing model", std::nullopt, false}}) {
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     JobOptions o = options();
     std::vector<std::string> calls;
     o.prepare_models = [&](Models& models) {

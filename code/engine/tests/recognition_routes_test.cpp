@@ -102,7 +102,7 @@ class RecognitionRoutes : public ::testing::Test {
     Json cfg = flow_preferences::freeze().cfg;
     for (const fs::path& folder : {text_model(), paddle(), vision()}) fs::remove(folder / "config.json");
     // Each case asks anew: no reading of an earlier case is taken from the caches.
-    fs::remove_all(root_ / "work" / "cache");
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(root_ / "work" / "cache"));
     return cfg;
   }
 

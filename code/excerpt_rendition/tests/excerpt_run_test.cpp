@@ -114,7 +114,7 @@ TEST_F(PassageRun, CompletesOnlyWithFullCoverageAndNoIssue) {
     EXPECT_EQ(final["message"], c.message);
     EXPECT_EQ(final["block"], 1) << "the translation's values stay";
     EXPECT_EQ(final["total"], 1);
-    EXPECT_FALSE(files::remove_tree(folder_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder_));
   }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -98,7 +101,7 @@ TEST_F(MarkdownRun, EndsInEachFinalStateWithItsReviewAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(files::remove_tree(out_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
     const fs::path jobfile = job();
     if (c.earlier_chinese) files::atomic_text(out_ / "paper.zh.md", "# 旧译\n");
     run(jobfile, scripted({}, c.outcome));
@@ -110,7 +113,7 @@ TEST_F(MarkdownRun, EndsInEachFinalStateWithItsReviewAndValues) {
     EXPECT_EQ(read(out_ / "review.json"), c.review);
   }
   // The defaults of a report that leaves values out.
-  EXPECT_FALSE(files::remove_tree(out_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
   run(job(), scripted({}, [] { return Json{{"issues", Json::array()}}; }));
   const Json final = record();
   EXPECT_EQ(final["failed_count"], 0);
@@ -145,7 +148,7 @@ TEST_F(MarkdownRun, PublishesAfterEachReportThatAsksForItSoThePublicCopyHoldsThe
   EXPECT_FALSE(fs::exists(public_dir / "job.json"));
 
   // Without a public location the draft mark stays in the record.
-  EXPECT_FALSE(files::remove_tree(out_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
   run(job(), scripted({{"translate", {{"completed", 1}, {"total", 1}, {"draft_written", true}}}},
                       [] { return Json{{"issues", Json::array()}}; }));
   EXPECT_EQ(record()["draft_written"], true);
@@ -163,7 +166,7 @@ TEST_F(MarkdownRun, AFailureBeforeTheTranslationIsRecordedAndPublished) {
   EXPECT_FALSE(fs::exists(out_ / "review.json"));
   EXPECT_EQ(read(public_dir / "status.json"), final);
 
-  EXPECT_FALSE(files::remove_tree(out_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(out_));
   run(job({{"config", nullptr}}), scripted({}, [] { return Json{{"issues", Json::array()}}; }));
   EXPECT_EQ(record()["state"], "failed");
   EXPECT_EQ(record()["message"], "Markdown 翻译任务文件缺少 config");
@@ -205,7 +208,11 @@ TEST_F(MarkdownRun, WaitsForTheLockEverySecondOnAFreshDataRootAndAStopEndsTheWai
   clock_.on_sleep = [&] {
     EXPECT_EQ(record()["phase"], "waiting");
     EXPECT_EQ(record()["message"], "等待本地推理任务空闲");
-    if (clock_.sleeps == 2) process::terminate_pid(process::current_pid());
+    if (clock_.sleeps != 2) return;
+    process::terminate_pid(process::current_pid());
+    // On Windows the request comes in through a thread of this process: the next check must see it.
+    for (int i = 0; i < 5000 && interrupts::received() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   run(jobfile, scripted({}, [] { return Json{{"issues", Json::array()}}; }));
   interrupts::testing::reset();

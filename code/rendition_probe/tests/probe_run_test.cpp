@@ -114,7 +114,7 @@ TEST_F(TrialRun, EndsInEachTerminalStateWithItsMessageAndKeys) {
       EXPECT_EQ(call["stage"], "translation");
       EXPECT_EQ(json::get(call, "response"), c.state == "failed" ? Json() : Json(c.answers[0]));
     }
-    EXPECT_FALSE(files::remove_tree(folder_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder_));
   }
 
   Script script{{"低成本的供应链。"}};
@@ -139,7 +139,7 @@ TEST_F(TrialRun, ACancelFileEndsTheTrialAtTheNextStatusStep) {
   EXPECT_EQ(record()["message"], "本次试译已取消");
   EXPECT_EQ(record()["generation_count"], 1);
   EXPECT_FALSE(record().contains("accepted"));
-  EXPECT_FALSE(files::remove_tree(folder_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder_));
 
   // Before the start the file is found at the "translate" step, after the source check.
   Script unused{{"x"}};
@@ -148,7 +148,7 @@ TEST_F(TrialRun, ACancelFileEndsTheTrialAtTheNextStatusStep) {
   run(file, scripted(unused));
   EXPECT_EQ(record()["state"], "cancelled");
   EXPECT_EQ(unused.calls, 0u);
-  EXPECT_FALSE(files::remove_tree(folder_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder_));
 
   const fs::path blank = job("   ");
   files::atomic_text(folder_ / "cancel.requested", "cancel\n");
@@ -280,7 +280,7 @@ TEST_F(TrialRun, TheFinalReviewBranchTakesThePassResult) {
     EXPECT_EQ(json::get(r, "model_called"), c.model_called);
     EXPECT_EQ(r["generation_count"], 0);
     EXPECT_FALSE(fs::exists(folder_ / "generations.json"));
-    EXPECT_FALSE(files::remove_tree(folder_));
+    EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder_));
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(TrialRun, ReleasesItsSnapshotAndStillWritesTheRecordWhenThatFails) {
       scripted(script));
   EXPECT_FALSE(fs::exists(snapshot));
   EXPECT_EQ(record()["state"], "completed");
-  EXPECT_FALSE(files::remove_tree(folder_));
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(folder_));
 
   run(job("The supply chain is cheap.", {{"text_model", "/models/Qwen3-0.6B"}, {"api_snapshot", "not-an-id"}}),
       scripted(script));

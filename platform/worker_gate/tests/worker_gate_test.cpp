@@ -65,7 +65,7 @@ TEST(WorkerGate, TheWorkerExecutableRunsFirstLaunch) {
   auto child = process::spawn(options);
   EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
   EXPECT_TRUE(std::filesystem::is_directory(root));
-  std::filesystem::remove_all(root);
+  EXPECT_FALSE(rovuqx::testing::remove_tree_when_free(root));
   options.argv = {*worker, "no_such_command"};
   options.stderr_mode = process::Stream::Null;
   auto refused = process::spawn(options);
