@@ -413,11 +413,16 @@ Process spawn(const SpawnOptions& options) {
   // A group's leader joins its job before it runs, so that everything it starts is in the job.
   if (options.new_process_group) flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, !inherited.empty(), flags,
-                        environment.empty() ? nullptr : environment.data(), cwd ? cwd->c_str() : nullptr,
-                        &startup.StartupInfo, &started)) {
+  // Under wine on a loaded machine a new process now and then dies in wine's own start-up, before
+  // any of its code, and CreateProcessW answers ERROR_INTERNAL_ERROR: starting it again is safe.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(file->c_str(), line.data(), nullptr, nullptr, !inherited.empty(), flags,
+                         environment.empty() ? nullptr : environment.data(), cwd ? cwd->c_str() : nullptr,
+                         &startup.StartupInfo, &started))
+      break;
     const DWORD error = ::GetLastError();
-    throw failed(system_text(error));
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) throw failed(system_text(error));
+    ::Sleep(20 * attempt);
   }
   Handle process_handle(started.hProcess);
   Handle thread(started.hThread);

@@ -199,7 +199,9 @@ TEST_F(JobProtocol, ACancelWaitsOutsideTheLockAndEndsTheWholeGroup) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(signal_of(*ended), kObeyedStop);
   EXPECT_TRUE(eventually([&] { return gone(helper); })) << "the helper outlived its worker";
-  EXPECT_TRUE(snapshots_gone());
+  // The later job's snapshot goes when a look finds its worker ended, which under load can be
+  // after the cancel's own look.
+  EXPECT_TRUE(eventually([&] { return !table.worker("later").running && snapshots_gone(); }));
 }
 
 // The server's end: every table's jobs end together, adopted ones are asked to stop, and what
