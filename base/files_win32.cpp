@@ -1,8 +1,9 @@
-// The OS side of base/files.h on Windows: wide-character file calls, MoveFileExW for the atomic
-// replacement, reparse points (links, junctions) refused where a link is, volume serial and file
-// index as the file's identity, and private folders whose access list names this user alone.
-// Permission bits have no meaning here: a file takes the access list of its folder, and a private
-// file is private through its private folder.
+// The OS side of base/files.h on Windows: wide-character file calls, a POSIX-semantics rename
+// (MoveFileExW where the system lacks it) for the atomic replacement, reparse points (links,
+// junctions) refused where a link is, volume serial and file index as the file's identity, and
+// private folders whose access list names this user alone. Permission bits have no meaning here:
+// a file takes the access list of its folder, and a private file is private through its private
+// folder.
 #include "base/files.h"
 
 #include <windows.h>
@@ -11,6 +12,8 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -70,15 +73,50 @@ void write_all(HANDLE file, std::string_view data) {
   }
 }
 
-// A reader of another process may hold the target open for a moment without FILE_SHARE_DELETE
-// (a virus scanner, an editor): the rename is tried again for up to a second.
+// Without POSIX semantics a rename over a file fails while anyone holds that file open, even
+// with FILE_SHARE_DELETE (a reader of ours, a virus scanner, an editor): the rename is tried again
+// for up to five seconds, from every 10 ms to every 100 ms.
 bool move_retrying(const fs::path& from, const fs::path& to, DWORD flags, DWORD& error) {
-  for (int attempt = 0;; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
     error = ::GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 20) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
   }
+}
+
+// FILE_RENAME_INFO with the Flags member and FileRenameInfoEx, which the toolchain's headers give
+// only when the program targets Windows 10 1607 and later.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;
+  WCHAR file_name[1];
+};
+static_assert(offsetof(RenameInfoEx, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameInfoEx, file_name_length) == offsetof(FILE_RENAME_INFO, FileNameLength));
+static_assert(offsetof(RenameInfoEx, file_name) == offsetof(FILE_RENAME_INFO, FileName));
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// Renames the open `file` over `to` with POSIX semantics: handles open on the old `to` keep the
+// old file and cannot block the rename. False where the system or the volume lacks it (Windows
+// before 10 1709, FAT volumes, wine); the caller then renames by name.
+bool rename_open_file(HANDLE file, const fs::path& to) {
+  const std::wstring& name = to.native();
+  std::vector<unsigned char> buffer(offsetof(RenameInfoEx, file_name) + (name.size() + 1) * sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root_directory = nullptr;
+  info->file_name_length = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+  std::copy(name.begin(), name.end(), info->file_name);
+  info->file_name[name.size()] = L'\0';
+  return ::SetFileInformationByHandle(file, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 // Writes `path` whole through a temporary file beside it: `fill(handle)` writes its content, then
@@ -91,7 +129,8 @@ void replace_through_temporary(const fs::path& path, bool sync, Fill&& fill, Fai
   Handle file;
   for (int attempt = 0; attempt < 8 && !file; ++attempt) {
     temp = detail::temporary_path(path);
-    file.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    file.reset(
+        ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && ::GetLastError() != ERROR_FILE_EXISTS) fail(system_text(::GetLastError()));
   }
   if (!file) fail(system_text(ERROR_FILE_EXISTS));
@@ -102,8 +141,12 @@ void replace_through_temporary(const fs::path& path, bool sync, Fill&& fill, Fai
       step("fsync", path);
       if (!::FlushFileBuffers(file.get())) throw StepFailure{system_text(::GetLastError())};
     }
-    file.reset();
     step("rename", path);
+    if (rename_open_file(file.get(), fs::absolute(path))) {
+      if (sync && !::FlushFileBuffers(file.get())) throw StepFailure{system_text(::GetLastError())};
+      return;
+    }
+    file.reset();
     DWORD error = 0;
     if (!move_retrying(temp, path, MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0), error)) {
       throw StepFailure{system_text(error)};

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/testing/testing.h"
@@ -56,6 +58,30 @@ TEST(FilesWin32, AtomicTextReplacesTheWholeFileAndAFailedStepLeavesItAsItWas) {
     testing::set_fault_hook({});
     EXPECT_EQ(read_text(path, json::Bom::Forbidden), "new content") << failing;
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A reader elsewhere may hold the file for a while (another process reading the same settings, a
+// virus scanner): the replacement waits it out, or passes it where the system renames with
+// POSIX semantics, and the reader keeps reading what it opened.
+TEST(FilesWin32, AReplacementWaitsOutAReaderHoldingTheFileForTwoSeconds) {
+  TempDir dir(false);
+  const fs::path path = dir / "profiles.json";
+  atomic_text(path, "old");
+  HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    char held[8] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(::ReadFile(reader, held, sizeof held, &got, nullptr));
+    EXPECT_EQ(std::string(held, got), "old");
+    ::CloseHandle(reader);
+  });
+  EXPECT_NO_THROW(atomic_text(path, "new"));
+  release.join();
+  EXPECT_EQ(read_text(path, json::Bom::Forbidden), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
