@@ -710,7 +710,8 @@ void RenderDocument(Session& session, rt::IPdfDocument* pdf, IInspectable* optio
     }
   } library;
   if (library.module == nullptr) throw HrError{E_NOINTERFACE};
-  auto create = reinterpret_cast<rt::PdfCreateRendererFn>(::GetProcAddress(library.module, "PdfCreateRenderer"));
+  auto create = reinterpret_cast<rt::PdfCreateRendererFn>(
+      reinterpret_cast<void*>(::GetProcAddress(library.module, "PdfCreateRenderer")));
   if (create == nullptr) throw HrError{E_NOINTERFACE};
   ComPtr<rt::IPdfRendererNative> renderer;
   Check(create(dxgi.Get(), renderer.GetAddressOf()));

@@ -142,7 +142,7 @@ TEST(GdiPrinting, BandsReproduceThePage) {
   ASSERT_EQ(band, 256);
   std::vector<std::string> tiles;
   for (int y = 0; y < h; y += band) {
-    for (const auto [x, width] : {std::pair{0, 8192}, {8192, 8192}, {16384, 3616}}) {
+    for (const auto& [x, width] : {std::pair{0, 8192}, {8192, 8192}, {16384, 3616}}) {
       tiles.push_back("Tile " + std::to_string(ox + x) + "," + std::to_string(oy + y) + " " + std::to_string(width) +
                       "x" + std::to_string(std::min(band, h - y)));
     }

@@ -164,7 +164,9 @@ class JobKinds : public ::testing::Test {
       ids.push_back(json::text_or_empty(started, "id"));
       // The conversion takes the local-inference lock at its start or refuses, while a trial waits
       // for it: the conversion is at its provider before the others start.
-      if (i == 0) EXPECT_TRUE(eventually([&] { return calls_ >= 1; })) << "the conversion's call";
+      if (i == 0) {
+        EXPECT_TRUE(eventually([&] { return calls_ >= 1; })) << "the conversion's call";
+      }
     }
     EXPECT_TRUE(eventually([&] { return calls_ >= 5; })) << "calls: " << calls_;
     held_ = locks::ByteLock::try_acquire(lock_file_);  // else a job of the others holds it: the turn waits all the same

@@ -309,7 +309,9 @@ TEST_F(JobsRoutes, AStatusReadWhileACancelEndsItsWorkerSaysCancelled) {
     const Json status = job_status(id, work_ / "none.json", out, [&] { return gone; });
     EXPECT_EQ(status["state"], "failed");
     EXPECT_EQ(status["phase"], stopping ? "cancelled" : "error");
-    if (stopping) EXPECT_EQ(status["message"], "任务已取消");
+    if (stopping) {
+      EXPECT_EQ(status["message"], "任务已取消");
+    }
     EXPECT_EQ(files::read_json(out / "status.json", json::Bom::Forbidden)["phase"], status["phase"]);
   }
 }

@@ -223,7 +223,10 @@ TEST_F(ServerConversions, ConvertsOnAFreshDataRootAndItsJobsEndWithIt) {
 
   const Json job = post(big, work / "big");
   ASSERT_TRUE(job.contains("id")) << job.dump();
-  const Json running = wait_for(job["id"], [](const Json& s) { return s.value("page_completed", 0) >= 1; });
+  // The worker's own record of its start is enough: reading a thousand pages' layout before the
+  // first page can take a minute under wine and load.
+  const Json running = wait_for(
+      job["id"], [](const Json& s) { return s.value("state", "") == "running" && s.value("worker_pid", 0) > 0; });
   const int worker = running["worker_pid"];
   owner_.kill();
   owner_.wait(10s);

@@ -654,7 +654,9 @@ TEST_F(JobTest, PageWorkersWriteTheOutputsOfOneWorker) {
       EXPECT_TRUE(runs[1].count(name) && runs[1].at(name) == bytes) << name;
       crops += name.rfind("formula-p", 0) == 0 || name.rfind("figure-p", 0) == 0 || name.rfind("vector-p", 0) == 0;
     }
-    if (std::string(fixture) == "math_paper.pdf") EXPECT_GT(crops, 6u);
+    if (std::string(fixture) == "math_paper.pdf") {
+      EXPECT_GT(crops, 6u);
+    }
     EXPECT_EQ(issues[0], issues[1]);
   }
 }

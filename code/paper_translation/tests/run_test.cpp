@@ -260,7 +260,9 @@ TEST_F(RunTest, ASecondRunTakesEveryUnitFromTheCache) {
   EXPECT_TRUE(
       fs::exists(out / "translation-previous" / ("paper.zh-" + hash::sha256_hex(published).substr(0, 12) + ".md")));
   for (const Json& record : state()["units"])
-    if (record["state"] == "accepted") EXPECT_TRUE(record["cache"].get<bool>());
+    if (record["state"] == "accepted") {
+      EXPECT_TRUE(record["cache"].get<bool>());
+    }
 }
 
 TEST_F(RunTest, RunKeyFollowsTheTextAndTheLocalWeights) {
@@ -545,8 +547,9 @@ TEST_F(RunTest, AReaderNeverSeesAPartialFile) {
         EXPECT_TRUE(text.ends_with("\n\nWe conclude.\n") || text.ends_with(last + "\n")) << text.size();
         ++reads;
       }
-      if (fs::exists(out / "translation-state.json", ec))
+      if (fs::exists(out / "translation-state.json", ec)) {
         EXPECT_NO_THROW(json::parse(files::read_bytes(out / "translation-state.json")).at("run_key"));
+      }
     }
   });
   run(model);

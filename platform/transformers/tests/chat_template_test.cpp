@@ -208,15 +208,17 @@ TEST(ChatTemplate, RendersAsJinjaDoes) {
     const Json& context = c.contains("context") ? c["context"] : table["base_context"];
     try {
       const std::string got = ChatTemplate(source).render(context);
-      if (c.contains("error"))
+      if (c.contains("error")) {
         ADD_FAILURE() << "rendered \"" << got << "\" where Jinja raised " << c["error"].get<std::string>();
-      else
+      } else {
         EXPECT_EQ(got, c["expected"].get<std::string>()) << source;
+      }
     } catch (const ValueError& e) {
-      if (!c.contains("error"))
+      if (!c.contains("error")) {
         ADD_FAILURE() << e.what() << "\n" << source;
-      else if (c["error"] == "raise_exception")
+      } else if (c["error"] == "raise_exception") {
         EXPECT_EQ(std::string(e.what()), "聊天模板拒绝了这组消息：" + c["message"].get<std::string>());
+      }
     }
   }
 }

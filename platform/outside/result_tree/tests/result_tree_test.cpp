@@ -47,15 +47,15 @@ TEST(ResultTree, RepublishingWritesOnlyChangedFiles) {
   EXPECT_EQ(files::read_bytes(dir / "pub" / "paper.en.md"), "# B\n");
 }
 
+// Mode bits and symbolic links: what Windows has instead (access lists; links that need a
+// privilege to make) is base's to test there.
+#ifndef _WIN32
 std::set<std::string> names(const std::filesystem::path& folder) {
   std::set<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) out.insert(entry.path().filename().string());
   return out;
 }
 
-// Mode bits and symbolic links: what Windows has instead (access lists; links that need a
-// privilege to make) is base's to test there.
-#ifndef _WIN32
 unsigned bits(const std::filesystem::path& file) {
   struct stat st;
   EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
