@@ -129,8 +129,10 @@ void replace_through_temporary(const fs::path& path, bool sync, Fill&& fill, Fai
   Handle file;
   for (int attempt = 0; attempt < 8 && !file; ++attempt) {
     temp = detail::temporary_path(path);
-    file.reset(
-        ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Shared for reading and deletion: after the rename by handle this handle is open on `path`
+    // until it closes, and readers and the next replacement must not fail on it meanwhile.
+    file.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && ::GetLastError() != ERROR_FILE_EXISTS) fail(system_text(::GetLastError()));
   }
   if (!file) fail(system_text(ERROR_FILE_EXISTS));
