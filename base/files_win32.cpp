@@ -120,9 +120,10 @@ bool rename_open_file(HANDLE file, const fs::path& to) {
 }
 
 // Writes `path` whole through a temporary file beside it: `fill(handle)` writes its content, then
-// FlushFileBuffers (with `sync`), close, and a rename over `path` that reaches the disk before it
-// returns. Any failure removes the temporary and calls `fail` with the reason; `path` keeps what
-// it held. A link named `path` is replaced, never written through.
+// FlushFileBuffers (with `sync`) and a rename over `path` that reaches the disk before it returns
+// (by the open handle where the system can, else by name after the close). Any failure removes
+// the temporary and calls `fail` with the reason; `path` keeps what it held. A link named `path`
+// is replaced, never written through.
 template <class Fill, class Fail>
 void replace_through_temporary(const fs::path& path, bool sync, Fill&& fill, Fail&& fail) {
   fs::path temp;
@@ -144,7 +145,9 @@ void replace_through_temporary(const fs::path& path, bool sync, Fill&& fill, Fai
       if (!::FlushFileBuffers(file.get())) throw StepFailure{system_text(::GetLastError())};
     }
     step("rename", path);
-    if (rename_open_file(file.get(), fs::absolute(path))) {
+    std::error_code unresolved;
+    const fs::path target = fs::absolute(path, unresolved);
+    if (!unresolved && rename_open_file(file.get(), target)) {
       if (sync && !::FlushFileBuffers(file.get())) throw StepFailure{system_text(::GetLastError())};
       return;
     }
